@@ -1,0 +1,9 @@
+# Warnings and sanitizers shared by every target of the project.
+add_compile_options(-Wall -Wextra -Wformat=2 -Wformat-security -Wshadow=local
+                    -Wno-missing-field-initializers)
+
+if(WORDWHIRL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
