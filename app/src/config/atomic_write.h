@@ -1,0 +1,23 @@
+#pragma once
+// Replacing a file whole: the bytes go to a temporary file beside the target,
+// reach the disk, and are renamed over the target.
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace wordwhirl {
+
+// The temporary file for `target`: its extension replaced by "json.tmp"
+// (config.json -> config.json.tmp, history.jsonl -> history.json.tmp, a
+// name without extension gets ".json.tmp").
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Writes `bytes` to the temporary file, flushes it to disk and renames it
+// over `target`. Writers of the same target take turns. On failure the
+// temporary file is removed, the target is left as it was, and the error is
+// "could not save {target}: {system error}".
+Outcome write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace wordwhirl

@@ -1,0 +1,27 @@
+#pragma once
+// UTF-8 decoding with replacement, the white space the settings trim, and
+// quoting texts for messages.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wordwhirl {
+
+// The code points of `text`; every byte that starts no valid sequence
+// becomes U+FFFD.
+std::vector<char32_t> utf8_decode(std::string_view text);
+void utf8_append(std::string& out, char32_t code_point);
+bool utf8_valid(std::string_view text);
+
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t code_point);
+// `text` without Unicode white space at either end.
+std::string trim_unicode_space(std::string_view text);
+
+// The text in double quotes, with backslash escapes for quotes, backslashes
+// and control characters, as messages and log lines show a rejected value.
+std::string quote_text(std::string_view text);
+
+}  // namespace wordwhirl

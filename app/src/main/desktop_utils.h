@@ -1,0 +1,28 @@
+#pragma once
+// Small desktop routines the hotkey path and the page commands share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.h"
+#include "platform/result.h"
+
+namespace wordwhirl {
+
+// The lower-cased file name of the foreground process's executable, such
+// as "code"; none when nothing is in front, the process is `skip_pid` (the
+// application itself) or cannot be queried.
+std::optional<std::string> foreground_exe(platform::Desktop& desktop, std::uint32_t skip_pid);
+
+// Opens a folder or file with the desktop's opener (xdg-open), `target` as
+// its one argument and no shell in between, without waiting for it.
+// Error: "could not open {target}: {system error}".
+Outcome open_in_explorer(platform::Desktop& desktop, std::string_view target);
+
+// "#RRGGBB" (blanks around it allowed, hex digits in either case) as a
+// colour reference 0x00BBGGRR; none for anything else.
+std::optional<std::uint32_t> parse_hex_colour(std::string_view text);
+
+}  // namespace wordwhirl

@@ -1,0 +1,32 @@
+// The application context of the program: the manifest and pages embedded
+// at build time.
+
+#include <string>
+
+#include "embedded_assets.h"
+#include "main/log_line.h"
+#include "main/manifest_context.h"
+#include "main/services.h"
+
+namespace wordwhirl {
+namespace {
+
+std::optional<std::string> embedded_page(std::string_view path) {
+  auto found = ui::find_asset(path);
+  if (found.outcome == ui::AssetLookup::Outcome::corrupt) {
+    write_stderr_line("[wordwhirl] embedded page " + std::string(path) + " is damaged: " + found.error);
+  }
+  if (found.outcome != ui::AssetLookup::Outcome::found) return std::nullopt;
+  return std::string(found.bytes.begin(), found.bytes.end());
+}
+
+}  // namespace
+
+Result<platform::AppContext> generated_context() {
+  auto icon = ui::window_icon_rgba();
+  return context_from_manifest(ui::application_manifest_json(), embedded_page,
+                               std::vector<std::uint8_t>(icon.begin(), icon.end()),
+                               ui::kWindowIconSize);
+}
+
+}  // namespace wordwhirl

@@ -1,0 +1,10 @@
+#include "main/app_hooks.h"
+#include "main/services.h"
+#include "main/startup.h"
+#include "platform/shell.h"
+
+int main() {
+  using namespace wordwhirl;
+  StartupParts parts{generated_context, shortcut_handler, dispatch_command, app_setup};
+  return run_application(platform::create_desktop_shell(), parts);
+}

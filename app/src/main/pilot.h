@@ -1,0 +1,61 @@
+#pragma once
+// The application state: one record for the life of the process, kept in the
+// shell's managed state, each part behind its own lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/capture_command.h"
+#include "main/channel.h"
+#include "main/guarded.h"
+#include "main/services.h"
+#include "platform/shell.h"
+#include "platform/shortcut.h"
+
+namespace wordwhirl {
+
+struct HoldState {
+  // Set exactly while a recording is under way.
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  // True between a handled key-down and the next key-up (suppresses repeats).
+  bool key_down = false;
+};
+
+struct HotkeyState {
+  platform::FunctionKey code = platform::FunctionKey::F9;
+  bool registered = false;
+};
+
+struct DownloadProgress {
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+};
+
+// Whoever needs both `registered_hotkey` and `hold` takes
+// `registered_hotkey` first.
+struct Pilot {
+  explicit Pilot(Sender<CaptureCommand> capture) : capture_tx(std::move(capture)) {}
+
+  const Sender<CaptureCommand> capture_tx;
+  Guarded<HoldState> hold;
+  Guarded<std::shared_ptr<SharedEngine>> engine;  // null: none loaded
+  Guarded<std::optional<std::string>> engine_error;
+  Guarded<std::string> history_query;
+  Guarded<std::optional<std::string>> last_foreground_exe;
+  Guarded<std::uint64_t> bar_generation;
+  Guarded<std::optional<DownloadProgress>> download_progress;
+  Guarded<HotkeyState> registered_hotkey;
+  Guarded<InsertMethod> insert_method{InsertMethod::TypistText};
+  std::atomic<bool> model_loading{false};
+};
+
+// The application's Pilot; null before start-up has placed it.
+inline std::shared_ptr<Pilot> pilot_of(const platform::AppHandle& app) {
+  return app->state().get<Pilot>();
+}
+
+}  // namespace wordwhirl

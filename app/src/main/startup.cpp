@@ -1,0 +1,96 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "main/log_line.h"
+#include "main/pilot.h"
+#include "main/services.h"
+
+namespace wordwhirl {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  write_stderr_line("wordwhirl: " + message);
+  std::exit(kFatalExitCode);
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+Sender<CaptureCommand> start_capture_thread() {
+  auto [sender, receiver] = make_channel<CaptureCommand>();
+  try {
+    std::thread([commands = std::move(receiver)]() mutable {
+      name_this_thread("brindle-capture");
+      capture_thread(std::move(commands));
+    }).detach();
+  } catch (const std::exception& error) {
+    fatal(std::string("spawn capture thread: ") + error.what());
+  }
+  return std::move(sender);
+}
+
+struct ContextJob {
+  const ContextBuilder* build;
+  std::optional<Result<platform::AppContext>> result;
+};
+
+void* build_context_on_thread(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  try {
+    job->result.emplace((*job->build)());
+  } catch (const std::exception& error) {
+    job->result.emplace(fail(error.what()));
+  } catch (...) {
+    job->result.emplace(fail("unknown failure"));
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+platform::AppContext build_context(const ContextBuilder& build) {
+  ContextJob job{&build, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextBuilderStack);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, build_context_on_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) fatal(std::string("spawn context builder thread: ") + std::strerror(error));
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    write_stderr_line("wordwhirl: the generated context failed during its creation: " +
+                      (job.result ? job.result->error() : std::string("no result")));
+    std::exit(kFatalExitCode);
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+int run_application(const platform::AppHandle& shell, const StartupParts& parts) {
+  auto capture = start_capture_thread();
+  shell->state().manage(std::make_shared<Pilot>(std::move(capture)));
+  std::weak_ptr<platform::Shell> weak_shell = shell;
+  shell->shortcut().set_handler([weak_shell, handler = parts.shortcut_handler](
+                                    const platform::ShortcutEvent& event) {
+    if (auto app = weak_shell.lock()) handler(app, event);
+  });
+  shell->state().manage(std::make_shared<Pending>());
+  shell->set_command_handler(parts.dispatch_command);
+  shell->set_setup(parts.app_setup);
+  platform::AppContext context = build_context(parts.build_context);
+  register_updater(*shell, context);
+  auto ran = shell->run(std::move(context));
+  if (!ran) fatal("the shell failed: " + ran.error());
+  return 0;
+}
+
+}  // namespace wordwhirl

@@ -1,0 +1,276 @@
+#include "platform/linux/web_window.h"
+
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/invocation_key.h"
+#include "platform/linux/on_main_thread.h"
+#include "platform/linux/page_scheme.h"
+#include "platform/linux/script_reply.h"
+#include "platform/linux/x11_work_area.h"
+
+namespace wordwhirl::platform::gtk {
+namespace {
+
+Error closed_error(const std::string& label) { return fail("the window " + label + " is closed"); }
+
+void set_icon(GtkWindow* window, const AppContext& context) {
+  std::size_t expected = static_cast<std::size_t>(context.icon_width) * context.icon_height * 4;
+  if (context.icon_width <= 0 || context.icon_height <= 0 || context.icon_rgba.size() != expected) return;
+  GBytes* pixels = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                              context.icon_height, context.icon_width * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(pixels);
+}
+
+// A see-through window needs an ARGB visual, which only a compositor blends.
+void make_transparent_if_composited(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+  if (visual == nullptr || !gdk_screen_is_composited(screen)) return;
+  gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+}
+
+bool is_external_link(const char* address) {
+  return g_str_has_prefix(address, "https://") || g_str_has_prefix(address, "http://") ||
+         g_str_has_prefix(address, "mailto:");
+}
+
+}  // namespace
+
+WebWindow::WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWebContext* web,
+                     WindowServices services)
+    : spec_(spec), services_(std::move(services)) {
+  build_window(context);
+  build_web_view(web);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  // The X window exists from the start, shown or not, so that its monitor
+  // and size can be asked for before it is first shown.
+  gtk_widget_realize(window_);
+  if (spec_.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(view_, page_address(spec_.page).c_str());
+}
+
+WebWindow::~WebWindow() {
+  // GTK may only be touched on its own thread; elsewhere the process is ending.
+  if (window_ != nullptr && services_.queue->on_main_thread()) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+void WebWindow::build_window(const AppContext& context) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, spec_.title.c_str());
+  gtk_window_set_default_size(window, spec_.width, spec_.height);
+  if (spec_.resizable) {
+    if (spec_.min_width || spec_.min_height) {
+      GdkGeometry limits{};
+      limits.min_width = spec_.min_width.value_or(0);
+      limits.min_height = spec_.min_height.value_or(0);
+      gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    }
+  } else {
+    gtk_widget_set_size_request(window_, spec_.width, spec_.height);
+    gtk_window_set_resizable(window, FALSE);
+  }
+  gtk_window_set_decorated(window, spec_.decorations ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, spec_.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, spec_.focused_on_create && spec_.focusable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, spec_.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, spec_.in_taskbar ? FALSE : TRUE);
+  gtk_window_set_skip_pager_hint(window, spec_.in_taskbar ? FALSE : TRUE);
+  if (spec_.transparent) make_transparent_if_composited(window_);
+  set_icon(window, context);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void WebWindow::build_web_view(WebKitWebContext* web) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* const own_pages[] = {"wordwhirl://*/*", nullptr};
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridge_script(invocation_key()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                       content, nullptr));
+  g_object_unref(content);
+  if (spec_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->view_ != nullptr) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view_);
+    g_signal_handlers_disconnect_by_data(content, window);
+    g_signal_handlers_disconnect_by_data(window->view_, window);
+  }
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+  if (window->services_.closed) window->services_.closed(window->spec_.label);
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const char* address = window->view_ != nullptr ? webkit_web_view_get_uri(window->view_) : nullptr;
+  if (address == nullptr || !is_own_page_address(address)) {
+    std::fprintf(stderr, "[wordwhirl] refused a page command from outside the app's pages\n");
+    webkit_script_message_reply_return_error_message(reply, "commands are open to the app's own pages only");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  Result<BridgeCall> call = read_bridge_message(text != nullptr ? text : "", invocation_key());
+  g_free(text);
+  if (!call) {
+    std::fprintf(stderr, "[wordwhirl] refused a page command: %s\n", call.error().c_str());
+    JSCValue* refusal = jsc_value_new_string(jsc_value_get_context(message),
+                                             reply_with_error(call.error()).c_str());
+    webkit_script_message_reply_return_value(reply, refusal);
+    g_object_unref(refusal);
+    return TRUE;
+  }
+  CommandReply answer = make_command_reply(window->services_.queue, message, reply, call.value().command);
+  window->services_.deliver_command(std::move(call.value()), std::move(answer));
+  return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: accept
+  auto* window = static_cast<WebWindow*>(self);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (address == nullptr) address = "";
+  bool own = is_own_page_address(address);
+  if (own && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Another origin, or a new window: stays out of the app. A link the user
+  // followed opens in the system's browser instead.
+  webkit_policy_decision_ignore(decision);
+  bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                  webkit_navigation_action_is_user_gesture(action);
+  if (!own && followed && is_external_link(address) && window->services_.open_externally) {
+    window->services_.open_externally(address);
+  }
+  return TRUE;
+}
+
+void WebWindow::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+int WebWindow::scale() const { return window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1; }
+
+// Every change goes through the queue, the main thread's own too, so that
+// changes reach the window in the order they were asked for from any thread
+// (a hide queued by a worker never overtakes a later show).
+Outcome WebWindow::change(std::function<void(GtkWidget* window)> action) {
+  if (services_.queue->on_main_thread() && window_ == nullptr) return closed_error(spec_.label);
+  services_.queue->post([self = shared_from_this(), action = std::move(action)] {
+    if (self->window_ != nullptr) action(self->window_);
+  });
+  return success();
+}
+
+Outcome WebWindow::show() {
+  return change([](GtkWidget* window) { gtk_widget_show(window); });
+}
+
+Outcome WebWindow::hide() {
+  return change([](GtkWidget* window) { gtk_widget_hide(window); });
+}
+
+Outcome WebWindow::set_position(PhysicalPosition position) {
+  return change([this, position](GtkWidget* window) {
+    int s = scale();
+    gtk_window_move(GTK_WINDOW(window), position.x / s, position.y / s);
+  });
+}
+
+Outcome WebWindow::set_ignore_cursor_events(bool ignore) {
+  return change([ignore](GtkWidget* window) {
+    if (!ignore) {
+      gtk_widget_input_shape_combine_region(window, nullptr);
+      return;
+    }
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, nothing);
+    cairo_region_destroy(nothing);
+  });
+}
+
+Outcome WebWindow::set_frame_style(const FrameStyle& style) {
+  // The window manager draws the title bar; the one hint X gives it is the
+  // dark or light variant. The colours themselves stay the theme's.
+  return change([dark = style.dark](GtkWidget* window) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (native != nullptr && GDK_IS_X11_WINDOW(native)) {
+      char variant[8];
+      std::strcpy(variant, dark ? "dark" : "light");
+      gdk_x11_window_set_theme_variant(native, variant);
+    }
+  });
+}
+
+Result<PhysicalSize> WebWindow::outer_size() {
+  return ask_main_thread(*services_.queue, [self = shared_from_this()]() -> Result<PhysicalSize> {
+    if (self->window_ == nullptr) return closed_error(self->spec_.label);
+    int s = self->scale();
+    GdkWindow* native = gtk_widget_get_window(self->window_);
+    if (native != nullptr && gtk_widget_get_mapped(self->window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(native, &frame);
+      return PhysicalSize{frame.width * s, frame.height * s};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+    return PhysicalSize{width * s, height * s};
+  });
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  return ask_main_thread(*services_.queue, [self = shared_from_this()]() -> Result<std::optional<Monitor>> {
+    if (self->window_ == nullptr) return closed_error(self->spec_.label);
+    GdkWindow* native = gtk_widget_get_window(self->window_);
+    if (native == nullptr) return std::optional<Monitor>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+    if (monitor == nullptr) return std::optional<Monitor>();
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    int s = gdk_monitor_get_scale_factor(monitor);
+    x11::Rect whole{static_cast<long>(area.x) * s, static_cast<long>(area.y) * s,
+                    static_cast<long>(area.width) * s, static_cast<long>(area.height) * s};
+    x11::Rect work = self->services_.x_queries->with_display(
+        [&](Display* display) { return display != nullptr ? x11::monitor_work_area(display, whole) : whole; });
+    Monitor answer;
+    answer.work_position = {static_cast<std::int32_t>(work.x), static_cast<std::int32_t>(work.y)};
+    answer.work_size = {static_cast<std::int32_t>(work.width), static_cast<std::int32_t>(work.height)};
+    answer.scale_factor = s;
+    return std::optional<Monitor>(answer);
+  });
+}
+
+}  // namespace wordwhirl::platform::gtk

@@ -1,0 +1,73 @@
+#pragma once
+// One manifest window: a GTK window holding a web view on the app's pages.
+//
+// Created and driven on the GTK main thread. Changes (show, hide, move, input
+// shape) are queued in the order asked, from any thread, without waiting;
+// questions (size, monitor) wait for the main thread's answer.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/app_context.h"
+#include "platform/linux/bridge_protocol.h"
+#include "platform/linux/main_thread_queue.h"
+#include "platform/linux/x11_connection.h"
+#include "platform/shell.h"
+
+namespace wordwhirl::platform::gtk {
+
+struct WindowServices {
+  std::shared_ptr<MainThreadQueue> queue;
+  std::shared_ptr<x11::SharedConnection> x_queries;
+  // A page command that passed the bridge's checks.
+  std::function<void(BridgeCall call, CommandReply reply)> deliver_command;
+  // An address outside the app that the user asked to follow.
+  std::function<void(const std::string& address)> open_externally;
+  // The window was closed by the user or the system.
+  std::function<void(const std::string& label)> closed;
+};
+
+class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  // On the main thread: builds the window and starts loading its page.
+  WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWebContext* web,
+            WindowServices services);
+  ~WebWindow() override;
+
+  std::string label() const override { return spec_.label; }
+  Outcome show() override;
+  Outcome hide() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<PhysicalSize> outer_size() override;
+  Outcome set_position(PhysicalPosition position) override;
+  Outcome set_ignore_cursor_events(bool ignore) override;
+  Outcome set_frame_style(const FrameStyle& style) override;
+
+  // Main thread only: runs a script in the page; nothing comes back.
+  void run_script(const std::string& script);
+  // Main thread only: the web view while the window is open, else null.
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  void build_window(const AppContext& context);
+  void build_web_view(WebKitWebContext* web);
+  Outcome change(std::function<void(GtkWidget* window)> action);
+  int scale() const;
+
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+
+  WindowSpec spec_;
+  WindowServices services_;
+  GtkWidget* window_ = nullptr;  // null once closed
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace wordwhirl::platform::gtk

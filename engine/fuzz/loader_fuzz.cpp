@@ -1,0 +1,100 @@
+// Drives the model loader through the public API over arbitrary bytes: file
+// sniffing, ggml's GGUF parse, the engine's metadata readers (through a
+// stand-in architecture that reads every common key), the role check and the
+// capability copy. Any crash, leak or undefined behaviour is a finding; every
+// input must end in a status.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "auralis.h"
+#include "ggml.h"
+#include "base/gguf_readers.h"
+#include "base/log.h"
+#include "runtime/model.h"
+#include "runtime/model_file.h"
+#include "runtime/model_readers.h"
+#include "runtime/registry.h"
+
+namespace {
+
+struct FuzzModel : auralis_model {};
+
+// Reads what a speech architecture's loader reads of the common keys.
+auralis_status fuzz_load(const auralis::ModelFile* file, const auralis_model_params* /*params*/,
+                         auralis_model** out) {
+    auto* model = new FuzzModel();
+    *out = model;
+    model->variant = file->variant;
+    const gguf_context* ctx = file->gguf;
+    auralis_status status = auralis::read_capability_flags(ctx, &model->caps);
+    if (status != AURALIS_STATUS_OK) return status;
+    status = auralis::read_language_lists(ctx, model);
+    if (status != AURALIS_STATUS_OK) return status;
+    uint32_t rate = 0;
+    status = auralis::gguf_req_u32(ctx, "stt.frontend.sample_rate", "fuzz", rate);
+    if (status != AURALIS_STATUS_OK) return status;
+    model->caps.sample_rate = static_cast<int32_t>(rate);
+    int32_t timestamps = 0;
+    status = auralis::gguf_opt_i32(ctx, "stt.capability.timestamps", "fuzz", 1, timestamps);
+    if (status != AURALIS_STATUS_OK) return status;
+    model->caps.timestamps = timestamps;
+    std::vector<int32_t> ids;
+    auralis::gguf_get_i32_array(ctx, "tokenizer.ggml.token_type", ids);
+    std::vector<std::string> tokens;
+    auralis::gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status fuzz_init(auralis_model*, const auralis_session_params*, auralis_session**) {
+    return AURALIS_STATUS_NOT_IMPLEMENTED;
+}
+
+auralis_status fuzz_run(auralis_session*, const float*, int32_t, const auralis_run_params*) {
+    return AURALIS_STATUS_NOT_IMPLEMENTED;
+}
+
+const auralis::arch_ops kFuzzAsr{.name = "parakeet", .load_model = &fuzz_load, .init_context = &fuzz_init,
+                                 .run = &fuzz_run};
+const auralis::arch_ops kFuzzVad{.name = "silero_vad", .load_model = &fuzz_load};
+const auralis::arch_ops* const kRecords[] = {&kFuzzAsr, &kFuzzVad};
+
+// The bytes live in an anonymous in-memory file reached through /proc.
+struct MemoryFile {
+    int fd = memfd_create("auralis-fuzz", 0);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    bool hold(const uint8_t* data, size_t size) const {
+        if (fd < 0 || ftruncate(fd, 0) != 0) return false;
+        return size == 0 || pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const MemoryFile file;
+    static const auralis::ArchTable table{std::span<const auralis::arch_ops* const>(kRecords), nullptr, nullptr};
+    static const auralis::ScopedArchTable scope(table);
+    static const bool quiet = (auralis::set_log_sink(&auralis::log_discard, nullptr),
+                               ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr), true);
+    (void)quiet;
+    if (!file.hold(data, size)) return 0;
+    auralis_model* model = nullptr;
+    const auralis_status status = auralis_model_load_file(file.path.c_str(), nullptr, &model);
+    if ((status == AURALIS_STATUS_OK) != (model != nullptr)) __builtin_trap();
+    if (model != nullptr) {
+        auralis_capabilities caps;
+        auralis_capabilities_init(&caps);
+        auralis_model_get_capabilities(model, &caps);
+        for (int32_t i = 0; i < caps.n_languages; ++i) {
+            if (caps.languages[i] == nullptr) __builtin_trap();
+        }
+        auralis_model_free(model);
+    }
+    return 0;
+}

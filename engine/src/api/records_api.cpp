@@ -1,0 +1,102 @@
+// Record initialisers, status texts and the version.
+#include <cstring>
+
+#include "auralis.h"
+#include "runtime/records.h"
+
+namespace {
+
+template <class T>
+void zero_with_size(T* record) {
+    std::memset(static_cast<void*>(record), 0, sizeof(T));
+    record->struct_size = sizeof(T);
+}
+
+}  // namespace
+
+extern "C" {
+
+void auralis_model_params_init(auralis_model_params* params) {
+    if (params != nullptr) *params = auralis::default_model_params();
+}
+
+void auralis_session_params_init(auralis_session_params* params) {
+    if (params != nullptr) *params = auralis::default_session_params();
+}
+
+void auralis_run_params_init(auralis_run_params* params) {
+    if (params == nullptr) return;
+    zero_with_size(params);
+    params->timestamps = AURALIS_TIMESTAMPS_AUTO;
+    params->arch_option = -1;
+}
+
+void auralis_whisper_run_ext_init(auralis_whisper_run_ext* ext) {
+    if (ext == nullptr) return;
+    zero_with_size(ext);
+    ext->tag = AURALIS_TAG_WHRN;
+    ext->max_context_tokens = 223;
+    ext->temperature_increment = 0.2f;
+    ext->compression_ratio_threshold = 2.4f;
+    ext->logprob_threshold = -1.0f;
+    ext->no_speech_threshold = 0.6f;
+    ext->max_initial_timestamp = 1.0f;
+}
+
+void auralis_capabilities_init(auralis_capabilities* caps) {
+    if (caps != nullptr) zero_with_size(caps);
+}
+
+void auralis_timings_init(auralis_timings* timings) {
+    if (timings != nullptr) zero_with_size(timings);
+}
+
+void auralis_token_info_init(auralis_token_info* info) {
+    if (info != nullptr) zero_with_size(info);
+}
+
+void auralis_word_info_init(auralis_word_info* info) {
+    if (info != nullptr) zero_with_size(info);
+}
+
+void auralis_segment_info_init(auralis_segment_info* info) {
+    if (info != nullptr) zero_with_size(info);
+}
+
+void auralis_speaker_turn_info_init(auralis_speaker_turn_info* info) {
+    if (info != nullptr) zero_with_size(info);
+}
+
+const char* auralis_status_string(auralis_status status) {
+    static const char* const kTexts[] = {
+        "ok",
+        "invalid argument",
+        "not implemented",
+        "file not found",
+        "gguf load error",
+        "unsupported architecture",
+        "unsupported variant",
+        "out of memory",
+        "backend error",
+        "sample rate mismatch",
+        "unsupported language",
+        "unsupported task",
+        "unsupported timestamp granularity",
+        "aborted by callback",
+        "caller-owned struct missing or has bad struct_size",
+        "model does not support runtime PNC control (reserved; not currently returned)",
+        "model does not support runtime ITN control (reserved; not currently returned)",
+        "input audio too long for model context",
+        "output truncated: decode hit the context/generation cap before end-of-stream",
+        "output repetition: decode stopped when the output began repeating itself",
+        "model does not serve the requested role",
+        "input audio too short",
+    };
+    const auto index = static_cast<int32_t>(status);
+    if (index < 0 || index >= static_cast<int32_t>(sizeof kTexts / sizeof kTexts[0])) return "unknown status";
+    return kTexts[index];
+}
+
+const char* auralis_version(void) { return AURALIS_VERSION; }
+
+}  // extern "C"

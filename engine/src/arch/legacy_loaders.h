@@ -1,0 +1,14 @@
+// The loaders of the two legacy file formats (the "ggml" magic of older
+// Whisper files and the tagged Silero VAD file). Null while this build
+// cannot read the format; loading such a file then answers "not
+// implemented". The Whisper and Silero folders set them when they land.
+#pragma once
+
+#include "runtime/arch_ops.h"
+
+namespace auralis {
+
+inline constexpr LegacyLoadHook kWhisperBinLoader = nullptr;
+inline constexpr LegacyLoadHook kSileroLegacyLoader = nullptr;
+
+}  // namespace auralis

@@ -1,0 +1,27 @@
+#include "arch/name_only_records.h"
+
+namespace auralis::name_only {
+
+const arch_ops parakeet{.name = "parakeet"};
+const arch_ops cohere_asr{.name = "cohere_asr"};
+const arch_ops canary{.name = "canary"};
+const arch_ops qwen3_asr{.name = "qwen3_asr"};
+const arch_ops voxtral{.name = "voxtral"};
+const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
+const arch_ops canary_qwen{.name = "canary_qwen"};
+const arch_ops whisper{.name = "whisper"};
+const arch_ops moonshine{.name = "moonshine"};
+const arch_ops moonshine_streaming{.name = "moonshine_streaming"};
+const arch_ops sensevoice{.name = "sensevoice"};
+const arch_ops funasr_nano{.name = "funasr_nano"};
+const arch_ops gigaam{.name = "gigaam"};
+const arch_ops granite_speech{.name = "granite_speech"};
+const arch_ops granite_speech_nar{.name = "granite_speech_nar"};
+const arch_ops medasr{.name = "medasr"};
+const arch_ops moss{.name = "moss"};
+const arch_ops sortformer{.name = "sortformer"};
+const arch_ops granite_speech5_ctc{.name = "granite_speech5_ctc"};
+const arch_ops ecapa_tdnn{.name = "ecapa_tdnn"};
+const arch_ops silero_vad{.name = "silero_vad"};
+
+}  // namespace auralis::name_only

@@ -1,0 +1,32 @@
+// Records that carry only an architecture's name and no hooks: loading a file
+// of that architecture answers "not implemented" until the architecture's own
+// record takes its place in the registry table.
+#pragma once
+
+#include "runtime/arch_ops.h"
+
+namespace auralis::name_only {
+
+extern const arch_ops parakeet;
+extern const arch_ops cohere_asr;
+extern const arch_ops canary;
+extern const arch_ops qwen3_asr;
+extern const arch_ops voxtral;
+extern const arch_ops voxtral_realtime;
+extern const arch_ops canary_qwen;
+extern const arch_ops whisper;
+extern const arch_ops moonshine;
+extern const arch_ops moonshine_streaming;
+extern const arch_ops sensevoice;
+extern const arch_ops funasr_nano;
+extern const arch_ops gigaam;
+extern const arch_ops granite_speech;
+extern const arch_ops granite_speech_nar;
+extern const arch_ops medasr;
+extern const arch_ops moss;
+extern const arch_ops sortformer;
+extern const arch_ops granite_speech5_ctc;
+extern const arch_ops ecapa_tdnn;
+extern const arch_ops silero_vad;
+
+}  // namespace auralis::name_only

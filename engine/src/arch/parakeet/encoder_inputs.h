@@ -1,0 +1,46 @@
+// The values of the encoder graph's inputs besides the mel features: the
+// relative-position table, the attention masks of the chunked and limited
+// forms, the padding masks of length masking, and the prompt id of a
+// language.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/parakeet_hparams.h"
+
+namespace auralis {
+
+// The centre position of the table: P + O - 1 with chunking; L for limited
+// attention without chunking; (n - 1) / 2 otherwise.
+int64_t position_centre(const EncoderGraph& g, const ParakeetHparams& hp, int64_t n);
+
+// n rows of d values: row i holds sin and cos of (centre - i) * inv_freq[j]
+// at 2j and 2j + 1, inv_freq[j] = exp(2j * -ln(10000) / d).
+void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n,
+                         int64_t centre);
+
+// ceil(T / P) chunks of P rows of P * (c + 1) columns (chunked_limited).
+void fill_chunk_limited_mask(std::vector<float>& mask, int64_t valid, int64_t t, int64_t p, int64_t c);
+// ceil(T / P) chunks of P rows of P + L + R columns (limited attention).
+void fill_local_window_mask(std::vector<float>& mask, int64_t valid, int64_t t, int64_t p, int64_t l, int64_t r);
+// One [T, T] mask of the chunked_limited form without chunking.
+void fill_square_chunk_mask(std::vector<float>& mask, int64_t t, int64_t l, int64_t r);
+
+// The encoder frame count after each stride-2 stage of n_samples / hop
+// mel frames: {L0, L1, L2, L3}.
+std::vector<int64_t> stage_lengths(int64_t n_samples, int64_t hop, bool chunked_limited);
+
+// The prompt index of a language, or -1.
+int32_t prompt_id_of(const ParakeetHparams& hp, const char* language);
+
+// Uploads the padding masks of length masking for one clip of valid length
+// `valid` encoder frames; `stages` are its stage lengths, `mel_frames` its
+// mel frame count.
+void upload_padding_masks(const EncoderGraph& g, int64_t valid, const std::vector<int64_t>& stages,
+                          int64_t mel_frames);
+
+}  // namespace auralis

@@ -1,0 +1,150 @@
+#include "arch/parakeet/greedy_loops.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/log.h"
+
+namespace auralis {
+
+int32_t argmax_f32(const float* values, int32_t n) {
+    if (values == nullptr || n < 2) return 0;
+    int32_t best = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        // A NaN compares false, so it never replaces a number already held.
+        if (values[i] > values[best] || (std::isnan(values[best]) && !std::isnan(values[i]))) best = i;
+    }
+    return best;
+}
+
+float token_confidence(const float* logits, int32_t v, std::vector<float>& scratch) {
+    if (v <= 1) return 1.0f;
+    float m = logits[0];
+    for (int32_t i = 1; i < v; ++i) m = std::max(m, logits[i]);
+    scratch.resize(static_cast<size_t>(v));
+    double total = 0.0;
+    for (int32_t i = 0; i < v; ++i) {
+        scratch[size_t(i)] = std::exp(logits[i] - m);
+        total += scratch[size_t(i)];
+    }
+    const float inverse = static_cast<float>(1.0 / total);
+    double entropy = 0.0;
+    for (int32_t i = 0; i < v; ++i) {
+        const float q = inverse * scratch[size_t(i)];
+        entropy -= double(q) * std::log(double(q) + 1e-10);
+    }
+    const double log_v = std::log(double(v));
+    if (log_v <= 0.0) return 1.0f;
+    return static_cast<float>(1.0 - entropy / log_v);
+}
+
+auralis_status rnnt_greedy_loop(TransducerSteps& steps, int32_t frames, const GreedySettings& settings,
+                                std::vector<DecodedToken>& out, GreedyStats* stats) {
+    const int32_t cap = greedy_iteration_cap(frames);
+    int32_t last = -1, t = 0, symbols = 0, iterations = 0, emitted = 0;
+    bool need_predictor = true;
+    std::vector<float> scratch;
+    while (iterations < cap && t < frames) {
+        if (need_predictor && !steps.predict(last)) return AURALIS_STATUS_BACKEND_ERROR;
+        need_predictor = false;
+        const float* logits = steps.joint(t);
+        if (logits == nullptr) return AURALIS_STATUS_BACKEND_ERROR;
+        ++iterations;
+        const int32_t k = argmax_f32(logits, settings.vocab);
+        if (k == settings.blank) {
+            ++t;
+            symbols = 0;
+            continue;
+        }
+        last = k;
+        out.push_back({k, token_confidence(logits, settings.vocab, scratch), t, 1});
+        ++emitted;
+        steps.commit();
+        need_predictor = true;
+        if (settings.max_symbols >= 1 && ++symbols >= settings.max_symbols) {
+            ++t;
+            symbols = 0;
+        }
+    }
+    if (stats != nullptr) *stats = {iterations, emitted};
+    if (t < frames) {
+        engine_log(kLogError, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug", cap);
+        return AURALIS_STATUS_BACKEND_ERROR;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const GreedySettings& settings,
+                               std::vector<DecodedToken>& out, GreedyStats* stats) {
+    const int32_t cap = greedy_iteration_cap(frames);
+    const int32_t n_durations = static_cast<int32_t>(settings.durations.size());
+    const bool global = settings.global_budget;
+    int64_t budget = int64_t(frames) * settings.max_symbols;
+    int32_t last = -1, t = 0, symbols = 0, iterations = 0, emitted = 0;
+    bool need_predictor = true;
+    std::vector<float> scratch;
+    while (iterations < cap && (!global || budget > 0) && t < frames) {
+        if (need_predictor && !steps.predict(last)) return AURALIS_STATUS_BACKEND_ERROR;
+        need_predictor = false;
+        const float* logits = steps.joint(t);
+        if (logits == nullptr) return AURALIS_STATUS_BACKEND_ERROR;
+        ++iterations;
+        const int32_t k = argmax_f32(logits, settings.vocab);
+        int32_t d = settings.durations[size_t(argmax_f32(logits + settings.vocab, n_durations))];
+        const bool blank = k == settings.blank;
+        if (!blank) {
+            last = k;
+            out.push_back({k, token_confidence(logits, settings.vocab, scratch), t, d});
+            ++emitted;
+            steps.commit();
+            need_predictor = true;
+        }
+        if (global) {
+            if (blank && d == 0) d = 1;
+            t += d;
+            --budget;
+            continue;
+        }
+        t += d;
+        if (d != 0) {
+            symbols = 0;
+        } else if (settings.max_symbols >= 1 && ++symbols >= settings.max_symbols) {
+            ++t;
+            symbols = 0;
+        } else if (blank && settings.max_symbols >= 1) {
+            // A blank of duration 0 repeats the same step with the same
+            // state until the symbol limit moves the frame on: skip ahead.
+            const int32_t remaining = settings.max_symbols - symbols;
+            if (remaining > 0 && iterations + remaining < cap) {
+                iterations += remaining;
+                ++t;
+                symbols = 0;
+            }
+        }
+    }
+    if (stats != nullptr) *stats = {iterations, emitted};
+    if (!global && iterations >= cap && t < frames) {
+        engine_log(kLogError, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
+        return AURALIS_STATUS_BACKEND_ERROR;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+void ctc_greedy_collapse(std::vector<float>& logits, int32_t frames, int32_t classes, int32_t blank,
+                         std::vector<DecodedToken>& out) {
+    int32_t previous = -1;
+    for (int32_t t = 0; t < frames; ++t) {
+        float* row = logits.data() + size_t(t) * size_t(classes);
+        float m = row[0];
+        for (int32_t i = 1; i < classes; ++i) m = std::max(m, row[i]);
+        double total = 0.0;
+        for (int32_t i = 0; i < classes; ++i) total += std::exp(double(row[i]) - m);
+        const float shift = static_cast<float>(std::log(total) + m);
+        for (int32_t i = 0; i < classes; ++i) row[i] -= shift;
+        const int32_t k = argmax_f32(row, classes);
+        if (k != previous && k != blank) out.push_back({k, std::exp(row[k]), t, 1});
+        previous = k;
+    }
+}
+
+}  // namespace auralis

@@ -1,0 +1,498 @@
+#include "arch/parakeet/parakeet_hparams.h"
+
+#include "base/gguf_readers.h"
+#include "base/log.h"
+
+namespace auralis {
+
+namespace {
+
+constexpr const char* kTag = "parakeet";
+
+auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
+
+bool has_key(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key) >= 0; }
+
+auralis_status req_i32(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t value = 0;
+    const auralis_status status = gguf_req_u32(ctx, key, kTag, value);
+    if (status == AURALIS_STATUS_OK) out = static_cast<int32_t>(value);
+    return status;
+}
+
+auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) {
+    const std::pair<const char*, int32_t*> sizes[] = {
+        {"stt.parakeet.encoder.n_layers", &hp.n_layers},
+        {"stt.parakeet.encoder.d_model", &hp.d_model},
+        {"stt.parakeet.encoder.n_heads", &hp.n_heads},
+        {"stt.parakeet.encoder.d_ff", &hp.d_ff},
+        {"stt.parakeet.encoder.conv_kernel", &hp.conv_kernel},
+        {"stt.parakeet.encoder.subsampling_factor", &hp.subsampling_factor},
+        {"stt.parakeet.encoder.subsampling_channels", &hp.subsampling_channels},
+        {"stt.parakeet.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
+    };
+    for (const auto& [key, field] : sizes) {
+        if (const auralis_status s = req_i32(ctx, key, *field); s != AURALIS_STATUS_OK) return s;
+    }
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kTag, false, hp.use_bias); s) return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kTag, false, hp.xscaling); s) return s;
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kTag, -1, hp.att_context_left); s) {
+        return s;
+    }
+    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kTag, -1, hp.att_context_right);
+}
+
+auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
+    const char* key = "stt.parakeet.encoder.att_context_size_choices";
+    std::vector<int32_t> values;
+    const int32_t found = gguf_get_i32_array(ctx, key, values);
+    if (found == kGgufWrongType) {
+        engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", key);
+        return refuse();
+    }
+    hp.context_menu.clear();
+    if (found == kGgufAbsent) {
+        hp.context_menu.emplace_back(hp.att_context_left, hp.att_context_right);
+        return AURALIS_STATUS_OK;
+    }
+    if (values.empty() || values.size() % 2 != 0) {
+        engine_log(kLogError, "parakeet: %s has odd length %zu (expected pairs)", key, values.size());
+        return refuse();
+    }
+    for (size_t i = 0; i < values.size(); i += 2) hp.context_menu.emplace_back(values[i], values[i + 1]);
+    if (hp.context_menu[0] != std::make_pair(hp.att_context_left, hp.att_context_right)) {
+        engine_log(kLogError,
+                   "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
+                   "inconsistent",
+                   hp.context_menu[0].first, hp.context_menu[0].second, hp.att_context_left, hp.att_context_right);
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_chunk_menus(const gguf_context* ctx, ParakeetHparams& hp) {
+    const std::pair<const char*, std::vector<int32_t>*> menus[] = {
+        {"stt.parakeet.encoder.att_chunk_left_choices", &hp.chunk_left_menu},
+        {"stt.parakeet.encoder.att_chunk_chunk_choices", &hp.chunk_size_menu},
+        {"stt.parakeet.encoder.att_chunk_right_choices", &hp.chunk_right_menu},
+    };
+    for (const auto& [key, menu] : menus) {
+        menu->clear();
+        if (gguf_get_i32_array(ctx, key, *menu) == kGgufWrongType) {
+            engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", key);
+            return refuse();
+        }
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp) {
+    std::string style;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kTag, "regular", style); s) return s;
+    if (style == "regular") {
+        hp.att_context_style = kAttRegular;
+    } else if (style == "chunked_limited") {
+        hp.att_context_style = kAttChunkedLimited;
+    } else if (style == "chunked_limited_with_rc") {
+        hp.att_context_style = kAttChunkedLimitedWithRc;
+        if (hp.chunk_left_menu.empty() || hp.chunk_size_menu.empty() || hp.chunk_right_menu.empty()) {
+            engine_log(kLogError,
+                       "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
+                       "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
+                       hp.chunk_left_menu.size(), hp.chunk_size_menu.size(), hp.chunk_right_menu.size());
+            return refuse();
+        }
+    } else {
+        engine_log(kLogError,
+                   "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
+                   "chunked_limited_with_rc)",
+                   style.c_str());
+        return refuse();
+    }
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kTag, -1, hp.conv_context_left); s) {
+        return s;
+    }
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kTag, -1, hp.conv_context_right); s) {
+        return s;
+    }
+    std::string norm;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kTag, "batch_norm", norm); s) return s;
+    if (norm == "batch_norm") {
+        hp.conv_norm_type = kConvBatchNorm;
+    } else if (norm == "layer_norm") {
+        hp.conv_norm_type = kConvLayerNorm;
+    } else {
+        engine_log(kLogError, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                   norm.c_str());
+        return refuse();
+    }
+    const std::pair<const char*, int32_t*> streaming[] = {
+        {"stt.parakeet.encoder.streaming.pre_encode_cache_size", &hp.pre_encode_cache_size},
+        {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", &hp.drop_extra_pre_encoded},
+        {"stt.parakeet.encoder.streaming.sampling_frames_first", &hp.sampling_frames_first},
+    };
+    for (const auto& [key, field] : streaming) {
+        if (auto s = gguf_opt_i32(ctx, key, kTag, 0, *field); s) return s;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
+    std::string kind;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kTag, "tdt", kind); s) return s;
+    if (kind == "tdt") {
+        hp.head_kind = kHeadTdt;
+    } else if (kind == "rnnt") {
+        hp.head_kind = kHeadRnnt;
+    } else if (kind == "ctc") {
+        hp.head_kind = kHeadCtc;
+    } else {
+        engine_log(kLogError, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
+        return refuse();
+    }
+    if (hp.head_kind != kHeadCtc) {
+        const std::pair<const char*, int32_t*> sizes[] = {
+            {"stt.parakeet.predictor.hidden", &hp.predictor_hidden},
+            {"stt.parakeet.predictor.n_layers", &hp.predictor_layers},
+            {"stt.parakeet.predictor.vocab", &hp.predictor_vocab},
+            {"stt.parakeet.joint.hidden", &hp.joint_hidden},
+            {"stt.parakeet.joint.num_extra_outputs", &hp.joint_extra_outputs},
+        };
+        for (const auto& [key, field] : sizes) {
+            if (auto s = req_i32(ctx, key, *field); s) return s;
+        }
+        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kTag, hp.joint_activation); s) return s;
+    }
+    hp.durations.clear();
+    if (hp.head_kind == kHeadTdt) {
+        if (gguf_get_i32_array(ctx, "stt.parakeet.tdt.durations", hp.durations) != kGgufRead) {
+            engine_log(kLogError,
+                       "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+            return refuse();
+        }
+        uint32_t max_symbols = 10;
+        if (gguf_get_u32(ctx, "stt.parakeet.tdt.max_symbols", max_symbols) == kGgufWrongType) {
+            engine_log(kLogError, "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
+            return refuse();
+        }
+        hp.max_symbols = static_cast<int32_t>(max_symbols);
+    } else {
+        hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kTag, hp.frontend_type); s) return s;
+    const std::pair<const char*, int32_t*> sizes[] = {
+        {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
+        {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
+        {"stt.frontend.hop_length", &hp.hop_length},
+    };
+    for (const auto& [key, field] : sizes) {
+        if (auto s = req_i32(ctx, key, *field); s) return s;
+    }
+    if (auto s = gguf_req_str(ctx, "stt.frontend.window", kTag, hp.window); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.normalize", kTag, hp.normalize); s) return s;
+    const std::pair<const char*, float*> floats[] = {
+        {"stt.frontend.dither", &hp.dither},
+        {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+        {"stt.frontend.f_min", &hp.f_min},
+        {"stt.frontend.f_max", &hp.f_max},
+    };
+    for (const auto& [key, field] : floats) {
+        if (auto s = gguf_req_f32(ctx, key, kTag, *field); s) return s;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_prompt_lists(const gguf_context* ctx, ParakeetHparams& hp) {
+    const char* locales = "stt.parakeet.prompt.dictionary.locales";
+    const char* indices = "stt.parakeet.prompt.dictionary.indices";
+    switch (gguf_get_str_array(ctx, locales, hp.prompt_locales)) {
+        case kGgufAbsent:
+            engine_log(kLogError, "parakeet: %s is required when prompt.num_prompts > 0", locales);
+            return refuse();
+        case kGgufWrongType:
+            engine_log(kLogError, "parakeet: %s has wrong type (expected string array)", locales);
+            return refuse();
+        default: break;
+    }
+    switch (gguf_get_i32_array(ctx, indices, hp.prompt_indices)) {
+        case kGgufAbsent:
+            engine_log(kLogError, "parakeet: %s is required when prompt.num_prompts > 0", indices);
+            return refuse();
+        case kGgufWrongType:
+            engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", indices);
+            return refuse();
+        default: break;
+    }
+    if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
+        engine_log(kLogError, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                   hp.prompt_locales.size(), hp.prompt_indices.size());
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_prompt(const ParakeetHparams& hp) {
+    if (hp.prompt_activation != "relu") {
+        engine_log(kLogError, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                   hp.prompt_activation.c_str());
+        return refuse();
+    }
+    if (hp.prompt_hidden < 1) {
+        engine_log(kLogError, "parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
+        return refuse();
+    }
+    for (int32_t index : hp.prompt_indices) {
+        if (index < 0 || index >= hp.num_prompts) {
+            engine_log(kLogError, "parakeet: prompt dictionary index %d out of range [0, %d)", index, hp.num_prompts);
+            return refuse();
+        }
+    }
+    if (hp.prompt_auto_id >= hp.num_prompts) {
+        engine_log(kLogError, "parakeet: prompt.auto_id %d out of range [0, %d)", hp.prompt_auto_id, hp.num_prompts);
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
+    if (!has_key(ctx, "stt.parakeet.prompt.num_prompts")) return AURALIS_STATUS_OK;
+    if (auto s = req_i32(ctx, "stt.parakeet.prompt.num_prompts", hp.num_prompts); s) return s;
+    if (hp.num_prompts <= 0) return AURALIS_STATUS_OK;
+    hp.has_prompt = true;
+    if (auto s = req_i32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kTag, hp.prompt_field); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kTag, hp.prompt_activation); s) return s;
+    if (auto s = read_prompt_lists(ctx, hp); s) return s;
+    hp.prompt_auto_id = -1;
+    if (has_key(ctx, "stt.parakeet.prompt.auto_id")) {
+        if (auto s = req_i32(ctx, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id); s) return s;
+    }
+    return check_prompt(hp);
+}
+
+auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams& hp) {
+    std::string masking;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kTag, "none", masking); s) return s;
+    if (masking != "none" && masking != "kestrel" && masking != "transformers") {
+        engine_log(kLogError, "parakeet: unsupported encoder.length_masking \"%s\"", masking.c_str());
+        return refuse();
+    }
+    hp.length_masking = masking != "none";
+    hp.transformers_masking = masking == "transformers";
+    std::string budget;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kTag, "per_frame", budget); s) return s;
+    if (budget != "per_frame" && budget != "global") {
+        engine_log(kLogError, "parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
+        return refuse();
+    }
+    hp.global_symbol_budget = budget == "global";
+    return AURALIS_STATUS_OK;
+}
+
+void apply_full_attention_override(ParakeetHparams& hp) {
+    if (hp.att_context_style != kAttRegular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
+        hp.length_masking) {
+        return;
+    }
+    hp.att_context_left = 256;
+    hp.att_context_right = 256;
+    hp.context_menu.assign(1, {256, 256});
+    engine_log(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
+}
+
+auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
+    if (!has_key(ctx, "stt.parakeet.vad.hidden")) return AURALIS_STATUS_OK;
+    hp.has_vad_head = true;
+    if (auto s = req_i32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden); s) return s;
+    if (auto s = req_i32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel); s) return s;
+    std::string activation;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kTag, activation); s) return s;
+    const std::pair<const char*, float*> floats[] = {
+        {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
+        {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
+        {"stt.parakeet.vad.min_gap_seconds", &hp.min_gap_seconds},
+        {"stt.parakeet.segmenter.max_segment_seconds", &hp.max_segment_seconds},
+        {"stt.parakeet.segmenter.min_segment_seconds", &hp.min_segment_seconds},
+        {"stt.parakeet.segmenter.min_pause_seconds", &hp.min_pause_seconds},
+        {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds},
+    };
+    for (const auto& [key, field] : floats) {
+        if (auto s = gguf_req_f32(ctx, key, kTag, *field); s) return s;
+    }
+    const bool accepted = activation == "silu" && hp.vad_hidden > 0 && hp.vad_context_kernel > 0 &&
+                          hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
+                          hp.max_segment_seconds <= hp.scan_block_seconds;
+    if (!accepted) {
+        engine_log(kLogError, "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+                   activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp) {
+    const char* key = "stt.parakeet.encoder.spk_kernel_layers";
+    hp.spk_kernel_layers.clear();
+    if (gguf_get_i32_array(ctx, key, hp.spk_kernel_layers) == kGgufWrongType) {
+        engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", key);
+        return refuse();
+    }
+    if (hp.spk_kernel_layers.empty()) return AURALIS_STATUS_OK;
+    hp.has_speaker_kernels = true;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kTag, hp.spk_kernel_type); s) return s;
+    if (hp.spk_kernel_type != "ff") {
+        engine_log(kLogError, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                   hp.spk_kernel_type.c_str());
+        return refuse();
+    }
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kTag, false, hp.add_bg_spk_kernel); s) {
+        return s;
+    }
+    for (int32_t layer : hp.spk_kernel_layers) {
+        if (layer != 0) {
+            engine_log(kLogError, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
+                       layer);
+            return refuse();
+        }
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
+    if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+        engine_log(kLogError, "parakeet: encoder hparams must be positive");
+        return refuse();
+    }
+    if (hp.d_model % hp.n_heads != 0) {
+        engine_log(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+        return refuse();
+    }
+    if (hp.head_kind != kHeadCtc) {
+        if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
+            engine_log(kLogError, "parakeet: predictor hparams must be positive");
+            return refuse();
+        }
+        if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) {
+            engine_log(kLogError, "parakeet: joint hparams invalid");
+            return refuse();
+        }
+        if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
+            engine_log(kLogError,
+                       "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+                       hp.joint_activation.c_str());
+            return refuse();
+        }
+    }
+    if (hp.head_kind == kHeadTdt) {
+        if (hp.durations.empty()) {
+            engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+            return refuse();
+        }
+        if (hp.durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
+            engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+                       hp.durations.size(), hp.joint_extra_outputs);
+            return refuse();
+        }
+        for (int32_t duration : hp.durations) {
+            if (duration < 0) {
+                engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations contains negative value %d", duration);
+                return refuse();
+            }
+        }
+        if (hp.max_symbols < 0) {
+            engine_log(kLogError, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+            return refuse();
+        }
+    } else if (hp.head_kind == kHeadRnnt && hp.joint_extra_outputs != 0) {
+        engine_log(kLogError, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                   hp.joint_extra_outputs);
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_frontend(const ParakeetHparams& hp) {
+    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
+        engine_log(kLogError, "parakeet: frontend dimensions must be positive");
+        return refuse();
+    }
+    if (hp.win_length > hp.n_fft) {
+        engine_log(kLogError, "parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+        return refuse();
+    }
+    if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
+        engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(hp.f_min),
+                   double(hp.f_max));
+        return refuse();
+    }
+    if (!(hp.dither >= 0.0f)) {
+        engine_log(kLogError, "parakeet: frontend dither must be >= 0 (got %f)", double(hp.dither));
+        return refuse();
+    }
+    if (hp.frontend_type != "mel") {
+        engine_log(kLogError, "parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+        return refuse();
+    }
+    if (hp.window != "hann") {
+        engine_log(kLogError, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                   hp.window.c_str());
+        return refuse();
+    }
+    if (hp.normalize != "per_feature" && hp.normalize != "none") {
+        engine_log(kLogError,
+                   "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+                   hp.normalize.c_str());
+        return refuse();
+    }
+    if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
+        engine_log(kLogError, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+        return refuse();
+    }
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace
+
+auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
+    if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (auto s = read_encoder_sizes(ctx, hp); s) return s;
+    if (auto s = read_context_menu(ctx, hp); s) return s;
+    if (auto s = read_chunk_menus(ctx, hp); s) return s;
+    if (auto s = read_style_and_conv(ctx, hp); s) return s;
+    if (auto s = read_head(ctx, hp); s) return s;
+    if (auto s = read_frontend(ctx, hp); s) return s;
+    if (auto s = read_prompt(ctx, hp); s) return s;
+    if (auto s = read_masking_and_budget(ctx, hp); s) return s;
+    apply_full_attention_override(hp);
+    if (auto s = read_vad_head(ctx, hp); s) return s;
+    if ((hp.length_masking || hp.has_vad_head) && hp.att_context_style != kAttRegular) {
+        engine_log(kLogError, "parakeet: kestrel masking / VAD head require regular attention");
+        return refuse();
+    }
+    if (hp.global_symbol_budget && hp.head_kind != kHeadTdt) {
+        engine_log(kLogError, "parakeet: tdt.symbol_budget=global requires a TDT head");
+        return refuse();
+    }
+    if (auto s = read_speaker_kernels(ctx, hp); s) return s;
+    if (auto s = check_encoder_and_head(hp); s) return s;
+    return check_frontend(hp);
+}
+
+bool parakeet_streaming_geometry(const ParakeetHparams& hp) {
+    if (hp.att_context_style == kAttChunkedLimited) return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+    if (hp.att_context_style == kAttChunkedLimitedWithRc) {
+        return !hp.chunk_left_menu.empty() && !hp.chunk_size_menu.empty() && !hp.chunk_right_menu.empty();
+    }
+    return false;
+}
+
+double parakeet_ms_per_frame(const ParakeetHparams& hp) {
+    return hp.subsampling_factor * 1000.0 * hp.hop_length / hp.sample_rate;
+}
+
+}  // namespace auralis

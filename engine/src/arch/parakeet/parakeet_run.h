@@ -1,0 +1,26 @@
+// The plain run of a Parakeet model: mel features, one encoder graph over
+// the whole clip, read-back of the encoder output, greedy decoding by the
+// model's head on the processor, and result assembly.
+#pragma once
+
+#include <cstdint>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "auralis.h"
+
+namespace auralis {
+
+// The run hook. 1 for bad arguments; otherwise the status of the utterance.
+auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
+                            const auralis_run_params* params);
+
+// One utterance in a single pass.
+auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,
+                                      int32_t n_samples, const auralis_run_params& params);
+
+// Greedy decoding of T encoder frames of D floats and result assembly.
+auralis_status parakeet_decode_utterance(ParakeetSession& session, const ParakeetModel& model,
+                                         const auralis_run_params& params, const float* frames, int32_t t, int32_t d,
+                                         const char* dump_name);
+
+}  // namespace auralis

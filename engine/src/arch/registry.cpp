@@ -1,0 +1,64 @@
+// The registry table, in its fixed order. An architecture lands with a folder
+// that defines its record (declared in arch_records.h) and by switching its
+// line here from the name-only record to that record.
+#include "runtime/registry.h"
+
+#include <cstring>
+
+#include "arch/arch_records.h"
+#include "arch/legacy_loaders.h"
+#include "arch/name_only_records.h"
+
+namespace auralis {
+
+const arch_ops* const arch_registry[kArchCount] = {
+    &parakeet_ops,  // 0
+    &name_only::cohere_asr,  // 1
+    &name_only::canary,  // 2
+    &name_only::qwen3_asr,  // 3
+    &name_only::voxtral,  // 4
+    &name_only::voxtral_realtime,  // 5
+    &name_only::canary_qwen,  // 6
+    &name_only::whisper,  // 7
+    &name_only::moonshine,  // 8
+    &name_only::moonshine_streaming,  // 9
+    &name_only::sensevoice,  // 10
+    &name_only::funasr_nano,  // 11
+    &name_only::gigaam,  // 12
+    &name_only::granite_speech,  // 13
+    &name_only::granite_speech_nar,  // 14
+    &name_only::medasr,  // 15
+    &name_only::moss,  // 16
+    &name_only::sortformer,  // 17
+    &name_only::granite_speech5_ctc,  // 18
+    &name_only::ecapa_tdnn,  // 19
+    &name_only::silero_vad,  // 20
+};
+
+namespace {
+
+const ArchTable kBuiltInTable{
+    .records = std::span<const arch_ops* const>(arch_registry),
+    .whisper_bin = kWhisperBinLoader,
+    .silero_legacy = kSileroLegacyLoader,
+};
+
+const ArchTable* g_table_override = nullptr;
+
+}  // namespace
+
+const ArchTable& active_arch_table() { return g_table_override != nullptr ? *g_table_override : kBuiltInTable; }
+
+const arch_ops* find_arch(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const arch_ops* record : active_arch_table().records) {
+        if (record != nullptr && record->name != nullptr && std::strcmp(record->name, name) == 0) return record;
+    }
+    return nullptr;
+}
+
+ScopedArchTable::ScopedArchTable(const ArchTable& table) : previous_(g_table_override) { g_table_override = &table; }
+
+ScopedArchTable::~ScopedArchTable() { g_table_override = previous_; }
+
+}  // namespace auralis

@@ -1,0 +1,146 @@
+#include "base/gguf_readers.h"
+
+#include "base/log.h"
+
+namespace auralis {
+
+namespace {
+
+// The key's index when present with `type`; reports absent or wrong type.
+int32_t find_typed(const gguf_context* ctx, const char* key, gguf_type type, int64_t* index) {
+    if (ctx == nullptr || key == nullptr) return kGgufAbsent;
+    const int64_t found = gguf_find_key(ctx, key);
+    if (found < 0) return kGgufAbsent;
+    if (gguf_get_kv_type(ctx, found) != type) return kGgufWrongType;
+    *index = found;
+    return kGgufRead;
+}
+
+// An array key whose elements have `element_type`.
+int32_t find_array(const gguf_context* ctx, const char* key, gguf_type element_type, int64_t* index) {
+    const int32_t result = find_typed(ctx, key, GGUF_TYPE_ARRAY, index);
+    if (result != kGgufRead) return result;
+    return gguf_get_arr_type(ctx, *index) == element_type ? kGgufRead : kGgufWrongType;
+}
+
+auralis_status wrong_optional(const char* tag, const char* key) {
+    engine_log(kLogError, "%s: optional KV \"%s\" has wrong type", tag, key);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+}
+
+auralis_status missing_required(const char* tag, const char* key) {
+    engine_log(kLogError, "%s: required KV \"%s\" missing or wrong type", tag, key);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace
+
+int32_t gguf_get_str(const gguf_context* ctx, const char* key, std::string& out) {
+    int64_t index = -1;
+    const int32_t result = find_typed(ctx, key, GGUF_TYPE_STRING, &index);
+    if (result != kGgufRead) return result;
+    const char* value = gguf_get_val_str(ctx, index);
+    if (value == nullptr) return kGgufWrongType;
+    out = value;
+    return kGgufRead;
+}
+
+int32_t gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
+    int64_t index = -1;
+    const int32_t result = find_typed(ctx, key, GGUF_TYPE_UINT32, &index);
+    if (result == kGgufRead) out = gguf_get_val_u32(ctx, index);
+    return result;
+}
+
+int32_t gguf_get_int(const gguf_context* ctx, const char* key, int32_t& out) {
+    int64_t index = -1;
+    if (find_typed(ctx, key, GGUF_TYPE_INT32, &index) == kGgufRead) {
+        out = gguf_get_val_i32(ctx, index);
+        return kGgufRead;
+    }
+    const int32_t result = find_typed(ctx, key, GGUF_TYPE_UINT32, &index);
+    if (result == kGgufRead) out = static_cast<int32_t>(gguf_get_val_u32(ctx, index));
+    return result;
+}
+
+int32_t gguf_get_f32(const gguf_context* ctx, const char* key, float& out) {
+    int64_t index = -1;
+    const int32_t result = find_typed(ctx, key, GGUF_TYPE_FLOAT32, &index);
+    if (result == kGgufRead) out = gguf_get_val_f32(ctx, index);
+    return result;
+}
+
+int32_t gguf_get_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out) {
+    int64_t index = -1;
+    const int32_t result = find_array(ctx, key, GGUF_TYPE_STRING, &index);
+    if (result != kGgufRead) return result;
+    const size_t count = gguf_get_arr_n(ctx, index);
+    std::vector<std::string> values;
+    values.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* value = gguf_get_arr_str(ctx, index, i);
+        if (value == nullptr) return kGgufWrongType;
+        values.emplace_back(value);
+    }
+    out = std::move(values);
+    return kGgufRead;
+}
+
+int32_t gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    int64_t index = -1;
+    const int32_t result = find_array(ctx, key, GGUF_TYPE_INT32, &index);
+    if (result != kGgufRead) return result;
+    const size_t count = gguf_get_arr_n(ctx, index);
+    if (count == 0) {
+        out.clear();
+        return kGgufRead;
+    }
+    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, index));
+    if (data == nullptr) return kGgufWrongType;
+    out.assign(data, data + count);
+    return kGgufRead;
+}
+
+auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback,
+                             bool& out) {
+    int64_t index = -1;
+    switch (find_typed(ctx, key, GGUF_TYPE_BOOL, &index)) {
+        case kGgufAbsent: out = fallback; return AURALIS_STATUS_OK;
+        case kGgufRead: out = gguf_get_val_bool(ctx, index); return AURALIS_STATUS_OK;
+        default: return wrong_optional(tag, key);
+    }
+}
+
+auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
+                            int32_t& out) {
+    int64_t index = -1;
+    switch (find_typed(ctx, key, GGUF_TYPE_INT32, &index)) {
+        case kGgufAbsent: out = fallback; return AURALIS_STATUS_OK;
+        case kGgufRead: out = gguf_get_val_i32(ctx, index); return AURALIS_STATUS_OK;
+        default: return wrong_optional(tag, key);
+    }
+}
+
+auralis_status gguf_opt_str(const gguf_context* ctx, const char* key, const char* tag, const char* fallback,
+                            std::string& out) {
+    std::string value;
+    switch (gguf_get_str(ctx, key, value)) {
+        case kGgufAbsent: out = fallback != nullptr ? fallback : ""; return AURALIS_STATUS_OK;
+        case kGgufRead: out = std::move(value); return AURALIS_STATUS_OK;
+        default: return wrong_optional(tag, key);
+    }
+}
+
+auralis_status gguf_req_f32(const gguf_context* ctx, const char* key, const char* tag, float& out) {
+    return gguf_get_f32(ctx, key, out) == kGgufRead ? AURALIS_STATUS_OK : missing_required(tag, key);
+}
+
+auralis_status gguf_req_str(const gguf_context* ctx, const char* key, const char* tag, std::string& out) {
+    return gguf_get_str(ctx, key, out) == kGgufRead ? AURALIS_STATUS_OK : missing_required(tag, key);
+}
+
+auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char* tag, uint32_t& out) {
+    return gguf_get_u32(ctx, key, out) == kGgufRead ? AURALIS_STATUS_OK : missing_required(tag, key);
+}
+
+}  // namespace auralis

@@ -1,0 +1,38 @@
+#include "blocks/conformer/feed_forward.h"
+
+#include "blocks/conformer/norms.h"
+#include "blocks/graph.h"
+
+namespace auralis {
+
+namespace {
+
+constexpr const char* kWho = "conformer feed-forward";
+
+bool weights_fit(int64_t width, const ggml_tensor* linear1_weight, const ggml_tensor* linear1_bias,
+                 const ggml_tensor* linear2_weight, const ggml_tensor* linear2_bias) {
+    if (!check_required(kWho, "linear1.weight", linear1_weight, {width, linear1_weight ? linear1_weight->ne[1] : 0})) {
+        return false;
+    }
+    const int64_t hidden = linear1_weight->ne[1];
+    return check_optional(kWho, "linear1.bias", linear1_bias, {hidden}) && check_f32(kWho, "linear1.bias", linear1_bias) &&
+           check_required(kWho, "linear2.weight", linear2_weight, {hidden, width}) &&
+           check_optional(kWho, "linear2.bias", linear2_bias, {width}) && check_f32(kWho, "linear2.bias", linear2_bias);
+}
+
+}  // namespace
+
+ggml_tensor* ff_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_weight, ggml_tensor* norm_bias,
+                          ggml_tensor* linear1_weight, ggml_tensor* linear1_bias, ggml_tensor* linear2_weight,
+                          ggml_tensor* linear2_bias) {
+    if (x == nullptr || !weights_fit(x->ne[0], linear1_weight, linear1_bias, linear2_weight, linear2_bias)) {
+        return nullptr;
+    }
+    ggml_tensor* h = layer_norm_affine(ctx, x, norm_weight, norm_bias);
+    if (h == nullptr) return nullptr;
+    h = ggml_silu(ctx, add_if_present(ctx, mul_mat_f32(ctx, linear1_weight, h), linear1_bias));
+    h = add_if_present(ctx, mul_mat_f32(ctx, linear2_weight, h), linear2_bias);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+}  // namespace auralis

@@ -1,0 +1,51 @@
+// Settings of the log-mel front end. Every loader starts from the defaults
+// below, overwrites fields from the model file's stt.frontend.* keys and its
+// optional "frontend.mel_filterbank" and "frontend.window" tensors, checks the
+// result with mel_frontend_config_check and then builds one MelFrontend.
+// The front end is deterministic: there is no dither setting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "auralis.h"
+
+namespace auralis {
+
+struct MelFrontendConfig {
+    int32_t sample_rate = 16000;  // of the input and of the filterbank's frequency axis
+    int32_t num_mels = 128;       // mel bands = feature rows
+    int32_t n_fft = 512;          // transform length in samples
+    int32_t win_length = 400;     // analysis window length, at most n_fft
+    int32_t hop_length = 160;     // frame step in samples
+    float pre_emphasis = 0.97f;   // 0 switches it off
+    float f_min = 0.0f;           // lowest filterbank frequency in Hz
+    float f_max = 8000.0f;        // highest filterbank frequency in Hz
+    // "reflect", "constant" or "none"; any other text behaves as "reflect".
+    std::string pad_mode = "reflect";
+    // "hann_periodic", "hamming_periodic", anything else: symmetric Hann.
+    std::string window = "hann_symmetric";
+    // "none", "per_utterance", "global", "sentence_mean"; anything else:
+    // per-feature normalisation.
+    std::string normalize = "per_feature";
+    float global_log_mel_max = 1.5f;  // fixed maximum of the "global" normalisation
+    // A ready filterbank: num_mels rows of n_fft/2 + 1 weights, row-major.
+    // Empty: computed (Slaney scale, Slaney area normalisation).
+    std::vector<float> mel_filterbank;
+    float log_clamp_min = 0.0f;  // when positive, the floor of the mel energy before the logarithm
+    float top_db = 0.0f;         // when positive, the dynamic range kept by "sentence_mean"
+    // A ready analysis window of win_length values. Empty: computed.
+    std::vector<float> window_values;
+    // With padding, count ceil(n / hop) frames instead of n / hop + 1.
+    bool frame_count_ceil = false;
+};
+
+// Refuses settings the front end cannot be built from: a dimension that is
+// not positive, a window longer than the transform, a computed filterbank
+// whose band is empty or inverted (f_min >= f_max), a ready filterbank of the
+// wrong size. Logs "<tag>: ..." naming the setting and returns
+// AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.
+auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const char* tag);
+
+}  // namespace auralis

@@ -1,0 +1,49 @@
+// Helpers shared by the engine's graph builders: naming tensors for the debug
+// dumps, matrix products at F32 precision, optional bias additions, and the
+// shape checks every builder runs before it hands tensors to ggml (ggml ends
+// the process on a shape mismatch, a bad model file must not).
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace auralis {
+
+// Names `tensor` when it exists and returns it unchanged. ggml keeps at most
+// 63 characters of a name.
+ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
+
+// weight × x, requested at F32 precision when the weight is F16.
+ggml_tensor* mul_mat_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+
+// x + bias when the bias exists, else x.
+ggml_tensor* add_if_present(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
+
+// The extents of `tensor` equal `extents` (missing trailing extents count as 1).
+bool has_extents(const ggml_tensor* tensor, std::initializer_list<int64_t> extents);
+
+// The checks below log one error line naming the tensor (its own name when it
+// has one, else `field`) and the builder `who`, and return false on a mismatch.
+
+// A required tensor exists and has the given extents.
+bool check_required(const char* who, const char* field, const ggml_tensor* tensor,
+                    std::initializer_list<int64_t> extents);
+
+// An optional tensor is absent or has the given extents.
+bool check_optional(const char* who, const char* field, const ggml_tensor* tensor,
+                    std::initializer_list<int64_t> extents);
+
+// The tensor, when present, has element type F32 (vectors that are added or
+// multiplied element-wise).
+bool check_f32(const char* who, const char* field, const ggml_tensor* tensor);
+
+// The tensor, when present, is F32 or F16 (convolution kernels: their im2col
+// buffers can only take these types).
+bool check_float_kernel(const char* who, const char* field, const ggml_tensor* tensor);
+
+// `small` repeats to fill `large` (what ggml's element-wise operations need).
+bool check_broadcast(const char* who, const char* field, const ggml_tensor* small, const ggml_tensor* large);
+
+}  // namespace auralis

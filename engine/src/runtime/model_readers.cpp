@@ -1,0 +1,53 @@
+#include "runtime/model_readers.h"
+
+#include <string>
+#include <vector>
+
+#include "base/gguf_readers.h"
+#include "runtime/model.h"
+
+namespace auralis {
+
+namespace {
+
+// Reads one boolean capability key into `flag`; false on a wrong type.
+bool read_flag(const gguf_context* ctx, const char* key, bool* flag) {
+    const int64_t index = gguf_find_key(ctx, key);
+    if (index < 0) return true;
+    if (gguf_get_kv_type(ctx, index) != GGUF_TYPE_BOOL) return false;
+    *flag = gguf_get_val_bool(ctx, index);
+    return true;
+}
+
+}  // namespace
+
+auralis_status read_capability_flags(const gguf_context* ctx, auralis_capabilities* caps) {
+    if (ctx == nullptr || caps == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (!read_flag(ctx, "stt.capability.translate", &caps->translate)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!read_flag(ctx, "stt.capability.lang_detect", &caps->lang_detect)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!read_flag(ctx, "stt.capability.streaming", &caps->streaming)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_language_lists(const gguf_context* ctx, auralis_model* model) {
+    if (ctx == nullptr || model == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    std::vector<std::string> list;
+    switch (gguf_get_str_array(ctx, "general.languages", list)) {
+        case kGgufRead: set_model_languages(model, std::move(list)); break;
+        case kGgufWrongType: return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        default: break;
+    }
+    switch (gguf_get_str_array(ctx, "stt.translation.target_languages", list)) {
+        case kGgufRead: set_model_target_languages(model, std::move(list)); break;
+        case kGgufWrongType: return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        default: break;
+    }
+    switch (gguf_get_str_array(ctx, "stt.translation.pairs", list)) {
+        case kGgufRead: model->translation_pairs = std::move(list); break;
+        case kGgufWrongType: return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        default: break;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace auralis

@@ -1,0 +1,127 @@
+// The bases of every session. SessionCore holds what the runtime reads and
+// writes of any session (model link, timings, abort hook, compute
+// resources); auralis_session adds the result of the last run, which the API
+// getters copy out.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "auralis.h"
+#include "runtime/result.h"
+
+struct auralis_model;
+
+namespace auralis {
+
+using AbortCallback = bool (*)(void* user_data);
+
+struct SessionCore {
+    SessionCore() = default;
+    SessionCore(const SessionCore&) = delete;
+    SessionCore& operator=(const SessionCore&) = delete;
+    // Releases the scheduler and the compute context. May throw:
+    // auralis_session_free contains and logs whatever a teardown throws.
+    virtual ~SessionCore() noexcept(false);
+
+    // Called after every run to drop per-run state.
+    virtual void on_run_end();
+
+    auralis_model* model = nullptr;  // not owned, unless owns_model
+    int32_t n_threads = 0;
+    int64_t frontend_us = 0;
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+    // Set only by embedders; a true answer stops the run.
+    AbortCallback abort_cb = nullptr;
+    void* abort_user_data = nullptr;
+    bool aborted = false;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context* compute_ctx = nullptr;
+    // When set, freeing the session also frees its model. Never set for
+    // sessions made through the API.
+    bool owns_model = false;
+    int32_t n_ctx = 0;
+    int32_t kv_type = 0;
+};
+
+// Progress counters of an open stream, kept by the streaming hooks.
+struct StreamProgressState {
+    int32_t steps = 0;
+    int32_t n_segments = 0;
+    int32_t n_words = 0;
+    int32_t n_tokens = 0;
+    int64_t received_samples = 0;
+    int64_t decoded_samples = 0;
+    int64_t pending_samples = 0;
+};
+
+// Text state of an open stream, kept by the streaming hooks.
+struct StreamTextState {
+    std::string committed;
+    std::string tentative;
+    std::vector<std::string> pieces;
+    std::vector<int64_t> piece_ends_ms;
+    std::string context;
+    std::string emitted;
+    std::string delta;
+    int64_t delta_start_ms = 0;
+    std::deque<std::string> events;
+};
+
+}  // namespace auralis
+
+// The base of every speech-recognition session. Its constructor builds the
+// empty result: every architecture's session constructor runs it first.
+struct auralis_session : auralis::SessionCore {
+    std::vector<auralis_token> tokens;
+    std::vector<auralis_word> words;
+    std::vector<auralis_segment> segments;
+    std::vector<auralis_speaker_turn> speaker_turns;
+    std::string text;
+    // Decoded text of all output tokens, control tokens included.
+    std::string raw_text;
+    // One per clip of the last batch.
+    std::vector<auralis_batch_result> batch_results;
+    // Language code used or detected.
+    std::string language;
+    // Granularity the run produced (auralis_timestamps).
+    int32_t timestamps = AURALIS_TIMESTAMPS_NONE;
+    // A result is present; the getters answer only while it is set.
+    bool valid = false;
+    // Decoding stopped early (a cap, or a repetition).
+    bool truncated = false;
+    // Decoding stopped because the output began repeating itself.
+    bool repetition = false;
+    // 1 while a stream is open on the session.
+    int32_t stream_state = 0;
+    auralis::StreamProgressState stream_progress;
+    auralis::StreamTextState stream_text;
+};
+
+// The role bases of the analysis sessions.
+struct auralis_vad_session {};
+struct auralis_diarize_session {};
+struct auralis_langid_session {};
+
+namespace auralis {
+
+// Clears the result before a run: the lists, texts, produced granularity and
+// valid flag, the stream progress, and the per-run part of the stream text
+// state. Leaves truncated, repetition, the timings and the batch results.
+void reset_result(auralis_session* session);
+
+// After every run the run path started: releases the scheduler and the
+// compute context (both end null), then calls on_run_end.
+void end_run(SessionCore* session);
+
+// The session's result as one clip of a batch, with the given status and the
+// session's three durations.
+auralis_batch_result snapshot_result(const auralis_session& session, auralis_status status);
+
+}  // namespace auralis
