@@ -113,7 +113,8 @@ class BatchRunnerTest : public fake::FakeArchTest {
 
     auralis_session* open(const char* architecture) {
         batch() = BatchScript{};
-        auralis_model* model = load_ok(write_model(architecture + std::to_string(models_.size()) + ".gguf", architecture));
+        const std::string file = architecture + std::to_string(models_.size()) + ".gguf";
+        auralis_model* model = load_ok(write_model(file, architecture));
         models_.push_back(model);
         auralis_session* session = nullptr;
         EXPECT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
@@ -269,7 +270,8 @@ TEST_F(BatchRunnerTest, StridedRunnerSharesTheBatchTimes) {
             EXPECT_EQ(r.encode_us, c.clip_encode) << c.what;
             EXPECT_EQ(r.frontend_us, c.clip_frontend) << c.what;
             EXPECT_EQ(r.decode_us, 3 * c.clips[i].count) << c.what << ": the clip's own decode time";
-            EXPECT_EQ(batch().seen_first_samples[i], static_cast<float>(i + 1)) << c.what << ": clip at base + i * stride";
+            EXPECT_EQ(batch().seen_first_samples[i], static_cast<float>(i + 1))
+                << c.what << ": clip at base + i * stride";
         }
     }
 }

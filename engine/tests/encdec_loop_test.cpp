@@ -258,7 +258,8 @@ TEST(BatchedDecode, GuardMessages) {
         ASSERT_EQ(decode(step, call, 1).status, AURALIS_STATUS_OK);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].first, 2);
-        EXPECT_EQ(log.lines()[0].second, "batched decode: dropped 39 tokens of a repeating 1-token block at the budget stop");
+        EXPECT_EQ(log.lines()[0].second,
+                  "batched decode: dropped 39 tokens of a repeating 1-token block at the budget stop");
     }
 }
 
@@ -311,7 +312,8 @@ TEST(BatchedDecode, CapacityGrowsByDoublingUpToThePositionCap) {
             const int32_t capacity = step.steps[p].capacity;
             EXPECT_GE(capacity, static_cast<int32_t>(p) + 1) << c.what << ", position " << p;
             EXPECT_LE(capacity, std::max(c.capacity, c.max_pos)) << c.what << ", position " << p;
-            EXPECT_EQ(step.steps[p].visible[1], counting(0, static_cast<int32_t>(p) + 1)) << c.what << ", position " << p;
+            EXPECT_EQ(step.steps[p].visible[1], counting(0, static_cast<int32_t>(p) + 1))
+                << c.what << ", position " << p;
         }
         EXPECT_EQ(out.reasons, (std::vector<uint8_t>{1, 1})) << c.what;
     }
@@ -374,7 +376,8 @@ TEST(BatchedDecode, BuilderFailures) {
          "batched decode: step graph allocation failed — out of memory. Lower auralis_session_params.n_ctx or the "
          "batch size.",
          {10, 11}},
-        {"growth fails otherwise", {{2, AURALIS_STATUS_GGUF_LOAD_ERROR}}, false, AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr,
+        {"growth fails otherwise", {{2, AURALIS_STATUS_GGUF_LOAD_ERROR}}, false, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         nullptr,
          {10, 11, 12, 13, 14, 15}},
         {"a mask too small for the batch", {}, true, AURALIS_STATUS_INVALID_ARGUMENT,
          "batched decode: the step graph does not hold the inputs and outputs of 2 utterances at capacity 4", {}},

@@ -137,6 +137,28 @@ struct Utterance {
     int32_t last = 0;
 };
 
+// Every unfinished utterance takes its argmax: end-of-stream finishes it;
+// any other token is appended to its output and, when asked, checked by the
+// per-step repetition guard.
+void take_tokens(const StepRunner& runner, std::vector<Utterance>& utterances, int32_t eos,
+                 std::vector<std::vector<int32_t>>& outputs, bool check_repetition) {
+    for (size_t i = 0; i < utterances.size(); ++i) {
+        Utterance& u = utterances[i];
+        if (u.done) continue;
+        u.last = runner.argmax(i);
+        if (u.last == eos) {
+            u.done = true;
+            continue;
+        }
+        outputs[i].push_back(u.last);
+        if (check_repetition && repetition_guard(outputs[i], kTag, kLogWarning)) u.done = u.repeated = true;
+    }
+}
+
+bool all_done(const std::vector<Utterance>& utterances) {
+    return std::all_of(utterances.begin(), utterances.end(), [](const Utterance& u) { return u.done; });
+}
+
 // The budget-stop treatment of utterances that never reached end-of-stream.
 std::vector<uint8_t> finish_stop_reasons(const std::vector<Utterance>& utterances, const std::vector<bool>& active,
                                          std::vector<std::vector<int32_t>>& outputs) {
@@ -198,36 +220,17 @@ auralis_status batched_decode(SessionCore& session, ggml_backend_sched_t sched, 
         const int32_t token = prompt[static_cast<size_t>(p)];
         if ((status = runner.compute(p, [&](size_t) { return token; })) != AURALIS_STATUS_OK) return status;
     }
-    for (size_t i = 0; i < utterances.size(); ++i) {
-        if (utterances[i].done) continue;
-        utterances[i].last = runner.argmax(i);
-        if (utterances[i].last == eos) {
-            utterances[i].done = true;
-        } else {
-            outputs[i].push_back(utterances[i].last);
-        }
-    }
+    take_tokens(runner, utterances, eos, outputs, false);  // the last prompt step yields the first tokens
 
+    // Generation: each utterance is fed its own last token, a finished one end-of-stream.
     int32_t p = n_prompt;
     for (int32_t k = 1; k < max_steps; ++k, ++p) {
         if (abort_requested(session)) return AURALIS_STATUS_ABORTED;
-        const bool all_done =
-            std::all_of(utterances.begin(), utterances.end(), [](const Utterance& u) { return u.done; });
-        if (all_done || int64_t{p} + 1 > max_pos) break;
+        if (all_done(utterances) || int64_t{p} + 1 > max_pos) break;
         if ((status = runner.prepare(p)) != AURALIS_STATUS_OK) return status;
         status = runner.compute(p, [&](size_t i) { return utterances[i].done ? eos : utterances[i].last; });
         if (status != AURALIS_STATUS_OK) return status;
-        for (size_t i = 0; i < utterances.size(); ++i) {
-            Utterance& u = utterances[i];
-            if (u.done) continue;
-            u.last = runner.argmax(i);
-            if (u.last == eos) {
-                u.done = true;
-                continue;
-            }
-            outputs[i].push_back(u.last);
-            if (repetition_guard(outputs[i], kTag, kLogWarning)) u.done = u.repeated = true;
-        }
+        take_tokens(runner, utterances, eos, outputs, true);
     }
 
     if (n_computations != nullptr) *n_computations = runner.computations();
