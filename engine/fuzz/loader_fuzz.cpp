@@ -1,8 +1,9 @@
-// Drives the model loader through the public API over arbitrary bytes: file
-// sniffing, ggml's GGUF parse, the engine's metadata readers (through a
-// stand-in architecture that reads every common key), the role check and the
-// capability copy. Any crash, leak or undefined behaviour is a finding; every
-// input must end in a status.
+// Drives the model loader through the public API over arbitrary bytes, twice
+// per input: once through the built-in registry (the architectures' own load
+// hooks) and once through a stand-in architecture that reads every common key
+// with the engine's metadata readers. Covers file sniffing, ggml's GGUF
+// parse, the readers, the role check and the capability copy. Any crash, leak
+// or undefined behaviour is a finding; every input must end in a status.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,18 +75,10 @@ struct MemoryFile {
     }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const MemoryFile file;
-    static const auralis::ArchTable table{std::span<const auralis::arch_ops* const>(kRecords), nullptr, nullptr};
-    static const auralis::ScopedArchTable scope(table);
-    static const bool quiet = (auralis::set_log_sink(&auralis::log_discard, nullptr),
-                               ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr), true);
-    (void)quiet;
-    if (!file.hold(data, size)) return 0;
+// Loads the file; a status and the model pointer must agree.
+void load_and_free(const std::string& path) {
     auralis_model* model = nullptr;
-    const auralis_status status = auralis_model_load_file(file.path.c_str(), nullptr, &model);
+    const auralis_status status = auralis_model_load_file(path.c_str(), nullptr, &model);
     if ((status == AURALIS_STATUS_OK) != (model != nullptr)) __builtin_trap();
     if (model != nullptr) {
         auralis_capabilities caps;
@@ -96,5 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         auralis_model_free(model);
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const MemoryFile file;
+    static const auralis::ArchTable table{std::span<const auralis::arch_ops* const>(kRecords), nullptr, nullptr};
+    static const bool quiet = (auralis::set_log_sink(&auralis::log_discard, nullptr),
+                               ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr), true);
+    (void)quiet;
+    if (!file.hold(data, size)) return 0;
+    load_and_free(file.path);
+    const auralis::ScopedArchTable stand_in(table);
+    load_and_free(file.path);
     return 0;
 }

@@ -443,6 +443,70 @@ TEST(ConformerLayerSettings, ConvContextMustKeepFrameCount) {
     EXPECT_TRUE(log.has(auralis::kLogError, "does not keep the frame count"));
 }
 
+// Streaming caches that do not fit end the build with a message before any
+// cache write is added to the graph.
+TEST(ConformerLayerSettings, StreamingMismatchesFail) {
+    const LayerGeometry g;
+    const int64_t d = g.d_model;
+    struct Case {
+        const char* name;
+        int64_t batch;
+        std::function<void(ConformerBlockContext&, GraphRunner&)> change;
+        const char* message;
+    };
+    auto zeros = [](GraphRunner& r, std::initializer_list<int64_t> extents) {
+        return r.input(GGML_TYPE_F32, extents, std::vector<float>(GraphRunner::count(extents), 0.0f));
+    };
+    const std::vector<Case> cases = {
+        {"attention_cache_batch", 2, [&](auto& c, auto& r) { c.attn_cache_in = zeros(r, {d, 8}); }, "serves one sequence"},
+        {"attention_cache_width", 1, [&](auto& c, auto& r) { c.attn_cache_in = zeros(r, {d + 1, 8}); }, "attn_cache_in"},
+        {"attention_cache_update_size", 1,
+         [&](auto& c, auto& r) {
+             c.attn_cache_in = zeros(r, {d, 8});
+             c.attn_cache_out = zeros(r, {d, 9});
+         },
+         "the update of attn_cache_in holds [16, 9]"},
+        {"key_cache_update_size", 1,
+         [&](auto& c, auto& r) {
+             c.attn_cache_in = zeros(r, {d, 8});
+             c.k_cache_in = zeros(r, {d, 8});
+             c.v_cache_in = zeros(r, {d, 8});
+             c.k_cache_out = zeros(r, {d, 7});
+             c.v_cache_out = zeros(r, {d, 8});
+         },
+         "the update of k_cache_in holds [16, 7]"},
+        {"conv_cache_length", 1,
+         [&](auto& c, auto& r) {
+             c.conv_left = 4;
+             c.conv_right = 0;
+             c.conv_cache_in = zeros(r, {3, d});
+         },
+         "conv_cache_in"},
+        {"conv_cache_batch", 2,
+         [&](auto& c, auto& r) {
+             c.conv_left = 4;
+             c.conv_right = 0;
+             c.conv_cache_in = zeros(r, {4, d});
+         },
+         "the convolution cache serves one sequence"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        GraphRunner runner;
+        LayerFixture layer(runner, g, LayerOptions{});
+        ConformerBlockContext c = context_for(g);
+        c.att_mode = 1;
+        c.graph = runner.graph();
+        tc.change(c, runner);
+        ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, tc.batch}, random_values(size_t(d * 4 * tc.batch), 1));
+        ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 7}, random_values(size_t(d * 7), 2));
+        CapturedLog log;
+        EXPECT_EQ(auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c), nullptr);
+        EXPECT_EQ(ggml_graph_n_nodes(runner.graph()), 0);
+        EXPECT_TRUE(log.has(auralis::kLogError, tc.message)) << (log.lines().empty() ? "" : log.lines()[0].second);
+    }
+}
+
 TEST(ConvSwitches, DirectPointwiseFollowsBackendAndVariables) {
     struct Case {
         const char* backend;

@@ -42,6 +42,8 @@ struct Options {
     bool use_bias = true;
     ggml_type matrix_type = GGML_TYPE_F32;  // encoder matrices
     ggml_type kernel_type = GGML_TYPE_F32;  // convolution kernels
+    ggml_type decoder_type = GGML_TYPE_F32;  // predictor and joint of random models
+    int64_t extra_pieces = 0;  // vocabulary pieces "▁t<i>" added before the blank
     uint32_t seed = 7;
     // Non-empty: the decoder emits exactly these words (lowercase letters,
     // spaces, '.' and ','), one token per word when the vocabulary has the
@@ -53,12 +55,13 @@ struct Options {
 };
 
 // The vocabulary: pieces of the SentencePiece form, blank last.
-inline std::vector<std::string> vocabulary() {
+inline std::vector<std::string> vocabulary(int64_t extra_pieces = 0) {
     std::vector<std::string> v{"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81he", "llo",
                                "\xE2\x96\x81"};
     for (char c = 'a'; c <= 'z'; ++c) v.push_back(std::string(1, c));
     v.push_back(".");
     v.push_back(",");
+    for (int64_t i = 0; i < extra_pieces; ++i) v.push_back("\xE2\x96\x81t" + std::to_string(i));
     v.push_back("<blk>");
     return v;
 }
@@ -203,7 +206,8 @@ inline ForcedJoint forced_joint(const std::vector<int32_t>& row_of, const std::v
 
 inline ParakeetFile make_parakeet_file(const Options& o) {
     ParakeetFile f;
-    const int64_t d = o.d_model, c = o.channels, h = o.pred_hidden, v = vocabulary_size();
+    const std::vector<std::string> pieces = vocabulary(o.extra_pieces);
+    const int64_t d = o.d_model, c = o.channels, h = o.pred_hidden, v = static_cast<int64_t>(pieces.size());
     const bool tdt = o.head == Head::kTdt, ctc = o.head == Head::kCtc;
     const std::vector<int32_t> durations{0, 1, 2, 3, 4};
     auto& k = f.keys;
@@ -231,7 +235,7 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
     k["stt.frontend.f_min"] = 0.0f;
     k["stt.frontend.f_max"] = 8000.0f;
     k["tokenizer.ggml.model"] = std::string("unigram");
-    k["tokenizer.ggml.tokens"] = vocabulary();
+    k["tokenizer.ggml.tokens"] = pieces;
     std::vector<int32_t> types(size_t(v), 1);
     types.front() = 2;
     types.back() = 3;
@@ -312,7 +316,7 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
     if (tdt) k["stt.parakeet.tdt.durations"] = durations;
 
     const bool forced = !o.forced_text.empty();
-    add("pred.embed.weight", GGML_TYPE_F32, {h, v}, random(0.5f));
+    add("pred.embed.weight", forced ? GGML_TYPE_F32 : o.decoder_type, {h, v}, random(0.5f));
     for (int64_t l = 0; l < o.pred_layers; ++l) {
         const std::string p = "pred.lstm." + std::to_string(l) + ".";
         if (forced) {
@@ -327,8 +331,8 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
             add(p + "Wh", GGML_TYPE_F32, {h, 4 * h}, fixture::Fill::constant(0.0f));
             add(p + "bias", GGML_TYPE_F32, {4 * h}, fixture::Fill::given(bias));
         } else {
-            add(p + "Wx", GGML_TYPE_F32, {h, 4 * h}, random(1.0f / std::sqrt(float(h))));
-            add(p + "Wh", GGML_TYPE_F32, {h, 4 * h}, random(1.0f / std::sqrt(float(h))));
+            add(p + "Wx", o.decoder_type, {h, 4 * h}, random(1.0f / std::sqrt(float(h))));
+            add(p + "Wh", o.decoder_type, {h, 4 * h}, random(1.0f / std::sqrt(float(h))));
             vec(p + "bias", 4 * h, 0.2f);
         }
     }
@@ -340,7 +344,7 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
             }
             duration_of.push_back(4);
         }
-        rows.push_back(blank_id());
+        rows.push_back(static_cast<int32_t>(v - 1));
         const detail::ForcedJoint j = detail::forced_joint(rows, duration_of, v, outputs, h, o.joint_hidden);
         k["stt.parakeet.joint.hidden"] = uint32_t(j.hidden);
         add("joint.enc.weight", GGML_TYPE_F32, {d, j.hidden}, fixture::Fill::constant(0.0f));
@@ -353,11 +357,11 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
     }
     const int64_t jh = o.joint_hidden;
     k["stt.parakeet.joint.hidden"] = uint32_t(jh);
-    add("joint.enc.weight", o.matrix_type, {d, jh}, random(1.0f / std::sqrt(float(d))));
+    add("joint.enc.weight", o.decoder_type, {d, jh}, random(1.0f / std::sqrt(float(d))));
     vec("joint.enc.bias", jh, 0.1f);
-    add("joint.pred.weight", o.matrix_type, {h, jh}, random(1.0f / std::sqrt(float(h))));
+    add("joint.pred.weight", o.decoder_type, {h, jh}, random(1.0f / std::sqrt(float(h))));
     vec("joint.pred.bias", jh, 0.1f);
-    add("joint.out.weight", o.matrix_type, {jh, outputs}, random(1.0f / std::sqrt(float(jh))));
+    add("joint.out.weight", o.decoder_type, {jh, outputs}, random(1.0f / std::sqrt(float(jh))));
     vec("joint.out.bias", outputs, 0.1f);
     return f;
 }

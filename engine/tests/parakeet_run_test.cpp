@@ -135,6 +135,95 @@ TEST_F(ParakeetRun, RandomModelsOfEveryHeadRunOnClipsOfSeveralLengths) {
     }
 }
 
+TEST_F(ParakeetRun, LengthMaskedModelDecodesTheValidFrames) {
+    // 15360 samples: 97 mel frames give 13 encoder frames, 96 samples' worth
+    // of hops only 12 valid ones.
+    parakeet_fixture::ParakeetFile f = parakeet_fixture::make_parakeet_file(forced(Head::kTdt, "hello world", {2, 3}));
+    f.keys["stt.parakeet.encoder.length_masking"] = std::string("kestrel");
+    const std::string path = folder_ + "/masked.gguf";
+    f.write(path);
+    const auto r = transcribe(path, AURALIS_BACKEND_CPU, tone(0.96));
+    ASSERT_EQ(r.run, AURALIS_STATUS_OK);
+    EXPECT_EQ(r.text, "hello world");
+    ASSERT_EQ(r.tokens.size(), 2u);
+    EXPECT_EQ(r.tokens[1].end_ms, 400);
+}
+
+parakeet_fixture::ParakeetFile with_prompt(parakeet_fixture::ParakeetFile f, int64_t d) {
+    f.keys["stt.parakeet.prompt.num_prompts"] = uint32_t(2);
+    f.keys["stt.parakeet.prompt.hidden"] = uint32_t(8);
+    f.keys["stt.parakeet.prompt.field"] = std::string("target_lang");
+    f.keys["stt.parakeet.prompt.activation"] = std::string("relu");
+    f.keys["stt.parakeet.prompt.dictionary.locales"] = std::vector<std::string>{"en", "de"};
+    f.keys["stt.parakeet.prompt.dictionary.indices"] = std::vector<int32_t>{0, 1};
+    f.tensors.push_back({"prompt.mlp.0.weight", GGML_TYPE_F32, {d + 2, 8}, fixture::Fill::random(91, 0.3f)});
+    f.tensors.push_back({"prompt.mlp.0.bias", GGML_TYPE_F32, {8}, fixture::Fill::random(92, 0.1f)});
+    f.tensors.push_back({"prompt.mlp.2.weight", GGML_TYPE_F32, {8, d}, fixture::Fill::random(93, 0.3f)});
+    f.tensors.push_back({"prompt.mlp.2.bias", GGML_TYPE_F32, {d}, fixture::Fill::random(94, 0.1f)});
+    return f;
+}
+
+TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
+    parakeet_fixture::Options o = forced(Head::kTdt, "hello world", {2, 3});
+    const std::string path = folder_ + "/prompted.gguf";
+    with_prompt(parakeet_fixture::make_parakeet_file(o), o.d_model).write(path);
+    auralis_model* model = nullptr;
+    ASSERT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
+    auralis_session* session = nullptr;
+    ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
+    const std::vector<float> pcm = tone(1.0);
+    struct Case {
+        const char* language;
+        auralis_status status;
+    };
+    const Case cases[] = {{"de", AURALIS_STATUS_OK}, {nullptr, AURALIS_STATUS_OK}, {"fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language != nullptr ? c.language : "null");
+        log_capture::LogCapture log;
+        auralis_run_params rp;
+        auralis_run_params_init(&rp);
+        rp.language = c.language;
+        EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &rp), c.status);
+        if (c.status == AURALIS_STATUS_OK) {
+            EXPECT_STREQ(auralis_result_text(session), "hello world");
+        } else {
+            EXPECT_TRUE(log.has("parakeet run: language \"fr\" not in prompt dictionary")) << log.all();
+        }
+    }
+    auralis_session_free(session);
+    auralis_model_free(model);
+}
+
+TEST_F(ParakeetRun, VadHeadModelsRefuseClipsForTheLongFormRoad) {
+    parakeet_fixture::Options o = forced(Head::kTdt, "hello");
+    parakeet_fixture::ParakeetFile f = parakeet_fixture::make_parakeet_file(o);
+    f.keys["stt.parakeet.vad.hidden"] = uint32_t(4);
+    f.keys["stt.parakeet.vad.context_kernel"] = uint32_t(3);
+    f.keys["stt.parakeet.vad.activation"] = std::string("silu");
+    f.keys["stt.parakeet.vad.speech_threshold"] = 0.5f;
+    f.keys["stt.parakeet.vad.min_speech_seconds"] = 0.1f;
+    f.keys["stt.parakeet.vad.min_gap_seconds"] = 0.1f;
+    f.keys["stt.parakeet.segmenter.max_segment_seconds"] = 2.0f;
+    f.keys["stt.parakeet.segmenter.min_segment_seconds"] = 1.0f;
+    f.keys["stt.parakeet.segmenter.min_pause_seconds"] = 0.2f;
+    f.keys["stt.parakeet.segmenter.scan_block_seconds"] = 120.0f;
+    f.tensors.push_back({"vad.proj.weight", GGML_TYPE_F32, {1, o.d_model, 4}, fixture::Fill::random(81)});
+    f.tensors.push_back({"vad.proj.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(82)});
+    f.tensors.push_back({"vad.ctx.weight", GGML_TYPE_F32, {3, 4, 4}, fixture::Fill::random(83)});
+    f.tensors.push_back({"vad.ctx.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(84)});
+    f.tensors.push_back({"vad.out.weight", GGML_TYPE_F32, {1, 4, 1}, fixture::Fill::random(85)});
+    f.tensors.push_back({"vad.out.bias", GGML_TYPE_F32, {1}, fixture::Fill::random(86)});
+    const std::string path = folder_ + "/vad.gguf";
+    f.write(path);
+    // Exactly 2 s takes the plain road; one sample more would be long-form.
+    std::vector<float> pcm = tone(2.0);
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
+    pcm.push_back(0.0f);
+    log_capture::LogCapture log;
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(log.has("take the long-form road")) << log.all();
+}
+
 TEST_F(ParakeetRun, RefusesClipsTheFrontEndCannotFrame) {
     log_capture::LogCapture log;
     const auto r = transcribe(write(forced(Head::kTdt, "hello")), AURALIS_BACKEND_CPU, tone(0.001));

@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"hundred_frames_flash", 100, 1, 16, 48, 16, true, kF16Tolerance},
                       WindowCase{"batch_uneven", 37, 2, 8, 20, 6, false, kF32Tolerance},
                       WindowCase{"batch_uneven_flash", 37, 2, 8, 20, 6, true, kF16Tolerance},
-                      WindowCase{"single_frame_chunks", 5, 1, 1, 3, 1, false, kF32Tolerance}),
+                      WindowCase{"single_frame_chunks", 5, 1, 1, 3, 1, false, kF32Tolerance},
+                      WindowCase{"more_windows_than_chunks", 20, 1, 4, 6, 5, false, kF32Tolerance}),
     [](const ::testing::TestParamInfo<WindowCase>& param_info) { return std::string(param_info.param.name); });
 
 // Queries from a query input different from the keys' source, and from given
@@ -340,6 +341,8 @@ TEST(AttentionGeometry, MismatchesFailWithMessage) {
          "im2col produced too few chunk windows"},
         {"banded_length", [](auto& c, auto&, auto&) { c.att_left = 2; c.att_right = 2; }, 5, 9, false,
          "banded attention needs square scores and pos_emb length 5"},
+        {"banded_rectangular", [](auto& c, auto&, auto&) { c.att_left = 2; c.att_right = 2; }, 5, 7, true,
+         "banded attention needs square scores"},
         {"heads_do_not_divide", [](auto& c, auto&, auto&) { c.n_heads = 3; }, 5, 9, false, "is not a multiple of n_heads"},
         {"kv_type_unknown", [](auto& c, auto&, auto&) { c.flash = 1; c.kv_type = 99; }, 5, 9, false,
          "kv_type 99 is not a key/value type"},

@@ -135,6 +135,13 @@ TEST_P(Subsampling, MatchesReference) {
         const int64_t valid = final_extent(tc.lengths[size_t(b)], tc.causal);
         const std::vector<float> mine(got.begin() + b * t_out * g.d_model, got.begin() + (b * t_out + valid) * g.d_model);
         EXPECT_LT(max_abs_diff(mine, ref::frames_of(expected, g.d_model, 0, valid)), tc.tolerance);
+        // The clip alone, cut to its own length, gives the same frames.
+        const int64_t len = tc.lengths[size_t(b)];
+        ref::Values alone(size_t(len * tc.mels));
+        for (int64_t f = 0; f < tc.mels; ++f) {
+            for (int64_t t = 0; t < len; ++t) alone[size_t(f * len + t)] = seq[size_t(f * tc.frames + t)];
+        }
+        EXPECT_LT(max_abs_diff(mine, ref::pre_encode(w.values, alone, len, tc.mels, tc.causal, len)), tc.tolerance);
     }
 }
 

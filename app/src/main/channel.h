@@ -2,6 +2,7 @@
 // An unbounded channel with any number of senders and one receiver. A send
 // never blocks; the receiver learns when every sender is gone.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -92,6 +93,20 @@ class Receiver {
     queue_->ready.wait(lock, [&] { return !queue_->messages.empty() || queue_->senders == 0; });
     std::optional<T> message;
     if (queue_->messages.empty()) return message;
+    message.emplace(std::move(queue_->messages.front()));
+    queue_->messages.pop_front();
+    return message;
+  }
+
+  // Like receive, but gives up at `deadline`, setting `timed_out`.
+  template <class Clock, class Duration>
+  std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline,
+                                 bool& timed_out) {
+    std::unique_lock lock(queue_->mutex);
+    timed_out = !queue_->ready.wait_until(
+        lock, deadline, [&] { return !queue_->messages.empty() || queue_->senders == 0; });
+    std::optional<T> message;
+    if (timed_out || queue_->messages.empty()) return message;
     message.emplace(std::move(queue_->messages.front()));
     queue_->messages.pop_front();
     return message;

@@ -15,6 +15,7 @@
 
 #include "main/capture_command.h"
 #include "main/channel.h"
+#include "main/engine_host.h"
 #include "main/guarded.h"
 #include "platform/app_context.h"
 #include "platform/command_reply.h"
@@ -52,10 +53,7 @@ void insert_report_to_json(const InsertReport& report, std::string& out);
 
 // The loaded speech engine, shared by reference count; the last release
 // frees it.
-struct SharedEngine {
-  std::string device;
-  std::filesystem::path model_path;
-};
+using SharedEngine = LoadedEngine;
 
 // Body of "brindle-capture": owns the microphone for the life of the
 // process. Answers every Stop once: the samples since the Start, or

@@ -55,23 +55,6 @@ void insert_report_to_json(const InsertReport& report, std::string& out) {
   out += json_compact(json);
 }
 
-void capture_thread(Receiver<CaptureCommand> commands) {
-  bool recording = false;
-  while (auto command = commands.receive()) {
-    if (std::holds_alternative<CaptureStart>(*command)) {
-      recording = true;
-      continue;
-    }
-    auto& stop = std::get<CaptureStop>(*command);
-    if (recording) {
-      (void)stop.reply.send(Recording{{}, 16000});
-    } else {
-      (void)stop.reply.send(fail("not recording"));
-    }
-    recording = false;
-  }
-}
-
 void dictation_worker(Sender<CaptureCommand> capture, std::uint64_t held_ms,
                       platform::AppHandle app, InsertMethod) {
   auto [reply_tx, reply_rx] = make_channel<CaptureReply>();
@@ -84,25 +67,7 @@ void dictation_worker(Sender<CaptureCommand> capture, std::uint64_t held_ms,
   emit_hold_ended(app, held_ms, true, std::nullopt, std::nullopt);
 }
 
-void play_cue(CueKind, bool) {}
-
-void model_bootstrap(platform::AppHandle app) {
-  auto pilot = pilot_of(app);
-  if (!pilot) return;
-  pilot->model_loading.exchange(true);
-  if (auto error = pilot->engine_error.lock()) **error = std::nullopt;
-  pilot->model_loading.exchange(false);
-}
-
 void wake_watcher(platform::AppHandle) {}
-
-Result<std::string> clipboard_read_text() {
-  return fail("clipboard read failed: no clipboard in this build");
-}
-
-void paste_again_thread(InsertMethod, std::string) {}
-
-void probe_thread(platform::AppHandle, std::uint64_t) {}
 
 void register_updater(platform::Shell&, const platform::AppContext&) {}
 
@@ -122,14 +87,6 @@ void update_install_task(platform::AppHandle, std::shared_ptr<Pending> pending,
 }
 
 void stats_first_run_import() {}
-
-std::optional<std::filesystem::path> user_models_dir() {
-  static const std::optional<std::filesystem::path> models = [] {
-    auto folder = migrate_data_folder();
-    return folder ? std::optional(*folder / "models") : std::nullopt;
-  }();
-  return models;
-}
 
 bool engine_loaded(Pilot& pilot) {
   auto engine = pilot.engine.lock();

@@ -13,6 +13,7 @@
 
 #include "main/engine_host.h"
 #include "main/guarded.h"
+#include "main/log_line.h"
 #include "platform/clock.h"
 
 namespace wordwhirl {
@@ -34,7 +35,7 @@ struct WakeWatchPorts {
   std::shared_ptr<platform::Clock> clock;  // what the watcher sleeps on
   std::function<std::int64_t()> wall_clock = wall_clock_100ns;
   std::function<std::shared_ptr<LoadedEngine>()> engine_to_rewarm;
-  std::function<void(std::string_view)> log;
+  std::function<void(std::string_view)> log = write_stderr_line;
 };
 
 class WakeWatcher {

@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,6 +113,32 @@ TEST_F(KeyGrabberTest, KeysWithoutKeyCodeGetASpareOne) {
   EXPECT_EQ(next_event(), "F24 up");
   EXPECT_EQ(next_event(), "F13 down");
   EXPECT_EQ(next_event(), "F13 up");
+}
+
+TEST_F(KeyGrabberTest, WithoutASpareKeyCodeTheGrabFailsAndSaysWhy) {
+  // Gives every empty key code a symbol for the length of the test.
+  Display* d = keyboard.display();
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  std::vector<int> filled;
+  for (int code = min_code; code <= max_code; ++code) {
+    const KeySym* row = map + static_cast<long>(code - min_code) * per_code;
+    if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) filled.push_back(code);
+  }
+  XFree(map);
+  KeySym placeholder[1] = {XK_Hyper_R};
+  for (int code : filled) XChangeKeyboardMapping(d, code, 1, placeholder, 1);
+  XSync(d, False);
+
+  Outcome refused = grabber->grab(FunctionKey::F20);
+
+  KeySym nothing[1] = {NoSymbol};
+  for (int code : filled) XChangeKeyboardMapping(d, code, 1, nothing, 1);
+  XSync(d, False);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "F20 has no key in the keyboard map and no spare key code is free to give it one");
 }
 
 TEST_F(KeyGrabberTest, UngrabbedKeyIsNoLongerReportedAndFreeForOthers) {

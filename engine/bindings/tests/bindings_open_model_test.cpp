@@ -82,6 +82,15 @@ TEST_F(OpenModel, AFailedSessionLeavesTheModelToItsOwner) {
   EXPECT_EQ(stub_.control->events, std::vector<std::string>{"model_free"});
 }
 
+TEST(OpenModelWithTheRealEngine, ReportsAMissingFile) {
+  auto engine = EngineLibrary::open(REAL_ENGINE_PATH);
+  ASSERT_TRUE(engine) << engine.error().display_text();
+  const auto model = open_model_with(*engine, "/nonexistent/parakeet.gguf", {nullptr, false, AURALIS_BACKEND_CPU});
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().kind, ErrorKind::FileNotFound);
+  EXPECT_EQ(model.error().message, "load /nonexistent/parakeet.gguf: file not found (status 3)");
+}
+
 TEST(OpenModelInProcess, LoadsThroughTheCheckedEngine) {
   auto stub = stub::open_stub_engine();
   set_engine_library_path(STUB_ENGINE_PATH);

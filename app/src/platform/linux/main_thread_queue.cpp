@@ -38,21 +38,20 @@ void MainThreadQueue::run_or_post(std::function<void()> work) {
   }
 }
 
+// Runs what was queued when it started, then lets GTK breathe before the
+// next batch, so that a busy sender cannot starve drawing and input.
 int MainThreadQueue::drain(void* holder) {
   Shared& shared = *static_cast<Shared*>(static_cast<std::shared_ptr<void>*>(holder)->get());
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.pending.empty()) {
-        shared.drain_scheduled = false;
-        return G_SOURCE_REMOVE;
-      }
-      work = std::move(shared.pending.front());
-      shared.pending.pop_front();
-    }
-    work();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(shared.mutex);
+    batch.swap(shared.pending);
   }
+  for (auto& work : batch) work();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.pending.empty()) return G_SOURCE_CONTINUE;
+  shared.drain_scheduled = false;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace wordwhirl::platform::gtk

@@ -60,9 +60,19 @@ WebWindow::WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWe
 WebWindow::~WebWindow() {
   // GTK may only be touched on its own thread; elsewhere the process is ending.
   if (window_ != nullptr && services_.queue->on_main_thread()) {
-    g_signal_handlers_disconnect_by_data(window_, this);
+    disconnect_signals();
     gtk_widget_destroy(window_);
   }
+}
+
+// After this no signal of the window, its web view or its content manager
+// reaches this object.
+void WebWindow::disconnect_signals() {
+  if (view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
 }
 
 void WebWindow::build_window(const AppContext& context) {
@@ -116,11 +126,7 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  if (window->view_ != nullptr) {
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view_);
-    g_signal_handlers_disconnect_by_data(content, window);
-    g_signal_handlers_disconnect_by_data(window->view_, window);
-  }
+  window->disconnect_signals();
   window->window_ = nullptr;
   window->view_ = nullptr;
   if (window->services_.closed) window->services_.closed(window->spec_.label);

@@ -56,6 +56,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   void build_window(const AppContext& context);
   void build_web_view(WebKitWebContext* web);
   Outcome change(std::function<void(GtkWidget* window)> action);
+  void disconnect_signals();
   int scale() const;
 
   static void on_destroy(GtkWidget* widget, gpointer self);

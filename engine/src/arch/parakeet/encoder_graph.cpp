@@ -49,42 +49,6 @@ int32_t limited_chunk(int32_t window) {
     return 256;
 }
 
-// Attention geometry: fills P, O, N and the full-context flag of `g` and
-// returns whether chunking is used; `chunked_style` and `banded` describe
-// the form without chunking.
-struct Geometry {
-    bool chunking = false;
-    bool square_mask = false;  // chunked style without chunking: a [T, T] mask
-    bool banded = false;       // limited attention without chunking
-};
-
-Geometry attention_geometry(const ParakeetHparams& hp, int64_t t, EncoderGraph& g) {
-    const int32_t l = hp.att_context_left, r = hp.att_context_right;
-    Geometry geo;
-    if (hp.att_context_style == kAttChunkedLimited) {
-        if (l >= 0 && r >= 0) {
-            g.chunk_size = r + 1;
-            g.chunk_left = l - l % g.chunk_size;
-            g.chunk_window = g.chunk_left + g.chunk_size;
-        }
-        geo.chunking = g.chunk_size > 0 && t > 12 * int64_t(g.chunk_window);
-        geo.square_mask = !geo.chunking;
-    } else if (l >= 0 && r >= 0 && std::min(l, r) >= t - 1) {
-        g.full_context = true;
-    } else if (l >= 0 && r >= 0) {
-        if (r <= l) {
-            const int32_t window = l + r + 1;
-            g.chunk_size = limited_chunk(window);
-            g.chunk_left = l;
-            g.chunk_window = l + r + g.chunk_size;
-            geo.chunking = t > g.chunk_window;
-        }
-        geo.banded = !geo.chunking;
-    }
-    if (!geo.chunking) g.chunk_size = g.chunk_left = g.chunk_window = 0;
-    return geo;
-}
-
 // The block tap that names block 0's stages and keeps them.
 void name_block0_stage(void* user_data, const char* stage, ggml_tensor* tensor) {
     auto* g = static_cast<EncoderGraph*>(user_data);
@@ -154,6 +118,35 @@ bool arguments_ok(ggml_context* ctx, const ParakeetHparams& hp, int32_t n_frames
 
 }  // namespace
 
+AttentionGeometry attention_geometry(const ParakeetHparams& hp, int64_t t) {
+    const int32_t l = hp.att_context_left, r = hp.att_context_right;
+    AttentionGeometry g;
+    if (hp.att_context_style == kAttChunkedLimited) {
+        if (l >= 0 && r >= 0) {
+            g.chunk_size = r + 1;
+            g.chunk_left = l - l % g.chunk_size;
+            g.chunk_window = g.chunk_left + g.chunk_size;
+        }
+        g.chunking = g.chunk_size > 0 && t > 12 * int64_t(g.chunk_window);
+        g.square_mask = !g.chunking;
+    } else if (l >= 0 && r >= 0 && std::min(l, r) >= t - 1) {
+        g.full_context = true;
+    } else if (l >= 0 && r >= 0) {
+        if (r <= l) {
+            g.chunk_size = limited_chunk(l + r + 1);
+            g.chunk_left = l;
+            g.chunk_window = l + r + g.chunk_size;
+            g.chunking = t > g.chunk_window;
+        }
+        g.banded = !g.chunking;
+    }
+    if (!g.chunking) g.chunk_size = g.chunk_left = g.chunk_window = 0;
+    g.table_length = g.chunking ? int64_t(g.chunk_size) + g.chunk_window - 1
+                     : g.banded ? int64_t(l) + r + 1
+                                : 2 * t - 1;
+    return g;
+}
+
 int32_t attention_element_type(int32_t kv_type) {
     if (kv_type == AURALIS_KV_F32) return kKvTypeNone;
     if (kv_type == AURALIS_KV_F16) return kKvTypeF16;
@@ -186,11 +179,12 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const ParakeetWeight
 
     const int64_t t = x->ne[1];
     if (!w.blocks.empty()) {
-        const Geometry geo = attention_geometry(hp, t, g);
-        const int64_t pos_len = geo.chunking ? g.chunk_size + g.chunk_window - 1
-                                : geo.banded ? int64_t(hp.att_context_left) + hp.att_context_right + 1
-                                             : 2 * t - 1;
-        g.pos_emb_in = named_input(ctx, "pos_emb.in", hp.d_model, pos_len, 1, 1);
+        const AttentionGeometry geo = attention_geometry(hp, t);
+        g.chunk_size = geo.chunk_size;
+        g.chunk_left = geo.chunk_left;
+        g.chunk_window = geo.chunk_window;
+        g.full_context = geo.full_context;
+        g.pos_emb_in = named_input(ctx, "pos_emb.in", hp.d_model, geo.table_length, 1, 1);
         if (geo.chunking) {
             const int64_t chunks = (t + g.chunk_size - 1) / g.chunk_size;
             g.chunked_mask_in = named_input(ctx, "attn.chunked_mask.in", g.chunk_window, g.chunk_size, 1, chunks * b);

@@ -45,6 +45,20 @@ struct EncoderGraph {
     bool usable() const { return mel_in != nullptr && output != nullptr && graph != nullptr; }
 };
 
+// How the attention of an encoder over T frames is laid out.
+struct AttentionGeometry {
+    int32_t chunk_size = 0;    // P; 0 without chunking
+    int32_t chunk_left = 0;    // O
+    int32_t chunk_window = 0;  // N
+    bool full_context = false;  // the configured window covers all frames
+    bool chunking = false;      // query chunks with key windows
+    bool square_mask = false;   // chunked_limited without chunking: one [T, T] mask
+    bool banded = false;        // limited attention without chunking
+    int64_t table_length = 0;   // rows of the relative-position table
+};
+
+AttentionGeometry attention_geometry(const ParakeetHparams& hp, int64_t t);
+
 // The ggml_type the attention casts keys and values to for a session kv_type
 // (1 F32, 2 F16), or the automatic choice for anything else.
 int32_t attention_element_type(int32_t kv_type);

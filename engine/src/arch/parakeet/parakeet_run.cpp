@@ -3,6 +3,9 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "arch/parakeet/encoder_graph.h"
@@ -140,6 +143,15 @@ void dump_encoder_stages(const EncoderGraph& g) {
     dump_if("enc.prompted", g.enc_prompted, "encoder.prompted");
 }
 
+// Clips longer than this take the long-form road on models with a VAD head:
+// the sample rate times max_segment_seconds, the seconds widened to double
+// through their 6-digit text.
+int64_t long_form_threshold(const ParakeetHparams& hp) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", double(hp.max_segment_seconds));
+    return std::llround(double(hp.sample_rate) * std::strtod(text, nullptr));
+}
+
 }  // namespace
 
 auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
@@ -150,6 +162,13 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     auto* model = static_cast<const ParakeetModel*>(session->model);
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
+    if (model->hparams.has_vad_head && n_samples > long_form_threshold(model->hparams)) {
+        engine_log(kLogError,
+                   "parakeet run: clips longer than %g s take the long-form road, which this build does not have; "
+                   "split the audio into shorter clips",
+                   double(model->hparams.max_segment_seconds));
+        return AURALIS_STATUS_NOT_IMPLEMENTED;
+    }
     const auralis_run_params defaults = default_run_params();
     return parakeet_run_utterance(*static_cast<ParakeetSession*>(session), *model, samples, n_samples,
                                   params != nullptr ? *params : defaults);

@@ -148,6 +148,33 @@ ggml_tensor* fused(ggml_context* ctx, const Attention& a, ggml_tensor* q, ggml_t
     return ggml_flash_attn_ext(ctx, q, k, v, mask, a.scale, 0.0f, 0.0f);  // [hd, H, T_q, B]
 }
 
+// The position term as the fused attention's mask, built head by head:
+// scale · shifted(P_h × Qv_h) in F16, [T_kv, T_q, H, B].
+ggml_tensor* mask_by_head(ggml_context* ctx, const Attention& a, ggml_tensor* p, ggml_tensor* qv) {
+    ggml_tensor* mask = nullptr;
+    for (int64_t h = 0; h < a.heads; ++h) {
+        ggml_tensor* p_head = ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3],
+                                           size_t(h) * p->nb[2]);
+        ggml_tensor* q_head = ggml_view_4d(ctx, qv, a.head_dim, a.t_q, 1, a.batch, qv->nb[1], qv->nb[2], qv->nb[3],
+                                           size_t(h) * qv->nb[2]);
+        ggml_tensor* scores = ggml_mul_mat(ctx, p_head, q_head);  // [P_len, T_q, 1, B]
+        ggml_tensor* head_mask = ggml_cont(ctx, shifted_view(ctx, scores, a.t_kv));
+        head_mask = ggml_cast(ctx, ggml_scale(ctx, head_mask, a.scale), GGML_TYPE_F16);
+        mask = mask == nullptr ? head_mask : ggml_concat(ctx, mask, head_mask, 2);
+    }
+    return mask;
+}
+
+// softmax(scale · (K × Qu + bd)) applied to V, as [hd, H, T_q, B].
+ggml_tensor* unfused(ggml_context* ctx, const Attention& a, ggml_tensor* qu, ggml_tensor* k, ggml_tensor* v,
+                     ggml_tensor* bd) {
+    ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, qu), bd);  // [T_kv, T_q, H, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, a.scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T_kv, hd, H, B]
+    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);           // [hd, T_q, H, B]
+    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+}
+
 ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const ConformerLayerWeights& w,
                             const ConformerBlockContext& c, ggml_tensor* pos_emb) {
     const bool flash_square = c.flash && !a.rectangular;
@@ -182,18 +209,7 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
 
     ggml_tensor* out = nullptr;
     if (flash_square && !banded && c.att_mode != 1 && c.pad_mask == nullptr) {
-        ggml_tensor* mask = nullptr;
-        for (int64_t h = 0; h < a.heads; ++h) {
-            ggml_tensor* p_head = ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3],
-                                               size_t(h) * p->nb[2]);
-            ggml_tensor* q_head = ggml_view_4d(ctx, qv, a.head_dim, a.t_q, 1, a.batch, qv->nb[1], qv->nb[2],
-                                               qv->nb[3], size_t(h) * qv->nb[2]);
-            ggml_tensor* scores = ggml_mul_mat(ctx, p_head, q_head);  // [P_len, T_q, 1, B]
-            ggml_tensor* head_mask = ggml_cont(ctx, shifted_view(ctx, scores, a.t_kv));
-            head_mask = ggml_cast(ctx, ggml_scale(ctx, head_mask, a.scale), GGML_TYPE_F16);
-            mask = mask == nullptr ? head_mask : ggml_concat(ctx, mask, head_mask, 2);
-        }
-        out = fused(ctx, a, qu, k4, v4, mask, kv_type);
+        out = fused(ctx, a, qu, k4, v4, mask_by_head(ctx, a, p, qv), kv_type);
     } else {
         ggml_tensor* pos = ggml_mul_mat(ctx, p, qv);  // [P_len, T_q, H, B]
         if (banded) pos = band_rows(ctx, pos, a.t_q, left, right);
@@ -205,11 +221,7 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
             ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, contiguous(ctx, bd), a.scale), GGML_TYPE_F16);
             out = fused(ctx, a, qu, k4, v4, mask, kv_type);
         } else {
-            ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k4, qu), bd);  // [T_kv, T_q, H, B]
-            ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, a.scale, 0.0f);
-            ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v4));  // [T_kv, hd, H, B]
-            out = ggml_mul_mat(ctx, vt, probs);                          // [hd, T_q, H, B]
-            out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+            out = unfused(ctx, a, qu, k4, v4, bd);
         }
     }
     return ggml_reshape_3d(ctx, out, a.d_model, a.t_q, a.batch);

@@ -1,0 +1,91 @@
+#include "capture/capture_machine.h"
+
+#include <thread>
+#include <utility>
+
+#include "main/log_line.h"
+
+namespace wordwhirl {
+
+CaptureMachine::CaptureMachine(platform::AudioHost& host)
+    : host_(host), stream_(prepare_microphone(host)) {}
+
+void CaptureMachine::reopen() {
+  stream_.reset();
+  stream_ = prepare_microphone(host_);
+}
+
+void CaptureMachine::start(platform::AppHandle app) {
+  if (recording_) return;
+  if (!stream_ || stream_->holds_error()) {
+    stream_.reset();
+    auto opened = open_capture_stream(host_);
+    if (!opened) {
+      write_stderr_line("[capture] mic error: " + opened.error());
+      pending_error_ = opened.error();
+      return;
+    }
+    stream_ = std::move(*opened);
+  }
+  stream_->cells.samples->lock_even_if_poisoned()->clear();
+  *stream_->cells.level_target->lock_even_if_poisoned() = std::move(app);
+  stream_->cells.recording->exchange(true);
+  if (auto played = stream_->stream->play(); !played) {
+    stream_->cells.recording->exchange(false);
+    const std::string error = "stream play: " + played.error();
+    write_stderr_line("[capture] mic error: " + error);
+    stream_.reset();
+    pending_error_ = error;
+    return;
+  }
+  pending_error_.reset();
+  write_stderr_line("[capture] recording at " + std::to_string(stream_->sample_rate) + " Hz");
+  recording_ = true;
+}
+
+CaptureReply CaptureMachine::stop() {
+  if (!stream_ || !recording_) {
+    std::string error = pending_error_.value_or("not recording");
+    pending_error_.reset();
+    return fail(std::move(error));
+  }
+  std::this_thread::sleep_for(kStopTail);
+  return finish_recording();
+}
+
+void CaptureMachine::replace_failed_stream() {
+  if (stream_ && stream_->holds_error()) reopen();
+}
+
+CaptureReply CaptureMachine::finish_recording() {
+  recording_ = false;
+  stream_->cells.recording->exchange(false);
+  (void)stream_->stream->pause();
+  std::vector<float> samples = std::exchange(*stream_->cells.samples->lock_even_if_poisoned(), {});
+  const std::optional<std::string> error = *stream_->cells.last_error->lock_even_if_poisoned();
+  if (!error) return Recording{std::move(samples), stream_->sample_rate};
+  if (!samples.empty()) {
+    write_stderr_line("[capture] stream error mid-dictation (" + *error + "); keeping " +
+                      std::to_string(samples.size()) + " samples");
+    return Recording{std::move(samples), stream_->sample_rate};
+  }
+  return fail("the microphone stopped (" + *error + "); check it is plugged in");
+}
+
+void CaptureMachine::idle_check() {
+  if (recording_) return;
+  auto device = host_.default_input_device();
+  if (!device) {
+    if (stream_) reopen();
+    return;
+  }
+  auto name = device->name();
+  device.reset();
+  if (!stream_) {
+    if (name) stream_ = prepare_microphone(host_);
+    return;
+  }
+  if (stream_->holds_error() || !name || *name != stream_->device_name) reopen();
+}
+
+}  // namespace wordwhirl

@@ -1,0 +1,59 @@
+#include "main/background_work.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "main/log_line.h"
+#include "main/startup.h"
+
+namespace wordwhirl {
+namespace {
+
+Outcome spawn_detached(const std::string& name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    }).detach();
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+  return success();
+}
+
+}  // namespace
+
+BackgroundWork real_background_work() {
+  BackgroundWork work;
+  work.spawn = spawn_detached;
+  work.dictation = dictation_worker;
+  work.cue = play_cue;
+  work.model_bootstrap = model_bootstrap;
+  work.wake_watcher = wake_watcher;
+  work.stats_import = stats_first_run_import;
+  work.paste_again = paste_again_thread;
+  work.probe = probe_thread;
+  return work;
+}
+
+std::shared_ptr<BackgroundWork> background_work(const platform::AppHandle& app) {
+  if (auto placed = app->state().get<BackgroundWork>()) return placed;
+  static const auto real = std::make_shared<BackgroundWork>(real_background_work());
+  return real;
+}
+
+void spawn_or_die(const platform::AppHandle& app, const std::string& name,
+                  std::function<void()> body) {
+  auto started = background_work(app)->spawn(name, std::move(body));
+  if (!started) exit_for_failed_thread(started.error());
+}
+
+void exit_for_failed_thread(const std::string& error) {
+  write_stderr_line("wordwhirl: could not start a thread: " + error);
+  std::exit(kFatalExitCode);
+}
+
+}  // namespace wordwhirl

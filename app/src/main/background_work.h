@@ -1,0 +1,48 @@
+#pragma once
+// The detached work that the hotkey, the setup routine and the page commands
+// start: which body each thread runs and how a thread is started. Tests
+// place their own BackgroundWork in the managed state; the application uses
+// the real bodies on real threads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "main/capture_command.h"
+#include "main/channel.h"
+#include "main/services.h"
+#include "platform/result.h"
+#include "platform/shell.h"
+
+namespace wordwhirl {
+
+struct BackgroundWork {
+  // Starts `body` on a detached thread (named when `name` is not empty).
+  // The error is the system's text for why the thread could not start.
+  std::function<Outcome(const std::string& name, std::function<void()> body)> spawn;
+
+  std::function<void(Sender<CaptureCommand>, std::uint64_t held_ms, platform::AppHandle,
+                     InsertMethod)>
+      dictation;
+  std::function<void(CueKind, bool enabled)> cue;
+  std::function<void(platform::AppHandle)> model_bootstrap;
+  std::function<void(platform::AppHandle)> wake_watcher;
+  std::function<void()> stats_import;
+  std::function<void(InsertMethod, std::string)> paste_again;
+  std::function<void(platform::AppHandle, std::uint64_t delay_seconds)> probe;
+};
+
+// The real bodies on detached system threads.
+BackgroundWork real_background_work();
+
+// The work placed in the application's managed state, else the real one.
+std::shared_ptr<BackgroundWork> background_work(const platform::AppHandle& app);
+
+// Starts a thread whose failure to start the application cannot survive:
+// one line on the standard error stream, then the process ends.
+[[noreturn]] void exit_for_failed_thread(const std::string& error);
+void spawn_or_die(const platform::AppHandle& app, const std::string& name,
+                  std::function<void()> body);
+
+}  // namespace wordwhirl

@@ -1,0 +1,31 @@
+#include "main/commands_probe.h"
+
+#include "main/background_work.h"
+#include "main/guarded.h"
+#include "main/hotkey.h"
+#include "main/pilot.h"
+
+namespace wordwhirl {
+
+CommandAnswer set_method_command(const platform::AppHandle& app, InsertMethod method) {
+  auto pilot = pilot_of(app);
+  if (!pilot) return fail(kPoisonedLock);
+  if (auto stored = set_insert_method(*pilot, method); !stored) return Error{stored.error()};
+  return answer_null();
+}
+
+CommandAnswer probe_all_command(const platform::AppHandle& app, std::uint64_t delay_seconds) {
+  auto work = background_work(app);
+  spawn_or_die(app, "", [work, app, delay_seconds] { work->probe(app, delay_seconds); });
+  return answer_null();
+}
+
+CommandAnswer probe_text_command() { return answer_json(Json(kProbeSentence)); }
+
+CommandAnswer read_back_command() {
+  auto text = clipboard_read_text();
+  if (!text) return Error{text.error()};
+  return answer_json(Json(*text));
+}
+
+}  // namespace wordwhirl

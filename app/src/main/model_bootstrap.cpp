@@ -1,0 +1,319 @@
+#include "main/model_bootstrap.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "bindings/c_text.h"
+#include "config/settings_store.h"
+#include "config/utf8.h"
+#include "download/file_digest.h"
+#include "download/model_files.h"
+#include "main/engine_host.h"
+#include "main/hud_bar.h"
+#include "main/log_line.h"
+#include "main/model_bootstrap_runs.h"
+#include "main/pilot.h"
+#include "main/services.h"
+
+namespace wordwhirl {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Held from the first model lookup through any download.
+std::mutex download_lock;
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+constexpr const char* kDamagedMessage =
+    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+constexpr const char* kOfflineMessage =
+    "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl window.";
+constexpr const char* kStoppedMessage =
+    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.";
+constexpr const char* kDiskMessage =
+    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the Wordwhirl "
+    "window.";
+constexpr const char* kDidNotStartMessage =
+    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in "
+    "Settings.";
+constexpr const char* kMissingMessage =
+    "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
+constexpr const char* kOtherMessage =
+    "The speech model didn't start. Press Retry in the Wordwhirl window, or restart Wordwhirl.";
+
+struct MessageRule {
+  bool prefix;  // starts with the key, else contains it
+  std::string_view key;
+  const char* message;
+};
+
+constexpr std::array<MessageRule, 16> kMessageRules = {{
+    {false, "damaged and has been removed", kDamagedMessage},
+    {false, "checksum", kDamagedMessage},
+    {false, "offline", kOfflineMessage},
+    {false, "download setup failed", kOfflineMessage},
+    {false, "interrupted", kStoppedMessage},
+    {false, "stopped at", kStoppedMessage},
+    {false, "model download failed", kStoppedMessage},
+    {false, "disk is full", kDiskMessage},
+    {false, "could not write", kDiskMessage},
+    {false, "could not create", kDiskMessage},
+    {false, "could not move", kDiskMessage},
+    {false, "could not replace", kDiskMessage},
+    {false, "localappdata", kDiskMessage},
+    {true, "could not load", kDidNotStartMessage},
+    {true, "session", kDidNotStartMessage},
+    {true, "model not found", kMissingMessage},
+}};
+
+struct DeviceRequest {
+  std::int32_t backend;
+  bool cpu_retry;
+};
+
+DeviceRequest request_of(DeviceChoice choice) {
+  switch (choice) {
+    case DeviceChoice::Gpu:
+      return {AURALIS_BACKEND_VULKAN, false};
+    case DeviceChoice::Cpu:
+      return {AURALIS_BACKEND_CPU, false};
+    case DeviceChoice::Auto:
+      break;
+  }
+  return {AURALIS_BACKEND_AUTO, true};
+}
+
+// One run of the bootstrap on its own thread.
+class BootstrapRun {
+ public:
+  BootstrapRun(const platform::AppHandle& app, std::shared_ptr<Pilot> pilot, const BootstrapPorts& ports)
+      : app_(app), pilot_(std::move(pilot)), ports_(ports) {}
+
+  void run() {
+    pilot_->model_loading.exchange(true);
+    if (auto status = pilot_->engine_error.lock()) **status = std::nullopt;
+    auto engine = load();
+    if (engine) {
+      publish_and_warm(*engine);
+    } else {
+      report_failure(engine.error());
+    }
+    pilot_->model_loading.exchange(false);
+  }
+
+ private:
+  void log(const std::string& line) const { ports_.log(line); }
+
+  Result<fs::path> find_model() const {
+    const auto folders = ports_.model_folders();
+    auto standard = model_path_in(kDefaultModelId, folders);
+    if (standard) return standard;
+    auto large = model_path_in(kLargeModelId, folders);
+    if (large) return large;
+    return standard;
+  }
+
+  // Downloads the default file when no model file is present.
+  Outcome ensure_model_present() {
+    std::lock_guard lock(download_lock);
+    if (find_model()) return success();
+    auto folder = ports_.download_folder();
+    if (!folder) return fail("no per-user folder (LOCALAPPDATA or HOME) to place the model");
+    log("[download] fetching " + ports_.download.source.url + " into " + folder->string());
+    DownloadRequest request = ports_.download;
+    if (!request.log) request.log = ports_.log;
+    std::optional<std::uint64_t> previous_percent;
+    auto downloaded = download_model(
+        *folder, [&](std::uint64_t got, std::uint64_t total) { note_progress(got, total, previous_percent); },
+        request);
+    if (auto progress = pilot_->download_progress.lock()) **progress = std::nullopt;
+    if (!downloaded) return fail(downloaded.error());
+    return success();
+  }
+
+  void note_progress(std::uint64_t got, std::uint64_t total, std::optional<std::uint64_t>& previous) {
+    if (auto progress = pilot_->download_progress.lock()) **progress = DownloadProgress{got, total};
+    if (auto percent = download_percent_to_log(got, total, previous)) {
+      log("[download] " + std::to_string(*percent) + "%");
+    }
+  }
+
+  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path, std::int32_t backend) {
+    bindings::ModelOptions options;
+    options.backend = backend;
+    return ports_.open_model(path, options);
+  }
+
+  struct OpenedModel {
+    std::shared_ptr<bindings::SharedModel> model;
+    std::string label_suffix;
+  };
+
+  Result<OpenedModel> load_by_device(const fs::path& path, DeviceChoice choice) {
+    const DeviceRequest request = request_of(choice);
+    auto model = open_on(path, request.backend);
+    if (model) return OpenedModel{*model, ""};
+    if (!request.cpu_retry) return load_failure(path, model.error());
+    log("[engine] auto load failed (" + model.error().display_text() + "); retrying on cpu");
+    auto retry = open_on(path, AURALIS_BACKEND_CPU);
+    if (retry) return OpenedModel{*retry, " (gpu unavailable)"};
+    return load_failure(path, retry.error());
+  }
+
+  Error load_failure(const fs::path& path, const bindings::bindings_error& error) {
+    failed_path_ = path;
+    return fail("could not load " + path.string() + ": " + error.display_text());
+  }
+
+  static std::vector<std::string> languages_of(const bindings::SharedModel& model) {
+    auralis_capabilities capabilities;
+    model.api().capabilities_init(&capabilities);
+    if (model.api().model_get_capabilities(model.handle(), &capabilities) != AURALIS_STATUS_OK) return {};
+    std::vector<std::string> languages;
+    for (std::int32_t i = 0; capabilities.languages != nullptr && i < capabilities.n_languages; ++i) {
+      languages.push_back(bindings::c_string_to_owned(capabilities.languages[i]));
+    }
+    return languages;
+  }
+
+  Result<std::shared_ptr<LoadedEngine>> load() {
+    const DeviceChoice choice = device_choice_of(ports_.read_settings());
+    started_ = Clock::now();
+    if (auto present = ensure_model_present(); !present) return fail(present.error());
+    auto path = find_model();
+    if (!path) return fail(path.error());
+    auto opened = load_by_device(*path, choice);
+    if (!opened) return fail(opened.error());
+
+    auto languages = languages_of(*opened->model);
+    const std::string device =
+        bindings::c_string_to_owned(opened->model->api().model_backend_name(opened->model->handle())) +
+        opened->label_suffix;
+    auto session = bindings::open_session(opened->model);
+    opened->model.reset();
+    if (!session) return fail("session: " + session.error().display_text());
+    log("[engine] parakeet device: " + device);
+    auto engine = std::make_shared<LoadedEngine>(std::move(languages), *path, device, std::move(*session));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(Clock::now() - started_).count());
+    log("[engine] loaded " + path->string() + " in " + seconds + "s");
+    return engine;
+  }
+
+  void publish_and_warm(std::shared_ptr<LoadedEngine> engine) {
+    if (!bootstrap_may_publish(app_)) {
+      log("[engine] a newer load has started; this one is not used");
+      return;
+    }
+    if (auto slot = pilot_->engine.lock()) **slot = engine;
+    auto warm = warm_up_engine(*engine);
+    if (warm) {
+      log("[engine] warmup " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*warm).count()) +
+          "ms");
+    } else {
+      log("[engine] warmup failed: " + warm.error());
+    }
+  }
+
+  // Only the default file that the download placed in the per-user folder
+  // is checked, and only when it is the file that failed to load.
+  std::string with_damage_check(std::string failure) const {
+    if (!failure.starts_with("could not load") || !failed_path_) return failure;
+    auto folder = ports_.download_folder();
+    if (!folder) return failure;
+    const fs::path standard = *folder / kDefaultModelFile;
+    std::error_code error;
+    if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error)) return failure;
+    auto digest = file_sha256_hex(standard);
+    if (digest && *digest == ascii_lower(ports_.download.source.sha256)) return failure;
+    fs::remove(standard, error);
+    return "the speech model file was damaged and has been removed; Retry downloads it again (" + failure + ")";
+  }
+
+  void report_failure(const std::string& text) {
+    const std::string failure = with_damage_check(text);
+    log("[engine] " + failure);
+    if (!bootstrap_may_publish(app_)) return;
+    const std::string message = plain_engine_error(failure);
+    if (auto status = pilot_->engine_error.lock()) **status = message;
+    emit_bar_phase(app_, BarPhase::Error, message);
+  }
+
+  platform::AppHandle app_;
+  std::shared_ptr<Pilot> pilot_;
+  const BootstrapPorts& ports_;
+  Clock::time_point started_;
+  std::optional<fs::path> failed_path_;
+};
+
+}  // namespace
+
+DeviceChoice parse_device(std::string_view text) {
+  const std::string choice = ascii_lower(trim_unicode_space(text));
+  if (choice == "cpu") return DeviceChoice::Cpu;
+  if (choice == "gpu" || choice == "cuda" || choice == "metal" || choice == "vulkan") return DeviceChoice::Gpu;
+  return DeviceChoice::Auto;
+}
+
+DeviceChoice device_choice_of(const Json& settings) {
+  if (!settings.is_object()) return DeviceChoice::Auto;
+  auto found = settings.find("device");
+  if (found == settings.end() || !found->is_string()) return DeviceChoice::Auto;
+  return parse_device(found->get<std::string>());
+}
+
+std::optional<std::uint64_t> download_percent_to_log(std::uint64_t got, std::uint64_t total,
+                                                     std::optional<std::uint64_t>& previous) {
+  if (total == 0) return std::nullopt;
+  const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total);
+  const bool log = percent % 10 == 0 && previous != percent;
+  previous = percent;
+  if (!log) return std::nullopt;
+  return percent;
+}
+
+std::string plain_engine_error(std::string_view failure) {
+  const std::string lower = ascii_lower(failure);
+  for (const auto& rule : kMessageRules) {
+    const bool matches = rule.prefix ? lower.starts_with(rule.key) : lower.find(rule.key) != std::string::npos;
+    if (matches) return rule.message;
+  }
+  return kOtherMessage;
+}
+
+BootstrapPorts default_bootstrap_ports() {
+  BootstrapPorts ports;
+  ports.read_settings = config_read;
+  ports.model_folders = model_search_folders;
+  ports.download_folder = user_models_dir;
+  ports.open_model = [](const fs::path& path, const bindings::ModelOptions& options) {
+    return bindings::open_model(path, options);
+  };
+  ports.log = write_stderr_line;
+  return ports;
+}
+
+void run_model_bootstrap(const platform::AppHandle& app, const BootstrapPorts& ports) {
+  auto pilot = pilot_of(app);
+  if (!pilot) return;
+  BootstrapRun(app, std::move(pilot), ports).run();
+}
+
+void model_bootstrap(platform::AppHandle app) {
+  static const BootstrapPorts ports = default_bootstrap_ports();
+  run_model_bootstrap(app, ports);
+}
+
+}  // namespace wordwhirl

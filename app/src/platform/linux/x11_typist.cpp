@@ -1,0 +1,206 @@
+// The keyboard on Linux: key events through the X server's XTEST extension.
+// A character the keyboard layout lacks is typed on a spare key code that is
+// mapped to its keysym for the keystroke and cleared again afterwards.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "config/utf8.h"
+#include "platform/keyboard.h"
+#include "platform/linux/x11_error_trap.h"
+
+namespace wordwhirl::platform {
+
+namespace {
+
+// How long a borrowed key code keeps its keysym after the last keystroke on
+// it, so that the target has read the changed map before it changes back.
+constexpr std::chrono::milliseconds kRemapSettle{150};
+
+// Unicode keysyms: code points above Latin-1 are 0x01000000 plus the point.
+constexpr KeySym kUnicodeKeysymBase = 0x01000000;
+
+struct KeyStroke {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+std::string code_point_name(char32_t character) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(character));
+  return name;
+}
+
+// The keysym that produces `character`; none for control characters that
+// have no key.
+std::optional<KeySym> keysym_for(char32_t character, bool line_feed_is_return) {
+  switch (character) {
+    case U'\n': return line_feed_is_return ? XK_Return : XK_Linefeed;
+    case U'\t': return XK_Tab;
+    case U'\r': return XK_Return;
+    case U'\b': return XK_BackSpace;
+    case 0x1B: return XK_Escape;
+    default: break;
+  }
+  if (character < 0x20 || (character >= 0x7F && character < 0xA0)) return std::nullopt;
+  if (character <= 0xFF) return static_cast<KeySym>(character);
+  return kUnicodeKeysymBase + character;
+}
+
+class XTestKeyboard final : public Keyboard {
+ public:
+  explicit XTestKeyboard(Display* display) : display_(display) { read_keymap(); }
+
+  ~XTestKeyboard() override {
+    restore_borrowed();
+    x11::forget_display(display_);
+    XCloseDisplay(display_);
+  }
+
+  Outcome type_text(std::string_view text) override {
+    for (char32_t character : utf8_decode(text)) {
+      if (auto typed = stroke(character, true); !typed) return typed;
+    }
+    return finish();
+  }
+
+  Outcome click_char(char32_t character) override {
+    if (auto typed = stroke(character, false); !typed) return typed;
+    return finish();
+  }
+
+  Outcome press_control() override { return modifier(XK_Control_L, true); }
+  Outcome release_control() override { return modifier(XK_Control_L, false); }
+
+ private:
+  void read_keymap() {
+    XDisplayKeycodes(display_, &min_code_, &max_code_);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code_),
+                                      max_code_ - min_code_ + 1, &per_code);
+    if (map == nullptr) return;
+    for (int code = min_code_; code <= max_code_; ++code) {
+      const KeySym* row = map + static_cast<std::size_t>(code - min_code_) * per_code;
+      bool empty = true;
+      for (int column = 0; column < per_code; ++column) empty = empty && row[column] == NoSymbol;
+      if (empty) {
+        spare_codes_.push_back(static_cast<KeyCode>(code));
+        continue;
+      }
+      for (int column = 0; column < std::min(per_code, 2); ++column) {
+        if (row[column] != NoSymbol) layout_.emplace(row[column], KeyStroke{static_cast<KeyCode>(code), column == 1});
+      }
+    }
+    XFree(map);
+  }
+
+  std::optional<KeyStroke> layout_key(KeySym keysym) const {
+    auto found = layout_.find(keysym);
+    if (found == layout_.end()) return std::nullopt;
+    if (found->second.shift && shift_code() == 0) return std::nullopt;
+    return found->second;
+  }
+
+  KeyCode shift_code() const { return XKeysymToKeycode(display_, XK_Shift_L); }
+
+  Result<KeyStroke> borrowed_key(KeySym keysym) {
+    if (auto found = borrowed_.find(keysym); found != borrowed_.end()) return KeyStroke{found->second, false};
+    if (spare_codes_.empty()) return fail("the keyboard map has no free key code for this character");
+    if (next_spare_ == spare_codes_.size()) restore_borrowed();
+    const KeyCode code = spare_codes_[next_spare_++];
+    KeySym both[2] = {keysym, keysym};
+    x11::ErrorTrap trap(display_);
+    XChangeKeyboardMapping(display_, code, 2, both, 1);
+    if (trap.sync_and_take_error() != 0) return fail("the X server refused to map a spare key code");
+    borrowed_.emplace(keysym, code);
+    return KeyStroke{code, false};
+  }
+
+  void restore_borrowed() {
+    if (borrowed_.empty()) return;
+    std::this_thread::sleep_for(kRemapSettle);
+    x11::ErrorTrap trap(display_);
+    for (const auto& [keysym, code] : borrowed_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(display_, code, 2, none, 1);
+    }
+    (void)trap.sync_and_take_error();
+    borrowed_.clear();
+    next_spare_ = 0;
+  }
+
+  Outcome stroke(char32_t character, bool line_feed_is_return) {
+    auto keysym = keysym_for(character, line_feed_is_return);
+    if (!keysym) return fail("no key types the control character " + code_point_name(character));
+    KeyStroke key;
+    if (auto in_layout = layout_key(*keysym)) {
+      key = *in_layout;
+    } else {
+      auto borrowed = borrowed_key(*keysym);
+      if (!borrowed) return fail(borrowed.error());
+      key = *borrowed;
+    }
+    x11::ErrorTrap trap(display_);
+    if (key.shift) XTestFakeKeyEvent(display_, shift_code(), True, CurrentTime);
+    XTestFakeKeyEvent(display_, key.code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, key.code, False, CurrentTime);
+    if (key.shift) XTestFakeKeyEvent(display_, shift_code(), False, CurrentTime);
+    if (trap.sync_and_take_error() != 0) {
+      return fail("the X server refused the key events for " + code_point_name(character));
+    }
+    return success();
+  }
+
+  Outcome modifier(KeySym keysym, bool down) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) return fail("the keyboard map has no Control key");
+    x11::ErrorTrap trap(display_);
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    if (trap.sync_and_take_error() != 0) return fail("the X server refused the Control key event");
+    return success();
+  }
+
+  Outcome finish() {
+    XSync(display_, False);
+    return success();
+  }
+
+  Display* display_;
+  int min_code_ = 8;
+  int max_code_ = 255;
+  std::map<KeySym, KeyStroke> layout_;
+  std::vector<KeyCode> spare_codes_;
+  std::size_t next_spare_ = 0;
+  std::map<KeySym, KeyCode> borrowed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Keyboard>> create_keyboard() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    const char* name = std::getenv("DISPLAY");
+    return fail(std::string("cannot open the X display ") + (name ? name : "(DISPLAY is not set)") +
+                "; typing needs an X11 session");
+  }
+  x11::keep_errors_quiet(display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    x11::forget_display(display);
+    XCloseDisplay(display);
+    return fail("the X server has no XTEST extension, so keys cannot be simulated");
+  }
+  return std::unique_ptr<Keyboard>(std::make_unique<XTestKeyboard>(display));
+}
+
+}  // namespace wordwhirl::platform

@@ -1,0 +1,339 @@
+// The whole FastConformer encoder of a tiny random model against a plain
+// double-precision reference (subsampling, every conformer layer, the
+// position table), in the full-context, banded and windowed attention forms;
+// and the attention geometry the builder chooses.
+#include <gtest/gtest.h>
+
+#include <ggml-backend.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "arch/parakeet/encoder_graph.h"
+#include "arch/parakeet/encoder_inputs.h"
+#include "arch/parakeet/parakeet_model.h"
+#include "conformer_reference.h"
+#include "log_capture.h"
+#include "parakeet_fixture.h"
+
+namespace {
+
+using ref::Values;
+
+Values host(const ggml_tensor* t) {
+    if (t == nullptr) return {};
+    std::vector<float> f;
+    EXPECT_TRUE(auralis::read_tensor_to_f32(t, f));
+    return Values(f.begin(), f.end());
+}
+
+// Sinusoids of relative distances first, first - 1, ..., in double precision.
+Values position_table(int64_t d, int64_t first, int64_t count) {
+    Values table(size_t(d * count));
+    for (int64_t r = 0; r < count; ++r) {
+        for (int64_t j = 0; j < d / 2; ++j) {
+            const double angle = double(first - r) * std::exp(double(2 * j) * (-std::log(10000.0) / double(d)));
+            table[size_t(r * d + 2 * j)] = std::sin(angle);
+            table[size_t(r * d + 2 * j + 1)] = std::cos(angle);
+        }
+    }
+    return table;
+}
+
+Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x, int64_t d, int64_t heads, int64_t d_ff,
+                       int64_t kernel, int64_t left, int64_t right) {
+    const int64_t t = int64_t(x.size()) / d;
+    const ref::AttentionValues a{host(w.linear_q_weight), host(w.linear_q_bias),  host(w.linear_k_weight),
+                                 host(w.linear_k_bias),   host(w.linear_v_weight), host(w.linear_v_bias),
+                                 host(w.linear_out_weight), host(w.linear_out_bias), host(w.linear_pos_weight),
+                                 host(w.pos_bias_u),      host(w.pos_bias_v)};
+    ref::ConvValues c;
+    c.pw1 = host(w.pointwise1_weight);
+    c.pw1_b = host(w.pointwise1_bias);
+    c.dw = host(w.depthwise_weight);
+    c.dw_b = host(w.depthwise_bias);
+    c.pw2 = host(w.pointwise2_weight);
+    c.pw2_b = host(w.pointwise2_bias);
+    c.bn_scale = host(w.batch_norm_scale);
+    c.bn_shift = host(w.batch_norm_shift);
+    ref::AttentionForm form;
+    Values pos;
+    if (left >= 0) {
+        form.att_left = left;
+        form.att_right = right;
+        pos = position_table(d, left, left + right + 1);
+    } else {
+        pos = position_table(d, t - 1, 2 * t - 1);
+    }
+    Values x1 = ref::ff_half_step(x, host(w.norm_ff1_weight), host(w.norm_ff1_bias), host(w.ff1_linear1_weight),
+                                  host(w.ff1_linear1_bias), host(w.ff1_linear2_weight), host(w.ff1_linear2_bias), d, d_ff);
+    const Values n1 = ref::layer_norm(x1, host(w.norm_attn_weight), ref::maybe(host(w.norm_attn_bias)), d);
+    Values x2 = ref::add(x1, ref::rel_pos_attention(a, d, heads, n1, n1, pos, form));
+    const Values n2 = ref::layer_norm(x2, host(w.norm_conv_weight), ref::maybe(host(w.norm_conv_bias)), d);
+    Values x3 = ref::add(x2, ref::conv_module(c, n2, d, kernel, (kernel - 1) / 2, (kernel - 1) / 2));
+    Values x4 = ref::ff_half_step(x3, host(w.norm_ff2_weight), host(w.norm_ff2_bias), host(w.ff2_linear1_weight),
+                                  host(w.ff2_linear1_bias), host(w.ff2_linear2_weight), host(w.ff2_linear2_bias), d, d_ff);
+    return ref::layer_norm(x4, host(w.norm_out_weight), ref::maybe(host(w.norm_out_bias)), d);
+}
+
+Values reference_encoder(const auralis::ParakeetModel& m, const std::vector<float>& mel, int64_t frames) {
+    const auralis::ParakeetHparams& hp = m.hparams;
+    const auralis::PreEncodeWeights& p = m.weights.pre_encode;
+    ref::PreEncodeValues pv{host(p.conv0_weight), host(p.conv0_bias), host(p.conv2_weight), host(p.conv2_bias),
+                            host(p.conv3_weight), host(p.conv3_bias), host(p.conv5_weight), host(p.conv5_bias),
+                            host(p.conv6_weight), host(p.conv6_bias), host(p.out_weight),   host(p.out_bias),
+                            hp.subsampling_channels, hp.d_model};
+    Values x = ref::pre_encode(pv, Values(mel.begin(), mel.end()), frames, hp.num_mels, false, frames);
+    const int64_t t = int64_t(x.size()) / hp.d_model;
+    const bool full = std::min(hp.att_context_left, hp.att_context_right) >= t - 1;
+    for (const auralis::ConformerLayerWeights& w : m.weights.blocks) {
+        x = reference_layer(w, x, hp.d_model, hp.n_heads, hp.d_ff, hp.conv_kernel, full ? -1 : hp.att_context_left,
+                            full ? -1 : hp.att_context_right);
+    }
+    return x;
+}
+
+struct EncoderRun {
+    std::vector<float> output;
+    int32_t chunk_size = 0;
+    bool full_context = false;
+    int64_t table_rows = 0;
+};
+
+EncoderRun run_graph(const auralis::ParakeetModel& m, const std::vector<float>& mel, int32_t frames) {
+    EncoderRun r;
+    ggml_init_params params{4194304, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    auralis::EncoderGraph g = auralis::build_fastconformer_encoder(ctx, m.weights, m.hparams, frames, 43, "CPU", 1, false);
+    EXPECT_TRUE(g.usable());
+    if (!g.usable()) {
+        ggml_free(ctx);
+        return r;
+    }
+    std::vector<ggml_backend_t> backends = m.devices.backends;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    const int64_t t = g.output->ne[1];
+    std::vector<float> table, inv_freq;
+    r.table_rows = g.pos_emb_in->ne[1];
+    auralis::fill_position_table(table, inv_freq, m.hparams.d_model, r.table_rows,
+                                 auralis::position_centre(g, m.hparams, r.table_rows));
+    ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+    if (g.chunked_mask_in != nullptr) {
+        std::vector<float> mask;
+        auralis::fill_local_window_mask(mask, t, t, g.chunk_size, m.hparams.att_context_left, m.hparams.att_context_right);
+        ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    r.output.resize(size_t(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, r.output.data(), 0, ggml_nbytes(g.output));
+    r.chunk_size = g.chunk_size;
+    r.full_context = g.full_context;
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+    return r;
+}
+
+class ParakeetEncoder : public ::testing::Test {
+protected:
+    void SetUp() override { folder_ = fixture::temp_folder("parakeet_encoder"); }
+    void TearDown() override {
+        for (auralis_model* m : models_) auralis_model_free(m);
+        std::filesystem::remove_all(folder_);
+    }
+    const auralis::ParakeetModel& load(parakeet_fixture::ParakeetFile file) {
+        const std::string path = folder_ + "/m" + std::to_string(models_.size()) + ".gguf";
+        file.write(path);
+        auralis_model_params mp;
+        auralis_model_params_init(&mp);
+        mp.backend = AURALIS_BACKEND_CPU;
+        auralis_model* m = nullptr;
+        EXPECT_EQ(auralis_model_load_file(path.c_str(), &mp, &m), AURALIS_STATUS_OK);
+        models_.push_back(m);
+        return *static_cast<auralis::ParakeetModel*>(m);
+    }
+    std::string folder_;
+    std::vector<auralis_model*> models_;
+};
+
+TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
+    struct Case {
+        const char* name;
+        int32_t left, right;  // -1: the file has none (local 256 then)
+        int32_t mel_frames;
+        bool flash;
+        bool full;
+        int32_t chunk;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"full context", -1, -1, 101, false, true, 0, 1e-3},
+        {"full context, fused attention", -1, -1, 101, true, true, 0, 2e-2},
+        {"banded", 2, 2, 101, false, false, 0, 1e-3},
+        {"windowed", 2, 2, 400, false, false, 16, 1e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture::ScopedEnv flash("AURALIS_NO_FLASH", c.flash ? std::nullopt : std::optional<std::string>("1"));
+        parakeet_fixture::Options o;
+        o.seed = 11;
+        parakeet_fixture::ParakeetFile file = parakeet_fixture::make_parakeet_file(o);
+        if (c.left >= 0) {
+            file.keys["stt.parakeet.encoder.att_context_left"] = c.left;
+            file.keys["stt.parakeet.encoder.att_context_right"] = c.right;
+        }
+        const auralis::ParakeetModel& m = load(file);
+        std::vector<float> mel(size_t(c.mel_frames) * size_t(o.mels));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> n(0.0f, 1.0f);
+        for (float& v : mel) v = n(rng);
+        const EncoderRun got = run_graph(m, mel, c.mel_frames);
+        EXPECT_EQ(got.full_context, c.full);
+        EXPECT_EQ(got.chunk_size, c.chunk);
+        const Values want = reference_encoder(m, mel, c.mel_frames);
+        ASSERT_EQ(got.output.size(), want.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(double(got.output[i]) - want[i]));
+        EXPECT_LT(worst, c.tolerance);
+    }
+}
+
+TEST(ParakeetEncoderGeometry, ChoosesChunksAndTablesByContext) {
+    struct Case {
+        int32_t style, left, right;
+        int64_t frames;  // encoder frames
+        int32_t chunk, window;
+        bool full, chunking, square_mask;
+        int64_t table;
+    };
+    const Case cases[] = {
+        {auralis::kAttRegular, 256, 256, 600, 0, 0, false, false, false, 513},
+        {auralis::kAttRegular, 256, 256, 700, 128, 640, false, true, false, 767},
+        {auralis::kAttRegular, 4, 4, 30, 16, 24, false, true, false, 39},
+        {auralis::kAttRegular, 2, 5, 30, 0, 0, false, false, false, 8},
+        {auralis::kAttRegular, 256, 256, 100, 0, 0, true, false, false, 199},
+        {auralis::kAttRegular, -1, -1, 100, 0, 0, false, false, false, 199},
+        {auralis::kAttChunkedLimited, 70, 13, 1008, 0, 0, false, false, true, 2015},
+        {auralis::kAttChunkedLimited, 70, 13, 1009, 14, 84, false, true, false, 97},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.style << " " << c.left << "/" << c.right << " T=" << c.frames);
+        auralis::ParakeetHparams hp;
+        hp.att_context_style = c.style;
+        hp.att_context_left = c.left;
+        hp.att_context_right = c.right;
+        const auralis::AttentionGeometry g = auralis::attention_geometry(hp, c.frames);
+        EXPECT_EQ(g.chunk_size, c.chunk);
+        EXPECT_EQ(g.chunk_window, c.window);
+        EXPECT_EQ(g.full_context, c.full);
+        EXPECT_EQ(g.chunking, c.chunking);
+        EXPECT_EQ(g.square_mask, c.square_mask);
+        EXPECT_EQ(g.table_length, c.table);
+    }
+}
+
+TEST(ParakeetEncoderInputs, PositionTableMasksAndStageLengths) {
+    {
+        SCOPED_TRACE("limited attention without chunking centres the table on the left context");
+        auralis::ParakeetHparams hp;
+        hp.att_context_left = hp.att_context_right = 256;
+        auralis::EncoderGraph g;
+        EXPECT_EQ(auralis::position_centre(g, hp, 513), 256);
+        g.full_context = true;
+        EXPECT_EQ(auralis::position_centre(g, hp, 75), 37);
+        g.chunk_size = 128;
+        g.chunk_left = 256;
+        EXPECT_EQ(auralis::position_centre(g, hp, 767), 383);
+    }
+    {
+        SCOPED_TRACE("the table holds sin and cos of the distance");
+        std::vector<float> table, inv_freq;
+        auralis::fill_position_table(table, inv_freq, 8, 5, 2);
+        const Values want = position_table(8, 2, 5);
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(table[i], want[i], 1e-6) << i;
+    }
+    {
+        SCOPED_TRACE("a [T, T] chunked mask with right 1 and left 4 lets query 5 see keys 0 to 5");
+        std::vector<float> mask;
+        auralis::fill_square_chunk_mask(mask, 8, 4, 1);
+        for (int64_t k = 0; k < 8; ++k) EXPECT_EQ(mask[size_t(5 * 8 + k)] == 0.0f, k <= 5) << k;
+        for (int64_t k = 0; k < 8; ++k) EXPECT_EQ(mask[size_t(1 * 8 + k)] == 0.0f, k <= 1) << k;
+    }
+    {
+        SCOPED_TRACE("the local window mask passes keys within [q - L, q + R] of valid frames");
+        std::vector<float> mask;
+        const int64_t p = 4, l = 2, r = 1, t = 10, valid = 9, columns = p + l + r;
+        auralis::fill_local_window_mask(mask, valid, t, p, l, r);
+        ASSERT_EQ(mask.size(), size_t(3 * p * columns));
+        for (int64_t q = 0; q < 3 * p; ++q) {
+            for (int64_t col = 0; col < columns; ++col) {
+                const int64_t key = (q / p) * p - l + col;
+                const bool open = q < valid ? key >= q - l && key <= q + r && key >= 0 && key < valid : col == 0;
+                EXPECT_EQ(mask[size_t(q * columns + col)] == 0.0f, open) << q << " " << col;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("the chunked-limited mask passes the own and c left chunks");
+        std::vector<float> mask;
+        const int64_t p = 2, c = 1, t = 6, valid = 5, columns = p * (c + 1);
+        auralis::fill_chunk_limited_mask(mask, valid, t, p, c);
+        for (int64_t q = 0; q < t; ++q) {
+            for (int64_t col = 0; col < columns; ++col) {
+                const int64_t key = col + (q / p - c) * p;
+                const bool open = q < valid ? key >= 0 && key < valid : col == 0;
+                EXPECT_EQ(mask[size_t(q * columns + col)] == 0.0f, open) << q << " " << col;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("stage lengths come from the sample count");
+        EXPECT_EQ(auralis::stage_lengths(16000, 160, false), (std::vector<int64_t>{100, 50, 25, 13}));
+        EXPECT_EQ(auralis::stage_lengths(16100, 160, false), (std::vector<int64_t>{100, 50, 25, 13}));
+        EXPECT_EQ(auralis::stage_lengths(16000, 160, true), (std::vector<int64_t>{100, 51, 26, 14}));
+    }
+    {
+        SCOPED_TRACE("prompt ids: exact locale, auto id, first index");
+        auralis::ParakeetHparams hp;
+        hp.has_prompt = true;
+        hp.num_prompts = 3;
+        hp.prompt_locales = {"en", "de"};
+        hp.prompt_indices = {2, 1};
+        EXPECT_EQ(auralis::prompt_id_of(hp, "de"), 1);
+        EXPECT_EQ(auralis::prompt_id_of(hp, "EN"), -1);
+        EXPECT_EQ(auralis::prompt_id_of(hp, nullptr), 2);
+        hp.prompt_auto_id = 0;
+        EXPECT_EQ(auralis::prompt_id_of(hp, ""), 0);
+        hp.has_prompt = false;
+        EXPECT_EQ(auralis::prompt_id_of(hp, "en"), -1);
+    }
+}
+
+TEST(ParakeetEncoderGraph, RefusesWhatItCannotBuild) {
+    struct Case {
+        int32_t frames, subsampling, mels;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 8, 16, "parakeet encoder: invalid arg"},
+        {10, 4, 16, "parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"},
+        {10, 8, 81, "parakeet encoder: n_mels=81 not divisible by subsampling_factor=8"},
+    };
+    ggml_init_params params{1 << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    for (const Case& c : cases) {
+        log_capture::LogCapture log;
+        auralis::ParakeetHparams hp;
+        hp.subsampling_factor = c.subsampling;
+        hp.num_mels = c.mels;
+        auralis::ParakeetWeights w;
+        const auralis::EncoderGraph g = auralis::build_fastconformer_encoder(ctx, w, hp, c.frames, 43, "CPU", 1, false);
+        EXPECT_FALSE(g.usable());
+        EXPECT_TRUE(log.has(c.message)) << log.all();
+    }
+    ggml_free(ctx);
+}
+
+}  // namespace
