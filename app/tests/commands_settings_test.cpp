@@ -2,6 +2,9 @@
 // hold keys, engine reload) and its rollback of a new hotkey, config_get,
 // settings_state_get, config_file_open and hotkey_capture.
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,7 +125,7 @@ TEST_F(SettingsCommands, ModelOrDeviceEmptiesTheEngineAndStartsALoad) {
                         {R"({"device": "cpu"})", 1},
                         {R"({"theme": "brindle"})", 0}};
   for (const auto& c : cases) {
-    auto engine = std::make_shared<SharedEngine>(SharedEngine{"cpu", "/m/model.gguf"});
+    auto engine = loaded_engine("cpu", "/m/model.gguf");
     *pilot().engine.lock_even_if_poisoned() = engine;
     const int before = record().bootstraps;
     ASSERT_TRUE(set(c.patch).ok) << c.patch;
@@ -179,7 +182,7 @@ TEST_F(SettingsCommands, SettingsStateNamesTheFixedChoicesAndTheEngine) {
   EXPECT_EQ(invoke("settings_state_get").body,
             R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,"configPath":)" +
                 path + "}");
-  *pilot().engine.lock_even_if_poisoned() = std::make_shared<SharedEngine>();
+  *pilot().engine.lock_even_if_poisoned() = loaded_engine("CPU", "/m/model.gguf");
   EXPECT_EQ(invoke("settings_state_get").body,
             R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":true,"configPath":)" +
                 path + "}");

@@ -16,6 +16,7 @@
 #include "config/json.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
+#include "main/engine_host.h"
 #include "main/pilot.h"
 #include "main/services.h"
 #include "platform/headless/headless_shell.h"
@@ -59,6 +60,13 @@ class AppFixture : public ::testing::Test {
   }
 
   Pilot& pilot() { return *pilot_of(shell); }
+
+  // An engine record without a session, for the commands that only report.
+  static std::shared_ptr<SharedEngine> loaded_engine(std::string device,
+                                                     std::filesystem::path model_path) {
+    return std::make_shared<SharedEngine>(std::vector<std::string>{}, std::move(model_path),
+                                          std::move(device), bindings::EngineSession(nullptr, nullptr));
+  }
 
   WorkRecord record() {
     std::lock_guard lock(state_->mutex);

@@ -1,7 +1,7 @@
 #include "arch/parakeet/greedy_loops.h"
 
+#include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "base/log.h"
 

@@ -2,7 +2,10 @@
 
 #include <ggml-alloc.h>
 
+#include <algorithm>
+
 #include "arch/parakeet/transducer_graphs.h"
+#include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "runtime/devices.h"
@@ -295,6 +298,12 @@ auralis_status ctc_greedy_parakeet(const ParakeetDecoder& decoder, const float* 
     const double projection_ms = elapsed_ms(start);
     const size_t before = out.size();
     ctc_greedy_collapse(logits, t_enc, classes, decoder.ctc_blank, out);
+    if (dump_enabled()) {
+        const int64_t row[1] = {classes};
+        const int64_t all[2] = {t_enc, classes};
+        dump_host_f32("dec.ctc.logprobs.0", logits.data(), classes, row, 1, "decoder.ctc.logprobs.0");
+        dump_host_f32("dec.ctc.logprobs", logits.data(), int64_t(logits.size()), all, 2, "decoder.ctc.logprobs");
+    }
     engine_log(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", t_enc, projection_ms,
                int(out.size() - before));
     return AURALIS_STATUS_OK;

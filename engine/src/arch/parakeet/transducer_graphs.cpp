@@ -2,9 +2,12 @@
 
 #include <ggml-alloc.h>
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "base/dump.h"
 #include "base/log.h"
 #include "runtime/devices.h"
 
@@ -20,6 +23,22 @@ double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) /
 ggml_context* graph_context(size_t tensors) {
     ggml_init_params params{tensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     return ggml_init(params);
+}
+
+void dump_vector(const std::string& name, const float* values, int64_t count, const char* stage) {
+    const int64_t dims[1] = {count};
+    dump_host_f32(name.c_str(), values, count, dims, 1, stage);
+}
+
+// Logits to log-probabilities over all entries (for the dumps; arg-maxima
+// and confidences do not change).
+void to_log_probabilities(std::vector<float>& logits) {
+    float m = logits[0];
+    for (float x : logits) m = std::max(m, x);
+    double total = 0.0;
+    for (float x : logits) total += std::exp(double(x) - m);
+    const float shift = static_cast<float>(std::log(total) + m);
+    for (float& x : logits) x -= shift;
 }
 
 void reset_state(PredictorState& state, size_t layers, int32_t hidden) {
@@ -196,6 +215,13 @@ bool TransducerGraphs::predict(int32_t last_token) {
         ggml_backend_tensor_get(c_out_[l], candidate_.c[l].data(), 0, row * sizeof(float));
     }
     predictor_ms += elapsed_ms(start);
+    if (predictions_++ == 0 && dump_enabled()) {
+        dump_vector("dec.embed.0", x, p.hidden, "decoder.embed");
+        for (size_t l = 0; l < h_out_.size(); ++l) {
+            dump_vector("dec.lstm." + std::to_string(l) + ".h.0", candidate_.h[l].data(), p.hidden, "decoder.lstm");
+            dump_vector("dec.lstm." + std::to_string(l) + ".c.0", candidate_.c[l].data(), p.hidden, "decoder.lstm");
+        }
+    }
     return true;
 }
 
@@ -210,6 +236,10 @@ const float* TransducerGraphs::joint(int32_t t) {
     }
     ggml_backend_tensor_get(joint_logits_, logits_.data(), 0, ggml_nbytes(joint_logits_));
     joint_ms += elapsed_ms(start);
+    if (dump_enabled()) {
+        to_log_probabilities(logits_);
+        if (joints_++ == 0) dump_vector("dec.joint.0", logits_.data(), int64_t(logits_.size()), "decoder.joint");
+    }
     return logits_.data();
 }
 

@@ -72,6 +72,7 @@ private:
     std::vector<float> logits_;
     std::vector<float> zeros_;
     PredictorState committed_, candidate_;
+    int32_t predictions_ = 0, joints_ = 0;  // for the first-step dumps
     bool ready_ = false;
 };
 
