@@ -2,8 +2,6 @@
 // hold keys, engine reload) and its rollback of a new hotkey, config_get,
 // settings_state_get, config_file_open and hotkey_capture.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,15 +94,16 @@ TEST_F(SettingsCommands, ARefusedPatchNeverLeavesANewKeyActiveWhenNoneWasBefore)
 }
 
 TEST_F(SettingsCommands, AnUnsavablePatchRollsTheHotkeyBack) {
-  // The settings file's folder cannot be written.
+  // The temporary file's place is taken by a folder, so the save fails.
   settings.write_config("{}");
-  std::filesystem::permissions(settings.folder(), std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_exec);
-  if (::access(settings.folder().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights to write anywhere";
+  std::filesystem::create_directories(settings.folder() / "config.json.tmp" / "in-the-way");
   auto answer = set(R"({"hotkey": "F12"})");
   EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.body.find("config.json"), std::string::npos) << answer.body;
   EXPECT_TRUE(registered(FunctionKey::F9));
   EXPECT_FALSE(registered(FunctionKey::F12));
+  EXPECT_EQ(hotkey().code, FunctionKey::F9);
+  EXPECT_EQ(settings.read_config(), "{}");
 }
 
 TEST_F(SettingsCommands, AnUnchangedPatchStillAnnouncesAndAnswers) {
