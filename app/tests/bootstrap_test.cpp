@@ -319,7 +319,7 @@ TEST_F(Bootstrap, TheStandardFileWinsOverTheLargeOneAndEitherSparesTheDownload) 
   }
 }
 
-TEST_F(Bootstrap, AMissingModelIsDownloadedWithItsProgressShownByEngineStatus) {
+TEST_F(Bootstrap, RetryDownloadsAMissingModelWithItsProgressShownByEngineStatus) {
   download_folder_ = user_folder_;
   std::promise<void> status_seen;
   auto release = status_seen.get_future().share();
@@ -330,7 +330,7 @@ TEST_F(Bootstrap, AMissingModelIsDownloadedWithItsProgressShownByEngineStatus) {
                                  });
   ports_.download.source.url = server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
   ports_.download.http.ca_file = server.ca_file();
-  ASSERT_TRUE(start_model_bootstrap(app_).ok());
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");  // the page's Retry starts the run
 
   ASSERT_TRUE(eventually([this] { return pilot_->download_progress.lock_even_if_poisoned()->has_value(); }));
   const Json during = engine_status();

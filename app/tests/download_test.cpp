@@ -406,6 +406,23 @@ TEST_F(DownloadTest, ARedirectIsFollowedWithTheRangeKept) {
   EXPECT_EQ(requests[1].headers.at("user-agent"), "Wordwhirl/0.3.1");
 }
 
+TEST_F(DownloadTest, TheSystemProxySettingIsUsed) {
+  LoopbackServer proxy(LoopbackServer::Scheme::Http, serve(file_));
+  DownloadRequest request = request_for(proxy);
+  // Only the proxy can reach this address.
+  request.source.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
+  ::unsetenv("no_proxy");
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto result = download(request);
+  ::unsetenv("http_proxy");
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(final_path()), file_);
+  const auto requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().target, request.source.url);
+}
+
 TEST(FileDigest, DigestsAFileAndNamesAMissingOne) {
   std::string pattern = (fs::temp_directory_path() / "wordwhirl-digest-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());

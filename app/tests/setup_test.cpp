@@ -28,6 +28,14 @@ class Setup : public AppFixture {
     return ::testing::internal::GetCapturedStderr();
   }
   HotkeyState hotkey() { return *pilot().registered_hotkey.lock_even_if_poisoned(); }
+  // The bar is idle: the zero-delay idle timer has run and waits to hide
+  // the bar, and no other phase was sent.
+  void expect_idle_bar() {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    const auto sent = phases();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& phase : sent) EXPECT_EQ(phase, "idle");
+  }
 };
 
 TEST_F(Setup, TheHotkeySettingIsTrimmedAnyCaseOrFallsBackToF9) {
@@ -73,7 +81,7 @@ TEST_F(Setup, LogsTheKeyAndModeThenStartsTheBackgroundWork) {
   EXPECT_EQ(work.wake_watchers, 1);
   EXPECT_EQ(work.stats_imports, 1);
   EXPECT_EQ(work.thread_names, (std::vector<std::string>{"", "brindle-wake", ""}));
-  EXPECT_EQ(phases(), std::vector<std::string>{"idle"});
+  expect_idle_bar();
   EXPECT_TRUE(shell->headless_desktop().message_boxes().empty());
 }
 
@@ -89,7 +97,7 @@ TEST_F(Setup, AWakeWatcherThatCannotStartIsLoggedAndSetupGoesOn) {
   const std::string log = run_setup();
   EXPECT_NE(log.find("[engine] wake watcher did not start: Resource temporarily unavailable\n"),
             std::string::npos);
-  EXPECT_EQ(phases(), std::vector<std::string>{"idle"});
+  expect_idle_bar();
   work->spawn = real_spawn;
 }
 

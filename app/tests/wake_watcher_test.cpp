@@ -5,7 +5,9 @@
 
 #include <regex>
 
+#include "main/pilot.h"
 #include "main/wake_watcher.h"
+#include "platform/headless/headless_shell.h"
 #include "stub_engine.h"
 
 namespace wordwhirl {
@@ -157,6 +159,42 @@ TEST_F(WakeWatch, TheWatcherDropsItsReferenceAfterTheWarmUp) {
   watcher.watch_once();
   **slot_->lock() = nullptr;  // the slot let go: the watcher held the last reference
   EXPECT_EQ(stub_.control->events, (std::vector<std::string>{"session_free", "model_free"}));
+}
+
+TEST(WakeWatchPorts, ReachTheApplicationsClockAndEngineSlot) {
+  auto stub = stub::open_stub_engine();
+  auto shell = platform::headless::HeadlessShell::create();
+  const platform::AppHandle app = shell;
+  auto clock = std::make_shared<InstantClock>();
+  shell->state().manage<platform::Clock>(clock);
+
+  auto ports = wake_watch_ports(app);
+  EXPECT_EQ(ports.engine_to_rewarm(), nullptr);  // no Pilot yet
+
+  auto [capture, ignored] = make_channel<CaptureCommand>();
+  auto pilot = std::make_shared<Pilot>(std::move(capture));
+  shell->state().manage(pilot);
+  EXPECT_EQ(ports.engine_to_rewarm(), nullptr);  // nothing loaded
+  auto engine = std::make_shared<LoadedEngine>(std::vector<std::string>{}, "/m.gguf", "CPU",
+                                               stub::make_session(stub.library));
+  **pilot->engine.lock() = engine;
+  EXPECT_EQ(ports.engine_to_rewarm(), engine);
+  pilot->model_loading = true;
+  EXPECT_EQ(ports.engine_to_rewarm(), nullptr);
+  pilot->model_loading = false;
+
+  std::int64_t wall = 17'000'000'000'000'000;
+  ports.wall_clock = [&wall] { return wall; };
+  std::vector<std::string> log;
+  ports.log = [&log](std::string_view line) { log.emplace_back(line); };
+  WakeWatcher watcher(std::move(ports));
+  wall += 90 * kSecond;
+  watcher.watch_once();
+  EXPECT_EQ(clock->sleeps, std::vector<platform::Clock::Duration>{std::chrono::seconds(10)});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "[engine] awake after 90s; re-warming");
+  std::lock_guard lock(stub.control->mutex);
+  EXPECT_EQ(stub.control->runs.size(), 4u);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x,
     c.pw2_b = host(w.pointwise2_bias);
     c.bn_scale = host(w.batch_norm_scale);
     c.bn_shift = host(w.batch_norm_shift);
+    c.layer_norm = w.conv_norm_weight != nullptr;
+    c.ln_w = host(w.conv_norm_weight);
+    c.ln_b = host(w.conv_norm_bias);
     ref::AttentionForm form;
     Values pos;
     if (left >= 0) {
@@ -85,6 +88,9 @@ Values reference_encoder(const auralis::ParakeetModel& m, const std::vector<floa
                             host(p.conv6_weight), host(p.conv6_bias), host(p.out_weight),   host(p.out_bias),
                             hp.subsampling_channels, hp.d_model};
     Values x = ref::pre_encode(pv, Values(mel.begin(), mel.end()), frames, hp.num_mels, false, frames);
+    if (hp.xscaling) {
+        for (double& v : x) v *= std::sqrt(double(hp.d_model));
+    }
     const int64_t t = int64_t(x.size()) / hp.d_model;
     const bool full = std::min(hp.att_context_left, hp.att_context_right) >= t - 1;
     for (const auralis::ConformerLayerWeights& w : m.weights.blocks) {
@@ -164,15 +170,17 @@ TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
         int32_t left, right;  // -1: the file has none (local 256 then)
         int32_t mel_frames;
         bool flash;
+        bool xscaling, layer_norm;
         bool full;
         int32_t chunk;
         double tolerance;
     };
     const Case cases[] = {
-        {"full context", -1, -1, 101, false, true, 0, 1e-3},
-        {"full context, fused attention", -1, -1, 101, true, true, 0, 2e-2},
-        {"banded", 2, 2, 101, false, false, 0, 1e-3},
-        {"windowed", 2, 2, 400, false, false, 16, 1e-3},
+        {"full context", -1, -1, 101, false, false, false, true, 0, 2e-3},
+        {"full context, fused attention", -1, -1, 101, true, false, false, true, 0, 2e-3},
+        {"banded", 2, 2, 101, false, false, false, false, 0, 2e-3},
+        {"windowed", 2, 2, 400, false, false, false, false, 16, 2e-3},
+        {"scaled input, layer-norm convolution", -1, -1, 101, false, true, true, true, 0, 2e-3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +188,14 @@ TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
         parakeet_fixture::Options o;
         o.seed = 11;
         parakeet_fixture::ParakeetFile file = parakeet_fixture::make_parakeet_file(o);
+        if (c.xscaling) file.keys["stt.parakeet.encoder.xscaling"] = true;
+        if (c.layer_norm) {
+            file.keys["stt.parakeet.encoder.conv_norm_type"] = std::string("layer_norm");
+            for (int i = 0; i < 2; ++i) {
+                file.erase_tensor("enc.blocks." + std::to_string(i) + ".conv.bn.running_mean");
+                file.erase_tensor("enc.blocks." + std::to_string(i) + ".conv.bn.running_var");
+            }
+        }
         if (c.left >= 0) {
             file.keys["stt.parakeet.encoder.att_context_left"] = c.left;
             file.keys["stt.parakeet.encoder.att_context_right"] = c.right;

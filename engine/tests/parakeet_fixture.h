@@ -107,7 +107,7 @@ inline std::vector<int32_t> forced_tokens(const std::string& text) {
 
 using Value = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>, std::vector<std::string>>;
 
-struct TensorSpec {
+struct TensorEntry {
     std::string name;
     ggml_type type = GGML_TYPE_F32;
     std::vector<int64_t> shape;
@@ -116,10 +116,10 @@ struct TensorSpec {
 
 struct ParakeetFile {
     std::map<std::string, Value> keys;
-    std::vector<TensorSpec> tensors;
+    std::vector<TensorEntry> tensors;
 
-    TensorSpec* tensor(const std::string& name) {
-        for (TensorSpec& t : tensors) {
+    TensorEntry* tensor(const std::string& name) {
+        for (TensorEntry& t : tensors) {
             if (t.name == name) return &t;
         }
         return nullptr;
@@ -149,7 +149,7 @@ struct ParakeetFile {
                 },
                 value);
         }
-        for (const TensorSpec& t : tensors) b.add_tensor(t.name, t.type, t.shape, t.fill);
+        for (const TensorEntry& t : tensors) b.add_tensor(t.name, t.type, t.shape, t.fill);
         b.write(path);
     }
 };

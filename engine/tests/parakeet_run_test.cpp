@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/parakeet_run.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "parakeet_transcription.h"
@@ -229,6 +230,26 @@ TEST_F(ParakeetRun, RefusesClipsTheFrontEndCannotFrame) {
     const auto r = transcribe(write(forced(Head::kTdt, "hello")), AURALIS_BACKEND_CPU, tone(0.001));
     EXPECT_EQ(r.run, AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("parakeet run: MelFrontend::compute failed")) << log.all();
+}
+
+TEST_F(ParakeetRun, BadArgumentsAndAbortStopBeforeAnyWork) {
+    auralis_model* model = nullptr;
+    ASSERT_EQ(auralis_model_load_file(write(forced(Head::kTdt, "hello")).c_str(), nullptr, &model), AURALIS_STATUS_OK);
+    auralis_session* session = nullptr;
+    ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
+    const std::vector<float> pcm = tone(1.0);
+    EXPECT_EQ(auralis::parakeet_run(session, nullptr, 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::parakeet_run(session, pcm.data(), 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::parakeet_run(nullptr, pcm.data(), 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(auralis::parakeet_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_OK);
+    EXPECT_EQ(session->text, "hello");
+    session->abort_cb = [](void*) { return true; };
+    EXPECT_EQ(auralis::parakeet_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_ABORTED);
+    EXPECT_TRUE(session->aborted);
+    EXPECT_FALSE(session->valid);  // the earlier result is gone
+    auralis::end_run(session);
+    auralis_session_free(session);
+    auralis_model_free(model);
 }
 
 TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {

@@ -72,7 +72,8 @@ struct Transfer {
       if (space != std::string_view::npos) head.status = std::strtol(line.data() + space + 1, nullptr, 10);
       return true;
     }
-    if (trim(line).empty()) return is_followed_redirect(head.status) || deliver_head();
+    // Interim answers and redirects that will be followed have no body of ours.
+    if (trim(line).empty()) return head.status < 200 || is_followed_redirect(head.status) || deliver_head();
     const auto colon = line.find(':');
     if (colon != std::string_view::npos && equals_ignoring_case(trim(line.substr(0, colon)), "content-range")) {
       head.content_range = std::string(trim(line.substr(colon + 1)));
@@ -114,6 +115,8 @@ bool set_options(CURL* curl, const HttpOptions& options) {
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())));
   set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer));
+  // A proxy's answer to CONNECT is not the server's head.
+  set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write));
   if (options.ca_file) set(curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str()));

@@ -39,9 +39,11 @@ BackgroundWork real_background_work();
 // The work placed in the application's managed state, else the real one.
 std::shared_ptr<BackgroundWork> background_work(const platform::AppHandle& app);
 
-// Starts a thread whose failure to start the application cannot survive:
-// one line on the standard error stream, then the process ends.
+// A thread the application cannot do without could not start: one line on
+// the standard error stream, then the process ends.
 [[noreturn]] void exit_for_failed_thread(const std::string& error);
+
+// Starts a thread the application cannot do without, or ends the process.
 void spawn_or_die(const platform::AppHandle& app, const std::string& name,
                   std::function<void()> body);
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kTermSeparator = ", ";
 
-// Every piece between separators is a term, empty ones included.
+// Every stretch between separators is a term, empty ones included.
 std::vector<std::string> split_vocabulary(std::string_view vocabulary) {
   std::vector<std::string> terms;
   std::size_t start = 0;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "main/app_clock.h"
+#include "main/pilot.h"
+
 namespace wordwhirl {
 namespace {
 
@@ -59,5 +62,18 @@ void WakeWatcher::rewarm(std::int64_t gap_seconds) {
     ports_.log("[engine] wake warmup failed: " + took.error());
   }
 }
+
+WakeWatchPorts wake_watch_ports(const platform::AppHandle& app) {
+  WakeWatchPorts ports;
+  ports.clock = app_clock(app);
+  ports.engine_to_rewarm = [app]() -> std::shared_ptr<LoadedEngine> {
+    auto pilot = pilot_of(app);
+    if (!pilot) return nullptr;
+    return engine_to_rewarm(pilot->engine, pilot->model_loading);
+  };
+  return ports;
+}
+
+void run_wake_watcher(platform::AppHandle app) { WakeWatcher(wake_watch_ports(app)).watch_forever(); }
 
 }  // namespace wordwhirl

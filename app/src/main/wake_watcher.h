@@ -15,6 +15,7 @@
 #include "main/guarded.h"
 #include "main/log_line.h"
 #include "platform/clock.h"
+#include "platform/shell.h"
 
 namespace wordwhirl {
 
@@ -53,5 +54,12 @@ class WakeWatcher {
   WakeWatchPorts ports_;
   std::int64_t previous_;
 };
+
+// The watcher's view of the running application: the application clock,
+// and Pilot's bootstrap flag and engine slot, looked up at every wake.
+WakeWatchPorts wake_watch_ports(const platform::AppHandle& app);
+
+// Body of the thread "brindle-wake"; never returns.
+[[noreturn]] void run_wake_watcher(platform::AppHandle app);
 
 }  // namespace wordwhirl

@@ -94,7 +94,32 @@ TEST(MicrophoneCapture, RecordsWhatTheDefaultSourceHears) {
   EXPECT_TRUE(heard) << "no level showed the speech";
 }
 
-TEST(MicrophoneCapture, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
+TEST(CueTone, PlaysOnTheServer) {
+  ASSERT_TRUE(test_sound_server().ready) << test_sound_server().error;
+  for (auto [hz, ms] : {std::pair{880u, 70u}, {560u, 70u}, {320u, 120u}}) {
+    auto played = platform::play_tone(hz, ms);
+    EXPECT_TRUE(played.ok()) << hz << " Hz: " << played.error();
+  }
+}
+
+TEST(CueTone, FailsQuicklyWithoutAServer) {
+  std::string pattern = "/tmp/wordwhirl-nopulse-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = runtime_dir ? runtime_dir : "";
+  setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + pattern + "/none").c_str(), 1);
+  auto played = platform::play_tone(880, 70);
+  EXPECT_FALSE(played.ok());
+  EXPECT_NE(played.error().find("no sound server answers"), std::string::npos) << played.error();
+  EXPECT_EQ(platform::audio_host().default_input_device(), nullptr);
+  unsetenv("PULSE_SERVER");
+  setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  std::filesystem::remove_all(pattern);
+}
+
+// Last: it takes the server down for the rest of the program.
+TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   ASSERT_TRUE(test_sound_server().ready) << test_sound_server().error;
   auto shell = std::make_shared<desktop_test::RecordingShell>();
   CaptureMachine machine(platform::audio_host());
@@ -120,27 +145,6 @@ TEST(MicrophoneCapture, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) 
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.error(),
             "no microphone found; plug one in or set a default input in Windows sound settings");
-}
-
-TEST(CueTone, PlaysOnTheServer) {
-  ASSERT_TRUE(test_sound_server().ready) << test_sound_server().error;
-  for (auto [hz, ms] : {std::pair{880u, 70u}, {560u, 70u}, {320u, 120u}}) {
-    auto played = platform::play_tone(hz, ms);
-    EXPECT_TRUE(played.ok()) << hz << " Hz: " << played.error();
-  }
-}
-
-TEST(CueTone, FailsQuicklyWithoutAServer) {
-  std::string pattern = "/tmp/wordwhirl-nopulse-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
-  setenv("PULSE_SERVER", ("unix:" + pattern + "/none").c_str(), 1);
-  auto played = platform::play_tone(880, 70);
-  EXPECT_FALSE(played.ok());
-  EXPECT_NE(played.error().find("no sound server answers"), std::string::npos) << played.error();
-  EXPECT_EQ(platform::audio_host().default_input_device(), nullptr);
-  unsetenv("PULSE_SERVER");
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

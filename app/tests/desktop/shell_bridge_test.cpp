@@ -93,13 +93,19 @@ await bridge.listen('pong', () => report({ step: 'second listener' }));
 bridge.invoke('ping', { n: 1, word: 'café' }).then((v) => report({ step: 'result', value: v, tag }));
 bridge.invoke('fails').catch((e) => report({ step: 'rejected', error: e }));
 bridge.invoke('no_such_command', {}).catch((e) => report({ step: 'unknown', error: e }));
+bridge.invoke('ping', { big: 1n }).catch((e) => report({ step: 'unserialisable', error: e }));
+bridge.invoke('bytes_in', new Uint8Array([1, 2])).then((v) => report({ step: 'bytes', value: v }));
 report({ step: 'frozen', frozen: Object.isFrozen(bridge),
          replaced: (() => { try { window.__WORDWHIRL__ = null; } catch (e) {} return window.__WORDWHIRL__ !== bridge; })() });
 window.stopPong = stop;
 )"},
       {"/lib/tag.js", "export const tag = 'module graph loaded';"},
   };
-  json outcome = run_pages(pages, 6, [](const AppHandle& app, CommandCall& call) {
+  json outcome = run_pages(pages, 8, [](const AppHandle& app, CommandCall& call) {
+    if (call.name == "bytes_in") {
+      call.reply.resolve_json(call.arguments_json ? "\"an object\"" : "\"raw bytes\"");
+      return true;
+    }
     if (call.name == "ping") {
       json args = json::parse(call.arguments_json.value_or("{}"));
       call.reply.resolve_json(json{{"pong", args["n"].get<int>() + 1}, {"word", args["word"]}}.dump());
@@ -119,6 +125,8 @@ window.stopPong = stop;
   EXPECT_TRUE(step(outcome, "second listener").contains("step"));
   EXPECT_EQ(step(outcome, "rejected")["error"], "that went wrong");
   EXPECT_EQ(step(outcome, "unknown")["error"], "command no_such_command not found");
+  EXPECT_NE(step(outcome, "unserialisable")["error"].get<std::string>().find("BigInt"), std::string::npos);
+  EXPECT_EQ(step(outcome, "bytes")["value"], "raw bytes");
   EXPECT_EQ(step(outcome, "frozen")["frozen"], true);
   EXPECT_EQ(step(outcome, "frozen")["replaced"], false);
 }

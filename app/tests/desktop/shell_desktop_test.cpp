@@ -10,6 +10,8 @@
 // X11 headers after gtest: their macros (None, Bool) clash with its names.
 #include <X11/keysym.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "child_process.h"
@@ -81,6 +83,40 @@ TEST_F(ShellDesktopTest, HotkeyEventsReachTheHandlerOnTheUserInterfaceThread) {
   EXPECT_EQ(facts["F10 refused"], "F10 is already grabbed by another X client");
   EXPECT_EQ(facts["F9 registered"], true);
   EXPECT_EQ(facts["events"], json({{"F9", "pressed", true}, {"F9", "released", true}}));
+}
+
+TEST_F(ShellDesktopTest, WaylandSessionIsToldOnceAndWindowsStillOpenOnX11) {
+  desktop_test::TempFolder folder;
+  std::string log_path = folder.path() + "/stderr.txt";
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("WAYLAND_DISPLAY", "wayland-wordwhirl-test-missing", 1);
+    std::freopen(log_path.c_str(), "w", stderr);
+    auto shell = create_desktop_shell();
+    json facts;
+    shell->set_setup([&](const AppHandle& app) {
+      auto main_window = std::dynamic_pointer_cast<WebWindow>(app->window("main"));
+      GtkWidget* widget = gtk_widget_get_toplevel(GTK_WIDGET(main_window->web_view()));
+      facts["main on X11"] = GDK_IS_X11_WINDOW(gtk_widget_get_window(widget)) != 0;
+      facts["main visible"] = gtk_widget_get_visible(widget) != 0;
+      std::dynamic_pointer_cast<GtkShell>(app)->main_queue()->post([] { gtk_main_quit(); });
+    });
+    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "main"}, {"/bar.html", "bar"}},
+                                                        "main.html", "bar.html"));
+    if (!ran) facts["run error"] = ran.error();
+    std::fflush(stderr);
+    return facts.dump();
+  });
+  EXPECT_EQ(report, R"({"main on X11":true,"main visible":true})");
+  std::ifstream file(log_path);
+  std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string notice =
+      "[wordwhirl] this is a Wayland session: the global hotkey and typing into other programs need an X11 "
+      "session, or XWayland with DISPLAY set; the windows open all the same\n";
+  std::size_t first = log.find(notice);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << "said more than once";
 }
 
 // The warning box: its X window while it is open, found as a window manager

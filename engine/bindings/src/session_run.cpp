@@ -6,26 +6,31 @@
 namespace wordwhirl::bindings {
 namespace {
 
+// The record of a plain transcription with the model's own defaults.
+auralis_run_params transcribe_params(const EngineApi& api) {
+  auralis_run_params params;
+  api.run_params_init(&params);
+  params.task = AURALIS_TASK_TRANSCRIBE;
+  params.timestamps = AURALIS_TIMESTAMPS_AUTO;
+  params.pnc = AURALIS_TOGGLE_DEFAULT;
+  params.itn = AURALIS_TOGGLE_DEFAULT;
+  params.diarize = AURALIS_TOGGLE_DEFAULT;
+  params.include_special_tokens = false;
+  params.arch_option = -1;
+  params.target_language = nullptr;
+  params.extension = nullptr;
+  params.prompt = nullptr;
+  params.prefix = nullptr;
+  return params;
+}
+
 // Zero-terminated copies of the request's texts and the run record that
 // points at them; the copies live as long as this object.
 class RunRecord {
  public:
   static Expected<RunRecord> make(const EngineApi& api, const RunRequest& request) {
     RunRecord record;
-    api.run_params_init(&record.params_);
-    auto& params = record.params_;
-    params.task = AURALIS_TASK_TRANSCRIBE;
-    params.timestamps = AURALIS_TIMESTAMPS_AUTO;
-    params.pnc = AURALIS_TOGGLE_DEFAULT;
-    params.itn = AURALIS_TOGGLE_DEFAULT;
-    params.diarize = AURALIS_TOGGLE_DEFAULT;
-    params.include_special_tokens = false;
-    params.arch_option = -1;
-    params.target_language = nullptr;
-    params.extension = nullptr;
-    params.prompt = nullptr;
-    params.prefix = nullptr;
-
+    record.params_ = transcribe_params(api);
     if (request.language) {
       auto language = zero_terminated_copy(*request.language);
       if (!language) return std::move(language).error();
@@ -38,7 +43,7 @@ class RunRecord {
     }
     auto count = checked_i32_len(record.terms_.size());
     if (!count) return std::move(count).error();
-    params.n_vocabulary = *count;
+    record.params_.n_vocabulary = *count;
     return record;
   }
 

@@ -17,7 +17,11 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
   function invoke(command, args) {
     let argsText = null;
     if (!(args instanceof ArrayBuffer || ArrayBuffer.isView(args))) {
-      argsText = JSON.stringify(args === undefined ? {} : args);
+      try {
+        argsText = JSON.stringify(args === undefined ? {} : args);
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
       if (argsText === undefined) argsText = 'null';
     }
     return channel.postMessage({ key: key, command: String(command), args: argsText })

@@ -126,7 +126,7 @@ class PulseInputStream final : public InputStream {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return fail("the stream is closed (" + session_->last_error() + ")");
     }
-    (void)session_->finish_locked(pa_stream_flush(stream_, nullptr, nullptr), pulse::kServerAnswerLimit);
+    (void)session_->finish_locked(pa_stream_flush(stream_, PulseSession::wake_on_success, session_.get()), pulse::kServerAnswerLimit);
     return cork_locked(false);
   }
 
@@ -138,7 +138,7 @@ class PulseInputStream final : public InputStream {
 
  private:
   Outcome cork_locked(bool corked) {
-    if (!session_->finish_locked(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr),
+    if (!session_->finish_locked(pa_stream_cork(stream_, corked ? 1 : 0, PulseSession::wake_on_success, session_.get()),
                                  pulse::kServerAnswerLimit)) {
       return fail("the sound server did not " + std::string(corked ? "pause" : "start") +
                   " the stream (" + session_->last_error() + ")");

@@ -69,6 +69,10 @@ std::string PulseSession::last_error() const { return pa_strerror(pa_context_err
 
 void PulseSession::wake() const { pa_threaded_mainloop_signal(loop_, 0); }
 
+void PulseSession::wake_on_success(pa_stream*, int, void* session) {
+  static_cast<PulseSession*>(session)->wake();
+}
+
 bool PulseSession::wait_locked(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   if (done()) return true;
   Alarm alarm{this};

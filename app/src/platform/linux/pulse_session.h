@@ -35,6 +35,8 @@ class PulseSession {
   // change what `done` reads call `wake`.
   bool wait_locked(const std::function<bool()>& done, std::chrono::milliseconds limit);
   void wake() const;
+  // An operation callback that only wakes the session (its user data).
+  static void wake_on_success(pa_stream* stream, int success, void* session);
 
   // Runs an operation to its end (at most `limit`); cancels it when it takes
   // longer, so that its callback never runs afterwards. Returns whether it

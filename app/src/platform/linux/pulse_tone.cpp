@@ -20,6 +20,7 @@ using pulse::PulseSession;
 constexpr std::uint32_t kToneRate = 48000;
 constexpr float kToneAmplitude = 0.3f;
 constexpr double kFadeSeconds = 0.005;  // soft edges, no clicks
+constexpr std::uint32_t kToneLatencyMs = 30;
 
 std::vector<std::int16_t> sine(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   const std::size_t count = static_cast<std::size_t>(kToneRate) * duration_ms / 1000;
@@ -51,7 +52,14 @@ Outcome play_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   if (stream == nullptr) return fail(pa.last_error());
   pa_stream_set_state_callback(stream, on_stream_state, &pa);
   Outcome outcome = [&]() -> Outcome {
-    if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+    // A short buffer, so that the cue sounds at once rather than after the
+    // server's default two seconds of latency.
+    pa_buffer_attr buffer{};
+    buffer.maxlength = static_cast<std::uint32_t>(-1);
+    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kToneLatencyMs * PA_USEC_PER_MSEC, &spec));
+    buffer.prebuf = static_cast<std::uint32_t>(-1);
+    buffer.minreq = static_cast<std::uint32_t>(-1);
+    if (pa_stream_connect_playback(stream, nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
       return fail(pa.last_error());
     }
     pa.wait_locked([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
@@ -62,7 +70,7 @@ Outcome play_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
       return fail(pa.last_error());
     }
     const auto limit = pulse::kServerAnswerLimit + std::chrono::milliseconds(duration_ms);
-    if (!pa.finish_locked(pa_stream_drain(stream, nullptr, nullptr), limit)) {
+    if (!pa.finish_locked(pa_stream_drain(stream, PulseSession::wake_on_success, &pa), limit)) {
       return fail("the sound server did not play the tone (" + pa.last_error() + ")");
     }
     return success();

@@ -39,11 +39,21 @@ struct Job {
 };
 
 // A fetch of another program's text, running on the clipboard thread.
+// First the owner's list of targets, then the text in the best of them.
 struct Fetch {
   std::shared_ptr<Job> job;
   Clock::time_point deadline;
+  bool asking_targets = true;
+  Atom target = None;
   bool incremental = false;
   std::string data;
+};
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;                // format 8
+  std::vector<unsigned long> atoms;  // format 32
 };
 
 std::optional<std::string> to_latin1(std::string_view text) {
@@ -185,19 +195,36 @@ class X11Clipboard final : public Clipboard {
   }
 
   void read_job(const std::shared_ptr<Job>& job) {
+    // Asked of the server: a SelectionClear may still be on its way.
+    const Window owner = XGetSelectionOwner(display_, clipboard_);
+    if (owner != window_) owned_.reset();
     if (owned_) {
       job->read = *owned_;
       complete(job);
       return;
     }
-    if (XGetSelectionOwner(display_, clipboard_) == None) {
+    if (owner == None) {
       job->error = "the clipboard is empty";
       complete(job);
       return;
     }
-    XDeleteProperty(display_, window_, fetched_);
-    XConvertSelection(display_, clipboard_, utf8_, fetched_, window_, CurrentTime);
     fetch_ = Fetch{job, Clock::now() + kFetchLimit};
+    ask(targets_);
+  }
+
+  void ask(Atom target) {
+    XDeleteProperty(display_, window_, fetched_);
+    XConvertSelection(display_, clipboard_, target, fetched_, window_, CurrentTime);
+  }
+
+  // The text target to fetch from what the owner offers; none for no text.
+  Atom text_target(const std::vector<unsigned long>& offered) const {
+    for (Atom wanted : {utf8_, text_plain_, static_cast<Atom>(XA_STRING)}) {
+      for (unsigned long atom : offered) {
+        if (atom == wanted) return wanted;
+      }
+    }
+    return None;
   }
 
   void finish_fetch(std::optional<std::string> error) {
@@ -228,39 +255,65 @@ class X11Clipboard final : public Clipboard {
   }
 
   // Reads and deletes our property; none when it is missing.
-  std::optional<std::pair<Atom, std::string>> take_property() {
-    Atom type = None;
-    int format = 0;
+  std::optional<Property> take_property() {
+    Property property;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window_, fetched_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
-                           &format, &count, &remaining, &data) != Success) {
+    if (XGetWindowProperty(display_, window_, fetched_, 0, 0x1FFFFFFF, True, AnyPropertyType,
+                           &property.type, &property.format, &count, &remaining, &data) != Success) {
       return std::nullopt;
     }
-    std::string bytes;
-    if (data != nullptr && format == 8) bytes.assign(reinterpret_cast<char*>(data), count);
+    if (data != nullptr && property.format == 8) property.bytes.assign(reinterpret_cast<char*>(data), count);
+    if (data != nullptr && property.format == 32) {
+      // Xlib hands 32-bit items over as longs.
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      property.atoms.assign(items, items + count);
+    }
     if (data != nullptr) XFree(data);
-    if (type == None) return std::nullopt;
-    return std::make_pair(type, std::move(bytes));
+    if (property.type == None) return std::nullopt;
+    return property;
   }
 
   void fetched(const XSelectionEvent& notice) {
+    if (fetch_->asking_targets) return offered(notice);
     if (notice.property == None) return finish_fetch("the clipboard holds no text");
     auto property = take_property();
     if (!property) return finish_fetch("the clipboard's text could not be read");
-    if (property->first == incr_) {
+    if (property->type == incr_) {
       fetch_->incremental = true;  // chunks follow, each announced by a new value
       return;
     }
-    fetch_->data = std::move(property->second);
-    finish_fetch(std::nullopt);
+    fetch_->data = std::move(property->bytes);
+    finish_text();
+  }
+
+  void offered(const XSelectionEvent& notice) {
+    fetch_->asking_targets = false;
+    if (notice.property == None) {
+      // An owner that lists no targets may still give text.
+      fetch_->target = utf8_;
+    } else {
+      auto property = take_property();
+      fetch_->target = property ? text_target(property->atoms) : None;
+    }
+    if (fetch_->target == None) return finish_fetch("the clipboard holds no text");
+    ask(fetch_->target);
   }
 
   void next_chunk() {
     auto property = take_property();
     if (!property) return;
-    if (property->second.empty()) return finish_fetch(std::nullopt);
-    fetch_->data += property->second;
+    if (property->bytes.empty()) return finish_text();
+    fetch_->data += property->bytes;
+  }
+
+  void finish_text() {
+    if (fetch_->target == XA_STRING) {
+      std::string utf8;
+      for (unsigned char c : fetch_->data) utf8_append(utf8, c);
+      fetch_->data = std::move(utf8);
+    }
+    finish_fetch(std::nullopt);
   }
 
   void answer(const XSelectionRequestEvent& request) {

@@ -20,10 +20,10 @@ double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) /
 // from host values.
 class TensorUpload {
 public:
-    explicit TensorUpload(size_t count) { specs_.reserve(count); }
+    explicit TensorUpload(size_t count) { planned_.reserve(count); }
 
     ggml_tensor** add(ggml_tensor** slot, std::vector<int64_t> extents, const std::vector<float>* values) {
-        specs_.push_back({slot, std::move(extents), values});
+        planned_.push_back({slot, std::move(extents), values});
         return slot;
     }
 
@@ -33,27 +33,27 @@ public:
             engine_log(kLogError, "%s", failure);
             return false;
         }
-        ggml_init_params params{(specs_.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+        ggml_init_params params{(planned_.size() + 1) * ggml_tensor_overhead(), nullptr, true};
         out.ctx = ggml_init(params);
         if (out.ctx == nullptr) return false;
-        for (const Spec& spec : specs_) {
-            *spec.slot = ggml_new_tensor(out.ctx, GGML_TYPE_F32, int(spec.extents.size()), spec.extents.data());
+        for (const Planned& entry : planned_) {
+            *entry.slot = ggml_new_tensor(out.ctx, GGML_TYPE_F32, int(entry.extents.size()), entry.extents.data());
         }
         out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, out.backend);
         if (out.buffer == nullptr) return false;
-        for (const Spec& spec : specs_) {
-            ggml_backend_tensor_set(*spec.slot, spec.values->data(), 0, ggml_nbytes(*spec.slot));
+        for (const Planned& entry : planned_) {
+            ggml_backend_tensor_set(*entry.slot, entry.values->data(), 0, ggml_nbytes(*entry.slot));
         }
         return true;
     }
 
 private:
-    struct Spec {
+    struct Planned {
         ggml_tensor** slot;
         std::vector<int64_t> extents;
         const std::vector<float>* values;
     };
-    std::vector<Spec> specs_;
+    std::vector<Planned> planned_;
 };
 
 bool read_sized(const ggml_tensor* tensor, size_t expected, std::vector<float>& out) {
