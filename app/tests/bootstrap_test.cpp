@@ -76,6 +76,7 @@ bool eventually(Condition condition) {
 class Bootstrap : public ::testing::Test {
  protected:
   Bootstrap() : stub_(stub::open_stub_engine()), model_bytes_(std::string(100 * 1024, 'g')) {
+    ::setenv("no_proxy", "127.0.0.1", 1);  // downloads go to our own loopback only
     std::string pattern = (fs::temp_directory_path() / "wordwhirl-bootstrap-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "env");

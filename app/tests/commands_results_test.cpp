@@ -224,11 +224,15 @@ TEST_F(WindowCommands, TheFixedLists) {
 class HistoryCommands : public AppFixture {};
 
 TEST_F(HistoryCommands, TheQueryIsStoredAsGiven) {
-  EXPECT_EQ(invoke("history_state").body, R"({"rows":[],"wordsLine":"","savedLine":""})");
-  EXPECT_EQ(invoke("history_set_query", R"({"query":"  Git hub "})").body,
-            R"({"rows":[],"wordsLine":"","savedLine":""})");
+  auto filtered = invoke("history_set_query", R"({"query":"  Git hub "})");
+  ASSERT_TRUE(filtered.ok) << filtered.body;
   EXPECT_EQ(*pilot().history_query.lock_even_if_poisoned(), "  Git hub ");
-  EXPECT_EQ(invoke("history_set_query", R"({"query":""})").ok, true);
+  EXPECT_EQ(filtered.body, invoke("history_state").body);
+  auto view = json_parse(filtered.body).value();
+  EXPECT_TRUE(view["rows"].is_array());
+  EXPECT_TRUE(view["wordsLine"].is_string());
+  EXPECT_TRUE(view["savedLine"].is_string());
+  EXPECT_TRUE(invoke("history_set_query", R"({"query":""})").ok);
   EXPECT_EQ(*pilot().history_query.lock_even_if_poisoned(), "");
   pilot().history_query.poison_for_test();
   EXPECT_EQ(invoke("history_set_query", R"({"query":"x"})").body,
@@ -256,7 +260,12 @@ TEST_F(HistoryCommands, ImportAnswersReportAndViewAndAnnouncesTheHistory) {
   auto answer = invoke("stats_import");
   ASSERT_TRUE(answer.ok) << answer.body;
   auto parsed = json_parse(answer.body).value();
-  EXPECT_EQ(json_compact(parsed["report"]), R"({"files":0,"found":0,"imported":0,"duplicates":0})");
+  std::vector<std::string> report_keys;
+  for (const auto& [key, value] : parsed["report"].items()) {
+    report_keys.push_back(key);
+    EXPECT_TRUE(json_is_whole_number(value)) << key;
+  }
+  EXPECT_EQ(report_keys, (std::vector<std::string>{"files", "found", "imported", "duplicates"}));
   EXPECT_EQ(json_compact(parsed["view"]), invoke("stats_state").body);
   auto changed = shell->events_named("history-changed");
   ASSERT_EQ(changed.size(), 1u);

@@ -411,11 +411,16 @@ TEST_F(DownloadTest, TheSystemProxySettingIsUsed) {
   DownloadRequest request = request_for(proxy);
   // Only the proxy can reach this address.
   request.source.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
+  const char* upper_no_proxy = ::getenv("NO_PROXY");
+  const std::optional<std::string> saved_upper_no_proxy =
+      upper_no_proxy ? std::optional<std::string>(upper_no_proxy) : std::nullopt;
   ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
   auto result = download(request);
   ::unsetenv("http_proxy");
   ::setenv("no_proxy", "127.0.0.1", 1);
+  if (saved_upper_no_proxy) ::setenv("NO_PROXY", saved_upper_no_proxy->c_str(), 1);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(final_path()), file_);
   const auto requests = proxy.requests();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/json.h"
 #include "main/services.h"
 
 namespace wordwhirl {

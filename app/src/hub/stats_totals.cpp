@@ -74,7 +74,8 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
     }
     return true;
   };
-  (void)nlohmann::json::parse(text, watch, false);
+  const nlohmann::json parsed = nlohmann::json::parse(text, watch, false);
+  (void)parsed;
   return duplicate;
 }
 

@@ -55,18 +55,6 @@ void insert_report_to_json(const InsertReport& report, std::string& out) {
   out += json_compact(json);
 }
 
-void dictation_worker(Sender<CaptureCommand> capture, std::uint64_t held_ms,
-                      platform::AppHandle app, InsertMethod) {
-  auto [reply_tx, reply_rx] = make_channel<CaptureReply>();
-  if (capture.send(CaptureStop{std::move(reply_tx)})) (void)reply_rx.receive();
-  // Without an engine every recording ends as one too short to use.
-  auto pilot = pilot_of(app);
-  std::uint64_t generation = 0;
-  if (pilot) generation = *pilot->bar_generation.lock_even_if_poisoned();
-  start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
-  emit_hold_ended(app, held_ms, true, std::nullopt, std::nullopt);
-}
-
 void wake_watcher(platform::AppHandle) {}
 
 void register_updater(platform::Shell&, const platform::AppContext&) {}
@@ -86,40 +74,9 @@ void update_install_task(platform::AppHandle, std::shared_ptr<Pending> pending,
   reply.reject("Installing updates is not available in this build of Wordwhirl.");
 }
 
-void stats_first_run_import() {}
-
 bool engine_loaded(Pilot& pilot) {
   auto engine = pilot.engine.lock();
   return engine && **engine != nullptr;
-}
-
-Result<HistoryView> history_view(Pilot& pilot) {
-  auto query = pilot.history_query.lock();
-  if (!query) return fail(query.error());
-  return HistoryView{};
-}
-
-Result<ImportReport> import_history() { return ImportReport{}; }
-
-Result<StatsView> stats_snapshot() { return StatsView{}; }
-
-void stats_view_to_json(const StatsView& view, std::string& out) {
-  Json json = Json::object();
-  json["words"] = view.words;
-  json["wordsLabel"] = view.words_label;
-  json["dictations"] = view.dictations;
-  json["dictationsLabel"] = view.dictations_label;
-  json["spokenLabel"] = view.spoken_label;
-  json["spokenNote"] = view.spoken_note;
-  json["savedLabel"] = view.saved_label;
-  json["savedNote"] = view.saved_note;
-  json["daysUsed"] = view.days_used;
-  json["currentStreak"] = view.current_streak;
-  json["longestStreak"] = view.longest_streak;
-  json["streakLabel"] = view.streak_label;
-  json["firstDay"] = view.first_day;
-  json["imported"] = view.imported;
-  out += json_compact(json);
 }
 
 }  // namespace wordwhirl

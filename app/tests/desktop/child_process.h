@@ -1,5 +1,5 @@
 #pragma once
-// Runs a piece of a test in a child process and brings back its report.
+// Runs a stretch of a test in a child process and brings back its report.
 //
 // GTK can be opened once per process and WebKit keeps helper processes, so
 // every test that runs the shell runs it in a fresh child; the parent never

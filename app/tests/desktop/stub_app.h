@@ -9,35 +9,35 @@
 
 namespace desktop_test {
 
-inline wordwhirl::platform::WindowSpec main_window_spec(std::string page) {
-  wordwhirl::platform::WindowSpec spec;
-  spec.label = "main";
-  spec.page = std::move(page);
-  spec.title = "Wordwhirl";
-  spec.width = 900;
-  spec.height = 620;
-  spec.min_width = 640;
-  spec.min_height = 420;
-  return spec;
+inline wordwhirl::platform::WindowSpec main_window_entry(std::string page) {
+  wordwhirl::platform::WindowSpec window;
+  window.label = "main";
+  window.page = std::move(page);
+  window.title = "Wordwhirl";
+  window.width = 900;
+  window.height = 620;
+  window.min_width = 640;
+  window.min_height = 420;
+  return window;
 }
 
-inline wordwhirl::platform::WindowSpec bar_window_spec(std::string page) {
-  wordwhirl::platform::WindowSpec spec;
-  spec.label = "bar";
-  spec.page = std::move(page);
-  spec.title = "Wordwhirl bar";
-  spec.width = 280;
-  spec.height = 44;
-  spec.resizable = false;
-  spec.focused_on_create = false;
-  spec.focusable = false;
-  spec.transparent = true;
-  spec.visible = false;
-  spec.decorations = false;
-  spec.shadow = false;
-  spec.always_on_top = true;
-  spec.in_taskbar = false;
-  return spec;
+inline wordwhirl::platform::WindowSpec bar_window_entry(std::string page) {
+  wordwhirl::platform::WindowSpec window;
+  window.label = "bar";
+  window.page = std::move(page);
+  window.title = "Wordwhirl bar";
+  window.width = 280;
+  window.height = 44;
+  window.resizable = false;
+  window.focused_on_create = false;
+  window.focusable = false;
+  window.transparent = true;
+  window.visible = false;
+  window.decorations = false;
+  window.shadow = false;
+  window.always_on_top = true;
+  window.in_taskbar = false;
+  return window;
 }
 
 // Pages keyed by their asset path ("/main.html").
@@ -47,7 +47,7 @@ inline wordwhirl::platform::AppContext stub_context(std::map<std::string, std::s
   context.product_name = "Wordwhirl";
   context.version = "0.3.1";
   context.identifier = "com.fenwaldstudio.wordwhirl";
-  context.windows = {main_window_spec(std::move(page_of_main)), bar_window_spec(std::move(page_of_bar))};
+  context.windows = {main_window_entry(std::move(page_of_main)), bar_window_entry(std::move(page_of_bar))};
   context.asset = [pages = std::move(pages)](std::string_view path) -> std::optional<std::string> {
     auto found = pages.find(std::string(path));
     if (found == pages.end()) return std::nullopt;

@@ -83,8 +83,8 @@ void GtkShell::create_windows(const AppContext& context) {
     if (!opened) std::fprintf(stderr, "[wordwhirl] could not open %s: %s\n", address.c_str(), opened.error().c_str());
   };
   services.closed = [this](const std::string& label) { on_window_closed(label); };
-  for (const WindowSpec& spec : context.windows) {
-    auto created = std::make_shared<WebWindow>(spec, context, web_, services);
+  for (const WindowSpec& entry : context.windows) {
+    auto created = std::make_shared<WebWindow>(entry, context, web_, services);
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(std::move(created));
   }

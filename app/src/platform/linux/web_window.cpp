@@ -43,9 +43,9 @@ bool is_external_link(const char* address) {
 
 }  // namespace
 
-WebWindow::WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWebContext* web,
+WebWindow::WebWindow(const WindowSpec& entry, const AppContext& context, WebKitWebContext* web,
                      WindowServices services)
-    : spec_(spec), services_(std::move(services)) {
+    : entry_(entry), services_(std::move(services)) {
   build_window(context);
   build_web_view(web);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -53,8 +53,8 @@ WebWindow::WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWe
   // The X window exists from the start, shown or not, so that its monitor
   // and size can be asked for before it is first shown.
   gtk_widget_realize(window_);
-  if (spec_.visible) gtk_widget_show(window_);
-  webkit_web_view_load_uri(view_, page_address(spec_.page).c_str());
+  if (entry_.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(view_, page_address(entry_.page).c_str());
 }
 
 WebWindow::~WebWindow() {
@@ -78,26 +78,26 @@ void WebWindow::disconnect_signals() {
 void WebWindow::build_window(const AppContext& context) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, spec_.title.c_str());
-  gtk_window_set_default_size(window, spec_.width, spec_.height);
-  if (spec_.resizable) {
-    if (spec_.min_width || spec_.min_height) {
+  gtk_window_set_title(window, entry_.title.c_str());
+  gtk_window_set_default_size(window, entry_.width, entry_.height);
+  if (entry_.resizable) {
+    if (entry_.min_width || entry_.min_height) {
       GdkGeometry limits{};
-      limits.min_width = spec_.min_width.value_or(0);
-      limits.min_height = spec_.min_height.value_or(0);
+      limits.min_width = entry_.min_width.value_or(0);
+      limits.min_height = entry_.min_height.value_or(0);
       gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
     }
   } else {
-    gtk_widget_set_size_request(window_, spec_.width, spec_.height);
+    gtk_widget_set_size_request(window_, entry_.width, entry_.height);
     gtk_window_set_resizable(window, FALSE);
   }
-  gtk_window_set_decorated(window, spec_.decorations ? TRUE : FALSE);
-  gtk_window_set_accept_focus(window, spec_.focusable ? TRUE : FALSE);
-  gtk_window_set_focus_on_map(window, spec_.focused_on_create && spec_.focusable ? TRUE : FALSE);
-  gtk_window_set_keep_above(window, spec_.always_on_top ? TRUE : FALSE);
-  gtk_window_set_skip_taskbar_hint(window, spec_.in_taskbar ? FALSE : TRUE);
-  gtk_window_set_skip_pager_hint(window, spec_.in_taskbar ? FALSE : TRUE);
-  if (spec_.transparent) make_transparent_if_composited(window_);
+  gtk_window_set_decorated(window, entry_.decorations ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, entry_.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, entry_.focused_on_create && entry_.focusable ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, entry_.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, entry_.in_taskbar ? FALSE : TRUE);
+  gtk_window_set_skip_pager_hint(window, entry_.in_taskbar ? FALSE : TRUE);
+  if (entry_.transparent) make_transparent_if_composited(window_);
   set_icon(window, context);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -117,7 +117,7 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                        content, nullptr));
   g_object_unref(content);
-  if (spec_.transparent) {
+  if (entry_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -129,7 +129,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   window->disconnect_signals();
   window->window_ = nullptr;
   window->view_ = nullptr;
-  if (window->services_.closed) window->services_.closed(window->spec_.label);
+  if (window->services_.closed) window->services_.closed(window->entry_.label);
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -193,7 +193,7 @@ int WebWindow::scale() const { return window_ != nullptr ? gtk_widget_get_scale_
 // changes reach the window in the order they were asked for from any thread
 // (a hide queued by a worker never overtakes a later show).
 Outcome WebWindow::change(std::function<void(GtkWidget* window)> action) {
-  if (services_.queue->on_main_thread() && window_ == nullptr) return closed_error(spec_.label);
+  if (services_.queue->on_main_thread() && window_ == nullptr) return closed_error(entry_.label);
   services_.queue->post([self = shared_from_this(), action = std::move(action)] {
     if (self->window_ != nullptr) action(self->window_);
   });
@@ -242,7 +242,7 @@ Outcome WebWindow::set_frame_style(const FrameStyle& style) {
 
 Result<PhysicalSize> WebWindow::outer_size() {
   return ask_main_thread(*services_.queue, [self = shared_from_this()]() -> Result<PhysicalSize> {
-    if (self->window_ == nullptr) return closed_error(self->spec_.label);
+    if (self->window_ == nullptr) return closed_error(self->entry_.label);
     int s = self->scale();
     GdkWindow* native = gtk_widget_get_window(self->window_);
     if (native != nullptr && gtk_widget_get_mapped(self->window_)) {
@@ -259,7 +259,7 @@ Result<PhysicalSize> WebWindow::outer_size() {
 
 Result<std::optional<Monitor>> WebWindow::current_monitor() {
   return ask_main_thread(*services_.queue, [self = shared_from_this()]() -> Result<std::optional<Monitor>> {
-    if (self->window_ == nullptr) return closed_error(self->spec_.label);
+    if (self->window_ == nullptr) return closed_error(self->entry_.label);
     GdkWindow* native = gtk_widget_get_window(self->window_);
     if (native == nullptr) return std::optional<Monitor>();
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);

@@ -34,11 +34,11 @@ struct WindowServices {
 class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   // On the main thread: builds the window and starts loading its page.
-  WebWindow(const WindowSpec& spec, const AppContext& context, WebKitWebContext* web,
+  WebWindow(const WindowSpec& entry, const AppContext& context, WebKitWebContext* web,
             WindowServices services);
   ~WebWindow() override;
 
-  std::string label() const override { return spec_.label; }
+  std::string label() const override { return entry_.label; }
   Outcome show() override;
   Outcome hide() override;
   Result<std::optional<Monitor>> current_monitor() override;
@@ -65,7 +65,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
-  WindowSpec spec_;
+  WindowSpec entry_;
   WindowServices services_;
   GtkWidget* window_ = nullptr;  // null once closed
   WebKitWebView* view_ = nullptr;

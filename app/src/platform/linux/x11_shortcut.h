@@ -14,7 +14,7 @@ namespace wordwhirl::platform::x11 {
 
 class X11Shortcut : public GlobalShortcut {
  public:
-  // `to_ui_thread` runs a piece of work on the user-interface thread, in order.
+  // `to_ui_thread` runs work on the user-interface thread, in order.
   using UiPoster = std::function<void(std::function<void()>)>;
   explicit X11Shortcut(UiPoster to_ui_thread);
 
