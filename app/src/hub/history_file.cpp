@@ -127,8 +127,9 @@ std::vector<std::string_view> history_kept_lines(std::string_view bytes) {
 }
 
 std::optional<Json> history_line_object(std::string_view line) {
+  if (!utf8_valid(line)) return std::nullopt;
   const std::string trimmed = trim_unicode_space(line);
-  if (trimmed.empty() || !utf8_valid(trimmed)) return std::nullopt;
+  if (trimmed.empty()) return std::nullopt;
   auto value = json_parse(trimmed);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
