@@ -9,6 +9,7 @@
 #include "main/hud_bar.h"
 #include "main/pilot.h"
 #include "main/services.h"
+#include "main/wake_watcher.h"
 
 namespace wordwhirl {
 namespace {
@@ -55,7 +56,7 @@ void insert_report_to_json(const InsertReport& report, std::string& out) {
   out += json_compact(json);
 }
 
-void wake_watcher(platform::AppHandle) {}
+void wake_watcher(platform::AppHandle app) { run_wake_watcher(std::move(app)); }
 
 void register_updater(platform::Shell&, const platform::AppContext&) {}
 
