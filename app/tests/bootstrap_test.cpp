@@ -275,7 +275,7 @@ TEST_F(Bootstrap, TheDeviceSettingChoosesTheRequestAndAutoFallsBackToTheProcesso
     shell_->clear_events();
     bootstrap_and_wait();
     EXPECT_EQ(backends(), c.requests);
-    EXPECT_FALSE(pilot_->model_loading.load());
+    EXPECT_EQ(pilot_->model_loading.load(), 0);
     const Json answer = engine_status();
     if (c.device_label) {
       ASSERT_TRUE(engine());
@@ -481,8 +481,11 @@ TEST_F(Bootstrap, OverlappingRunsLeaveOnlyTheNewestPublished) {
     ASSERT_TRUE(start_model_bootstrap(app_).ok());
     ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 1 && engine() != nullptr; }));
     auto newest = engine();
+    // The newer run has finished; the older one still counts as loading.
+    EXPECT_TRUE(eventually([this] { return pilot_->model_loading.load() == 1; }));
     newer_done.set_value();
     ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }));
+    EXPECT_TRUE(eventually([this] { return pilot_->model_loading.load() == 0; }));
 
     EXPECT_EQ(engine(), newest);
     ASSERT_EQ(models.size(), older_fails ? 1u : 2u);

@@ -74,9 +74,9 @@ TEST_F(EngineCommands, RetryStartsOneLoadOnlyWhenNoneRunsAndNoEngineIsLoaded) {
   EXPECT_EQ(record().bootstraps, 1);
   EXPECT_EQ(bootstrap_runs(shell)->running(), 0u);
 
-  pilot().model_loading.store(true);
+  pilot().model_loading.store(1);
   EXPECT_EQ(invoke("engine_retry").body, "null");
-  pilot().model_loading.store(false);
+  pilot().model_loading.store(0);
   *pilot().engine.lock_even_if_poisoned() = loaded_engine("CPU", "/m/x.gguf");
   EXPECT_EQ(invoke("engine_retry").body, "null");
   run_threads();

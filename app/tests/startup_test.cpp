@@ -241,7 +241,7 @@ TEST_F(StartupTest, AssemblesTheApplicationInOrderAndRunsTheShell) {
 
   auto pilot = pilot_of(shell);
   ASSERT_TRUE(pilot);
-  EXPECT_FALSE(pilot->model_loading.load());
+  EXPECT_EQ(pilot->model_loading.load(), 0);
   EXPECT_EQ((*pilot->registered_hotkey.lock())->code, platform::FunctionKey::F9);
   EXPECT_FALSE((*pilot->registered_hotkey.lock())->registered);
   EXPECT_EQ(**pilot->insert_method.lock(), InsertMethod::TypistText);

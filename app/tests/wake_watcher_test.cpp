@@ -81,7 +81,7 @@ class WakeWatch : public ::testing::Test {
   stub::StubEngine stub_;
   std::unique_ptr<Guarded<std::shared_ptr<LoadedEngine>>> slot_;
   std::shared_ptr<InstantClock> clock_ = std::make_shared<InstantClock>();
-  std::atomic<bool> bootstrap_running_{false};
+  std::atomic<int> bootstrap_running_{0};
   std::int64_t wall_ = 17'000'000'000'000'000;
   std::vector<std::string> log_;
 };
@@ -124,7 +124,7 @@ TEST_F(WakeWatch, StaysQuietWithoutAnEngineToWarm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    bootstrap_running_ = c.bootstrap_running;
+    bootstrap_running_ = c.bootstrap_running ? 1 : 0;
     if (c.empty_slot) **slot_->lock() = nullptr;
     if (c.poisoned_slot) slot_->poison_for_test();
     auto watcher = make_watcher();
@@ -179,9 +179,9 @@ TEST(WakeWatchPorts, ReachTheApplicationsClockAndEngineSlot) {
                                                stub::make_session(stub.library));
   **pilot->engine.lock() = engine;
   EXPECT_EQ(ports.engine_to_rewarm(), engine);
-  pilot->model_loading = true;
+  pilot->model_loading = 1;
   EXPECT_EQ(ports.engine_to_rewarm(), nullptr);
-  pilot->model_loading = false;
+  pilot->model_loading = 0;
 
   std::int64_t wall = 17'000'000'000'000'000;
   ports.wall_clock = [&wall] { return wall; };

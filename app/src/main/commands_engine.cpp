@@ -96,7 +96,7 @@ CommandAnswer engine_status_command(const platform::AppHandle& app) {
 
 CommandAnswer engine_retry_command(const platform::AppHandle& app) {
   auto pilot = pilot_of(app);
-  if (!pilot || engine_loaded(*pilot) || pilot->model_loading.load()) return answer_null();
+  if (!pilot || engine_loaded(*pilot) || pilot->model_loading.load() > 0) return answer_null();
   if (bootstrap_runs(app)->running() > 0) return answer_null();
   (void)start_model_bootstrap(app);
   return answer_null();

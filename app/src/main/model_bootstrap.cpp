@@ -101,7 +101,12 @@ class BootstrapRun {
       : app_(app), pilot_(std::move(pilot)), ports_(ports) {}
 
   void run() {
-    pilot_->model_loading.exchange(true);
+    // Bootstraps may overlap: each one counts itself in and out.
+    pilot_->model_loading.fetch_add(1);
+    struct CountOut {
+      std::atomic<int>& count;
+      ~CountOut() { count.fetch_sub(1); }
+    } count_out{pilot_->model_loading};
     if (auto status = pilot_->engine_error.lock()) **status = std::nullopt;
     auto engine = load();
     if (engine) {
@@ -109,7 +114,6 @@ class BootstrapRun {
     } else {
       report_failure(engine.error());
     }
-    pilot_->model_loading.exchange(false);
   }
 
  private:

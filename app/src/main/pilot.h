@@ -50,7 +50,7 @@ struct Pilot {
   Guarded<std::optional<DownloadProgress>> download_progress;
   Guarded<HotkeyState> registered_hotkey;
   Guarded<InsertMethod> insert_method{InsertMethod::TypistText};
-  std::atomic<bool> model_loading{false};
+  std::atomic<int> model_loading{0};  // model bootstraps running now
 };
 
 // The application's Pilot; null before start-up has placed it.

@@ -68,7 +68,7 @@ enum class CueKind { Start, Stop, Cancel };
 // Plays the cue on a short thread of its own when `enabled`.
 void play_cue(CueKind kind, bool enabled);
 
-// Finds, downloads or loads the model; sets `model_loading` while it runs.
+// Finds, downloads or loads the model; counts itself in `model_loading` while it runs.
 void model_bootstrap(platform::AppHandle app);
 
 // Body of "brindle-wake": warms the engine again after the machine slept.

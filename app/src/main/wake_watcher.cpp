@@ -29,8 +29,8 @@ std::optional<std::int64_t> wake_gap_seconds(std::int64_t previous, std::int64_t
 }
 
 std::shared_ptr<LoadedEngine> engine_to_rewarm(Guarded<std::shared_ptr<LoadedEngine>>& slot,
-                                               const std::atomic<bool>& bootstrap_running) {
-  if (bootstrap_running.load()) return nullptr;
+                                               const std::atomic<int>& bootstraps_running) {
+  if (bootstraps_running.load() > 0) return nullptr;
   auto engine = slot.lock();
   if (!engine) return nullptr;
   return **engine;

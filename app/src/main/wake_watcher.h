@@ -30,7 +30,7 @@ std::optional<std::int64_t> wake_gap_seconds(std::int64_t previous, std::int64_t
 // when the slot is empty or its lock poisoned. The slot's lock is held only
 // to take the reference.
 std::shared_ptr<LoadedEngine> engine_to_rewarm(Guarded<std::shared_ptr<LoadedEngine>>& slot,
-                                               const std::atomic<bool>& bootstrap_running);
+                                               const std::atomic<int>& bootstraps_running);
 
 struct WakeWatchPorts {
   std::shared_ptr<platform::Clock> clock;  // what the watcher sleeps on
