@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/atomic_write.h"
 #include "config/json.h"
 #include "hub/history_file.h"
 #include "hub/stats_totals.h"
@@ -99,7 +100,7 @@ class DictationWorker : public ::testing::Test {
     ASSERT_TRUE(shell->wait_for_events([](const auto& events) {
       return !events.empty() && events.back().name == "bar-phase" &&
              events.back().payload.find("\"idle\"") != std::string::npos;
-    }));
+    })) << ::testing::PrintToString(event_names());
   }
 
   // Event names in order, bar phases as "bar-phase:<phase>".
@@ -313,7 +314,8 @@ TEST_F(DictationWorker, HandsTheEngineTheSettingsOfTheSnapshot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    settings.write_config(c.settings);
+    // Replaced whole: the idle timer of the last case may be reading it.
+    ASSERT_TRUE(write_json_atomic(settings.config(), c.settings));
     runs.clear();
     cues.clear();
     dictate(800, speech(0.5, 48000));

@@ -9,7 +9,10 @@
 #include "hub/history_file.h"
 #include "hub/history_import.h"
 #include "hub/stats_totals.h"
+#include "main/commands_history.h"
+#include "main/pilot.h"
 #include "main/services.h"
+#include "platform/headless/headless_shell.h"
 #include "history_time_zone.h"
 #include "temp_settings.h"
 
@@ -148,6 +151,22 @@ TEST_F(HistoryImport, FirstRunImportRunsOnlyUntilOneHasCompleted) {
   std::filesystem::remove(history());
   stats_first_run_import();
   EXPECT_FALSE(std::filesystem::exists(history()));
+}
+
+TEST_F(HistoryImport, TheCommandAnnouncesTheHistoryAndAnswersReportAndView) {
+  auto shell = platform::headless::HeadlessShell::create();
+  shell->state().manage(std::make_shared<Pilot>(make_channel<CaptureCommand>().first));
+  sources(source("old.jsonl", row("2026-03-01T10:00:00Z", "three old words")).string());
+  const auto answer = stats_import_command(shell);
+  ASSERT_TRUE(answer) << answer.error();
+  const Json result = json_parse(*answer).value();
+  EXPECT_EQ(result["report"], json_parse(R"({"files":1,"found":1,"imported":1,"duplicates":0})").value());
+  EXPECT_EQ(result["view"]["words"], 3);
+  EXPECT_EQ(result["view"]["imported"], true);
+  const auto announced = shell->events_named("history-changed");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json_parse(announced[0].payload).value()["rows"][0]["rawText"], "three old words");
+  EXPECT_TRUE(shell->events_named("stats-changed").empty());
 }
 
 }  // namespace

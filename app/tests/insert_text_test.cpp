@@ -152,6 +152,26 @@ TEST_F(InsertTextTest, ClipboardReadCutsAtNulAndNamesItsFailure) {
   EXPECT_EQ(none.error(), "clipboard read failed: the clipboard holds no text");
 }
 
+TEST_F(InsertTextTest, PasteAgainLogsOnlyAFailure) {
+  const struct {
+    std::optional<std::string> write_failure;
+    const char* logged;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"held by \"viewer\"",
+       "[hub] paste again failed: Some(\"clipboard write failed: held by \\\"viewer\\\"\")\n"},
+  };
+  for (const auto& c : cases) {
+    HeadlessInputFailures failures;
+    failures.clipboard_write = c.write_failure;
+    fail_with(failures);
+    ::testing::internal::CaptureStderr();
+    paste_again_thread(InsertMethod::ClipboardOnly, "again");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+  }
+  EXPECT_EQ(headless_input().clipboard_text(), "again");
+}
+
 TEST(InsertReportJson, HasTheMembersInOrder) {
   InsertReport report;
   report.method = InsertMethod::ClipboardPaste;

@@ -4,7 +4,7 @@
 // to `history_max` lines once it holds 50 more; readers skip every line
 // that is blank, not JSON (including bytes that are not UTF-8) or not an
 // object. Every write of the history or the statistics happens under
-// `history_lock`. Log lines of this module carry "[hub] ".
+// `history_lock`.
 
 #include <cstdint>
 #include <filesystem>

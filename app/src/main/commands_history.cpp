@@ -1,7 +1,7 @@
 #include "main/commands_history.h"
 
 #include "main/background_work.h"
-#include "main/clipboard_write.h"
+#include "text/insert_text.h"
 #include "main/events.h"
 #include "main/guarded.h"
 #include "main/pilot.h"

@@ -63,36 +63,40 @@ MaybeError press_paste_keys(platform::Keyboard& keyboard) {
   return std::nullopt;
 }
 
-// Ctrl+V in the focused window; the clipboard holds the text as write
-// `serial`. The old text comes back once the target has fetched the new one.
+struct PasteKeys {
+  MaybeError error;
+  std::optional<Clock::time_point> sent_at;  // when Ctrl+V went out, if it did
+};
+
+// Ctrl+V on a keyboard simulator of its own, dropped on return.
+PasteKeys send_paste_keys() {
+  auto keyboard = platform::create_keyboard();
+  if (!keyboard) return {keyboard.error(), std::nullopt};
+  std::this_thread::sleep_for(kSimulatorSettle);
+  const auto at = Clock::now();
+  MaybeError error = press_paste_keys(**keyboard);
+  if (error) return {std::move(error), std::nullopt};
+  return {std::nullopt, at};
+}
+
+// The text goes in through the clipboard and Ctrl+V. The old text comes
+// back once the target has fetched the new one (it does so when it handles
+// the keys), never while the paste may still be pending.
 MaybeError paste_through_clipboard(std::string_view text) {
   std::optional<std::string> saved;
   if (auto old = clipboard_read_text()) saved = std::move(*old);
   auto serial = platform::clipboard().write_text(text);
   if (!serial) return "clipboard write failed: " + serial.error();
 
-  MaybeError error;
-  bool keys_sent = false;
-  const Clock::time_point keys_at = [&] {
-    auto keyboard = platform::create_keyboard();
-    if (!keyboard) {
-      error = keyboard.error();
-      return Clock::now();
-    }
-    std::this_thread::sleep_for(kSimulatorSettle);
-    const auto at = Clock::now();
-    error = press_paste_keys(**keyboard);
-    keys_sent = !error;
-    return at;
-  }();
+  const PasteKeys keys = send_paste_keys();
   std::this_thread::sleep_for(kPasteRestoreDelay);
-  if (keys_sent &&
-      !platform::clipboard().wait_until_served(*serial, keys_at, keys_at + kPasteFetchLimit)) {
+  if (keys.sent_at &&
+      !platform::clipboard().wait_until_served(*serial, *keys.sent_at, *keys.sent_at + kPasteFetchLimit)) {
     return "the focused window did not fetch the pasted text within 1 s; the text was left on "
            "the clipboard";
   }
   if (saved) (void)clipboard_write_text(*saved);
-  return error;
+  return keys.error;
 }
 
 MaybeError run_method(InsertMethod method, std::string_view text) {

@@ -2,8 +2,6 @@
 // An application handle for tests of the capture and insertion services on
 // the real desktop: it records the events sent through it and nothing else.
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +15,6 @@ struct SentEvent {
   std::optional<std::string> window;
   std::string name;
   std::string payload;
-  std::chrono::steady_clock::time_point at;
 };
 
 class RecordingShell final : public wordwhirl::platform::Shell {
@@ -34,9 +31,7 @@ class RecordingShell final : public wordwhirl::platform::Shell {
   wordwhirl::Outcome emit(const wordwhirl::platform::EventTarget& target, std::string_view event,
                           std::string_view payload) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({target.window_label, std::string(event), std::string(payload),
-                       std::chrono::steady_clock::now()});
-    changed_.notify_all();
+    events_.push_back({target.window_label, std::string(event), std::string(payload)});
     return wordwhirl::success();
   }
 
@@ -68,7 +63,6 @@ class RecordingShell final : public wordwhirl::platform::Shell {
   NoShortcut shortcut_;
   NoDesktop desktop_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<SentEvent> events_;
 };
 

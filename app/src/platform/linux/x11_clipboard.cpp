@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -105,6 +106,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   Outcome start_locked() {
+    if (lost_) return fail("the connection to the X display was lost");
     if (display_ != nullptr) return success();
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) {
@@ -112,6 +114,9 @@ class X11Clipboard final : public Clipboard {
       return fail(std::string("cannot open the X display ") + (name ? name : "(DISPLAY is not set)"));
     }
     x11::keep_errors_quiet(display_);
+    XSetIOErrorExitHandler(display_, on_connection_lost, this);
+    own_connection() = display_;
+    previous_io_handler() = XSetIOErrorHandler(on_io_error);
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
       x11::forget_display(display_);
       XCloseDisplay(display_);
@@ -134,13 +139,51 @@ class X11Clipboard final : public Clipboard {
 
   // ---- The clipboard thread -----------------------------------------------
 
+  // Xlib's own handlers would end the process when the X server goes away;
+  // for this connection the clipboard only stops. Other connections keep
+  // the handler that was in place.
+  static std::atomic<Display*>& own_connection() {
+    static std::atomic<Display*> display{nullptr};
+    return display;
+  }
+  static XIOErrorHandler& previous_io_handler() {
+    static XIOErrorHandler handler = nullptr;
+    return handler;
+  }
+  static int on_io_error(Display* display) {
+    if (display == own_connection().load()) return 0;
+    return previous_io_handler() != nullptr ? previous_io_handler()(display) : 0;
+  }
+  static void on_connection_lost(Display*, void* self) {
+    static_cast<X11Clipboard*>(self)->lost_ = true;
+  }
+
+  // Fails the waiting jobs once the connection is gone; later calls fail
+  // at once.
+  void stop_serving() {
+    std::lock_guard lock(mutex_);
+    for (auto& job : jobs_) {
+      job->error = "the connection to the X display was lost";
+      job->done = true;
+    }
+    jobs_.clear();
+    if (fetch_) {
+      fetch_->job->error = "the connection to the X display was lost";
+      fetch_->job->done = true;
+    }
+    job_done_.notify_all();
+    ++current_serial_;  // no write will be served any more
+    served_.notify_all();
+  }
+
   void serve() {
     for (;;) {
-      while (XPending(display_) > 0) {
+      while (!lost_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         handle(event);
       }
+      if (lost_) return stop_serving();
       if (!fetch_) take_job();
       if (fetch_ && Clock::now() >= fetch_->deadline) {
         finish_fetch("the program that holds the clipboard did not hand over its text in time");
@@ -367,6 +410,7 @@ class X11Clipboard final : public Clipboard {
   std::deque<std::shared_ptr<Job>> jobs_;
   std::uint64_t current_serial_ = 0;
   std::optional<Clock::time_point> served_at_;
+  std::atomic<bool> lost_{false};
 
   // Set once, then used by the clipboard thread alone.
   Display* display_ = nullptr;

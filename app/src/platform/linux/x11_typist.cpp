@@ -2,14 +2,13 @@
 // A character the keyboard layout lacks is typed on a spare key code that is
 // mapped to its keysym for the keystroke and cleared again afterwards.
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <thread>
