@@ -39,11 +39,11 @@ struct TensorSpec {
 
 const bool kCpuOnlyProcess = [] { return ::setenv("AURALIS_BACKENDS", "cpu", 1) == 0; }();
 
-// The element values a reader of `spec` gets back, as floats.
-std::vector<float> expected_values(const TensorSpec& spec) {
+// The element values a reader of `tensor_spec` gets back, as floats.
+std::vector<float> expected_values(const TensorSpec& tensor_spec) {
     size_t count = 1;
-    for (const int64_t n : spec.shape) count *= static_cast<size_t>(n);
-    return fixture::round_trip(spec.type, fixture::fill_values(fixture::Fill::random(spec.seed), count));
+    for (const int64_t n : tensor_spec.shape) count *= static_cast<size_t>(n);
+    return fixture::round_trip(tensor_spec.type, fixture::fill_values(fixture::Fill::random(tensor_spec.seed), count));
 }
 
 std::vector<uint8_t> tensor_bytes(const ggml_tensor* tensor) {
@@ -73,9 +73,9 @@ public:
         file_.gguf = gguf_init_from_file((gguf_path.empty() ? path : gguf_path).c_str(), params);
         ggml_init_params init{(declared.size() + 1) * ggml_tensor_overhead(), nullptr, true};
         weights_ = ggml_init(init);
-        for (const TensorSpec& spec : declared) {
-            ggml_tensor* t = ggml_new_tensor(weights_, spec.type, static_cast<int>(spec.shape.size()), spec.shape.data());
-            ggml_set_name(t, spec.name.c_str());
+        for (const TensorSpec& tensor_spec : declared) {
+            ggml_tensor* t = ggml_new_tensor(weights_, tensor_spec.type, static_cast<int>(tensor_spec.shape.size()), tensor_spec.shape.data());
+            ggml_set_name(t, tensor_spec.name.c_str());
         }
         EXPECT_EQ(auralis::select_devices(AURALIS_BACKEND_CPU, nullptr, "test", &devices_), AURALIS_STATUS_OK);
         auralis_model_params_init(&params_);
@@ -167,10 +167,10 @@ TEST_F(WeightsTest, MappedAndCopiedWeightsAreIdentical) {
         EXPECT_EQ(load.storage_.copy_buffer == nullptr, mode.mapped);
         EXPECT_EQ(load.storage_.mapping != nullptr, mode.mapped);
         std::vector<std::vector<uint8_t>> bytes;
-        for (const TensorSpec& spec : kMixedTensors) {
-            const ggml_tensor* t = load.tensor(spec.name);
-            EXPECT_EQ(auralis::backend_owns_tensor(load.storage_, t), mode.mapped) << spec.name;
-            EXPECT_EQ(tensor_floats(t), expected_values(spec)) << spec.name;
+        for (const TensorSpec& tensor_spec : kMixedTensors) {
+            const ggml_tensor* t = load.tensor(tensor_spec.name);
+            EXPECT_EQ(auralis::backend_owns_tensor(load.storage_, t), mode.mapped) << tensor_spec.name;
+            EXPECT_EQ(tensor_floats(t), expected_values(tensor_spec)) << tensor_spec.name;
             bytes.push_back(tensor_bytes(t));
         }
         if (first.empty()) {
@@ -197,7 +197,7 @@ TEST_F(WeightsTest, MisalignedTensorsAreCopied) {
                   "test: weights memory-mapped: 0.0 MiB in CPU_Mapped; 3 tensors (0.0 MiB) copied "
                   "(misaligned in the file)\n");
         EXPECT_TRUE(auralis::backend_owns_tensor(load.storage_, load.tensor("t0")));
-        for (const TensorSpec& spec : small) EXPECT_EQ(tensor_floats(load.tensor(spec.name)), expected_values(spec));
+        for (const TensorSpec& tensor_spec : small) EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
     }
     // A data start 8 bytes past a multiple of 32 misaligns every 32-byte tensor.
     const std::vector<TensorSpec> rows = {{"r0", GGML_TYPE_F32, {8}, 21}, {"r1", GGML_TYPE_F32, {8}, 22}};
@@ -207,7 +207,7 @@ TEST_F(WeightsTest, MisalignedTensorsAreCopied) {
     ASSERT_EQ(load.run(), AURALIS_STATUS_OK) << log.all();
     EXPECT_EQ(log.all(), "test: weights copied: 0.0 MiB in CPU (tensors misaligned in the file)\n");
     EXPECT_EQ(load.storage_.mapping, nullptr);
-    for (const TensorSpec& spec : rows) EXPECT_EQ(tensor_floats(load.tensor(spec.name)), expected_values(spec));
+    for (const TensorSpec& tensor_spec : rows) EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
 }
 
 TEST_F(WeightsTest, DeclarationsThatDisagreeWithTheFileFail) {
@@ -318,7 +318,7 @@ TEST_F(WeightsTest, LegacyAllocationPlacesEveryUnallocatedTensor) {
     Load load(path, kMixedTensors);
     LogCapture log;
     ASSERT_EQ(auralis::alloc_weight_storage(load.weights_, load.devices_, "test", &load.storage_), AURALIS_STATUS_OK);
-    for (const TensorSpec& spec : kMixedTensors) EXPECT_EQ(load.tensor(spec.name)->buffer, load.storage_.copy_buffer);
+    for (const TensorSpec& tensor_spec : kMixedTensors) EXPECT_EQ(load.tensor(tensor_spec.name)->buffer, load.storage_.copy_buffer);
     // Nothing left to allocate: nothing happens.
     EXPECT_EQ(auralis::alloc_weight_storage(load.weights_, load.devices_, "test", &load.storage_), AURALIS_STATUS_OK);
     EXPECT_TRUE(log.lines().empty()) << log.all();

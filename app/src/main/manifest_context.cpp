@@ -26,33 +26,33 @@ bool read_optional(const Json& object, const char* key, T& field) {
 }
 
 Result<platform::WindowSpec> window_from(const Json& entry) {
-  platform::WindowSpec spec;
-  if (!entry.is_object() || !read_optional(entry, "label", spec.label) || spec.label.empty()) {
+  platform::WindowSpec window_spec;
+  if (!entry.is_object() || !read_optional(entry, "label", window_spec.label) || window_spec.label.empty()) {
     return broken("a window has no label");
   }
-  bool in_taskbar_skipped = !spec.in_taskbar;
+  bool in_taskbar_skipped = !window_spec.in_taskbar;
   int min_width = 0;
   int min_height = 0;
-  const bool read = read_optional(entry, "page", spec.page) &&
-                    read_optional(entry, "title", spec.title) &&
-                    read_optional(entry, "width", spec.width) &&
-                    read_optional(entry, "height", spec.height) &&
+  const bool read = read_optional(entry, "page", window_spec.page) &&
+                    read_optional(entry, "title", window_spec.title) &&
+                    read_optional(entry, "width", window_spec.width) &&
+                    read_optional(entry, "height", window_spec.height) &&
                     read_optional(entry, "minWidth", min_width) &&
                     read_optional(entry, "minHeight", min_height) &&
-                    read_optional(entry, "resizable", spec.resizable) &&
-                    read_optional(entry, "focusOnCreate", spec.focused_on_create) &&
-                    read_optional(entry, "focusable", spec.focusable) &&
-                    read_optional(entry, "transparent", spec.transparent) &&
-                    read_optional(entry, "visible", spec.visible) &&
-                    read_optional(entry, "decorations", spec.decorations) &&
-                    read_optional(entry, "shadow", spec.shadow) &&
-                    read_optional(entry, "alwaysOnTop", spec.always_on_top) &&
+                    read_optional(entry, "resizable", window_spec.resizable) &&
+                    read_optional(entry, "focusOnCreate", window_spec.focused_on_create) &&
+                    read_optional(entry, "focusable", window_spec.focusable) &&
+                    read_optional(entry, "transparent", window_spec.transparent) &&
+                    read_optional(entry, "visible", window_spec.visible) &&
+                    read_optional(entry, "decorations", window_spec.decorations) &&
+                    read_optional(entry, "shadow", window_spec.shadow) &&
+                    read_optional(entry, "alwaysOnTop", window_spec.always_on_top) &&
                     read_optional(entry, "skipTaskbar", in_taskbar_skipped);
-  if (!read) return broken("window " + spec.label + " has a value of the wrong type");
-  if (entry.contains("minWidth")) spec.min_width = min_width;
-  if (entry.contains("minHeight")) spec.min_height = min_height;
-  spec.in_taskbar = !in_taskbar_skipped;
-  return spec;
+  if (!read) return broken("window " + window_spec.label + " has a value of the wrong type");
+  if (entry.contains("minWidth")) window_spec.min_width = min_width;
+  if (entry.contains("minHeight")) window_spec.min_height = min_height;
+  window_spec.in_taskbar = !in_taskbar_skipped;
+  return window_spec;
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ Outcome HeadlessShell::run(AppContext context) {
   {
     std::lock_guard lock(mutex_);
     if (run_failure_) return fail(*run_failure_);
-    for (const auto& spec : context.windows) {
-      if (!windows_.count(spec.label)) {
-        windows_[spec.label] = std::make_shared<HeadlessWindow>(spec.label, spec.visible);
+    for (const auto& window_spec : context.windows) {
+      if (!windows_.count(window_spec.label)) {
+        windows_[window_spec.label] = std::make_shared<HeadlessWindow>(window_spec.label, window_spec.visible);
       }
     }
     context_ = std::move(context);

@@ -20,7 +20,7 @@ constexpr std::uint32_t kFragmentMs = 20;
 struct SourceFacts {
   std::string source;       // the server's name of the source
   std::string description;  // its friendly name
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
 SampleFormat format_of(pa_sample_format_t format) {
@@ -97,18 +97,18 @@ class PulseInputStream final : public InputStream {
   }
 
   Outcome connect(const SourceFacts& source, const InputConfig& config) {
-    pa_sample_spec spec{server_format(config.format), config.sample_rate,
+    pa_sample_spec sample_spec{server_format(config.format), config.sample_rate,
                         static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return fail("the sound server refuses this input configuration");
+    if (!pa_sample_spec_valid(&sample_spec)) return fail("the sound server refuses this input configuration");
     PulseSession::Lock lock(*session_);
-    stream_ = pa_stream_new(session_->context(), "Wordwhirl microphone", &spec, nullptr);
+    stream_ = pa_stream_new(session_->context(), "Wordwhirl microphone", &sample_spec, nullptr);
     if (stream_ == nullptr) return fail(session_->last_error());
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     pa_context_set_state_callback(session_->context(), on_context_state, this);
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+    buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sample_spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.source.c_str(), &buffer, flags) < 0) {
       return fail(session_->last_error());
@@ -182,8 +182,8 @@ class PulseInputStream final : public InputStream {
 
   void deliver(const void* data, std::size_t bytes) {
     if (!callbacks_.data) return;
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-    if (spec->format == PA_SAMPLE_S16NE) {
+    const pa_sample_spec* sample_spec = pa_stream_get_sample_spec(stream_);
+    if (sample_spec->format == PA_SAMPLE_S16NE) {
       callbacks_.data(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), bytes / 2));
     } else {
       callbacks_.data(std::span<const float>(static_cast<const float*>(data), bytes / 4));
@@ -208,10 +208,10 @@ class PulseDevice final : public CaptureDevice {
 
   Result<InputConfig> default_input_config() override {
     InputConfig config;
-    config.sample_rate = facts_.spec.rate;
-    config.channels = facts_.spec.channels;
-    config.format = format_of(facts_.spec.format);
-    config.format_name = pa_sample_format_to_string(facts_.spec.format);
+    config.sample_rate = facts_.sample_spec.rate;
+    config.channels = facts_.sample_spec.channels;
+    config.format = format_of(facts_.sample_spec.format);
+    config.format_name = pa_sample_format_to_string(facts_.sample_spec.format);
     return config;
   }
 

@@ -45,10 +45,10 @@ Outcome play_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
   if (!session) return fail(session.error());
   PulseSession& pa = **session;
   const std::vector<std::int16_t> samples = sine(frequency_hz, duration_ms);
-  const pa_sample_spec spec{PA_SAMPLE_S16NE, kToneRate, 1};
+  const pa_sample_spec sample_spec{PA_SAMPLE_S16NE, kToneRate, 1};
 
   PulseSession::Lock lock(pa);
-  pa_stream* stream = pa_stream_new(pa.context(), "Wordwhirl cue", &spec, nullptr);
+  pa_stream* stream = pa_stream_new(pa.context(), "Wordwhirl cue", &sample_spec, nullptr);
   if (stream == nullptr) return fail(pa.last_error());
   pa_stream_set_state_callback(stream, on_stream_state, &pa);
   Outcome outcome = [&]() -> Outcome {
@@ -56,7 +56,7 @@ Outcome play_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
     // server's default two seconds of latency.
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kToneLatencyMs * PA_USEC_PER_MSEC, &spec));
+    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kToneLatencyMs * PA_USEC_PER_MSEC, &sample_spec));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
     if (pa_stream_connect_playback(stream, nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
