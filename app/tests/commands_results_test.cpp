@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "dispatch_app_fixture.h"
 #include "main/child_output.h"
 #include "main/commands_engine.h"
@@ -45,24 +46,6 @@ TEST_F(EngineCommands, PoisonedLocksLeaveTheirKeysOut) {
   pilot().engine.poison_for_test();
   pilot().download_progress.poison_for_test();
   EXPECT_EQ(invoke("engine_status").body, R"({"hasEngine":false,"gpuCompiled":true})");
-}
-
-TEST(ModelDisplayName, NamesKnownFilesAndWhisperFiles) {
-  struct Case {
-    const char* path;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"/m/parakeet-tdt-0.6b-v3-Q8_0.gguf", "Parakeet v3, large size (740 MB)"},
-      {"/m/parakeet-tdt-0.6b-v3-Q4_K_M.gguf", "Parakeet v3, standard size (485 MB)"},
-      {"/m/PARAKEET-TDT-0.6B-V3-Q4_K_M.gguf", "PARAKEET-TDT-0.6B-V3-Q4_K_M.gguf"},
-      {"/m/ggml-large-v3-q5_0.bin", "Whisper (ggml-large-v3-q5_0.bin)"},
-      {"/m/mymodel.gguf", "mymodel.gguf"},
-      {"/m/", "unknown"},
-      {"", "unknown"},
-      {"/m/\xff\xfe.gguf", "unknown"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(model_display_name(c.path), c.name) << c.path;
 }
 
 TEST_F(EngineCommands, RetryStartsOneLoadOnlyWhenNoneRunsAndNoEngineIsLoaded) {

@@ -116,6 +116,7 @@ TEST(ModelLabel, NamesTheKnownFilesAndShowsOthersAsTheyAre) {
       {"/m/PARAKEET-tdt-0.6b-v3-Q8_0.gguf", "PARAKEET-tdt-0.6b-v3-Q8_0.gguf"},
       {"/m/custom.gguf", "custom.gguf"},
       {"/m/", "unknown"},
+      {"", "unknown"},
       {"/m/\xff.gguf", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(model_label(c.path), c.label) << c.path;

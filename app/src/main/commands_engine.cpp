@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/utf8.h"
+#include "download/model_files.h"
 #include "main/child_output.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
@@ -65,15 +66,6 @@ std::optional<std::string> first_display_controller(std::string_view lspci_outpu
   return display_name(record);
 }
 
-std::string model_display_name(const std::filesystem::path& model_path) {
-  const std::string name = model_path.filename().string();
-  if (name.empty() || !utf8_valid(name)) return "unknown";
-  if (name == "parakeet-tdt-0.6b-v3-Q8_0.gguf") return "Parakeet v3, large size (740 MB)";
-  if (name == "parakeet-tdt-0.6b-v3-Q4_K_M.gguf") return "Parakeet v3, standard size (485 MB)";
-  if (name.rfind("ggml-", 0) == 0) return "Whisper (" + name + ")";
-  return name;
-}
-
 CommandAnswer engine_status_command(const platform::AppHandle& app) {
   auto pilot = pilot_of(app);
   Json answer = Json::object();
@@ -82,7 +74,7 @@ CommandAnswer engine_status_command(const platform::AppHandle& app) {
     if (auto error = pilot->engine_error.lock(); error && **error) answer["error"] = ***error;
     if (auto engine = pilot->engine.lock(); engine && **engine) {
       answer["device"] = (**engine)->device;
-      answer["model"] = model_display_name((**engine)->model_path);
+      answer["model"] = model_label((**engine)->model_path);
     }
   }
   answer["gpuCompiled"] = true;

@@ -21,8 +21,6 @@ CommandAnswer engine_retry_command(const platform::AppHandle& app);
 // The graphics adapter's name as a JSON string, or null.
 CommandAnswer gpu_name_command();
 
-// How `engine_status` names a model file.
-std::string model_display_name(const std::filesystem::path& model_path);
 
 // The first display controller (PCI class 03xx) in `lspci -vmm -nn` output,
 // as "vendor device" without the bracketed ids; none when there is none.

@@ -27,17 +27,8 @@ ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t ne0, int64
 }
 
 ConformerConvFlags conv_flags(const ParakeetHparams& hp, const char* backend_name) {
-    const bool metal = backend_name != nullptr &&
-                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
-    ConformerConvFlags f;
-    f.direct_pointwise = use_direct_pw_conv(backend_name) ? 1 : 0;
-    f.direct_first_conv = 1;
-    f.direct_depthwise = env_switch("AURALIS_CONV_DIRECT_DW", "AURALIS_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-    f.direct_depthwise_subsample = env_switch("AURALIS_CONV_DIRECT_DW", "AURALIS_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
-    f.causal_subsample = hp.att_context_style == kAttChunkedLimited ? 1 : 0;
-    f.masks_after_depthwise = hp.length_masking && !hp.transformers_masking ? 1 : 0;
-    f.f32_pointwise_subsample = 0;
-    return f;
+    return conformer_conv_flags(backend_name, hp.att_context_style == kAttChunkedLimited,
+                                hp.length_masking && !hp.transformers_masking, false);
 }
 
 // The chunk size of limited attention over a window of w frames.
