@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, calls, configAnswer, screenshot } from './harness.mjs';
-import { openShell, settled, stubs, goTo } from './shell_stubs.mjs';
+import { openShell, settledOnClock, stubs, goTo } from './shell_stubs.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -73,15 +73,13 @@ describe('routing', () => {
 
   test('three quick changes render only the last page, after one cleanup', async () => {
     const page = await openShell(suite, { answers: live(), clock: true });
-    await page.clock.runFor(400);
-    await settled(page);
+    await settledOnClock(page);
     await page.evaluate(() => { window.__stubs.pages.length = 0; });
     for (const hash of ['#enhance', '#stats', '#dictionary']) {
       await goTo(page, hash);
       await page.clock.runFor(40);
     }
-    await page.clock.runFor(400);
-    await settled(page);
+    await settledOnClock(page);
     assert.deepEqual((await stubs(page)).pages, ['home:cleanup', 'dictionary:render']);
     assert.equal((await shown(page)).host, 'dictionary page body');
     await page.close();
@@ -102,8 +100,7 @@ describe('routing', () => {
   test('the page fades for 160 ms unless reduced motion is asked for', async () => {
     for (const f of FADES) {
       const page = await openShell(suite, { answers: live(), clock: true, reducedMotion: f.motion });
-      await page.clock.runFor(400);
-      await settled(page);
+      await settledOnClock(page);
       await goTo(page, '#enhance');
       const seen = [];
       for (const step of [0, 150, 20]) {

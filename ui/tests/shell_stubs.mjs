@@ -85,6 +85,22 @@ export async function settled(page) {
   });
 }
 
+// The same on a paused clock. A route's fade timer exists only once its page
+// module has loaded, which takes real time, so the clock is run forward in
+// steps until the shell has settled rather than once by a fixed amount.
+export async function settledOnClock(page) {
+  for (let step = 0; step < 100; step += 1) {
+    await page.clock.runFor(200);
+    const done = await page.evaluate(() => {
+      const host = document.getElementById('page-host');
+      return host.childNodes.length > 0 && !host.classList.contains('leaving');
+    });
+    if (done) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('the shell did not settle: its page never rendered');
+}
+
 export const stubs = (page) => page.evaluate(() => window.__stubs ?? { pages: [], pill: [], onboard: [], update: [] });
 
 // Changes the address and returns once the shell's route request has loaded
