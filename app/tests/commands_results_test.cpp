@@ -222,21 +222,27 @@ TEST_F(HistoryCommands, TheQueryIsStoredAsGiven) {
             "poisoned lock: another task failed inside");
 }
 
-TEST_F(HistoryCommands, PasteAgainTypesWithTheCurrentMethodOnAThread) {
+TEST_F(HistoryCommands, PasteAgainMinimizesTheWindowAndTypesWithTheCurrentMethodOnAThread) {
   EXPECT_EQ(invoke("history_paste_again", R"({"text":""})").body, "null");
   EXPECT_TRUE(record().thread_names.empty());
+  EXPECT_FALSE(main_window->minimized()) << "an empty text leaves the window alone";
   EXPECT_EQ(invoke("set_method", R"({"method":"clipboard-paste"})").body, "null");
   EXPECT_EQ(invoke("history_paste_again", R"({"text":"café 🎤"})").body, "null");
+  EXPECT_TRUE(main_window->minimized());
   auto pastes = record().pastes;
   ASSERT_EQ(pastes.size(), 1u);
   EXPECT_EQ(pastes[0].method, InsertMethod::ClipboardPaste);
   EXPECT_EQ(pastes[0].text, "café 🎤");
+  main_window->fail("minimize", "the window manager refused");
+  EXPECT_EQ(invoke("history_paste_again", R"({"text":"still typed"})").body, "null")
+      << "a window that cannot be minimized does not stop the typing";
+  EXPECT_EQ(record().pastes.size(), 2u);
   pilot().insert_method.poison_for_test();
   EXPECT_EQ(invoke("history_paste_again", R"({"text":"x"})").body,
             "poisoned lock: another task failed inside");
   EXPECT_EQ(invoke("set_method", R"({"method":"typist-text"})").body,
             "poisoned lock: another task failed inside");
-  EXPECT_EQ(record().pastes.size(), 1u);
+  EXPECT_EQ(record().pastes.size(), 2u);
 }
 
 TEST_F(HistoryCommands, ImportAnswersReportAndViewAndAnnouncesTheHistory) {

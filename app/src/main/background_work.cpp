@@ -52,8 +52,7 @@ void spawn_or_die(const platform::AppHandle& app, const std::string& name,
 }
 
 void exit_for_failed_thread(const std::string& error) {
-  write_stderr_line("wordwhirl: could not start a thread: " + error);
-  std::exit(kFatalExitCode);
+  exit_fatally("wordwhirl: could not start a thread: " + error);
 }
 
 }  // namespace wordwhirl

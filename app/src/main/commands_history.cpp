@@ -36,6 +36,8 @@ CommandAnswer history_copy_command(const std::string& text) {
 
 CommandAnswer history_paste_again_command(const platform::AppHandle& app, const std::string& text) {
   if (text.empty()) return answer_null();
+  // The user clicked in our window; typing goes to the program before it.
+  if (auto main_window = app->window("main")) (void)main_window->minimize();
   auto pilot = pilot_of(app);
   if (!pilot) return fail(kPoisonedLock);
   InsertMethod method;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,10 +18,7 @@
 namespace wordwhirl {
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  write_stderr_line("wordwhirl: " + message);
-  std::exit(kFatalExitCode);
-}
+[[noreturn]] void fatal(const std::string& message) { exit_fatally("wordwhirl: " + message); }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -66,14 +64,19 @@ platform::AppContext build_context(const ContextBuilder& build) {
   if (error != 0) fatal(std::string("spawn context builder thread: ") + std::strerror(error));
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
-    write_stderr_line("wordwhirl: the generated context failed during its creation: " +
-                      (job.result ? job.result->error() : std::string("no result")));
-    std::exit(kFatalExitCode);
+    fatal("the generated context failed during its creation: " +
+          (job.result ? job.result->error() : std::string("no result")));
   }
   return std::move(*job.result).value();
 }
 
 }  // namespace
+
+void exit_fatally(const std::string& line) {
+  write_stderr_line(line);
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
+}
 
 int run_application(const platform::AppHandle& shell, const StartupParts& parts) {
   auto capture = start_capture_thread();

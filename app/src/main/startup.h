@@ -2,7 +2,9 @@
 // The process's start-up: assembles the application on a shell, in a fixed
 // order, and runs the shell's event loop.
 
+#include <cstddef>
 #include <functional>
+#include <string>
 
 #include "platform/app_context.h"
 #include "platform/result.h"
@@ -28,6 +30,11 @@ struct StartupParts {
 // Exit code of a start-up that cannot go on (the context builder failed,
 // a thread could not be started, the shell failed).
 inline constexpr int kFatalExitCode = 101;
+
+// Writes `line` to the standard error stream and ends the process with
+// kFatalExitCode at once. Static objects are not destroyed: threads that
+// are already running (the capture thread, for one) may still use them.
+[[noreturn]] void exit_fatally(const std::string& line);
 
 // Stack of the thread that builds the application context.
 inline constexpr std::size_t kContextBuilderStack = 8u << 20;

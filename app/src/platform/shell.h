@@ -53,6 +53,9 @@ class Window {
   // holds a lock: they never wait for the event-loop thread.
   virtual Outcome show() = 0;
   virtual Outcome hide() = 0;
+  // Shrinks the window to the task bar; the program the user worked in
+  // before comes to the front again. Like show and hide, it never waits.
+  virtual Outcome minimize() = 0;
   // The monitor the window is on; none when it is on no monitor.
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;

@@ -21,6 +21,7 @@ Outcome HeadlessWindow::show() {
   if (auto error = failure("show")) return *error;
   std::lock_guard lock(mutex_);
   visible_ = true;
+  minimized_ = false;
   return success();
 }
 
@@ -29,6 +30,14 @@ Outcome HeadlessWindow::hide() {
   if (auto error = failure("hide")) return *error;
   std::lock_guard lock(mutex_);
   visible_ = false;
+  return success();
+}
+
+Outcome HeadlessWindow::minimize() {
+  log_.record("minimize");
+  if (auto error = failure("minimize")) return *error;
+  std::lock_guard lock(mutex_);
+  minimized_ = true;
   return success();
 }
 
@@ -88,6 +97,11 @@ void HeadlessWindow::fail(const std::string& operation, std::string error) {
 bool HeadlessWindow::visible() const {
   std::lock_guard lock(mutex_);
   return visible_;
+}
+
+bool HeadlessWindow::minimized() const {
+  std::lock_guard lock(mutex_);
+  return minimized_;
 }
 
 PhysicalPosition HeadlessWindow::position() const {

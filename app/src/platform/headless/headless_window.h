@@ -18,6 +18,7 @@ class HeadlessWindow final : public Window {
   std::string label() const override;
   Outcome show() override;
   Outcome hide() override;
+  Outcome minimize() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalSize> outer_size() override;
   Outcome set_position(PhysicalPosition position) override;
@@ -27,12 +28,13 @@ class HeadlessWindow final : public Window {
   // Test controls.
   void set_monitor(std::optional<Monitor> monitor);
   void set_outer_size(PhysicalSize size);
-  // Makes the named operation ("show", "hide", "current_monitor",
+  // Makes the named operation ("show", "hide", "minimize", "current_monitor",
   // "outer_size", "set_position", "set_ignore_cursor_events",
   // "set_frame_style") fail with this error from now on.
   void fail(const std::string& operation, std::string error);
 
   bool visible() const;
+  bool minimized() const;
   PhysicalPosition position() const;
   bool ignores_cursor() const;
   std::optional<FrameStyle> frame_style() const;
@@ -45,6 +47,7 @@ class HeadlessWindow final : public Window {
   const std::string label_;
   mutable std::mutex mutex_;
   bool visible_;
+  bool minimized_ = false;
   std::optional<Monitor> monitor_;
   PhysicalSize size_{280, 44};
   PhysicalPosition position_;

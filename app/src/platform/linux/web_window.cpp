@@ -208,6 +208,10 @@ Outcome WebWindow::hide() {
   return change([](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
+Outcome WebWindow::minimize() {
+  return change([](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
+}
+
 Outcome WebWindow::set_position(PhysicalPosition position) {
   return change([this, position](GtkWidget* window) {
     int s = scale();

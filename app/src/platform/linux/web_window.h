@@ -41,6 +41,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   std::string label() const override { return entry_.label; }
   Outcome show() override;
   Outcome hide() override;
+  Outcome minimize() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalSize> outer_size() override;
   Outcome set_position(PhysicalPosition position) override;
