@@ -366,6 +366,44 @@ inline ParakeetFile make_parakeet_file(const Options& o) {
     return f;
 }
 
+// Adds a language prompt of two entries ("en" 0, "de" 1) to a model of
+// width d.
+inline ParakeetFile with_prompt(ParakeetFile f, int64_t d) {
+    f.keys["stt.parakeet.prompt.num_prompts"] = uint32_t(2);
+    f.keys["stt.parakeet.prompt.hidden"] = uint32_t(8);
+    f.keys["stt.parakeet.prompt.field"] = std::string("target_lang");
+    f.keys["stt.parakeet.prompt.activation"] = std::string("relu");
+    f.keys["stt.parakeet.prompt.dictionary.locales"] = std::vector<std::string>{"en", "de"};
+    f.keys["stt.parakeet.prompt.dictionary.indices"] = std::vector<int32_t>{0, 1};
+    f.tensors.push_back({"prompt.mlp.0.weight", GGML_TYPE_F32, {d + 2, 8}, fixture::Fill::random(91, 0.3f)});
+    f.tensors.push_back({"prompt.mlp.0.bias", GGML_TYPE_F32, {8}, fixture::Fill::random(92, 0.1f)});
+    f.tensors.push_back({"prompt.mlp.2.weight", GGML_TYPE_F32, {8, d}, fixture::Fill::random(93, 0.3f)});
+    f.tensors.push_back({"prompt.mlp.2.bias", GGML_TYPE_F32, {d}, fixture::Fill::random(94, 0.1f)});
+    return f;
+}
+
+// Adds a VAD head to a model of width d, with segments of at most
+// `max_segment_seconds`: longer clips take the long-form road.
+inline ParakeetFile with_vad_head(ParakeetFile f, int64_t d, float max_segment_seconds) {
+    f.keys["stt.parakeet.vad.hidden"] = uint32_t(4);
+    f.keys["stt.parakeet.vad.context_kernel"] = uint32_t(3);
+    f.keys["stt.parakeet.vad.activation"] = std::string("silu");
+    f.keys["stt.parakeet.vad.speech_threshold"] = 0.5f;
+    f.keys["stt.parakeet.vad.min_speech_seconds"] = 0.1f;
+    f.keys["stt.parakeet.vad.min_gap_seconds"] = 0.1f;
+    f.keys["stt.parakeet.segmenter.max_segment_seconds"] = max_segment_seconds;
+    f.keys["stt.parakeet.segmenter.min_segment_seconds"] = 1.0f;
+    f.keys["stt.parakeet.segmenter.min_pause_seconds"] = 0.2f;
+    f.keys["stt.parakeet.segmenter.scan_block_seconds"] = 120.0f;
+    f.tensors.push_back({"vad.proj.weight", GGML_TYPE_F32, {1, d, 4}, fixture::Fill::random(81)});
+    f.tensors.push_back({"vad.proj.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(82)});
+    f.tensors.push_back({"vad.ctx.weight", GGML_TYPE_F32, {3, 4, 4}, fixture::Fill::random(83)});
+    f.tensors.push_back({"vad.ctx.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(84)});
+    f.tensors.push_back({"vad.out.weight", GGML_TYPE_F32, {1, 4, 1}, fixture::Fill::random(85)});
+    f.tensors.push_back({"vad.out.bias", GGML_TYPE_F32, {1}, fixture::Fill::random(86)});
+    return f;
+}
+
 // Describes and writes a model file in one step.
 inline void write_parakeet_fixture(const std::string& path, const Options& options) {
     make_parakeet_file(options).write(path);

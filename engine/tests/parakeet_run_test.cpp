@@ -150,24 +150,10 @@ TEST_F(ParakeetRun, LengthMaskedModelDecodesTheValidFrames) {
     EXPECT_EQ(r.tokens[1].end_ms, 400);
 }
 
-parakeet_fixture::ParakeetFile with_prompt(parakeet_fixture::ParakeetFile f, int64_t d) {
-    f.keys["stt.parakeet.prompt.num_prompts"] = uint32_t(2);
-    f.keys["stt.parakeet.prompt.hidden"] = uint32_t(8);
-    f.keys["stt.parakeet.prompt.field"] = std::string("target_lang");
-    f.keys["stt.parakeet.prompt.activation"] = std::string("relu");
-    f.keys["stt.parakeet.prompt.dictionary.locales"] = std::vector<std::string>{"en", "de"};
-    f.keys["stt.parakeet.prompt.dictionary.indices"] = std::vector<int32_t>{0, 1};
-    f.tensors.push_back({"prompt.mlp.0.weight", GGML_TYPE_F32, {d + 2, 8}, fixture::Fill::random(91, 0.3f)});
-    f.tensors.push_back({"prompt.mlp.0.bias", GGML_TYPE_F32, {8}, fixture::Fill::random(92, 0.1f)});
-    f.tensors.push_back({"prompt.mlp.2.weight", GGML_TYPE_F32, {8, d}, fixture::Fill::random(93, 0.3f)});
-    f.tensors.push_back({"prompt.mlp.2.bias", GGML_TYPE_F32, {d}, fixture::Fill::random(94, 0.1f)});
-    return f;
-}
-
 TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
     parakeet_fixture::Options o = forced(Head::kTdt, "hello world", {2, 3});
     const std::string path = folder_ + "/prompted.gguf";
-    with_prompt(parakeet_fixture::make_parakeet_file(o), o.d_model).write(path);
+    parakeet_fixture::with_prompt(parakeet_fixture::make_parakeet_file(o), o.d_model).write(path);
     auralis_model* model = nullptr;
     ASSERT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_session* session = nullptr;
@@ -197,23 +183,8 @@ TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
 
 TEST_F(ParakeetRun, VadHeadModelsRefuseClipsForTheLongFormRoad) {
     parakeet_fixture::Options o = forced(Head::kTdt, "hello");
-    parakeet_fixture::ParakeetFile f = parakeet_fixture::make_parakeet_file(o);
-    f.keys["stt.parakeet.vad.hidden"] = uint32_t(4);
-    f.keys["stt.parakeet.vad.context_kernel"] = uint32_t(3);
-    f.keys["stt.parakeet.vad.activation"] = std::string("silu");
-    f.keys["stt.parakeet.vad.speech_threshold"] = 0.5f;
-    f.keys["stt.parakeet.vad.min_speech_seconds"] = 0.1f;
-    f.keys["stt.parakeet.vad.min_gap_seconds"] = 0.1f;
-    f.keys["stt.parakeet.segmenter.max_segment_seconds"] = 2.0f;
-    f.keys["stt.parakeet.segmenter.min_segment_seconds"] = 1.0f;
-    f.keys["stt.parakeet.segmenter.min_pause_seconds"] = 0.2f;
-    f.keys["stt.parakeet.segmenter.scan_block_seconds"] = 120.0f;
-    f.tensors.push_back({"vad.proj.weight", GGML_TYPE_F32, {1, o.d_model, 4}, fixture::Fill::random(81)});
-    f.tensors.push_back({"vad.proj.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(82)});
-    f.tensors.push_back({"vad.ctx.weight", GGML_TYPE_F32, {3, 4, 4}, fixture::Fill::random(83)});
-    f.tensors.push_back({"vad.ctx.bias", GGML_TYPE_F32, {4}, fixture::Fill::random(84)});
-    f.tensors.push_back({"vad.out.weight", GGML_TYPE_F32, {1, 4, 1}, fixture::Fill::random(85)});
-    f.tensors.push_back({"vad.out.bias", GGML_TYPE_F32, {1}, fixture::Fill::random(86)});
+    const parakeet_fixture::ParakeetFile f =
+        parakeet_fixture::with_vad_head(parakeet_fixture::make_parakeet_file(o), o.d_model, 2.0f);
     const std::string path = folder_ + "/vad.gguf";
     f.write(path);
     // Exactly 2 s takes the plain road; one sample more would be long-form.
@@ -258,7 +229,6 @@ TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
     const auralis::arch_ops& ops = auralis::parakeet_ops;
-    EXPECT_EQ(ops.run_batch(session, nullptr, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(ops.stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(ops.stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(ops.stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);

@@ -7,23 +7,35 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/batch_inputs.h"
+
 namespace auralis {
 
 namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
-void upload(ggml_tensor* tensor, const std::vector<float>& values) {
-    if (tensor != nullptr) ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
+// A pre-encode mask [1, E, 1, B]: row b holds 1 on its first
+// min(E, lengths[b]) positions, else 0.
+void upload_prefix_masks(ggml_tensor* tensor, const std::vector<int32_t>& lengths) {
+    if (tensor == nullptr) return;
+    upload_binary_mask(tensor, lengths, int32_t(tensor->ne[1]), int32_t(tensor->ne[3]));
 }
 
-// 1 on the first min(E, length) positions of a tensor of E values, else 0.
-void upload_prefix_mask(ggml_tensor* tensor, int64_t length) {
-    if (tensor == nullptr) return;
-    std::vector<float> values(size_t(ggml_nelements(tensor)), 0.0f);
-    const int64_t e = std::min<int64_t>(tensor->ne[1], length);
-    for (int64_t i = 0; i < e; ++i) values[size_t(i)] = 1.0f;
-    upload(tensor, values);
+// One value per clip, narrowed for the mask uploaders (lengths of an int32
+// sample count always fit).
+template <class Pick>
+std::vector<int32_t> per_clip(std::span<const ClipLengths> clips, Pick pick) {
+    std::vector<int32_t> values;
+    values.reserve(clips.size());
+    for (const ClipLengths& clip : clips) values.push_back(static_cast<int32_t>(pick(clip)));
+    return values;
+}
+
+// n replaced k times by (n - 1) / 2 + 1.
+int64_t halved(int64_t n, int k) {
+    for (int i = 0; i < k; ++i) n = (n - 1) / 2 + 1;
+    return n;
 }
 
 }  // namespace
@@ -99,13 +111,29 @@ void fill_square_chunk_mask(std::vector<float>& mask, int64_t t, int64_t l, int6
     }
 }
 
+void upload_values(ggml_tensor* tensor, const std::vector<float>& values) {
+    if (tensor != nullptr) ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
+}
+
 std::vector<int64_t> stage_lengths(int64_t n_samples, int64_t hop, bool chunked_limited) {
-    std::vector<int64_t> lengths{n_samples / hop};
+    return stage_lengths_from(n_samples / hop, chunked_limited);
+}
+
+std::vector<int64_t> stage_lengths_from(int64_t l0, bool chunked_limited) {
+    std::vector<int64_t> lengths{l0};
     for (int s = 1; s <= 3; ++s) {
         const int64_t previous = lengths.back();
         lengths.push_back(chunked_limited ? previous / 2 + 1 : (lengths[0] - 1) / (int64_t(1) << s) + 1);
     }
     return lengths;
+}
+
+ClipLengths clip_lengths(int64_t l0, bool chunked_limited, int64_t mel_frames, int64_t t) {
+    ClipLengths clip;
+    clip.stages = stage_lengths_from(l0, chunked_limited);
+    clip.mel_frames = mel_frames;
+    clip.valid = std::min(t, clip.stages[3]);
+    return clip;
 }
 
 int32_t prompt_id_of(const ParakeetHparams& hp, const char* language) {
@@ -120,28 +148,17 @@ int32_t prompt_id_of(const ParakeetHparams& hp, const char* language) {
     return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
 }
 
-void upload_padding_masks(const EncoderGraph& g, int64_t valid, const std::vector<int64_t>& stages,
-                          int64_t mel_frames) {
-    if (g.attn_pad_mask != nullptr) {
-        std::vector<float> additive(size_t(ggml_nelements(g.attn_pad_mask)), 0.0f);
-        for (size_t i = size_t(valid); i < additive.size(); ++i) additive[i] = -1e30f;
-        upload(g.attn_pad_mask, additive);
-    }
-    if (g.conv_pad_mask != nullptr) {
-        std::vector<float> binary(size_t(ggml_nelements(g.conv_pad_mask)), 0.0f);
-        for (int64_t i = 0; i < std::min<int64_t>(valid, int64_t(binary.size())); ++i) binary[size_t(i)] = 1.0f;
-        upload(g.conv_pad_mask, binary);
-    }
+void upload_padding_masks(const EncoderGraph& g, std::span<const ClipLengths> clips) {
+    const int32_t rows = static_cast<int32_t>(clips.size());
+    const std::vector<int32_t> valid = per_clip(clips, [](const ClipLengths& c) { return c.valid; });
+    if (g.attn_pad_mask != nullptr) upload_additive_mask(g.attn_pad_mask, valid, int32_t(g.attn_pad_mask->ne[0]), rows);
+    if (g.conv_pad_mask != nullptr) upload_binary_mask(g.conv_pad_mask, valid, int32_t(g.conv_pad_mask->ne[0]), rows);
     const PreEncodeMasks& m = g.pre_encode_masks;
-    upload_prefix_mask(m.valid_s1, stages[1]);
-    upload_prefix_mask(m.valid_s2, stages[2]);
-    upload_prefix_mask(m.valid_s3, stages[3]);
-    int64_t extent = mel_frames;
-    for (int k = 1; k <= 3; ++k) {
-        extent = (extent - 1) / 2 + 1;
-        if (k == 2) upload_prefix_mask(m.extent_s2, extent);
-        if (k == 3) upload_prefix_mask(m.extent_s3, extent);
-    }
+    upload_prefix_masks(m.valid_s1, per_clip(clips, [](const ClipLengths& c) { return c.stages[1]; }));
+    upload_prefix_masks(m.valid_s2, per_clip(clips, [](const ClipLengths& c) { return c.stages[2]; }));
+    upload_prefix_masks(m.valid_s3, per_clip(clips, [](const ClipLengths& c) { return c.stages[3]; }));
+    upload_prefix_masks(m.extent_s2, per_clip(clips, [](const ClipLengths& c) { return halved(c.mel_frames, 2); }));
+    upload_prefix_masks(m.extent_s3, per_clip(clips, [](const ClipLengths& c) { return halved(c.mel_frames, 3); }));
 }
 
 }  // namespace auralis

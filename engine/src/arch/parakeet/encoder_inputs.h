@@ -1,12 +1,13 @@
 // The values of the encoder graph's inputs besides the mel features: the
 // relative-position table, the attention masks of the chunked and limited
-// forms, the padding masks of length masking, and the prompt id of a
-// language.
+// forms, the padding masks of length masking and of padded batches, and the
+// prompt id of a language.
 #pragma once
 
 #include <ggml.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "arch/parakeet/encoder_graph.h"
@@ -33,14 +34,28 @@ void fill_square_chunk_mask(std::vector<float>& mask, int64_t t, int64_t l, int6
 // The encoder frame count after each stride-2 stage of n_samples / hop
 // mel frames: {L0, L1, L2, L3}.
 std::vector<int64_t> stage_lengths(int64_t n_samples, int64_t hop, bool chunked_limited);
+// The same for a given L0.
+std::vector<int64_t> stage_lengths_from(int64_t l0, bool chunked_limited);
+
+// One clip's lengths in an encoder pass: its stage lengths, its mel frame
+// count and its valid length among the pass's T encoder frames, min(T, L3).
+struct ClipLengths {
+    std::vector<int64_t> stages;
+    int64_t mel_frames = 0;
+    int64_t valid = 0;
+};
+
+ClipLengths clip_lengths(int64_t l0, bool chunked_limited, int64_t mel_frames, int64_t t);
 
 // The prompt index of a language, or -1.
 int32_t prompt_id_of(const ParakeetHparams& hp, const char* language);
 
-// Uploads the padding masks of length masking for one clip of valid length
-// `valid` encoder frames; `stages` are its stage lengths, `mel_frames` its
-// mel frame count.
-void upload_padding_masks(const EncoderGraph& g, int64_t valid, const std::vector<int64_t>& stages,
-                          int64_t mel_frames);
+// Writes float values to a graph input; a null tensor is left alone.
+void upload_values(ggml_tensor* tensor, const std::vector<float>& values);
+
+// Uploads the padding masks, one row per clip of the pass: the attention
+// and convolution masks from the valid lengths, the pre-encode valid masks
+// from the stage lengths and the extent masks from the mel frame counts.
+void upload_padding_masks(const EncoderGraph& g, std::span<const ClipLengths> clips);
 
 }  // namespace auralis

@@ -36,9 +36,10 @@ void set_defaults(ParakeetModel& model, const ModelFile& file) {
 
 // The embedded diarizer needs the speaker-analysis architecture, which this
 // build does not carry: the model loads for single-speaker runs.
-void note_embedded_diarizer(const gguf_context* ctx) {
+void note_embedded_diarizer(const gguf_context* ctx, ParakeetModel& model) {
     bool embedded = false;
     if (gguf_opt_bool(ctx, "stt.parakeet.diarizer.embedded", kTag, false, embedded) == AURALIS_STATUS_OK && embedded) {
+        model.embeds_diarizer = true;
         engine_log(kLogWarning,
                    "parakeet: the embedded diarizer is not supported by this build; runs are single-speaker "
                    "(auralis_run_params.diarize has no effect)");
@@ -112,7 +113,7 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
     if (auto s = load_weights(file, tensors.ctx, model.weight_ctx, model.devices, params, kTag, &model.storage); s) {
         return s;
     }
-    note_embedded_diarizer(tensors.ctx);
+    note_embedded_diarizer(tensors.ctx, model);
     if (auto s = fold_batch_norms(model); s) return s;
     if (auto s = promote_pointwise(model); s) return s;
     return parakeet_decoder_init(model.hparams, model.weights, model.decoder);

@@ -43,6 +43,9 @@ struct ParakeetModel : auralis_model {
     ggml_backend_buffer_t promotion_buffer = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     ParakeetDecoder decoder;
+    // The file embeds a diarizer (stt.parakeet.diarizer.embedded); this
+    // build does not bind it, so every run is single-speaker.
+    bool embeds_diarizer = false;
 };
 
 struct ParakeetSession : auralis_session {

@@ -1,16 +1,12 @@
-// The architecture record of "parakeet". Batched runs and streaming are not
-// part of this build: their hooks answer "not implemented".
+// The architecture record of "parakeet". Streaming is not part of this
+// build: its hooks answer "not implemented".
+#include "arch/parakeet/parakeet_batch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 
 namespace auralis {
 
 namespace {
-
-auralis_status run_batch_not_built(auralis_session*, const float* const*, const int32_t*, int32_t,
-                                   const auralis_run_params*) {
-    return AURALIS_STATUS_NOT_IMPLEMENTED;
-}
 
 auralis_status stream_validate_not_built(auralis_session*, const auralis_run_params*, const auralis_stream_params*) {
     return AURALIS_STATUS_NOT_IMPLEMENTED;
@@ -39,7 +35,7 @@ const arch_ops parakeet_ops{
     .load_model = parakeet_load,
     .init_context = parakeet_init_context,
     .run = parakeet_run,
-    .run_batch = run_batch_not_built,
+    .run_batch = parakeet_run_batch,
     .stream_validate = stream_validate_not_built,
     .stream_begin = stream_begin_not_built,
     .stream_feed = stream_feed_not_built,

@@ -2,31 +2,25 @@
 
 #include <ggml-backend.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <span>
+#include <string>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/encoder_inputs.h"
+#include "arch/parakeet/encoder_pass.h"
+#include "arch/parakeet/long_form_road.h"
 #include "arch/parakeet/result_assembly.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "runtime/devices.h"
 #include "runtime/records.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr size_t kComputeContextBytes = 4194304;
-constexpr int32_t kSchedulerGraphSize = 8192;
-
-void upload(ggml_tensor* tensor, const std::vector<float>& values) {
-    ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
-}
+constexpr const char* kOp = "parakeet run";
 
 void dump_if(const char* name, const ggml_tensor* tensor, const char* stage) {
     if (tensor != nullptr) dump_tensor(name, tensor, stage);
@@ -43,83 +37,6 @@ auralis_status compute_mel(ParakeetSession& session, const ParakeetModel& model,
     }
     session.frontend_us = ggml_time_us() - start;
     return AURALIS_STATUS_OK;
-}
-
-auralis_status fresh_compute_context(ParakeetSession& session) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    ggml_init_params params{kComputeContextBytes, nullptr, true};
-    session.compute_ctx = ggml_init(params);
-    session.last_encoder_output = nullptr;
-    if (session.compute_ctx == nullptr) {
-        engine_log(kLogError, "parakeet run: ggml_init for compute_ctx failed");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status allocate_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph) {
-    if (session.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = model.devices.backends;
-        session.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), kSchedulerGraphSize,
-                                               false, true);
-        if (session.sched == nullptr) {
-            engine_log(kLogError, "parakeet run: ggml_backend_sched_new failed");
-            return AURALIS_STATUS_BACKEND_ERROR;
-        }
-    }
-    ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, graph, "parakeet", 0, -1)) {
-        engine_log(kLogError, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status upload_prompt(const EncoderGraph& g, const ParakeetHparams& hp, const char* language) {
-    if (g.prompt_one_hot == nullptr) return AURALIS_STATUS_OK;
-    const int32_t id = prompt_id_of(hp, language);
-    if (id < 0) {
-        const bool given = language != nullptr;
-        engine_log(kLogError, "parakeet run: language %s%s%s not in prompt dictionary", given ? "\"" : "",
-                   given ? language : "<null>", given ? "\"" : "");
-        return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
-    }
-    if (id >= hp.num_prompts) {
-        engine_log(kLogError, "parakeet run: prompt_id %d out of range [0, %d)", id, hp.num_prompts);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int64_t frames = g.prompt_one_hot->ne[1] * g.prompt_one_hot->ne[2];
-    std::vector<float> one_hot(size_t(hp.num_prompts * frames), 0.0f);
-    for (int64_t t = 0; t < frames; ++t) one_hot[size_t(t * hp.num_prompts + id)] = 1.0f;
-    upload(g.prompt_one_hot, one_hot);
-    return AURALIS_STATUS_OK;
-}
-
-void upload_attention_inputs(ParakeetSession& session, const EncoderGraph& g, const ParakeetHparams& hp, int64_t t,
-                             int64_t valid) {
-    if (g.pos_emb_in != nullptr) {
-        const int64_t n = g.pos_emb_in->ne[1];
-        fill_position_table(session.pos_table, session.inv_freq, hp.d_model, n, position_centre(g, hp, n));
-        upload(g.pos_emb_in, session.pos_table);
-        const int64_t dims[2] = {n, hp.d_model};
-        dump_host_f32("enc.pos_emb", session.pos_table.data(), int64_t(session.pos_table.size()), dims, 2,
-                      "encoder.pos_emb");
-    }
-    if (g.chunked_mask_in == nullptr) return;
-    std::vector<float> mask;
-    const int64_t l = hp.att_context_left, r = hp.att_context_right;
-    if (g.chunk_size >= 1) {
-        if (hp.att_context_style == kAttChunkedLimited) {
-            fill_chunk_limited_mask(mask, valid, t, r + 1, r < 0 ? 0 : l / (r + 1));
-        } else {
-            fill_local_window_mask(mask, valid, t, g.chunk_size, l, r);
-        }
-    } else {
-        fill_square_chunk_mask(mask, t, l, r);
-    }
-    upload(g.chunked_mask_in, mask);
-    const int64_t dims[2] = {int64_t(mask.size()) / g.chunked_mask_in->ne[0], g.chunked_mask_in->ne[0]};
-    dump_host_f32("enc.attn.chunked_mask", mask.data(), int64_t(mask.size()), dims, 2, "encoder.attn.chunked_mask");
 }
 
 void dump_encoder_stages(const EncoderGraph& g) {
@@ -143,15 +60,6 @@ void dump_encoder_stages(const EncoderGraph& g) {
     dump_if("enc.prompted", g.enc_prompted, "encoder.prompted");
 }
 
-// Clips longer than this take the long-form road on models with a VAD head:
-// the sample rate times max_segment_seconds, the seconds widened to double
-// through their 6-digit text.
-int64_t long_form_threshold(const ParakeetHparams& hp) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", double(hp.max_segment_seconds));
-    return std::llround(double(hp.sample_rate) * std::strtod(text, nullptr));
-}
-
 }  // namespace
 
 auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
@@ -162,13 +70,7 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     auto* model = static_cast<const ParakeetModel*>(session->model);
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
-    if (model->hparams.has_vad_head && n_samples > long_form_threshold(model->hparams)) {
-        engine_log(kLogError,
-                   "parakeet run: clips longer than %g s take the long-form road, which this build does not have; "
-                   "split the audio into shorter clips",
-                   double(model->hparams.max_segment_seconds));
-        return AURALIS_STATUS_NOT_IMPLEMENTED;
-    }
+    if (takes_long_form_road(model->hparams, n_samples)) return refuse_long_form(model->hparams, kOp);
     const auralis_run_params defaults = default_run_params();
     return parakeet_run_utterance(*static_cast<ParakeetSession*>(session), *model, samples, n_samples,
                                   params != nullptr ? *params : defaults);
@@ -185,36 +87,29 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const ParakeetHparams& hp = model.hparams;
     int32_t n_mels = 0, n_frames = 0;
     if (auto s = compute_mel(session, model, samples, n_samples, n_mels, n_frames); s) return s;
-    if (auto s = fresh_compute_context(session); s) return s;
+    if (auto s = fresh_compute_context(session, kOp); s) return s;
 
     EncoderGraph g = build_fastconformer_encoder(session.compute_ctx, model.weights, hp, n_frames,
                                                  attention_element_type(session.kv_type), model.backend_name.c_str(),
                                                  1, hp.length_masking);
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_graph(session, model, g.graph); s) return s;
+    if (auto s = allocate_encoder_graph(session, model, g.graph, kOp); s) return s;
 
-    upload(g.mel_in, session.mel);
+    upload_values(g.mel_in, session.mel);
     dump_if("enc.mel.in", g.mel_in, "encoder.mel");
     const int64_t t = g.output->ne[1];
     const bool padded = g.attn_pad_mask != nullptr || g.conv_pad_mask != nullptr;
     int64_t valid = t;
     if (padded) {
-        const std::vector<int64_t> stages =
-            stage_lengths(n_samples, hp.hop_length, hp.att_context_style == kAttChunkedLimited);
-        valid = std::min(t, stages[3]);
-        upload_padding_masks(g, valid, stages, n_frames);
+        const ClipLengths clip =
+            clip_lengths(n_samples / hp.hop_length, hp.att_context_style == kAttChunkedLimited, n_frames, t);
+        valid = clip.valid;
+        upload_padding_masks(g, std::span(&clip, 1));
     }
-    if (auto s = upload_prompt(g, hp, params.language); s) return s;
-    upload_attention_inputs(session, g, hp, t, valid);
+    if (auto s = upload_prompt(g, hp, params.language, kOp); s) return s;
+    upload_attention_inputs(session, g, hp, t, std::span(&valid, 1), true);
 
-    const int64_t encode_start = ggml_time_us();
-    default_thread_count(session.sched, session.n_threads);
-    const ggml_status computed = ggml_backend_sched_graph_compute(session.sched, g.graph);
-    if (computed != GGML_STATUS_SUCCESS) {
-        engine_log(kLogError, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", int(computed));
-        return AURALIS_STATUS_BACKEND_ERROR;
-    }
-    session.encode_us = ggml_time_us() - encode_start;
+    if (auto s = compute_encoder(session, g.graph, kOp, "ggml_backend_sched_graph_compute"); s) return s;
     session.decode_us = 0;
     dump_encoder_stages(g);
 
@@ -233,17 +128,19 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
         const int64_t dims[2] = {t_dec, d};
         dump_host_f32("enc.final", session.encoder_output.data(), int64_t(t_dec) * d, dims, 2, "encoder.final");
     }
-    return parakeet_decode_utterance(session, model, params, session.encoder_output.data(), t_dec, d,
+    return parakeet_decode_utterance(session, model, params, session.encoder_output.data(), t_dec, d, -1,
                                      hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
 auralis_status parakeet_decode_utterance(ParakeetSession& session, const ParakeetModel& model,
                                          const auralis_run_params& params, const float* frames, int32_t t, int32_t d,
-                                         const char* dump_name) {
+                                         int32_t batch_index, const char* dump_name) {
     if (dump_enabled()) {
         const bool named = dump_name != nullptr && dump_name[0] != '\0';
+        std::string name = named ? dump_name : "dec.enc_out";
+        if (batch_index >= 0) name += ".b" + std::to_string(batch_index);
         const int64_t dims[2] = {t, d};
-        dump_host_f32(named ? dump_name : "dec.enc_out", frames, int64_t(t) * d, dims, 2,
+        dump_host_f32(name.c_str(), frames, int64_t(t) * d, dims, 2,
                       named ? "decoder.enc_out_prompted" : "decoder.enc_out");
     }
     session.decoded.clear();

@@ -18,9 +18,11 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
 auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,
                                       int32_t n_samples, const auralis_run_params& params);
 
-// Greedy decoding of T encoder frames of D floats and result assembly.
+// Greedy decoding of T encoder frames of D floats and result assembly. The
+// frames are dumped under `dump_name` ("dec.enc_out" when null), followed by
+// ".b<index>" for a clip of a batch (batch_index >= 0; -1 for none).
 auralis_status parakeet_decode_utterance(ParakeetSession& session, const ParakeetModel& model,
                                          const auralis_run_params& params, const float* frames, int32_t t, int32_t d,
-                                         const char* dump_name);
+                                         int32_t batch_index, const char* dump_name);
 
 }  // namespace auralis
