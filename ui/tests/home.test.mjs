@@ -18,7 +18,9 @@ const ROWS = [
 const view = (rows = ROWS, wordsLine = '305 words dictated today', savedLine = '8m estimated typing time saved') =>
   ({ rows, wordsLine, savedLine });
 
-const cardsShown = () => document.querySelectorAll('.home-card').length > 0;
+// Cards drawn and the page's style sheet applied, so that layout is measured styled.
+const cardsShown = () => document.querySelectorAll('.home-card').length > 0
+  && [...document.styleSheets].some((sheet) => sheet.href?.endsWith('/pages/home.css'));
 const emptyShown = () => { const e = document.querySelector('.home .empty'); return e && !e.hidden; };
 const noticeShown = () => { const n = document.querySelector('.home .notice'); return n && !n.hidden; };
 

@@ -21,9 +21,11 @@ const FRESH = {
   daysUsed: 0, currentStreak: 0, longestStreak: 0, streakLabel: '0 days', firstDay: '', imported: 0,
 };
 
+// An answer drawn and the page's style sheet applied, so that layout is measured styled.
 const loaded = () => {
   const q = (s) => document.querySelector(s);
-  return Boolean(q('.stats')) && (!q('.stats-body').hidden || !q('.stats .empty').hidden || !q('.stats .notice').hidden);
+  return Boolean(q('.stats')) && (!q('.stats-body').hidden || !q('.stats .empty').hidden || !q('.stats .notice').hidden)
+    && [...document.styleSheets].some((sheet) => sheet.href?.endsWith('/pages/stats.css'));
 };
 
 function openStats(answers, options) {
