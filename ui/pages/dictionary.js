@@ -60,10 +60,16 @@ export function render(host, seam) {
   host.append(el('div', { class: 'stack dict' }, el('div', { class: 'dict-intro', text: INTRO }), notice.element,
     fixesSection, wordsSection));
 
-  const save = (patch) => seam.set(patch).then(
-    () => { notice.clear(); return true; },
-    (e) => { notice.show(seam.explain(e)); return false; },
-  );
+  // Saves run one after another, each patch made from the settings the save
+  // before it left, so a quick second change never undoes the first.
+  let saving = Promise.resolve();
+  const save = (patchFromConfig) => {
+    saving = saving.then(() => seam.set(patchFromConfig(seam.config)).then(
+      () => { notice.clear(); return true; },
+      (e) => { notice.show(seam.explain(e)); return false; },
+    ));
+    return saving;
+  };
 
   function drawFixes() {
     const fixes = Object.entries(fixesOf(seam.config));
@@ -99,7 +105,7 @@ export function render(host, seam) {
     const replacement = meant.input.value.trim();
     if (phrase === '' || replacement === '') return;
     // An existing phrase keeps its place; a new one goes to the end.
-    if (!(await save({ replacements: { ...fixesOf(seam.config), [phrase]: replacement } }))) return;
+    if (!(await save((config) => ({ replacements: { ...fixesOf(config), [phrase]: replacement } })))) return;
     typed.input.value = '';
     meant.input.value = '';
     addButton.disabled = true;
@@ -108,15 +114,18 @@ export function render(host, seam) {
   }
 
   async function removeFix(phrase, index) {
-    const next = { ...fixesOf(seam.config) };
-    delete next[phrase];
-    if (!(await save({ replacements: next }))) return;
+    const without = (config) => {
+      const next = { ...fixesOf(config) };
+      delete next[phrase];
+      return { replacements: next };
+    };
+    if (!(await save(without))) return;
     drawFixes();
     focusAt(fixList.querySelectorAll('button'), index, typed.input);
   }
 
   async function removeWord(word, index) {
-    if (!(await save({ vocabulary: wordsOf(seam.config).filter((w) => w !== word) }))) return;
+    if (!(await save((config) => ({ vocabulary: wordsOf(config).filter((w) => w !== word) })))) return;
     drawWords();
     focusAt(chips.querySelectorAll('button'), index, typed.input);
   }

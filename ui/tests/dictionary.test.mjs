@@ -170,6 +170,19 @@ describe('removing', () => {
     assert.deepEqual(await patches(page), [{ vocabulary: ['PyTorch'] }, { vocabulary: [] }]);
     await page.close();
   });
+
+  test('two removals in quick succession both stay removed', async () => {
+    const page = await openDictionary({ replacements: { a: 'A', b: 'B', c: 'C' } }, {
+      config_set: [saved({ replacements: { b: 'B', c: 'C' } }), saved({ replacements: { c: 'C' } })],
+    });
+    await page.evaluate(() => {
+      document.querySelector('button[aria-label="Remove the fix a to A"]').click();
+      document.querySelector('button[aria-label="Remove the fix b to B"]').click();
+    });
+    await until(page, () => document.querySelectorAll('.dict-fixes .row').length === 1);
+    assert.deepEqual(await patches(page), [{ replacements: { b: 'B', c: 'C' } }, { replacements: { c: 'C' } }]);
+    await page.close();
+  });
 });
 
 describe('failures', () => {
