@@ -1,0 +1,225 @@
+// The Home page: today's dictations with search, Copy and Paste again, the
+// footer lines, the empty states, the error notice and live updates.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite, calls, emit, screenshot, configAnswer } from './harness.mjs';
+import { openAt, until, texts, listeners } from './page_helpers.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+const LONG = Array.from({ length: 60 }, (_, i) => `sentence number ${i} keeps going`).join(', ');
+const row = (text, meta) => ({ rawText: text, quote: `"${text}"`, meta });
+const ROWS = [
+  row('Move the review to Thursday.', '10:42 AM  ·  5 words  ·  2.1s'),
+  row(LONG, '9:18 AM  ·  300 words  ·  61.0s'),
+];
+const view = (rows = ROWS, wordsLine = '305 words dictated today', savedLine = '8m estimated typing time saved') =>
+  ({ rows, wordsLine, savedLine });
+
+// Cards drawn and the page's style sheet applied, so that layout is measured styled.
+const cardsShown = () => document.querySelectorAll('.home-card').length > 0
+  && [...document.styleSheets].some((sheet) => sheet.href?.endsWith('/pages/home.css'));
+const emptyShown = () => { const e = document.querySelector('.home .empty'); return e && !e.hidden; };
+const noticeShown = () => { const n = document.querySelector('.home .notice'); return n && !n.hidden; };
+
+function openHome(answers, options) {
+  return openAt(suite, '#home', { history_state: { result: view() }, ...answers }, { ready: cardsShown, ...options });
+}
+
+function homeState(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const visible = (n) => Boolean(n) && !n.closest('[hidden]');
+    return {
+      quotes: [...document.querySelectorAll('.home-quote')].map((n) => n.textContent),
+      metas: [...document.querySelectorAll('.home-meta')].map((n) => n.textContent),
+      empty: visible(q('.home .empty')) ? q('.home .empty').textContent : null,
+      words: q('.home-words').textContent,
+      saved: visible(q('.home-saved')) ? q('.home-saved').textContent : null,
+      notice: visible(q('.home .notice')) ? q('.home .notice').textContent : null,
+    };
+  });
+}
+
+describe('layout', () => {
+  test('title, search, cards and footer read as given, in light and dark', async () => {
+    for (const scheme of ['dark', 'light']) {
+      const page = await openHome({ config_get: configAnswer({ onboarded: true, scheme }) });
+      const layout = await page.evaluate(() => {
+        const home = document.querySelector('#page-host .home');
+        const search = document.getElementById('home-search');
+        const label = document.querySelector(`label[for="home-search"]`);
+        const link = document.querySelector('.home-footer a');
+        return {
+          order: [...home.children].map((c) => c.className || c.tagName.toLowerCase()),
+          title: home.querySelector('.section-title').textContent,
+          search: [search.type, search.placeholder, label.textContent, label.getBoundingClientRect().width <= 1],
+          buttons: [...document.querySelectorAll('.home-card')].map((c) => [...c.querySelectorAll('button')].map((b) => b.textContent)),
+          link: [link.textContent, link.getAttribute('href')],
+          styled: getComputedStyle(document.querySelector('.home-list')).gap,
+        };
+      });
+      assert.deepEqual(layout, {
+        order: ['section-title', 'visually-hidden', 'input home-search', 'notice error', 'home-list', 'empty', 'home-footer'],
+        title: 'Today',
+        search: ['search', 'Search', 'Search', true],
+        buttons: [['Copy', 'Paste again'], ['Copy', 'Paste again']],
+        link: ['See all-time stats', '#stats'],
+        styled: '10px',
+      });
+      const s = await homeState(page);
+      assert.deepEqual(s.quotes, ROWS.map((r) => r.quote));
+      assert.deepEqual(s.metas, ROWS.map((r) => r.meta));
+      assert.deepEqual([s.words, s.saved, s.empty, s.notice],
+        ['305 words dictated today', '8m estimated typing time saved', null, null]);
+      await screenshot(page, `home-${scheme}`);
+      await page.close();
+    }
+  });
+
+  test('a long quote is clipped on its card, and Copy still sends all of it without the quotes', async () => {
+    const page = await openHome({ history_copy: { result: null }, history_paste_again: { result: null } });
+    const clipped = await page.$eval('.home-card:nth-child(2) .home-quote', (q) => q.scrollHeight > q.clientHeight + 10);
+    assert.ok(clipped, 'the long quote is shown in full');
+    await page.click('.home-card:nth-child(2) button:text-is("Copy")');
+    await page.click('.home-card:nth-child(1) button:text-is("Paste again")');
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'history_paste_again'));
+    assert.deepEqual(await calls(page, 'history_copy'), [{ cmd: 'history_copy', args: { text: LONG } }]);
+    assert.deepEqual(await calls(page, 'history_paste_again'),
+      [{ cmd: 'history_paste_again', args: { text: 'Move the review to Thursday.' } }]);
+    assert.equal((await homeState(page)).notice, null);
+    await page.close();
+  });
+
+  test('the saved line hides while it starts with 0m as a word', async () => {
+    const LINES = [
+      ['0m estimated typing time saved', null],
+      ['10m estimated typing time saved', '10m estimated typing time saved'],
+      ['0min', '0min'],
+      ['', null],
+    ];
+    const page = await openHome();
+    for (const [line, shown] of LINES) {
+      await emit(page, 'history-changed', view(ROWS, '1 word dictated today', line));
+      assert.equal((await homeState(page)).saved, shown, JSON.stringify(line));
+    }
+    await page.close();
+  });
+});
+
+describe('search', () => {
+  test('a burst of input within one task sends one query, as typed, on the next turn of the clock', async () => {
+    const page = await openHome({ history_set_query: { result: view([ROWS[0]], '', '') } }, { clock: true });
+    await page.evaluate(() => {
+      const box = document.getElementById('home-search');
+      for (const text of ['M', 'Mo', ' Mov ']) {
+        box.value = text;
+        box.dispatchEvent(new Event('input'));
+      }
+    });
+    assert.deepEqual(await calls(page, 'history_set_query'), [], 'the query waits for its timer');
+    await page.clock.runFor(1);
+    await until(page, () => document.querySelectorAll('.home-card').length === 1);
+    assert.deepEqual(await calls(page, 'history_set_query'), [{ cmd: 'history_set_query', args: { query: ' Mov ' } }]);
+    const s = await homeState(page);
+    assert.deepEqual([s.quotes, s.words, s.saved], [[ROWS[0].quote], '305 words dictated today', '8m estimated typing time saved'],
+      'an answer without footer lines leaves the footer as it was');
+    await page.close();
+  });
+
+  const EMPTY_STATES = [
+    { typed: 'zebra', empty: 'No matches' },
+    { typed: '   ', empty: 'No dictations yet. Use your hotkey anywhere to talk.' },
+  ];
+  test('an empty answer shows the empty state worded by what is in the box', async () => {
+    for (const e of EMPTY_STATES) {
+      const page = await openHome({ history_set_query: { result: view([], '0 words dictated today', '') } });
+      await page.fill('#home-search', e.typed);
+      await until(page, emptyShown);
+      const s = await homeState(page);
+      assert.deepEqual([s.empty, s.quotes, s.words], [e.empty, [], '0 words dictated today'], JSON.stringify(e.typed));
+      assert.deepEqual((await calls(page, 'history_set_query')).at(-1).args, { query: e.typed });
+      await page.close();
+    }
+  });
+
+  test('with no dictations at all the page says how to start', async () => {
+    const page = await openHome({ history_state: { result: view([], '0 words dictated today', '0m estimated typing time saved') } },
+      { ready: emptyShown });
+    const s = await homeState(page);
+    assert.deepEqual([s.empty, s.words, s.saved], ['No dictations yet. Use your hotkey anywhere to talk.', '0 words dictated today', null]);
+    await page.close();
+  });
+});
+
+describe('failures', () => {
+  const CLIPBOARD = "Couldn't use the clipboard. Another app may be holding it; try again.";
+  const FALLBACK = "That didn't work. Try again. If it keeps failing, close and reopen Wordwhirl.";
+
+  test('a failed load shows the explained sentence and the empty state', async () => {
+    const page = await openHome({ history_state: { error: 'history.jsonl: Permission denied' } }, { ready: noticeShown });
+    const s = await homeState(page);
+    assert.deepEqual([s.notice, s.empty, s.quotes], [FALLBACK, 'No dictations yet. Use your hotkey anywhere to talk.', []]);
+    assert.ok(page.consoleLines.includes('warning: [wordwhirl] history_state: history.jsonl: Permission denied'),
+      page.consoleLines.join('\n'));
+    assert.ok(!(await page.textContent('#page-host')).includes('Permission denied'), 'the raw text stays off the screen');
+    await page.close();
+  });
+
+  const ACTIONS = [
+    { button: 'Copy', cmd: 'history_copy', answer: { error: 'copy failed: the clipboard is busy' }, notice: CLIPBOARD },
+    { button: 'Paste again', cmd: 'history_paste_again', answer: { error: 'poisoned lock: another task failed inside' },
+      notice: FALLBACK },
+    // An error object is explained as it is: without the command's name in
+    // front, its text begins with "could not open".
+    { button: 'Copy', cmd: 'history_copy', answer: { errorMessage: 'could not open the clipboard' },
+      notice: "Couldn't open that. Check it still exists, then try again." },
+  ];
+  test('a failed Copy or Paste again keeps the list and shows the notice until a search succeeds', async () => {
+    for (const a of ACTIONS) {
+      const page = await openHome({ [a.cmd]: a.answer, history_set_query: { result: view() } });
+      await page.click(`.home-card:nth-child(1) button:text-is("${a.button}")`);
+      await until(page, noticeShown);
+      const s = await homeState(page);
+      assert.deepEqual([s.notice, s.quotes.length], [a.notice, 2], a.cmd);
+      await page.fill('#home-search', 'review');
+      await until(page, () => document.querySelector('.home .notice').hidden);
+      await page.close();
+    }
+  });
+});
+
+describe('live updates and leaving', () => {
+  test('history-changed redraws rows and footer while Home is open', async () => {
+    const page = await openHome();
+    await emit(page, 'history-changed', view([row('A new one.', '11:00 AM  ·  3 words  ·  1.0s'), ...ROWS],
+      '308 words dictated today', '8m estimated typing time saved'));
+    const s = await homeState(page);
+    assert.deepEqual([s.quotes[0], s.quotes.length, s.words], ['"A new one."', 3, '308 words dictated today']);
+    await page.close();
+  });
+
+  test('leaving cancels a pending search, unsubscribes and removes the style sheet; coming back starts empty', async () => {
+    const page = await openHome({ history_set_query: { result: view([]) }, stats_state: { pending: true } }, { clock: true });
+    assert.equal(await listeners(page, 'history-changed'), 1);
+    await page.evaluate(() => {
+      const box = document.getElementById('home-search');
+      box.value = 'review';
+      box.dispatchEvent(new Event('input'));
+      location.hash = '#stats';
+    });
+    await until(page, () => !document.querySelector('#page-host .home'));
+    await page.clock.runFor(10);
+    await until(page, () => window.__bridgeTest.listenerCount('history-changed') === 0);
+    assert.deepEqual(await calls(page, 'history_set_query'), [], 'the search was cancelled with the page');
+    assert.deepEqual(await texts(page, 'link[href$="home.css"]'), []);
+    await page.evaluate(() => { location.hash = '#home'; });
+    await until(page, () => document.querySelectorAll('.home-card').length === 2);
+    assert.equal(await page.inputValue('#home-search'), '');
+    assert.equal((await calls(page, 'history_state')).length, 2);
+    assert.equal(await listeners(page, 'history-changed'), 1);
+    await page.close();
+  });
+});
