@@ -52,6 +52,8 @@ struct HttpReply {
   std::optional<std::size_t> drop_after;
   // Send nothing; wait until the client gives up (at most 10 s).
   bool stall = false;
+  // Without Content-Length the body ends where the connection closes.
+  bool announce_length = true;
 };
 
 using HttpScript = std::function<HttpReply(const HttpRequest& request, std::size_t index)>;
@@ -176,6 +178,12 @@ class Connection {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+  }
+
+  // Ends a whole answer: TLS says so with close_notify, so that a body
+  // without Content-Length is known to be complete.
+  void finish() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
   }
 
   // Waits until the client closes its side, at most 10 s.
@@ -324,10 +332,11 @@ class LoopbackServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + detail::reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (reply.announce_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     const std::size_t body_bytes = std::min(reply.body.size(), reply.drop_after.value_or(reply.body.size()));
     out.append(reply.body, 0, body_bytes);
-    connection.send_all(out);
+    if (connection.send_all(out) && !reply.drop_after) connection.finish();
   }
 
   Scheme scheme_;

@@ -75,9 +75,10 @@ struct Transfer {
     // Interim answers and redirects that will be followed have no body of ours.
     if (trim(line).empty()) return head.status < 200 || is_followed_redirect(head.status) || deliver_head();
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && equals_ignoring_case(trim(line.substr(0, colon)), "content-range")) {
-      head.content_range = std::string(trim(line.substr(colon + 1)));
-    }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view name = trim(line.substr(0, colon));
+    if (equals_ignoring_case(name, "content-range")) head.content_range = std::string(trim(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "content-length")) head.content_length = std::string(trim(line.substr(colon + 1)));
     return true;
   }
 
@@ -138,12 +139,21 @@ HttpClient::~HttpClient() { curl_easy_cleanup(curl_of(handle_)); }
 
 std::optional<HttpFailure> HttpClient::get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
                                                  const HttpReceiver& receiver) {
+  const std::string range = std::to_string(first) + "-" + std::to_string(last);
+  return perform(url, range.c_str(), receiver);
+}
+
+std::optional<HttpFailure> HttpClient::get(const std::string& url, const HttpReceiver& receiver) {
+  return perform(url, nullptr, receiver);
+}
+
+std::optional<HttpFailure> HttpClient::perform(const std::string& url, const char* range,
+                                               const HttpReceiver& receiver) {
   CURL* curl = curl_of(handle_);
   Transfer transfer{curl, receiver, {}, false, std::nullopt};
-  const std::string range = std::to_string(first) + "-" + std::to_string(last);
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(curl, CURLOPT_RANGE, range);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);

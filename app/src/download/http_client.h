@@ -30,6 +30,7 @@ struct HttpOptions {
 struct HttpHead {
   long status = 0;
   std::optional<std::string> content_range;
+  std::optional<std::string> content_length;  // the header's text as sent
 };
 
 struct HttpReceiver {
@@ -60,9 +61,12 @@ class HttpClient {
   // the server ends it. None on success.
   std::optional<HttpFailure> get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
                                        const HttpReceiver& receiver);
+  // GET `url` whole. None on success.
+  std::optional<HttpFailure> get(const std::string& url, const HttpReceiver& receiver);
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}
+  std::optional<HttpFailure> perform(const std::string& url, const char* range, const HttpReceiver& receiver);
   void* handle_;  // CURL*
 };
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "config/fd_write.h"
 #include "download/file_digest.h"
 #include "main/log_line.h"
 
@@ -39,15 +40,7 @@ class SideFile {
     const auto offset = static_cast<off_t>(size);
     return ::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
   }
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
+  bool write_all(std::string_view bytes) { return write_fully(fd_, bytes); }
   bool flush_and_close() {
     const bool flushed = ::fsync(fd_) == 0;
     const int fd = fd_;

@@ -1,9 +1,9 @@
 #pragma once
 // What the application shell uses of the dictation pipeline, of persistence,
-// download and updates, and of the web UI's application context. The first
-// two are stand-ins (services_stub.cpp) until those modules land: each keeps
-// the contract its callers rely on and does the least that contract allows.
-// The context is built from the embedded manifest (generated_context.cpp).
+// download and updates, and of the web UI's application context. A few are
+// still stand-ins (services_stub.cpp): each keeps the contract its callers
+// rely on and does the least that contract allows. The context is built from
+// the embedded manifest (generated_context.cpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "platform/command_reply.h"
 #include "platform/result.h"
 #include "platform/shell.h"
+#include "update/update_info.h"
 
 namespace wordwhirl {
 
@@ -82,11 +83,6 @@ void paste_again_thread(InsertMethod method, std::string text);
 void probe_thread(platform::AppHandle app, std::uint64_t delay_seconds);
 
 // ---- Persistence, model download and updates ----------------------------
-
-struct UpdateInfo {
-  std::string version;
-  std::optional<std::string> notes;
-};
 
 // The pending-update slot: no update, or the one the last check found.
 struct Pending {

@@ -1,5 +1,5 @@
-// Stand-ins for the dictation pipeline and for persistence, download and
-// updates until those modules land.
+// The small services of the dictation pipeline and of persistence that have
+// no module of their own yet.
 
 #include <array>
 
@@ -57,23 +57,6 @@ void insert_report_to_json(const InsertReport& report, std::string& out) {
 }
 
 void wake_watcher(platform::AppHandle app) { run_wake_watcher(std::move(app)); }
-
-void register_updater(platform::Shell&, const platform::AppContext&) {}
-
-void update_check_task(platform::AppHandle, std::shared_ptr<Pending>,
-                       platform::CommandReply reply) {
-  reply.reject("Checking for updates is not available in this build of Wordwhirl.");
-}
-
-void update_install_task(platform::AppHandle, std::shared_ptr<Pending> pending,
-                         platform::CommandReply reply) {
-  auto update = pending->update.lock();
-  if (!update || !**update) {
-    reply.reject("No update is waiting. Check for updates first.");
-    return;
-  }
-  reply.reject("Installing updates is not available in this build of Wordwhirl.");
-}
 
 bool engine_loaded(Pilot& pilot) {
   auto engine = pilot.engine.lock();
