@@ -141,6 +141,23 @@ TEST_F(UpdateCheck, FailuresOfTheServerAndTheManifestAreSorted) {
   }
 }
 
+TEST_F(UpdateCheck, ARedirectToPlainHttpIsNotFollowed) {
+  testing::LoopbackServer plain(testing::LoopbackServer::Scheme::Http, [](const HttpRequest&, std::size_t) {
+    return HttpReply{200, {}, R"({"version":"0.4.0","url":"http://127.0.0.1/p","signature":"s"})"};
+  });
+  serve([&plain](const HttpRequest&) {
+    HttpReply moved{302, {}, ""};
+    moved.headers.emplace_back("Location", plain.url("/wordwhirl/latest.json"));
+    return moved;
+  });
+  ::testing::internal::CaptureStderr();
+  auto answer = run("update_check");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok) << answer->body;
+  EXPECT_TRUE(plain.requests().empty()) << "the plain-http manifest was fetched";
+}
+
 TEST_F(UpdateCheck, OnlyASuccessfulCheckChangesTheSlot) {
   publish("0.4.0", "#!/bin/sh\n", "c2ln");
   ASSERT_TRUE(run("update_check")->ok);

@@ -109,8 +109,9 @@ bool set_options(CURL* curl, const HttpOptions& options) {
   set(curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str()));
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  const char* protocols = options.https_only ? "https" : "http,https";
+  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols));
+  set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count())));
   // No byte for this long, while waiting for the head or for more body.
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));

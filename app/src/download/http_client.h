@@ -24,6 +24,8 @@ struct HttpOptions {
   std::chrono::seconds stall_timeout{30};
   // Certificates trusted in place of the system's (none: the system's).
   std::optional<std::filesystem::path> ca_file;
+  // Speak https only, also where a redirect leads.
+  bool https_only = false;
 };
 
 // The head of the response that the body belongs to (after redirects).

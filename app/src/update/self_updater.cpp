@@ -33,7 +33,10 @@ UpdateResult<std::string> processor_name() {
   return std::string(names.machine);
 }
 
-UpdateResult<std::unique_ptr<HttpClient>> make_client(const HttpOptions& options) {
+// The manifest and the package come over https alone: a redirect to plain
+// http is refused.
+UpdateResult<std::unique_ptr<HttpClient>> make_client(HttpOptions options) {
+  options.https_only = true;
   auto client = HttpClient::create(options);
   if (!client) return update_failure(UpdateFailureKind::Network, "the HTTP client could not be set up: " + client.error());
   return std::move(client.value());
