@@ -6,5 +6,5 @@
 int main() {
   using namespace wordwhirl;
   StartupParts parts{generated_context, shortcut_handler, dispatch_command, app_setup};
-  return run_application(platform::create_desktop_shell(), parts);
+  end_process(run_application(platform::create_desktop_shell(), parts));
 }

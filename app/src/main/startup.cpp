@@ -72,10 +72,14 @@ platform::AppContext build_context(const ContextBuilder& build) {
 
 }  // namespace
 
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 void exit_fatally(const std::string& line) {
   write_stderr_line(line);
-  std::fflush(nullptr);
-  std::_Exit(kFatalExitCode);
+  end_process(kFatalExitCode);
 }
 
 int run_application(const platform::AppHandle& shell, const StartupParts& parts) {

@@ -31,9 +31,13 @@ struct StartupParts {
 // a thread could not be started, the shell failed).
 inline constexpr int kFatalExitCode = 101;
 
-// Writes `line` to the standard error stream and ends the process with
-// kFatalExitCode at once. Static objects are not destroyed: threads that
-// are already running (the capture thread, for one) may still use them.
+// Flushes the output streams and ends the process with `code` at once.
+// Static objects are not destroyed: detached threads that are still running
+// (the capture thread, a dictation worker, a cue) may still use them.
+[[noreturn]] void end_process(int code);
+
+// Writes `line` to the standard error stream, then end_process with
+// kFatalExitCode.
 [[noreturn]] void exit_fatally(const std::string& line);
 
 // Stack of the thread that builds the application context.

@@ -99,8 +99,9 @@ int HeadlessAudioHost::streams_built() const {
 }
 
 HeadlessAudioHost& headless_audio() {
-  static HeadlessAudioHost host;
-  return host;
+  // Never destroyed: a capture thread may use it until the process ends.
+  static auto* const host = new HeadlessAudioHost();
+  return *host;
 }
 
 }  // namespace wordwhirl::platform::headless

@@ -240,8 +240,9 @@ class PulseAudioHost final : public AudioHost {
 }  // namespace
 
 AudioHost& audio_host() {
-  static PulseAudioHost host;
-  return host;
+  // Never destroyed: the capture thread uses it until the process ends.
+  static auto* const host = new PulseAudioHost();
+  return *host;
 }
 
 }  // namespace wordwhirl::platform
