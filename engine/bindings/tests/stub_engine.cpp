@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/status_texts.h"
 #include "stub_engine_control.h"
 
 struct auralis_model {
@@ -40,31 +41,6 @@ bool in_range(const List& list, int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < list.size();
 }
 
-constexpr const char* kStatusTexts[] = {
-    "ok",
-    "invalid argument",
-    "not implemented",
-    "file not found",
-    "gguf load error",
-    "unsupported architecture",
-    "unsupported variant",
-    "out of memory",
-    "backend error",
-    "sample rate mismatch",
-    "unsupported language",
-    "unsupported task",
-    "unsupported timestamp granularity",
-    "aborted by callback",
-    "caller-owned struct missing or has bad struct_size",
-    "model does not support runtime PNC control (reserved; not currently returned)",
-    "model does not support runtime ITN control (reserved; not currently returned)",
-    "input audio too long for model context",
-    "output truncated: decode hit the context/generation cap before end-of-stream",
-    "output repetition: decode stopped when the output began repeating itself",
-    "model does not serve the requested role",
-    "input audio too short",
-};
-
 }  // namespace
 
 extern "C" {
@@ -78,9 +54,7 @@ AURALIS_API const char* auralis_version(void) {
 
 AURALIS_API const char* auralis_status_string(auralis_status status) {
   if (control().null_status_texts) return nullptr;
-  const int index = static_cast<int>(status);
-  if (index < 0 || index >= static_cast<int>(std::size(kStatusTexts))) return "unknown status";
-  return kStatusTexts[index];
+  return auralis::status_text(status);
 }
 
 AURALIS_API void auralis_model_params_init(auralis_model_params* params) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "auralis.h"
+#include "api/status_texts.h"
 #include "runtime/records.h"
 
 namespace {
@@ -67,35 +68,7 @@ void auralis_speaker_turn_info_init(auralis_speaker_turn_info* info) {
     if (info != nullptr) zero_with_size(info);
 }
 
-const char* auralis_status_string(auralis_status status) {
-    static const char* const kTexts[] = {
-        "ok",
-        "invalid argument",
-        "not implemented",
-        "file not found",
-        "gguf load error",
-        "unsupported architecture",
-        "unsupported variant",
-        "out of memory",
-        "backend error",
-        "sample rate mismatch",
-        "unsupported language",
-        "unsupported task",
-        "unsupported timestamp granularity",
-        "aborted by callback",
-        "caller-owned struct missing or has bad struct_size",
-        "model does not support runtime PNC control (reserved; not currently returned)",
-        "model does not support runtime ITN control (reserved; not currently returned)",
-        "input audio too long for model context",
-        "output truncated: decode hit the context/generation cap before end-of-stream",
-        "output repetition: decode stopped when the output began repeating itself",
-        "model does not serve the requested role",
-        "input audio too short",
-    };
-    const auto index = static_cast<int32_t>(status);
-    if (index < 0 || index >= static_cast<int32_t>(sizeof kTexts / sizeof kTexts[0])) return "unknown status";
-    return kTexts[index];
-}
+const char* auralis_status_string(auralis_status status) { return auralis::status_text(status); }
 
 const char* auralis_version(void) { return AURALIS_VERSION; }
 
