@@ -109,9 +109,9 @@ TEST(ConformerVulkan, WindowedAttentionMatchesReference) {
         const std::vector<float> pos = random_values(size_t(d * (c + w - 1)), 17);
         auralis::ConformerBlockContext ctx = context_for(g, device.get());
         ctx.flash = flash;
-        ctx.win_chunk = int32_t(c);
-        ctx.win_len = int32_t(w);
-        ctx.win_left_pad = int32_t(left_pad);
+        ctx.chunk_size = int32_t(c);
+        ctx.chunk_window = int32_t(w);
+        ctx.chunk_left = int32_t(left_pad);
         ctx.chunked_mask = runner.input(GGML_TYPE_F32, {w, c, 1, n}, mask);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, 1}, xs);
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, c + w - 1}, pos);

@@ -12,6 +12,7 @@
 #include "arch/parakeet/greedy_loops.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/transducer_graphs.h"
+#include "runtime/tensor_binding.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 
@@ -313,7 +314,7 @@ using Values = std::vector<double>;
 
 Values host(const ggml_tensor* t) {
     std::vector<float> f;
-    EXPECT_TRUE(auralis::read_tensor_to_f32(t, f));
+    EXPECT_TRUE(auralis::tensor_to_f32(t, f, "test"));
     return Values(f.begin(), f.end());
 }
 
@@ -407,9 +408,9 @@ TEST(ParakeetDecoderGraphs, PredictorJointAndProjectionMatchThePlainReference) {
     {
         log_capture::LogCapture log;
         std::vector<DecodedToken> out;
-        EXPECT_EQ(auralis::tdt_greedy_decode(model.decoder, enc.data(), frames, 16, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(auralis::transducer_greedy_decode(model.decoder, enc.data(), frames, 16, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(log.has("parakeet decoder: enc d_model mismatch (got 16, expected 32)"));
-        EXPECT_EQ(auralis::tdt_greedy_decode(model.decoder, nullptr, frames, 32, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(auralis::transducer_greedy_decode(model.decoder, nullptr, frames, 32, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
     }
     auralis_model_free(loaded);
     std::filesystem::remove_all(folder);

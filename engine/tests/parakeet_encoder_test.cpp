@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <random>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
+#include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "blocks/conformer/encoder_inputs.h"
+#include "blocks/conformer/fastconformer_encoder.h"
+#include "runtime/tensor_binding.h"
 #include "conformer_reference.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
@@ -24,7 +26,7 @@ using ref::Values;
 Values host(const ggml_tensor* t) {
     if (t == nullptr) return {};
     std::vector<float> f;
-    EXPECT_TRUE(auralis::read_tensor_to_f32(t, f));
+    EXPECT_TRUE(auralis::tensor_to_f32(t, f, "test"));
     return Values(f.begin(), f.end());
 }
 
@@ -218,24 +220,25 @@ TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
 
 TEST(ParakeetEncoderGeometry, ChoosesChunksAndTablesByContext) {
     struct Case {
-        int32_t style, left, right;
+        auralis::AttContextStyle style;
+        int32_t left, right;
         int64_t frames;  // encoder frames
         int32_t chunk, window;
         bool full, chunking, square_mask;
         int64_t table;
     };
     const Case cases[] = {
-        {auralis::kAttRegular, 256, 256, 600, 0, 0, false, false, false, 513},
-        {auralis::kAttRegular, 256, 256, 700, 128, 640, false, true, false, 767},
-        {auralis::kAttRegular, 4, 4, 30, 16, 24, false, true, false, 39},
-        {auralis::kAttRegular, 2, 5, 30, 0, 0, false, false, false, 8},
-        {auralis::kAttRegular, 256, 256, 100, 0, 0, true, false, false, 199},
-        {auralis::kAttRegular, -1, -1, 100, 0, 0, false, false, false, 199},
-        {auralis::kAttChunkedLimited, 70, 13, 1008, 0, 0, false, false, true, 2015},
-        {auralis::kAttChunkedLimited, 70, 13, 1009, 14, 84, false, true, false, 97},
+        {auralis::AttContextStyle::regular, 256, 256, 600, 0, 0, false, false, false, 513},
+        {auralis::AttContextStyle::regular, 256, 256, 700, 128, 640, false, true, false, 767},
+        {auralis::AttContextStyle::regular, 4, 4, 30, 16, 24, false, true, false, 39},
+        {auralis::AttContextStyle::regular, 2, 5, 30, 0, 0, false, false, false, 8},
+        {auralis::AttContextStyle::regular, 256, 256, 100, 0, 0, true, false, false, 199},
+        {auralis::AttContextStyle::regular, -1, -1, 100, 0, 0, false, false, false, 199},
+        {auralis::AttContextStyle::chunked_limited, 70, 13, 1008, 0, 0, false, false, true, 2015},
+        {auralis::AttContextStyle::chunked_limited, 70, 13, 1009, 14, 84, false, true, false, 97},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.style << " " << c.left << "/" << c.right << " T=" << c.frames);
+        SCOPED_TRACE(testing::Message() << int(c.style) << " " << c.left << "/" << c.right << " T=" << c.frames);
         auralis::ParakeetHparams hp;
         hp.att_context_style = c.style;
         hp.att_context_left = c.left;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "runtime/tensor_binding.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 
@@ -268,7 +269,7 @@ TEST_F(ParakeetLoad, AcceptedFilesGetTheirDerivedSettings) {
         auralis::ParakeetModel* m = nullptr;
         ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
         EXPECT_EQ(m->hparams.att_context_left, -1);
-        EXPECT_TRUE(m->hparams.length_masking);
+        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::none);
     }
     {
         SCOPED_TRACE("ctc ignores transducer keys");
@@ -330,8 +331,8 @@ TEST_F(ParakeetLoad, FoldsTheBatchNormIntoScaleAndShift) {
     auralis::ParakeetModel* m = nullptr;
     ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
     std::vector<float> scale, shift;
-    ASSERT_TRUE(auralis::read_tensor_to_f32(m->weights.blocks[0].batch_norm_scale, scale));
-    ASSERT_TRUE(auralis::read_tensor_to_f32(m->weights.blocks[0].batch_norm_shift, shift));
+    ASSERT_TRUE(auralis::tensor_to_f32(m->weights.blocks[0].batch_norm_scale, scale, "test"));
+    ASSERT_TRUE(auralis::tensor_to_f32(m->weights.blocks[0].batch_norm_shift, shift, "test"));
     const double expected_scale = 2.0 / std::sqrt(4.0 + 1e-5);
     for (size_t i = 0; i < scale.size(); ++i) {
         EXPECT_NEAR(scale[i], expected_scale, 1e-6);

@@ -3,7 +3,7 @@
 // granularity rules.
 #include <gtest/gtest.h>
 
-#include "arch/parakeet/result_assembly.h"
+#include "runtime/result_assembly.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -25,7 +25,7 @@ protected:
     }
     auralis_session& assemble(const std::vector<DecodedToken>& decoded, double ms_per_frame = 80.0) {
         session_ = std::make_unique<auralis_session>();
-        EXPECT_EQ(auralis::parakeet_result_assembly(*session_, tokenizer_, decoded, ms_per_frame, params_),
+        EXPECT_EQ(auralis::assemble_result(*session_, tokenizer_, decoded, ms_per_frame, params_),
                   AURALIS_STATUS_OK);
         return *session_;
     }

@@ -96,7 +96,7 @@ TEST_P(FullAttention, MatchesReference) {
     c.kv_type = tc.kv_type;
     const std::vector<float> mask = mask_values(tc.mask, t, tc.batch);
     if (tc.mask == MaskKind::Chunked) {
-        c.att_mode = 1;
+        c.att_mode = auralis::AttentionMode::chunked;
         c.chunked_mask = runner.input(GGML_TYPE_F32, {t, t, 1, tc.batch}, mask);
     } else if (tc.mask == MaskKind::Padded) {
         // One row per sequence, repeated over the queries.
@@ -182,9 +182,9 @@ TEST_P(WindowedAttention, MatchesReference) {
     const std::vector<float> pos = random_values(size_t(d * p_len), 17);
     ConformerBlockContext ctx = context_for(g);
     ctx.flash = tc.flash;
-    ctx.win_chunk = int32_t(c);
-    ctx.win_len = int32_t(w);
-    ctx.win_left_pad = int32_t(tc.left_pad);
+    ctx.chunk_size = int32_t(c);
+    ctx.chunk_window = int32_t(w);
+    ctx.chunk_left = int32_t(tc.left_pad);
     ctx.chunked_mask = runner.input(GGML_TYPE_F32, {w, c, 1, n * tc.batch}, mask);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, tc.batch}, xs);
     ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, p_len}, pos);
@@ -324,9 +324,9 @@ TEST(AttentionGeometry, MismatchesFailWithMessage) {
     const LayerGeometry g;
     const int64_t d = g.d_model;
     auto windowed = [](ConformerBlockContext& c, auralis::ConformerLayerWeights&, GraphRunner& r) {
-        c.win_chunk = 4;
-        c.win_len = 6;
-        c.win_left_pad = 1;
+        c.chunk_size = 4;
+        c.chunk_window = 6;
+        c.chunk_left = 1;
         c.chunked_mask = r.input(GGML_TYPE_F32, {6, 4, 1, 2}, std::vector<float>(48, 0.0f));
     };
     const Case cases[] = {
@@ -336,7 +336,7 @@ TEST(AttentionGeometry, MismatchesFailWithMessage) {
         {"windowed_length", windowed, 8, 8, false, "invalid windowed attention geometry (T=8 B=1 C=4 W=6 N=2 pos=8)"},
         {"windowed_mask_missing", [&](auto& c, auto& w, auto& r) { windowed(c, w, r); c.chunked_mask = nullptr; }, 8, 9,
          false, "invalid windowed attention geometry"},
-        {"windowed_too_few_windows", [&](auto& c, auto& w, auto& r) { windowed(c, w, r); c.win_left_pad = 0; c.win_len = 9;
+        {"windowed_too_few_windows", [&](auto& c, auto& w, auto& r) { windowed(c, w, r); c.chunk_left = 0; c.chunk_window = 9;
              c.chunked_mask = r.input(GGML_TYPE_F32, {9, 4, 1, 2}, std::vector<float>(72, 0.0f)); }, 8, 12, false,
          "im2col produced too few chunk windows"},
         {"banded_length", [](auto& c, auto&, auto&) { c.att_left = 2; c.att_right = 2; }, 5, 9, false,

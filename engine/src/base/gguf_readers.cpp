@@ -1,5 +1,8 @@
 #include "base/gguf_readers.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "base/log.h"
 
 namespace auralis {
@@ -141,6 +144,17 @@ auralis_status gguf_req_str(const gguf_context* ctx, const char* key, const char
 
 auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char* tag, uint32_t& out) {
     return gguf_get_u32(ctx, key, out) == kGgufRead ? AURALIS_STATUS_OK : missing_required(tag, key);
+}
+
+auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
+    uint32_t value = 0;
+    if (gguf_get_u32(ctx, key, value) != kGgufRead) return missing_required(tag, key);
+    if (value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        engine_log(kLogError, "%s: required KV \"%s\" value %u does not fit a signed 32-bit integer", tag, key, value);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    out = static_cast<int32_t>(value);
+    return AURALIS_STATUS_OK;
 }
 
 }  // namespace auralis

@@ -59,5 +59,10 @@ auralis_status gguf_opt_str(const gguf_context* ctx, const char* key, const char
 auralis_status gguf_req_f32(const gguf_context* ctx, const char* key, const char* tag, float& out);
 auralis_status gguf_req_str(const gguf_context* ctx, const char* key, const char* tag, std::string& out);
 auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char* tag, uint32_t& out);
+// An unsigned 32-bit key (the type model files store sizes and counts in)
+// handed back signed, the type the engine computes with. A value above
+// INT32_MAX is refused with "<tag>: required KV "<key>" value <v> does not
+// fit a signed 32-bit integer".
+auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
 
 }  // namespace auralis

@@ -59,9 +59,6 @@ struct ParakeetSession : auralis_session {
     std::vector<DecodedToken> decoded;
 };
 
-// The front-end settings of the main encoder.
-MelFrontendConfig parakeet_frontend_config(const ParakeetHparams& hp);
-
 auralis_status parakeet_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 auralis_status parakeet_init_context(auralis_model* model, const auralis_session_params* params,
                                      auralis_session** out);

@@ -9,13 +9,14 @@
 
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/decoding/greedy.h"
 #include "runtime/devices.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = "parakeet decoder";
+constexpr const char* kLogPrefix = "parakeet decoder";
 
 // Milliseconds since `start_us`.
 double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
@@ -28,17 +29,6 @@ ggml_context* graph_context(size_t tensors) {
 void dump_vector(const std::string& name, const float* values, int64_t count, const char* stage) {
     const int64_t dims[1] = {count};
     dump_host_f32(name.c_str(), values, count, dims, 1, stage);
-}
-
-// Logits to log-probabilities over all entries (for the dumps; arg-maxima
-// and confidences do not change).
-void to_log_probabilities(std::vector<float>& logits) {
-    float m = logits[0];
-    for (float x : logits) m = std::max(m, x);
-    double total = 0.0;
-    for (float x : logits) total += std::exp(double(x) - m);
-    const float shift = static_cast<float>(std::log(total) + m);
-    for (float& x : logits) x -= shift;
 }
 
 void reset_state(PredictorState& state, size_t layers, int32_t hidden) {
@@ -77,7 +67,7 @@ TransducerGraphs::~TransducerGraphs() {
 }
 
 bool TransducerGraphs::make_backend(int32_t n_threads) {
-    backend_ = cpu_backend_init(kTag);
+    backend_ = cpu_backend_init(kLogPrefix);
     if (backend_ == nullptr) {
         engine_log(kLogError, "parakeet decoder: ggml decode graph build failed");
         return false;
@@ -237,7 +227,8 @@ const float* TransducerGraphs::joint(int32_t t) {
     ggml_backend_tensor_get(joint_logits_, logits_.data(), 0, ggml_nbytes(joint_logits_));
     joint_ms += elapsed_ms(start);
     if (dump_enabled()) {
-        to_log_probabilities(logits_);
+        // For the dumps: arg-maxima and confidences do not change.
+        log_softmax_row(logits_.data(), static_cast<int32_t>(logits_.size()));
         if (joints_++ == 0) dump_vector("dec.joint.0", logits_.data(), int64_t(logits_.size()), "decoder.joint");
     }
     return logits_.data();

@@ -11,7 +11,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer block";
+constexpr const char* kLogPrefix = "conformer block";
 
 ggml_tensor* tapped(const TensorTap* tap, const char* stage, ggml_tensor* tensor) {
     if (tensor != nullptr && tap != nullptr && tap->callback != nullptr) tap->callback(tap->user_data, stage, tensor);
@@ -20,11 +20,11 @@ ggml_tensor* tapped(const TensorTap* tap, const char* stage, ggml_tensor* tensor
 
 // A streaming cache [d_model, L] and the tensor its update is written to.
 bool cache_fits(const char* field, const ggml_tensor* cache, const ggml_tensor* out, int64_t d_model) {
-    if (!check_required(kWho, field, cache, {d_model, cache ? cache->ne[1] : 0}) || !check_f32(kWho, field, cache)) {
+    if (!check_required(kLogPrefix, field, cache, {d_model, cache ? cache->ne[1] : 0}) || !check_f32(kLogPrefix, field, cache)) {
         return false;
     }
     if (out == nullptr || has_extents(out, {d_model, cache->ne[1]})) return true;
-    engine_log(kLogError, "%s: the update of %s holds [%lld, %lld] but the cache holds [%lld, %lld].", kWho, field,
+    engine_log(kLogError, "%s: the update of %s holds [%lld, %lld] but the cache holds [%lld, %lld].", kLogPrefix, field,
                (long long)out->ne[0], (long long)out->ne[1], (long long)d_model, (long long)cache->ne[1]);
     return false;
 }
@@ -65,14 +65,14 @@ bool required_present(const ConformerLayerWeights& w, const ConformerBlockContex
     };
     for (const Field& field : kRequired) {
         if (w.*field.member == nullptr) {
-            engine_log(kLogError, "%s: tensor %s is missing; the model file does not fit this encoder.", kWho, field.name);
+            engine_log(kLogError, "%s: tensor %s is missing; the model file does not fit this encoder.", kLogPrefix, field.name);
             return false;
         }
     }
-    const bool layer_norm = c.conv_norm == 1;
+    const bool layer_norm = c.conv_norm == ConvNorm::layer_norm;
     if ((layer_norm && w.conv_norm_weight == nullptr) ||
         (!layer_norm && (w.batch_norm_scale == nullptr || w.batch_norm_shift == nullptr))) {
-        engine_log(kLogError, "%s: the conv module's %s is missing; the model file does not fit this encoder.", kWho,
+        engine_log(kLogError, "%s: the conv module's %s is missing; the model file does not fit this encoder.", kLogPrefix,
                    layer_norm ? "layer-norm weight" : "folded batch-norm scale or shift");
         return false;
     }
@@ -81,7 +81,7 @@ bool required_present(const ConformerLayerWeights& w, const ConformerBlockContex
 
 bool one_sequence(const ggml_tensor* x) {
     if (x->ne[2] == 1) return true;
-    engine_log(kLogError, "%s: an attention cache serves one sequence, the batch holds %lld.", kWho,
+    engine_log(kLogError, "%s: an attention cache serves one sequence, the batch holds %lld.", kLogPrefix,
                (long long)x->ne[2]);
     return false;
 }
@@ -94,12 +94,12 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* pos_emb, 
     if (c.k_cache_in != nullptr && c.v_cache_in != nullptr) {
         if (!cache_fits("k_cache_in", c.k_cache_in, c.k_cache_out, c.d_model) ||
             !cache_fits("v_cache_in", c.v_cache_in, c.v_cache_out, c.d_model) ||
-            !check_required(kWho, "attn.linear_k.weight", w.linear_k_weight, {c.d_model, c.d_model}) ||
-            !check_required(kWho, "attn.linear_v.weight", w.linear_v_weight, {c.d_model, c.d_model}) ||
-            !check_optional(kWho, "attn.linear_k.bias", w.linear_k_bias, {c.d_model}) ||
-            !check_optional(kWho, "attn.linear_v.bias", w.linear_v_bias, {c.d_model}) ||
-            !check_f32(kWho, "attn.linear_k.bias", w.linear_k_bias) ||
-            !check_f32(kWho, "attn.linear_v.bias", w.linear_v_bias)) {
+            !check_required(kLogPrefix, "attn.linear_k.weight", w.linear_k_weight, {c.d_model, c.d_model}) ||
+            !check_required(kLogPrefix, "attn.linear_v.weight", w.linear_v_weight, {c.d_model, c.d_model}) ||
+            !check_optional(kLogPrefix, "attn.linear_k.bias", w.linear_k_bias, {c.d_model}) ||
+            !check_optional(kLogPrefix, "attn.linear_v.bias", w.linear_v_bias, {c.d_model}) ||
+            !check_f32(kLogPrefix, "attn.linear_k.bias", w.linear_k_bias) ||
+            !check_f32(kLogPrefix, "attn.linear_v.bias", w.linear_v_bias)) {
             return nullptr;
         }
         ggml_tensor* k = add_if_present(ctx, mul_mat_f32(ctx, w.linear_k_weight, a), w.linear_k_bias);
@@ -125,8 +125,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* pos_emb, 
 
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                              const ConformerLayerWeights& w, const ConformerBlockContext& c, const TensorTap* tap) {
-    if (x == nullptr || !check_required(kWho, "input", x, {c.d_model, x->ne[1], x->ne[2]}) ||
-        !check_f32(kWho, "input", x) || !required_present(w, c)) {
+    if (x == nullptr || !check_required(kLogPrefix, "input", x, {c.d_model, x->ne[1], x->ne[2]}) ||
+        !check_f32(kLogPrefix, "input", x) || !required_present(w, c)) {
         return nullptr;
     }
     ggml_tensor* x1 = ff_half_step(ctx, x, w.norm_ff1_weight, w.norm_ff1_bias, w.ff1_linear1_weight,
