@@ -44,6 +44,14 @@ void report_target(const std::string& name, double value, double limit, bool at_
     std::fflush(stdout);
 }
 
+void report_against_products(const std::string& label, double seconds, double achieved, double baseline,
+                             double target) {
+    report(label + " time", seconds * 1e3, "ms");
+    report(label + " matmul", baseline, "GFLOP/s");
+    report(label, achieved, "GFLOP/s", baseline);
+    report_target(label + " vs matmul", achieved / baseline, target, false);
+}
+
 std::string cache_folder() {
     std::filesystem::path base;
     if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {
@@ -116,6 +124,15 @@ double time_graph(ggml_backend_t backend, const GraphBuild& build) {
     }
     ggml_free(ctx);
     return seconds;
+}
+
+ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& products) {
+    ggml_tensor* sum = nullptr;
+    for (ggml_tensor* y : products) {
+        ggml_tensor* first = ggml_view_1d(ctx, y, 1, 0);
+        sum = sum == nullptr ? first : ggml_add(ctx, sum, first);
+    }
+    return sum;
 }
 
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1) {

@@ -26,6 +26,12 @@ void report(const std::string& name, double value, const std::string& unit, doub
 // Prints a target line: whether `value` meets `limit` (at most or at least).
 void report_target(const std::string& name, double value, double limit, bool at_most);
 
+// The lines of a block measured against ggml's bare matrix products of its
+// shapes: its time, the products' rate, its own rate with the ratio, and
+// whether the ratio reaches `target`. Rates in GFLOP/s.
+void report_against_products(const std::string& label, double seconds, double achieved, double baseline,
+                             double target);
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
 
@@ -65,6 +71,10 @@ using GraphBuild = std::function<ggml_tensor*(ggml_context*, std::vector<ggml_te
 // Builds a graph with `build`, allocates it on the backend, fills its inputs
 // and returns the best compute time of a few runs; -1 when build gives null.
 double time_graph(ggml_backend_t backend, const GraphBuild& build);
+
+// One node that depends on every tensor of `products` (the sum of their first
+// elements), so that a timed graph computes them all.
+ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& products);
 
 // An F32 input [ne0, ne1] of a timed graph.
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1);

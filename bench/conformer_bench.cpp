@@ -91,14 +91,12 @@ double matmul_seconds(ggml_backend_t backend, const auralis::ConformerLayerWeigh
         {w.pointwise2_weight, kWidth, t, true}};
     for (const Product& pr : products) *flops += 2.0 * double(ggml_nelements(pr.weight)) * double(pr.columns);
     return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        ggml_tensor* sum = nullptr;
+        std::vector<ggml_tensor*> outputs;
         for (const Product& pr : products) {
             ggml_tensor* weight = pr.reshape ? ggml_reshape_2d(ctx, pr.weight, pr.in, ggml_nelements(pr.weight) / pr.in) : pr.weight;
-            ggml_tensor* y = ggml_mul_mat(ctx, weight, bench::new_input(ctx, inputs, pr.in, pr.columns));
-            ggml_tensor* first = ggml_view_1d(ctx, y, 1, 0);  // keeps every product in the graph
-            sum = sum == nullptr ? first : ggml_add(ctx, sum, first);
+            outputs.push_back(ggml_mul_mat(ctx, weight, bench::new_input(ctx, inputs, pr.in, pr.columns)));
         }
-        return sum;
+        return bench::depend_on_all(ctx, outputs);
     });
 }
 
@@ -138,10 +136,7 @@ int main() {
                 const double baseline = product_flops / product_seconds / 1e9;
                 const std::string label = std::string("layer ") + ggml_type_name(type) + " T=" + std::to_string(frames) +
                                           " threads=" + std::to_string(threads);
-                bench::report(label + " time", seconds * 1e3, "ms");
-                bench::report(label + " matmul", baseline, "GFLOP/s");
-                bench::report(label, achieved, "GFLOP/s", baseline);
-                bench::report_target(label + " vs matmul", achieved / baseline, 0.6, false);
+                bench::report_against_products(label, seconds, achieved, baseline, 0.6);
             }
         }
     }

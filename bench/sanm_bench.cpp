@@ -68,7 +68,7 @@ double products_seconds(ggml_backend_t backend, const auralis::SanmBlockWeights&
             inputs.push_back(in);
             return in;
         };
-        ggml_tensor* products[] = {
+        const std::vector<ggml_tensor*> products = {
             ggml_mul_mat(ctx, w.qkv_weight, bench::new_input(ctx, inputs, kWidth, t)),
             ggml_mul_mat(ctx, w.out_weight, bench::new_input(ctx, inputs, kWidth, t)),
             ggml_mul_mat(ctx, w.fc1_weight, bench::new_input(ctx, inputs, kWidth, t)),
@@ -76,12 +76,7 @@ double products_seconds(ggml_backend_t backend, const auralis::SanmBlockWeights&
             ggml_mul_mat(ctx, head_input(kHeadDim, t), head_input(kHeadDim, t)),  // scores [T, T, heads]
             ggml_mul_mat(ctx, head_input(t, kHeadDim), head_input(t, t)),         // values [head_dim, T, heads]
         };
-        ggml_tensor* sum = nullptr;
-        for (ggml_tensor* y : products) {
-            ggml_tensor* first = ggml_view_1d(ctx, y, 1, 0);  // keeps every product in the graph
-            sum = sum == nullptr ? first : ggml_add(ctx, sum, first);
-        }
-        return sum;
+        return bench::depend_on_all(ctx, products);
     });
 }
 
@@ -119,10 +114,7 @@ int main() {
                 const double achieved = (product_flops(frames) + memory_flops) / seconds / 1e9;
                 const std::string label = std::string("sanm block ") + ggml_type_name(type) + " T=" +
                                           std::to_string(frames) + " threads=" + std::to_string(threads);
-                bench::report(label + " time", seconds * 1e3, "ms");
-                bench::report(label + " matmul", baseline, "GFLOP/s");
-                bench::report(label, achieved, "GFLOP/s", baseline);
-                bench::report_target(label + " vs matmul", achieved / baseline, 0.6, false);
+                bench::report_against_products(label, seconds, achieved, baseline, 0.6);
             }
         }
     }
