@@ -98,12 +98,12 @@ ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
                       encdec::mask_fits(kWho, mask, int64_t(n_past) + T, T, n_head, 1, flash);
     if (!fits) return nullptr;
     const int64_t layer_row = int64_t(layer) * cache.n_ctx, n_kv = int64_t(n_past) + T;
-    ggml_tensor* q = encdec::query_heads(ctx, encdec::project(ctx, W_q, b_q, x), h, T, 1);
-    write_rows(ctx, graph, cache.self_k, encdec::project(ctx, W_k, b_k, x), layer_row + n_past);
-    write_rows(ctx, graph, cache.self_v, encdec::project(ctx, W_v, b_v, x), layer_row + n_past);
+    ggml_tensor* q = encdec::query_heads(ctx, encdec::project(ctx, p.W_q, p.b_q, x), h, T, 1);
+    write_rows(ctx, graph, cache.self_k, encdec::project(ctx, p.W_k, p.b_k, x), layer_row + n_past);
+    write_rows(ctx, graph, cache.self_v, encdec::project(ctx, p.W_v, p.b_v, x), layer_row + n_past);
     ggml_tensor* k = encdec::cache_heads(ctx, cache.self_k, h, n_kv, 1, layer_row, cache.n_ctx);
     ggml_tensor* v = encdec::cache_heads(ctx, cache.self_v, h, n_kv, 1, layer_row, cache.n_ctx);
-    return encdec::project(ctx, W_o, b_o, encdec::attend(ctx, q, k, v, mask, h, flash));
+    return encdec::project(ctx, p.W_o, p.b_o, encdec::attend(ctx, q, k, v, mask, h, flash));
 }
 
 ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
