@@ -167,8 +167,10 @@ auralis_status Tokenizer::load(const gguf_context* ctx) {
     if (ctx == nullptr) {
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    if (gguf_get_str(ctx, "tokenizer.ggml.model", model_kind_name) != kGgufRead) {
-        return refuse("tokenizer.ggml.model", "is missing or not a string");
+    switch (gguf_get_str(ctx, "tokenizer.ggml.model", model_kind_name)) {
+        case kGgufRead: break;
+        case kGgufAbsent: return refuse("tokenizer.ggml.model", "is missing");
+        default: return refuse("tokenizer.ggml.model", "is not a string");
     }
     if (model_kind_name != "unigram" && model_kind_name != "bpe" && model_kind_name != "gpt2" &&
         model_kind_name != "char") {
@@ -185,9 +187,12 @@ auralis_status Tokenizer::load(const gguf_context* ctx) {
         default: return refuse("tokenizer.ggml.pre", "is not a string");
     }
 
-    if (gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens) != kGgufRead || tokens.empty()) {
-        return refuse("tokenizer.ggml.tokens", "is missing, empty or not a string array");
+    switch (gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens)) {
+        case kGgufRead: break;
+        case kGgufAbsent: return refuse("tokenizer.ggml.tokens", "is missing");
+        default: return refuse("tokenizer.ggml.tokens", "is not a string array");
     }
+    if (tokens.empty()) return refuse("tokenizer.ggml.tokens", "is empty");
     rebuild_token_map();
 
     auralis_status status =
