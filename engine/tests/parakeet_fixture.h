@@ -135,7 +135,11 @@ struct ParakeetFile {
 
     void write(const std::string& path) const {
         fixture::GgufBuilder b;
-        for (const auto& [key, value] : keys) {
+        for (const auto& entry : keys) {
+            // A named reference, not a structured binding: older clang
+            // cannot capture a binding in the lambda below.
+            const std::string& key = entry.first;
+            const Value& value = entry.second;
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;

@@ -76,7 +76,6 @@ auralis_status load_into(SkeletonModel& m, const ModelFile& file, const auralis_
     if (auto s = read_language_lists(file.gguf, &m); s) return s;
     if (auto s = m.vocabulary.load(file.gguf); s) return s;
     if (auto s = read_mel_frontend_config(file.gguf, kLogPrefix, m.frontend_config); s) return s;
-    m.frontend = std::make_unique<MelFrontend>(m.frontend_config);
     GgufTensorFile tensors;
     if (!tensors.open(file.path, &m.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const int64_t mels = m.frontend_config.num_mels, classes = int64_t(m.vocabulary.tokens.size());
@@ -85,6 +84,7 @@ auralis_status load_into(SkeletonModel& m, const ModelFile& file, const auralis_
         !bind(m.head_bias, "ctc.bias", kVectorTypes, {classes})) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    m.frontend = std::make_unique<MelFrontend>(m.frontend_config);  // num_mels checked by the head
     if (auto s = select_devices(params.backend, params.device, kLogPrefix, &m.devices); s) return s;
     m.primary_backend = m.devices.primary;
     m.backend_name = ggml_backend_name(m.devices.primary);

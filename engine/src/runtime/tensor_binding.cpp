@@ -26,6 +26,15 @@ bool Binder::formatted(ggml_tensor*& slot, const char* prefix, int number, const
     return (*this)(slot, name, types, extents);
 }
 
+bool Binder::layers_present(const char* key, int32_t count, const char* prefix, const char* suffix,
+                            const char* what) const {
+    const int64_t present = count_numbered_tensors(ctx_, prefix, suffix);
+    if (count <= present) return true;
+    engine_log(kLogError, "%s: %s (%d) exceeds the %lld %s layers in the file", tag_, key, count,
+               static_cast<long long>(present), what);
+    return false;
+}
+
 GgufTensorFile::~GgufTensorFile() {
     if (gguf_ != nullptr) gguf_free(gguf_);
 }

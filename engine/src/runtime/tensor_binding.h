@@ -37,6 +37,13 @@ class Binder {
     bool formatted(ggml_tensor*& slot, const char* prefix, int number, const char* suffix,
                    const std::vector<ggml_type>& types, const std::vector<int64_t>& extents);
 
+    // A layer count about to size a list of records is at most the layers the
+    // file holds, counted by one tensor every layer has
+    // ("<prefix><i><suffix>"); otherwise false after "<tag>: <key> (<count>)
+    // exceeds the <n> <what> layers in the file".
+    bool layers_present(const char* key, int32_t count, const char* prefix, const char* suffix,
+                        const char* what) const;
+
     ggml_context* context() const { return ctx_; }
     const char* tag() const { return tag_; }
 

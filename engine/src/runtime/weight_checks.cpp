@@ -1,5 +1,6 @@
-// The load-time check of one declared weight: present, of an accepted type,
-// of the expected extents.
+// The load-time checks of declared weights: one tensor present, of an
+// accepted type, of the expected extents; and how many layers of a numbered
+// record the file holds.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,21 @@
 #include "runtime/weights.h"
 
 namespace auralis {
+
+int64_t count_numbered_tensors(const ggml_context* context, const char* prefix, const char* suffix) {
+    if (context == nullptr || prefix == nullptr || suffix == nullptr) return 0;
+    const size_t prefix_length = std::strlen(prefix);
+    int64_t count = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(context); t != nullptr; t = ggml_get_next_tensor(context, t)) {
+        const char* name = ggml_get_name(t);
+        if (std::strncmp(name, prefix, prefix_length) != 0) continue;
+        const char* digits = name + prefix_length;
+        const char* end = digits;
+        while (*end >= '0' && *end <= '9') ++end;
+        if (end != digits && std::strcmp(end, suffix) == 0) ++count;
+    }
+    return count;
+}
 
 ggml_tensor* tensor_checked(ggml_context* context, const char* name, const std::vector<ggml_type>& types,
                             const std::vector<int64_t>& expected_ne, const char* tag) {

@@ -47,11 +47,13 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
     if (auto s = parakeet_hparams(meta, model.hparams); s) return s;
     if (model.hparams.has_vad_head) model.features |= kFeatureSegmentsLongAudio;
     if (parakeet_streaming_geometry(model.hparams)) model.caps.streaming = true;
-    model.frontend = std::make_unique<MelFrontend>(model.hparams.frontend);
 
     GgufTensorFile tensors;
     if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = parakeet_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
+    // The filterbank grows with num_mels: built once the pre-encode tensor
+    // has confirmed the count.
+    model.frontend = std::make_unique<MelFrontend>(model.hparams.frontend);
     if (auto s = select_devices(params.backend, params.device, kLogPrefix, &model.devices); s) return s;
     model.primary_backend = model.devices.primary;
     model.backend_name = ggml_backend_name(model.devices.primary);

@@ -30,6 +30,9 @@ bool bind_ctc(ggml_context* ctx, Binder& bind, ParakeetHparams& hp, ParakeetWeig
 bool bind_transducer(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
     const int64_t h = hp.predictor_hidden, v = hp.predictor_vocab, j = hp.joint_hidden;
     if (!bind(w.pred_embed, "pred.embed.weight", kMatrixTypes, {h, v})) return false;
+    if (!bind.layers_present("stt.parakeet.predictor.n_layers", hp.predictor_layers, "pred.lstm.", ".Wx", "predictor")) {
+        return false;
+    }
     w.pred_layers.assign(static_cast<size_t>(hp.predictor_layers), LstmLayerWeights{});
     for (int i = 0; i < hp.predictor_layers; ++i) {
         LstmLayerWeights& layer = w.pred_layers[static_cast<size_t>(i)];
@@ -93,7 +96,7 @@ bool bind_vad_head(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) 
 auralis_status parakeet_weights(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     Binder bind(ctx, kLogPrefix);
-    if (!bind_fastconformer(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!bind_fastconformer(bind, hp, w, "stt.parakeet.encoder.n_layers")) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const bool head_ok = hp.head_kind == ParakeetHeadKind::ctc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(bind, hp, w);
     if (!head_ok) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (hp.has_prompt && !bind_prompt(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -78,8 +78,10 @@ bool bind_block(Binder& bind, const FastConformerConfig& config, int i, Conforme
 }
 
 bool bind_fastconformer(Binder& bind, const FastConformerConfig& config, FastConformerWeights& w,
-                        const std::string& name_prefix) {
+                        const char* layers_key, const std::string& name_prefix) {
     if (!bind_pre_encode(bind, config, w.pre_encode, name_prefix)) return false;
+    const std::string blocks = name_prefix + "enc.blocks.";
+    if (!bind.layers_present(layers_key, config.n_layers, blocks.c_str(), ".norm_ff1.weight", "encoder")) return false;
     const size_t layers = config.n_layers > 0 ? static_cast<size_t>(config.n_layers) : 0;
     w.blocks.assign(layers, ConformerLayerWeights{});
     w.batch_norms.assign(layers, BatchNormTensors{});

@@ -48,8 +48,9 @@ bool bind_pre_encode(Binder& bind, const FastConformerConfig& config, PreEncodeW
 bool bind_block(Binder& bind, const FastConformerConfig& config, int block, ConformerLayerWeights& weights,
                 BatchNormTensors& batch_norm, const std::string& name_prefix = "");
 
-// The subsampling and config.n_layers blocks.
+// The subsampling, then config.n_layers blocks once the file is seen to hold
+// that many (`layers_key`, the key the count came from, names it when not).
 bool bind_fastconformer(Binder& bind, const FastConformerConfig& config, FastConformerWeights& weights,
-                        const std::string& name_prefix = "");
+                        const char* layers_key, const std::string& name_prefix = "");
 
 }  // namespace auralis
