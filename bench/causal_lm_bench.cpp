@@ -10,7 +10,8 @@
 //   - a 512-token prompt against the products of its weights with 512
 //     columns (target: at least 0.6 of their rate);
 //   - one step of a batch of 4 against one step of one sequence (target: at
-//     most 2 times its time).
+//     most 2 times its time), with the products of the batched step beside
+//     it.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -57,7 +58,8 @@ public:
         uint32_t seed = 1;
         for (ggml_tensor* t = ggml_get_first_tensor(ctx_); t != nullptr; t = ggml_get_next_tensor(ctx_, t)) {
             const bool vector = ggml_n_dims(t) == 1;
-            GraphRunner::set_values(t, random_values(size_t(ggml_nelements(t)), ++seed, vector ? 0.1f : 0.03f, vector ? 1.0f : 0.0f));
+            GraphRunner::set_values(
+                t, random_values(size_t(ggml_nelements(t)), ++seed, vector ? 0.1f : 0.03f, vector ? 1.0f : 0.0f));
         }
     }
     ~Decoder() {
@@ -109,6 +111,7 @@ public:
         for (int64_t e : extents) ne[dims++] = e;
         ggml_tensor* t = ggml_new_tensor(ctx_, type, dims, ne);
         ggml_set_input(t);
+        ggml_set_output(t);  // so that no node of the graph reuses its memory between runs
         if (bytes.empty()) {
             std::vector<float> values = random_values(size_t(ggml_nelements(t)), uint32_t(inputs_.size()) + 100);
             bytes.resize(ggml_nbytes(t));
@@ -226,20 +229,23 @@ double weight_products_seconds(ggml_backend_t backend, const Decoder& d, int64_t
     return g.seconds(backend, last, repeats);
 }
 
-// A step's products: the weights with one column, and per layer the scores
-// of two query heads per key/value head over n_kv cached keys and their
-// weighted sum over as many cached values, read from the cache in place.
+// A step's products: the weights with one column per sequence of the
+// cache, and per layer and sequence the scores of two query heads per
+// key/value head over n_kv cached keys and their weighted sum over as many
+// cached values, read from the cache in place.
 double step_products_seconds(ggml_backend_t backend, const Decoder& d, const auralis::LmKvCache& cache, int32_t n_kv) {
     double flops = 0.0;
     const size_t row = ggml_row_size(cache.k->type, kKvWidth), element = ggml_type_size(cache.k->type);
-    const int64_t group = kHeads / kKvHeads;
-    return weight_products_seconds(backend, d, 1, 5, &flops, [&](TimedGraph& g, int64_t l) {
-        const size_t offset = size_t(l) * size_t(cache.n_ctx) * row;
-        ggml_tensor* keys = ggml_view_3d(g.ctx(), cache.k, kHeadDim, n_kv, kKvHeads, row, kHeadDim * element, offset);
-        ggml_tensor* values = ggml_view_3d(g.ctx(), cache.v, n_kv, kHeadDim, kKvHeads, size_t(n_kv) * element,
-                                           size_t(n_kv) * kHeadDim * element, offset);
-        g.keep(ggml_mul_mat(g.ctx(), keys, g.input(GGML_TYPE_F32, {kHeadDim, group, kKvHeads})));
-        g.keep(ggml_mul_mat(g.ctx(), values, g.input(GGML_TYPE_F32, {n_kv, group, kKvHeads})));
+    const size_t sequence = size_t(cache.n_ctx) * row;
+    const int64_t group = kHeads / kKvHeads, n_seq = cache.n_seq;
+    return weight_products_seconds(backend, d, n_seq, 5, &flops, [&](TimedGraph& g, int64_t l) {
+        const size_t offset = size_t(l) * size_t(n_seq) * sequence;
+        ggml_tensor* keys =
+            ggml_view_4d(g.ctx(), cache.k, kHeadDim, n_kv, kKvHeads, n_seq, row, kHeadDim * element, sequence, offset);
+        ggml_tensor* values = ggml_view_4d(g.ctx(), cache.v, n_kv, kHeadDim, kKvHeads, n_seq, size_t(n_kv) * element,
+                                           size_t(n_kv) * kHeadDim * element, sequence, offset);
+        g.keep(ggml_mul_mat(g.ctx(), keys, g.input(GGML_TYPE_F32, {kHeadDim, group, kKvHeads, n_seq})));
+        g.keep(ggml_mul_mat(g.ctx(), values, g.input(GGML_TYPE_F32, {n_kv, group, kKvHeads, n_seq})));
     });
 }
 
@@ -249,8 +255,7 @@ void report_step(const std::string& label, double seconds, double products) {
     bench::report_target(label + " vs products", seconds / products, 1.3, true);
 }
 
-bool run(ggml_backend_t backend, ggml_type type, const auralis::LmKvCache& cache,
-         const auralis::LmKvCache& batched) {
+bool run(ggml_backend_t backend, ggml_type type, const auralis::LmKvCache& cache, const auralis::LmKvCache& batched) {
     Decoder decoder(backend, type);
     if (!decoder.ok()) return false;
     for (int threads : {2, 8}) {
@@ -270,7 +275,8 @@ bool run(ggml_backend_t backend, ggml_type type, const auralis::LmKvCache& cache
         double product_flops = 0.0;
         const double products = weight_products_seconds(backend, decoder, kPrompt, 1, &product_flops);
         const double attention_flops = 2.0 * double(kPrompt) * double(kPrompt) * double(kHeadDim * kHeads) * kLayers;
-        const double baseline = product_flops / products / 1e9, achieved = (product_flops + attention_flops) / prefill / 1e9;
+        const double baseline = product_flops / products / 1e9;
+        const double achieved = (product_flops + attention_flops) / prefill / 1e9;
         const std::string label = "prefill " + tag + " T=" + std::to_string(kPrompt);
         bench::report(label + " time", prefill * 1e3, "ms");
         bench::report(label + " products", baseline, "GFLOP/s");
@@ -280,6 +286,8 @@ bool run(ggml_backend_t backend, ggml_type type, const auralis::LmKvCache& cache
         const double batch = batched_step_seconds(backend, decoder, batched, kBatchRows);
         if (batch <= 0.0) return false;
         const std::string batch_label = "batched step " + tag + " B=" + std::to_string(kBatch);
+        bench::report(batch_label + " products", step_products_seconds(backend, decoder, batched, kBatchRows) * 1e3,
+                      "ms");
         bench::report(batch_label, batch * 1e3, "ms", one_step * 1e3);
         bench::report_target(batch_label + " vs one step", batch / one_step, 2.0, true);
     }
@@ -295,8 +303,9 @@ int main() {
         return 1;
     }
     auralis::LmKvCache cache, batched;
-    bool ok = auralis::kv_init(cache, backend, kCacheRows, kKvHeads, kHeadDim, kLayers, GGML_TYPE_F16) &&
-              auralis::kv_init_batched(batched, backend, kBatchRows, kKvHeads, kHeadDim, kLayers, kBatch, GGML_TYPE_F16);
+    bool ok =
+        auralis::kv_init(cache, backend, kCacheRows, kKvHeads, kHeadDim, kLayers, GGML_TYPE_F16) &&
+        auralis::kv_init_batched(batched, backend, kBatchRows, kKvHeads, kHeadDim, kLayers, kBatch, GGML_TYPE_F16);
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) ok = ok && run(backend, type, cache, batched);
     if (!ok) std::fprintf(stderr, "causal_lm_bench: a decoder graph could not be built or allocated\n");
     auralis::kv_cache_free(batched);

@@ -126,8 +126,8 @@ TEST_P(PrefillBlock, MatchesReferenceAndWritesItsRows) {
     const std::vector<float> got = run_prefill(w, cache.cache, x, T, c.layer, options);
 
     lmref::Cache ref_cache;
-    const ref::Values want = lmref::block(w.reference(), c.geometry, ref::Values(x.begin(), x.end()),
-                                          count_from<int32_t>(0, T), ref_cache);
+    const ref::Values want =
+        lmref::block(w.reference(), c.geometry, ref::Values(x.begin(), x.end()), count_from<int32_t>(0, T), ref_cache);
     EXPECT_LT(lmref::relative_rms(got, want), c.tolerance);
 
     const int64_t row = c.geometry.kv_width();
@@ -138,7 +138,9 @@ TEST_P(PrefillBlock, MatchesReferenceAndWritesItsRows) {
         for (int32_t p = 0; p < T; ++p) written.insert(written.end(), rows->at(p).begin(), rows->at(p).end());
         EXPECT_LT(lmref::relative_rms(columns(all, 1, first, T * row), written), c.tolerance) << tensor->name;
         size_t stray = 0;
-        for (int64_t i = 0; i < int64_t(all.size()); ++i) stray += (i < first || i >= first + T * row) && all[size_t(i)] != 0.0f;
+        for (int64_t i = 0; i < int64_t(all.size()); ++i) {
+            stray += (i < first || i >= first + T * row) && all[size_t(i)] != 0.0f;
+        }
         EXPECT_EQ(stray, 0u) << tensor->name << " holds values outside the prompt's rows";
     }
 }
@@ -200,7 +202,9 @@ TEST(PrefillBlockFeeding, ChunksAndStepsMatchTheWholePrompt) {
 
         OwnedCache stepped(backend.get(), kSmall, n_ctx, 1, 1, 0);
         got = run_prefill(w, stepped.cache, columns(x, h, 0, 4), 4, 0, options);
-        for (int32_t p = 4; p < T; ++p) got = concat(got, run_after(w, stepped.cache, columns(x, h, p, 1), 1, p, T, flash));
+        for (int32_t p = 4; p < T; ++p) {
+            got = concat(got, run_after(w, stepped.cache, columns(x, h, p, 1), 1, p, T, flash));
+        }
         EXPECT_LT(lmref::relative_rms(got, want), kF32Tolerance) << "prompt and steps";
     }
 }
@@ -227,10 +231,9 @@ TEST(BatchedBlocks, MatchEverySequenceAlone) {
             const std::vector<int64_t> r = count_from<int64_t>(0, T);
             rows.insert(rows.end(), r.begin(), r.end());
         }
-        ggml_tensor* out = auralis::block_prefill_batched(runner.ctx(), runner.graph(), x, w.weights(), w.hparams(),
-                                                          batched.cache, 0, T, B, mask,
-                                                          ints.i32(runner.ctx(), {T}, count_from<int32_t>(0, T)),
-                                                          ints.i64(runner.ctx(), {T, B}, rows), true);
+        ggml_tensor* out = auralis::block_prefill_batched(
+            runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), batched.cache, 0, T, B, mask,
+            ints.i32(runner.ctx(), {T}, count_from<int32_t>(0, T)), ints.i64(runner.ctx(), {T, B}, rows), true);
         ASSERT_NE(out, nullptr);
         prefill_out = runner.run_one(out, [&] { ints.upload(); });
     }
@@ -313,8 +316,7 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         auralis::LmBlockOptions options;
         options.seq = seq;
         options.n_seq = n_seq;
-        return auralis::block_prefill(ctx, graph, x, wt, hparams, cache, layer, T, mask, T == 9 ? pos9 : pos5,
-                                      options);
+        return auralis::block_prefill(ctx, graph, x, wt, hparams, cache, layer, T, mask, T == 9 ? pos9 : pos5, options);
     };
     auto step = [&](const LmKvCache& cache, int32_t layer, int32_t n_kv, ggml_tensor* row) {
         return auralis::block_step(ctx, graph, x1, good, hp, cache, layer, n_kv, mask81, pos1, row, true);
@@ -325,10 +327,14 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         const char* says;
     } cases[] = {
         {"batched prefill without flash",
-         [&] { return auralis::block_prefill_batched(ctx, graph, x53, good, hp, b, 0, 5, 3, mask55, pos5, rows53, false); },
+         [&] {
+             return auralis::block_prefill_batched(ctx, graph, x53, good, hp, b, 0, 5, 3, mask55, pos5, rows53, false);
+         },
          "causal_lm block_prefill_batched: non-flash unsupported"},
         {"batched step without flash",
-         [&] { return auralis::block_step_batched(ctx, graph, x3, good, hp, b, 0, 8, 3, mask_step3, pos3, rows13, false); },
+         [&] {
+             return auralis::block_step_batched(ctx, graph, x3, good, hp, b, 0, 8, 3, mask_step3, pos3, rows13, false);
+         },
          "causal_lm block_step_batched: non-flash path unsupported"},
         {"query heads not a multiple", [&] { return prefill(x5, good, uneven_heads, s, 0, 5, mask55, 0, 1); },
          "bad head geometry (n_head=3 n_head_kv=2"},
@@ -339,7 +345,10 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
          "do not split into gate and up halves"},
         {"input not F32", [&] { return prefill(x5_f16, good, hp, s, 0, 5, mask55, 0, 1); }, "F32 is needed"},
         {"no graph",
-         [&] { return auralis::block_prefill(ctx, nullptr, x5, good, hp, s, 0, 5, mask55, pos5, auralis::LmBlockOptions{}); },
+         [&] {
+             return auralis::block_prefill(ctx, nullptr, x5, good, hp, s, 0, 5, mask55, pos5,
+                                           auralis::LmBlockOptions{});
+         },
          "no graph to add the cache writes to"},
         {"layer outside the cache", [&] { return prefill(x5, good, hp, s, 2, 5, mask55, 0, 1); },
          "layer 2, sequence 0 does not lie inside"},
@@ -356,7 +365,9 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         {"more attended rows than the cache", [&] { return step(s, 0, 9, row1); }, "9 cache rows asked for"},
         {"cache row index not I64", [&] { return step(s, 0, 8, row1_i32); }, "contiguous i64"},
         {"batch not the cache's",
-         [&] { return auralis::block_step_batched(ctx, graph, x3, good, hp, s, 0, 8, 3, mask_step3, pos3, rows13, true); },
+         [&] {
+             return auralis::block_step_batched(ctx, graph, x3, good, hp, s, 0, 8, 3, mask_step3, pos3, rows13, true);
+         },
          "a batch of 3 sequences needs a cache of as many, not 1"},
     };
     for (const auto& c : cases) {

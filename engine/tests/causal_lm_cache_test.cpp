@@ -175,8 +175,11 @@ TEST(KvCacheGrow, DoesNothingWithoutSomethingToGrow) {
         LmKvCache* cache;
         int32_t new_ctx, layers;
     } cases[] = {
-        {"same size", &single, 4096, 1}, {"smaller", &single, 100, 1}, {"batched", &batched, 8192, 1},
-        {"no tensors", &empty, 8192, 1}, {"geometry of another cache", &wrong_layers, 128, 2},
+        {"same size", &single, 4096, 1},
+        {"smaller", &single, 100, 1},
+        {"batched", &batched, 8192, 1},
+        {"no tensors", &empty, 8192, 1},
+        {"geometry of another cache", &wrong_layers, 128, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,7 +44,9 @@ public:
         std::vector<float> logits(size_t(ggml_nelements(table)), 0.0f), ids(kVocab);
         for (int32_t t = 0; t < kVocab; ++t) {
             ids[size_t(t)] = float(t);
-            for (int32_t p = 0; p < n_kv; ++p) logits[(size_t(t) * n_kv + size_t(p)) * kVocab + size_t(next(t, p))] = 1.0f;
+            for (int32_t p = 0; p < n_kv; ++p) {
+                logits[(size_t(t) * n_kv + size_t(p)) * kVocab + size_t(next(t, p))] = 1.0f;
+            }
         }
         ggml_backend_tensor_set(table, logits.data(), 0, logits.size() * sizeof(float));
         ggml_backend_tensor_set(ids_as_values, ids.data(), 0, ids.size() * sizeof(float));
@@ -64,7 +66,8 @@ public:
         ggml_tensor* visible = ggml_sum_rows(ctx_, ggml_exp(ctx_, ggml_cast(ctx_, s.mask, GGML_TYPE_F32)));
         ggml_tensor* record = ggml_concat(ctx_, ggml_get_rows(ctx_, ids_as_values, s.input_ids),
                                           ggml_reshape_2d(ctx_, visible, 1, B), 0);
-        ggml_tensor* rows = ggml_view_3d(ctx_, cache_.k, 2, n_ctx, B, 2 * sizeof(float), size_t(n_ctx) * 2 * sizeof(float), 0);
+        const size_t row = 2 * sizeof(float);
+        ggml_tensor* rows = ggml_view_3d(ctx_, cache_.k, 2, n_ctx, B, row, size_t(n_ctx) * row, 0);
         s.graph = ggml_new_graph(ctx_);
         ggml_build_forward_expand(s.graph, ggml_set_rows(ctx_, rows, ggml_reshape_3d(ctx_, record, 2, 1, B), s.kv_idx));
         ggml_build_forward_expand(s.graph, s.argmax);
@@ -155,7 +158,9 @@ BatchedDecodeInputs inputs_of(const std::vector<Sequence>& sequences) {
 
 std::vector<std::vector<int32_t>> first_tokens(const std::vector<Sequence>& sequences) {
     std::vector<std::vector<int32_t>> out;
-    for (const Sequence& s : sequences) out.push_back(s.active ? std::vector<int32_t>{s.token} : std::vector<int32_t>{});
+    for (const Sequence& s : sequences) {
+        out.push_back(s.active ? std::vector<int32_t>{s.token} : std::vector<int32_t>{});
+    }
     return out;
 }
 
@@ -252,7 +257,8 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
     EXPECT_EQ(run.stats.steps, c.steps);
     EXPECT_GE(run.stats.elapsed_us, 0);
     if (c.warning[0] != '\0') {
-        EXPECT_TRUE(log.has(auralis::kLogWarning, c.warning)) << (log.lines().empty() ? "no line" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogWarning, c.warning))
+            << (log.lines().empty() ? "no line" : log.lines()[0].second);
     } else {
         EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
     }
@@ -261,7 +267,8 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
         SCOPED_TRACE("sequence " + std::to_string(b));
         const Sequence& s = c.sequences[b];
         if (!s.active) {
-            EXPECT_EQ(step.fed(int32_t(b), 0), std::make_pair(kEos, 0)) << "an inactive sequence is fed its end token at row 0";
+            EXPECT_EQ(step.fed(int32_t(b), 0), std::make_pair(kEos, 0))
+                << "an inactive sequence is fed its end token at row 0";
             continue;
         }
         // Step k fed the k-th token of the output at position n_past + k,

@@ -46,7 +46,8 @@ public:
         weights_.resize(size_t(o.layers));
         for (auralis::LmBlockWeights& w : weights_) {
             auto matrix = [&](ggml_tensor*& slot, int64_t in, int64_t out) {
-                slot = make(o.matrix_type, {in, out}, random_values(size_t(in * out), ++seed, 1.0f / std::sqrt(float(in))));
+                slot = make(o.matrix_type, {in, out},
+                            random_values(size_t(in * out), ++seed, 1.0f / std::sqrt(float(in))));
             };
             auto vec = [&](ggml_tensor*& slot, int64_t n) {
                 slot = make(GGML_TYPE_F32, {n}, random_values(size_t(n), ++seed, 0.2f, 1.0f));
@@ -114,9 +115,9 @@ private:
     }
 
     static lmref::Block read_back(const auralis::LmBlockWeights& w) {
-        return {doubles(w.attn_norm), doubles(w.ffn_norm), doubles(w.wq), doubles(w.wk), doubles(w.wv),
-                doubles(w.wo), doubles(w.q_norm), doubles(w.k_norm), doubles(w.gate_up), doubles(w.down),
-                doubles(w.ffn_scale)};
+        return {doubles(w.attn_norm), doubles(w.ffn_norm), doubles(w.wq),       doubles(w.wk),
+                doubles(w.wv),        doubles(w.wo),       doubles(w.q_norm),   doubles(w.k_norm),
+                doubles(w.gate_up),   doubles(w.down),     doubles(w.ffn_scale)};
     }
 
     lmref::Geometry geometry_;

@@ -119,7 +119,8 @@ inline Values block(const Block& b, const Geometry& g, const Values& x, const st
     Values act(size_t(T * g.n_ff));
     for (int64_t t = 0; t < T; ++t) {
         for (int64_t i = 0; i < g.n_ff; ++i) {
-            act[size_t(t * g.n_ff + i)] = ref::silu(gu[size_t(t * 2 * g.n_ff + i)]) * gu[size_t(t * 2 * g.n_ff + g.n_ff + i)];
+            act[size_t(t * g.n_ff + i)] =
+                ref::silu(gu[size_t(t * 2 * g.n_ff + i)]) * gu[size_t(t * 2 * g.n_ff + g.n_ff + i)];
         }
     }
     return ref::add(x1, ref::linear(b.down, nullptr, act, g.n_ff, g.hidden));

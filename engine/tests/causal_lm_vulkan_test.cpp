@@ -72,7 +72,8 @@ BatchOutputs run_batch(ggml_type matrix_type, bool vulkan) {
             const std::vector<int64_t> r = count_from<int64_t>(0, kPrompt);
             rows.insert(rows.end(), r.begin(), r.end());
         }
-        ggml_tensor* x = runner.input(GGML_TYPE_F32, {h, kPrompt, kBatch}, random_values(size_t(h * kPrompt * kBatch), 31));
+        ggml_tensor* x =
+            runner.input(GGML_TYPE_F32, {h, kPrompt, kBatch}, random_values(size_t(h * kPrompt * kBatch), 31));
         ggml_tensor* mask = runner.input(GGML_TYPE_F16, {kPrompt, kPrompt}, causal_mask(kPrompt, kPrompt, 0));
         ggml_tensor* y = auralis::block_prefill_batched(
             runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), cache, 0, kPrompt, kBatch, mask,

@@ -13,8 +13,12 @@ namespace auralis {
 namespace {
 
 constexpr const char* kReasonTexts[kGateUpReasonCount] = {
-    "disabled by AURALIS_NO_GATE_UP_ALIAS", "gate/up in different buffers",     "gate/up is a view",
-    "gate/up not contiguous",               "up does not follow gate",          "mapping split into several views",
+    "disabled by AURALIS_NO_GATE_UP_ALIAS",
+    "gate/up in different buffers",
+    "gate/up is a view",
+    "gate/up not contiguous",
+    "up does not follow gate",
+    "mapping split into several views",
     "padded tensor storage",
 };
 
@@ -51,8 +55,9 @@ bool halves_fit(const char* name, size_t index, const ggml_tensor* gate, const g
             return false;
         }
         if (!ggml_is_contiguous(half) && ggml_blck_size(half->type) != 1) {
-            engine_log(kLogError, "%s: pack_gate_up entry %zu gate/up of type %s is not contiguous and cannot be copied",
-                       name, index, ggml_type_name(half->type));
+            engine_log(kLogError,
+                       "%s: pack_gate_up entry %zu gate/up of type %s is not contiguous and cannot be copied", name,
+                       index, ggml_type_name(half->type));
             return false;
         }
     }
@@ -138,7 +143,9 @@ auralis_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t inte
                        int(e.gate->type), int(e.up->type));
             return filled.fail(AURALIS_STATUS_GGUF_LOAD_ERROR);
         }
-        if (!halves_fit(name, i, e.gate, e.up, hidden, intermediate)) return filled.fail(AURALIS_STATUS_GGUF_LOAD_ERROR);
+        if (!halves_fit(name, i, e.gate, e.up, hidden, intermediate)) {
+            return filled.fail(AURALIS_STATUS_GGUF_LOAD_ERROR);
+        }
         ggml_tensor* packed = ggml_new_tensor_2d(store.context, e.gate->type, hidden, 2 * int64_t{intermediate});
         if (packed == nullptr) {
             engine_log(kLogError, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);

@@ -32,13 +32,13 @@ struct GateUpEntry {
 // Why a block was copied instead of aliased, in the order the reasons are
 // tried; the info line counts them in this order.
 enum GateUpCopyReason : int {
-    kGateUpAliasDisabled = 0,    // the switch AURALIS_NO_GATE_UP_ALIAS is on
-    kGateUpDifferentBuffers,     // up lies in another buffer than gate
-    kGateUpView,                 // gate or up is a view of another tensor
-    kGateUpNotContiguous,        // gate or up is not contiguous
-    kGateUpNotAdjacent,          // up does not start right after gate
-    kGateUpSplitMapping,         // the buffer is near its type's largest allocation
-    kGateUpPaddedStorage,        // the buffer would pad the packed tensor
+    kGateUpAliasDisabled = 0,  // the switch AURALIS_NO_GATE_UP_ALIAS is on
+    kGateUpDifferentBuffers,   // up lies in another buffer than gate
+    kGateUpView,               // gate or up is a view of another tensor
+    kGateUpNotContiguous,      // gate or up is not contiguous
+    kGateUpNotAdjacent,        // up does not start right after gate
+    kGateUpSplitMapping,       // the buffer is near its type's largest allocation
+    kGateUpPaddedStorage,      // the buffer would pad the packed tensor
     kGateUpReasonCount
 };
 

@@ -23,8 +23,8 @@ constexpr CacheForm kBatched{"causal_lm kv_init_batched", "kv_self_k_batched", "
 bool geometry_is_valid(const CacheForm& form, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim, int32_t n_layer,
                        int32_t n_seq) {
     if (n_ctx >= 1 && n_head_kv >= 1 && head_dim >= 1 && n_layer >= 1 && n_seq >= 1) return true;
-    engine_log(kLogError, "%s: bad geometry (n_ctx=%d n_head_kv=%d head_dim=%d n_layer=%d n_seq=%d)", form.tag,
-               n_ctx, n_head_kv, head_dim, n_layer, n_seq);
+    engine_log(kLogError, "%s: bad geometry (n_ctx=%d n_head_kv=%d head_dim=%d n_layer=%d n_seq=%d)", form.tag, n_ctx,
+               n_head_kv, head_dim, n_layer, n_seq);
     return false;
 }
 

@@ -37,7 +37,7 @@ struct LmStepGraph {
 // The state after a batched prefill, one element per sequence in batch order
 // (inactive sequences included).
 struct BatchedDecodeInputs {
-    std::vector<uint8_t> active;     // 1: decode the sequence; 0: leave it untouched
+    std::vector<uint8_t> active;      // 1: decode the sequence; 0: leave it untouched
     std::vector<int32_t> last_token;  // the prefill's argmax, already the first token of the output
     std::vector<int32_t> n_past;      // the prompt length: the first step's position and cache row
 };

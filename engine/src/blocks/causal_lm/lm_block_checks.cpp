@@ -64,12 +64,12 @@ bool feed_forward_width(const char* who, const ggml_tensor* gate_up, int64_t* n_
 
 }  // namespace
 
-bool block_fits(const char* who, const ggml_tensor* x, int64_t columns, int64_t sequences,
-                const LmBlockWeights& w, const LmHparams& hparams, LmBlockGeometry* geometry) {
+bool block_fits(const char* who, const ggml_tensor* x, int64_t columns, int64_t sequences, const LmBlockWeights& w,
+                const LmHparams& hparams, LmBlockGeometry* geometry) {
     if (!heads_fit(who, hparams)) return false;
     if (x == nullptr || x->ne[0] < 1 || columns < 1 || sequences < 1) {
-        engine_log(kLogError, "%s: no input, or an empty one (%lld tokens of %lld sequences)", who,
-                   (long long)columns, (long long)sequences);
+        engine_log(kLogError, "%s: no input, or an empty one (%lld tokens of %lld sequences)", who, (long long)columns,
+                   (long long)sequences);
         return false;
     }
     if (!extents_match(who, "x", x, {x->ne[0], columns, sequences}, "") || !check_f32(who, "x", x)) return false;
@@ -109,8 +109,7 @@ bool cache_fits(const char* who, const LmKvCache& cache, int32_t layer, int32_t 
         engine_log(kLogError,
                    "%s: layer %d, sequence %d does not lie inside the key-value cache (%d positions, %d sequences, "
                    "%lld elements, rows of %lld)",
-                   who, layer, seq, cache.n_ctx, cache.n_seq, (long long)ggml_nelements(cache.k),
-                   (long long)kv_width);
+                   who, layer, seq, cache.n_ctx, cache.n_seq, (long long)ggml_nelements(cache.k), (long long)kv_width);
         return false;
     }
     if (rows < 1 || rows > cache.n_ctx) {

@@ -61,8 +61,8 @@ size_t block_offset(const ggml_tensor* cache_tensor, const LmKvCache& cache, con
 
 // The first n_rows rows of `sequences` consecutive sequences from `seq` on,
 // as [head_dim, n_rows, n_head_kv, sequences]: what the attention reads.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache_tensor, const LmKvCache& cache,
-                         const LmBlockGeometry& g, int32_t layer, int32_t seq, int64_t n_rows, int64_t sequences) {
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache_tensor, const LmKvCache& cache, const LmBlockGeometry& g,
+                         int32_t layer, int32_t seq, int64_t n_rows, int64_t sequences) {
     const size_t row = row_bytes(cache_tensor, g);
     return ggml_view_4d(ctx, cache_tensor, g.head_dim, n_rows, g.n_head_kv, sequences, row,
                         ggml_row_size(cache_tensor->type, g.head_dim), size_t(cache.n_ctx) * row,
@@ -71,8 +71,8 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache_tensor, const LmK
 
 // Every row of the layer's first `sequences` sequences, as
 // [kv_width, n_ctx, sequences]: what ggml_set_rows writes into.
-ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache_tensor, const LmKvCache& cache,
-                        const LmBlockGeometry& g, int32_t layer, int64_t sequences) {
+ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache_tensor, const LmKvCache& cache, const LmBlockGeometry& g,
+                        int32_t layer, int64_t sequences) {
     const size_t row = row_bytes(cache_tensor, g);
     return ggml_view_3d(ctx, cache_tensor, g.kv_width, cache.n_ctx, sequences, row, size_t(cache.n_ctx) * row,
                         block_offset(cache_tensor, cache, g, layer, 0));
@@ -80,11 +80,12 @@ ggml_tensor* cache_rows(ggml_context* ctx, ggml_tensor* cache_tensor, const LmKv
 
 // Scatters the new keys and values of T tokens of each of `sequences`
 // sequences to the cache rows given (I64 [T, sequences]).
-void write_rows(ggml_context* ctx, ggml_cgraph* graph, const LmKvCache& cache, const LmBlockGeometry& g,
-                int32_t layer, const Projections& p, ggml_tensor* rows, int64_t T, int64_t sequences) {
+void write_rows(ggml_context* ctx, ggml_cgraph* graph, const LmKvCache& cache, const LmBlockGeometry& g, int32_t layer,
+                const Projections& p, ggml_tensor* rows, int64_t T, int64_t sequences) {
     ggml_tensor* keys = ggml_reshape_3d(ctx, p.k, g.kv_width, T, sequences);
     ggml_tensor* values = ggml_reshape_3d(ctx, p.v, g.kv_width, T, sequences);
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, cache_rows(ctx, cache.k, cache, g, layer, sequences), keys, rows));
+    ggml_build_forward_expand(graph,
+                              ggml_set_rows(ctx, cache_rows(ctx, cache.k, cache, g, layer, sequences), keys, rows));
     ggml_build_forward_expand(graph,
                               ggml_set_rows(ctx, cache_rows(ctx, cache.v, cache, g, layer, sequences), values, rows));
 }
@@ -117,15 +118,15 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     ggml_tensor* scores = ggml_mul_mat(ctx, keys, q_by_head);  // [n_kv, T, n_head]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_tensor* values_t = ggml_cont(ctx, ggml_transpose(ctx, values));  // [n_kv, head_dim, n_head]
-    ggml_tensor* out = ggml_mul_mat(ctx, values_t, probs);                 // [head_dim, T, n_head]
+    ggml_tensor* out = ggml_mul_mat(ctx, values_t, probs);                // [head_dim, T, n_head]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [head_dim, n_head, T]
     return ggml_reshape_3d(ctx, out, g.q_width, T, 1);
 }
 
 // Output projection and residual, optionally cut to the last token, then
 // the feed-forward and its residual. attn has x's token layout.
-ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LmBlockWeights& w,
-                    const LmHparams& h, int32_t layer, bool last_only) {
+ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LmBlockWeights& w, const LmHparams& h,
+                    int32_t layer, bool last_only) {
     char name[GGML_MAX_NAME];
     std::snprintf(name, sizeof(name), "causal_lm.l%d.attn_out", layer);
     ggml_tensor* x1 = name_tensor(ggml_add(ctx, x, mul_mat_f32(ctx, w.wo, attn)), name);
@@ -172,8 +173,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, T, 1, weights, hparams, &g)) return nullptr;
     if (options.n_seq != cache.n_seq) {
-        engine_log(kLogError, "%s: options name %d sequences but the cache holds %d", kWho, options.n_seq,
-                   cache.n_seq);
+        engine_log(kLogError, "%s: options name %d sequences but the cache holds %d", kWho, options.n_seq, cache.n_seq);
         return nullptr;
     }
     if (!cache_fits(kWho, cache, layer, options.seq, g.kv_width, T) ||
@@ -183,12 +183,15 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
     }
     const Projections p = project(ctx, x, weights, hparams, g, positions, T, 1);
     const size_t elements = size_t(T) * size_t(g.kv_width);
-    ggml_tensor* k_block = ggml_view_1d(ctx, cache.k, int64_t(elements), block_offset(cache.k, cache, g, layer, options.seq));
-    ggml_tensor* v_block = ggml_view_1d(ctx, cache.v, int64_t(elements), block_offset(cache.v, cache, g, layer, options.seq));
+    ggml_tensor* k_block =
+        ggml_view_1d(ctx, cache.k, int64_t(elements), block_offset(cache.k, cache, g, layer, options.seq));
+    ggml_tensor* v_block =
+        ggml_view_1d(ctx, cache.v, int64_t(elements), block_offset(cache.v, cache, g, layer, options.seq));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, p.k, k_block));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, p.v, v_block));
-    ggml_tensor* attn = attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, options.seq, T, 1),
-                               cache_heads(ctx, cache.v, cache, g, layer, options.seq, T, 1), mask, g, options.flash != 0);
+    ggml_tensor* attn =
+        attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, options.seq, T, 1),
+               cache_heads(ctx, cache.v, cache, g, layer, options.seq, T, 1), mask, g, options.flash != 0);
     return finish(ctx, x, like_input(ctx, attn, x), weights, hparams, layer, options.last_only != 0);
 }
 

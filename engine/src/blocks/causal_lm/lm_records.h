@@ -53,14 +53,14 @@ struct LmBlockOptions {
 // so one cache row (one position of one layer and sequence) holds
 // n_head_kv * head_dim elements.
 struct LmKvCache {
-    ggml_tensor* k = nullptr;  // 1-D, F32 or F16
-    ggml_tensor* v = nullptr;  // 1-D, the type of k
-    ggml_context* context = nullptr;        // holds the two tensor headers
+    ggml_tensor* k = nullptr;                // 1-D, F32 or F16
+    ggml_tensor* v = nullptr;                // 1-D, the type of k
+    ggml_context* context = nullptr;         // holds the two tensor headers
     ggml_backend_buffer_t buffer = nullptr;  // holds their data
-    int32_t n_ctx = 0;    // positions per layer and sequence
-    int32_t n_used = 0;   // positions written so far: the rows kv_grow keeps
-    int32_t n_valid = 0;  // kept equal to n_used by the architectures; kv_grow carries it over
-    int32_t n_seq = 1;    // sequences (1 for a single-sequence cache)
+    int32_t n_ctx = 0;                       // positions per layer and sequence
+    int32_t n_used = 0;                      // positions written so far: the rows kv_grow keeps
+    int32_t n_valid = 0;                     // kept equal to n_used by the architectures; kv_grow carries it over
+    int32_t n_seq = 1;                       // sequences (1 for a single-sequence cache)
 };
 
 // A ggml context and the backend buffer that holds its tensors' data.
