@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,16 +212,23 @@ double prefill_seconds(ggml_backend_t backend, const Decoder& d, const auralis::
 }
 
 // The six weight products of every layer with `columns` columns each, and
-// their floating-point operations (two per multiply-add).
+// their floating-point operations (two per multiply-add). The products of
+// one input width share one input, as a block's products share activations.
 double weight_products_seconds(ggml_backend_t backend, const Decoder& d, int64_t columns, int repeats, double* flops,
                                const std::function<void(TimedGraph&, int64_t)>& add_per_layer = {}) {
     TimedGraph g;
     *flops = 0.0;
+    std::map<int64_t, ggml_tensor*> inputs;
+    auto input_of_width = [&](int64_t width) {
+        ggml_tensor*& input = inputs[width];
+        if (input == nullptr) input = g.input(GGML_TYPE_F32, {width, columns});
+        return input;
+    };
     ggml_tensor* last = nullptr;
     for (int64_t l = 0; l < kLayers; ++l) {
         const auralis::LmBlockWeights& w = d.layer(l);
         for (ggml_tensor* weight : {w.wq, w.wk, w.wv, w.wo, w.gate_up, w.down}) {
-            last = auralis::mul_mat_f32(g.ctx(), weight, g.input(GGML_TYPE_F32, {weight->ne[0], columns}));
+            last = auralis::mul_mat_f32(g.ctx(), weight, input_of_width(weight->ne[0]));
             g.keep(last);
             *flops += 2.0 * double(ggml_nelements(weight)) * double(columns);
         }
