@@ -60,26 +60,30 @@ export const EMPTY_HISTORY = { result: { rows: [], wordsLine: '', savedLine: '' 
 export const overlayOpen = () => Boolean(document.querySelector('.onb-overlay'));
 const homeDrawn = () => Boolean(document.querySelector('#page-host .home'));
 
-// Notes in page.updateLoaded when the shell has fetched the update module.
-export const watchUpdateModule = (page) => page.on('response', (r) => {
-  if (r.url().endsWith('/update.js')) page.updateLoaded = true;
-});
+// Keeps in page.fetched the paths of the modules the page has fetched.
+export const watchModules = (page) => {
+  page.fetched = new Set();
+  page.on('response', (r) => page.fetched.add(new URL(r.url()).pathname));
+};
 
-// The launch offer is set up once the shell has loaded the update module
-// (which takes real time while the page's clock stands still).
-export async function offerScheduled(page) {
-  for (let i = 0; !page.updateLoaded; i += 1) {
-    if (i === 400) throw new Error('the shell never loaded update.js');
+// Resolves once the shell has fetched `file` (which takes real time while a
+// paused clock stands still) and run what it calls in it.
+export async function moduleRan(page, file) {
+  for (let i = 0; !page.fetched.has(`/${file}`); i += 1) {
+    if (i === 400) throw new Error(`the shell never loaded ${file}`);
     await new Promise((r) => setTimeout(r, 25));
   }
-  await page.evaluate(async () => { await import('./update.js'); });
+  await page.evaluate(async (f) => { await import(`./${f}`); }, file);
   await page.evaluate(() => true);
 }
+
+// The launch offer is set up once the shell has run the update module.
+export const offerScheduled = (page) => moduleRan(page, 'update.js');
 
 // The shell on Home on a paused clock, the update module watched.
 export function openHome(suite, answers = {}, options = {}) {
   return openAt(suite, '#home', { history_state: EMPTY_HISTORY, ...answers },
-    { clock: true, ready: homeDrawn, prepare: watchUpdateModule, ...options });
+    { clock: true, ready: homeDrawn, prepare: watchModules, ...options });
 }
 
 // The prompt as the launch check opens it for `view`.

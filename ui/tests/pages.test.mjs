@@ -11,9 +11,9 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
-// Files the shell asks for that later work adds (the pill, onboarding and the
-// pages); until they exist they are answered 404.
-const LATER = new Set(['/polish.css', '/polish.js', '/onboarding.js', '/pages/home.js',
+// Files the shell asks for that later work adds (the pill and the pages);
+// until they exist they are answered 404.
+const LATER = new Set(['/polish.css', '/polish.js', '/pages/home.js',
   '/pages/dictionary.js', '/pages/enhance.js', '/pages/apps.js', '/pages/stats.js']);
 
 describe('loading', () => {

@@ -176,24 +176,25 @@ describe('saving', () => {
     await page.close();
   });
 
-  // Two presses of one switch within one task; the saves run in order.
+  // Quick presses of one switch within one task (stored: on); the saves run
+  // in order, and the switch ends on what the settings file holds.
   const QUICK = [
     { answers: [CANT_WRITE, saved({ sound_cues: true })], after: 'true', notice: null },
     { answers: [saved({ sound_cues: false }), CANT_WRITE], after: 'false', notice: SAVE_FAILED },
+    { answers: [CANT_WRITE, saved({ sound_cues: true }), saved({ sound_cues: false })], after: 'false', notice: null },
   ];
-  test('two quick presses of one switch end on the stored state, whichever save failed', async () => {
+  test('quick presses of one switch end on the stored state, whichever save failed', async () => {
     for (const q of QUICK) {
       const page = await openSettings(suite, {}, { config_set: q.answers });
-      await page.evaluate(() => {
+      await page.evaluate((n) => {
         const button = document.querySelector('[role="switch"][aria-label="Sound cues"]');
-        button.click();
-        button.click();
-      });
-      await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'config_set').length === 2);
-      await new Promise((r) => setTimeout(r, 100));
+        for (let i = 0; i < n; i += 1) button.click();
+      }, q.answers.length);
+      await until(page, (n) => window.__bridgeTest.calls.filter((c) => c.cmd === 'config_set').length === n, q.answers.length);
+      await page.evaluate(() => true);
       const s = await shown(page);
       assert.deepEqual([s.switches['Sound cues'], s.notice], [q.after, q.notice], JSON.stringify(q.answers));
-      assert.deepEqual(await patches(page), [{ sound_cues: false }, { sound_cues: true }]);
+      assert.deepEqual(await patches(page), q.answers.map((_, i) => ({ sound_cues: i % 2 === 1 })));
       await page.close();
     }
   });

@@ -2,7 +2,7 @@
 // paused clock, the Open buttons and the Advanced disclosure.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, calls } from './harness.mjs';
+import { startSuite, calls, settle } from './harness.mjs';
 import { until } from './page_helpers.mjs';
 import { download, MB, NOT_READY, noticeShows, openAdvanced, openSettings, PATH, patches, saved, shown } from './settings_page.mjs';
 
@@ -76,9 +76,9 @@ describe('speech model', () => {
     }
   });
 
-  test('two quick device changes leave one look a second', async () => {
+  test('two quick device changes leave one look a second, even when the first look answers last', async () => {
     const page = await openSettings(suite, {}, {
-      engine_status: NOT_READY, config_set: [saved({ device: 'gpu' }), saved({ device: 'cpu' })],
+      engine_status: [NOT_READY, { held: true }, NOT_READY], config_set: [saved({ device: 'gpu' }), saved({ device: 'cpu' })],
     }, { clock: true });
     await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
     await page.evaluate(() => {
@@ -86,6 +86,7 @@ describe('speech model', () => {
       document.querySelector('input[name="settings-device"][value="cpu"]').click();
     });
     await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 3);
+    await settle(page, 'engine_status', NOT_READY);
     const counts = [];
     for (let i = 0; i < 4; i += 1) {
       await page.clock.runFor(1000);

@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, openPage, calls, settle, configAnswer } from './harness.mjs';
 import { openAt, until } from './page_helpers.mjs';
-import { dialogState, found, offerScheduled, openHome, overlayOpen, STILL, watchUpdateModule } from './page_stubs.mjs';
+import { dialogState, found, offerScheduled, openHome, overlayOpen, STILL, watchModules } from './page_stubs.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -42,7 +42,7 @@ describe('launch check', () => {
 
   test('there is no launch check in the preview, nor on a first run', async () => {
     const preview = await openPage(suite.browser, `${suite.origin}/shell.html#home`,
-      { clock: true, reducedMotion: 'reduce', prepare: watchUpdateModule });
+      { clock: true, reducedMotion: 'reduce', prepare: watchModules });
     await until(preview, homeDrawn);
     await offerScheduled(preview);
     await preview.clock.runFor(10000);
@@ -67,7 +67,7 @@ describe('Updates card', () => {
   function openCard(answers) {
     return openAt(suite, '#settings', {
       settings_state_get: { result: { configPath: '/home/u/config.json', micName: 'Default input' } }, ...answers,
-    }, { clock: true, ready: settingsDrawn, prepare: watchUpdateModule });
+    }, { clock: true, ready: settingsDrawn, prepare: watchModules });
   }
 
   // update_check's answer, then the card's lines and whether the prompt opened.
