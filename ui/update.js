@@ -59,7 +59,7 @@ export function showUpdatePrompt(seam, view) {
     el('p', { class: 'hint', text: `You're on Wordwhirl ${view.current}. Wordwhirl closes, updates, and opens again by itself.` }));
   if (typeof available.notes === 'string' && available.notes !== '') {
     // Release notes arrive from the update server: plain text, line breaks kept.
-    const notes = el('p', { class: 'upd-notes', text: available.notes });
+    const notes = el('p', { text: available.notes });
     notes.style.margin = '0';
     notes.style.whiteSpace = 'pre-line';
     body.append(notes);

@@ -32,7 +32,7 @@ function card(title, ...body) {
 // The whole number at the start of the trimmed text ("8.5" reads as 8), or
 // null when there is none, or one too large to reach the file as a whole
 // number.
-export function wholeSeconds(text) {
+function wholeSeconds(text) {
   const n = Number.parseInt(String(text ?? '').trim(), 10);
   return Number.isSafeInteger(n) ? n : null;
 }
@@ -84,6 +84,18 @@ function switchRow(label, hintText, checked, onChange) {
   };
 }
 
+// The switch of a setting that defaults to on: anything but a stored false
+// shows on.
+function settingSwitch({ seam, saver, onCleanup }, key, label, hintText) {
+  let row = null;
+  const save = saver(key, (stored) => row.show(stored !== false));
+  row = switchRow(label, hintText, seam.config[key] !== false, (on) => {
+    save(on);
+  });
+  onCleanup(row.cleanup);
+  return row.element;
+}
+
 function hotkeyCard({ seam, saver, onCleanup }) {
   const key = el('kbd', { class: 'kbd' });
   const showKey = (name) => {
@@ -110,7 +122,7 @@ function hotkeyCard({ seam, saver, onCleanup }) {
     if (endCapture) return;
     pressHint.hidden = false;
     endCapture = keyCapture(change, { value: seam.config.hotkey, onArm: seam.captureArmed, onChange: captured });
-    // Armed as a press of the capture control arms it.
+    // Listening starts at once, as a press of the capture control starts it.
     change.click();
   });
   onCleanup(() => endCapture?.());
@@ -211,24 +223,14 @@ function modelCard({ seam, saver, onCleanup }) {
       + 'seconds while Wordwhirl restarts its listening.'));
 }
 
-function switchesCard({ seam, saver, onCleanup }) {
-  // All three settings default to on: anything but a stored false shows on.
-  const settingSwitch = (key, label, hintText) => {
-    let row = null;
-    const save = saver(key, (stored) => row.show(stored !== false));
-    row = switchRow(label, hintText, seam.config[key] !== false, (on) => {
-      save(on);
-    });
-    onCleanup(row.cleanup);
-    return row;
-  };
+function switchesCard(ctx) {
   // Called inside the press itself: that press lets the window start audio.
   const sounds = switchRow('Window sounds', 'Soft sounds in this window when a removal is confirmed or the speech '
     + 'model finishes loading. Saved on this computer.', soundEnabled(), (on) => setSound(on));
-  onCleanup(sounds.cleanup);
+  ctx.onCleanup(sounds.cleanup);
   const list = styled(el('div', { class: 'list' },
-    settingSwitch('sound_cues', 'Sound cues', 'Beep when recording starts, stops, or cancels.').element,
-    settingSwitch('strip_fillers', 'Strip fillers', 'Drop um, uh, and the other filler words.').element,
+    settingSwitch(ctx, 'sound_cues', 'Sound cues', 'Beep when recording starts, stops, or cancels.'),
+    settingSwitch(ctx, 'strip_fillers', 'Strip fillers', 'Drop um, uh, and the other filler words.'),
     sounds.element), { margin: '-6px -10px' });
   return el('div', { class: 'card' }, list);
 }
@@ -241,7 +243,8 @@ function commandButton(seam, notice, label, command) {
   return buttonRow(button);
 }
 
-function advancedCard({ seam, notice, saver, onCleanup }, path) {
+function advancedCard(ctx, path) {
+  const { seam, notice, saver } = ctx;
   const state = styled(el('span', { class: 'hint', text: 'Show', 'aria-hidden': 'true' }), { fontWeight: '400' });
   const toggle = styled(el('button', { type: 'button', 'aria-expanded': 'false', 'aria-controls': 'settings-advanced' },
     styled(el('span', { class: 'section-title', text: 'Advanced' }), { margin: '0' }), state), {
@@ -249,13 +252,8 @@ function advancedCard({ seam, notice, saver, onCleanup }, path) {
     border: '0', background: 'transparent', color: 'inherit', font: 'inherit', cursor: 'pointer',
   });
 
-  let idleRow = null;
-  const saveIdle = saver('hud_idle_visible', (stored) => idleRow.show(stored !== false));
-  idleRow = switchRow('Show the idle dot', 'A small dot on screen that shows Wordwhirl is ready. It hides after '
-    + 'the time below.', seam.config.hud_idle_visible !== false, (on) => {
-    saveIdle(on);
-  });
-  onCleanup(idleRow.cleanup);
+  const idleDot = settingSwitch(ctx, 'hud_idle_visible', 'Show the idle dot', 'A small dot on screen that shows '
+    + 'Wordwhirl is ready. It hides after the time below.');
 
   const stored = seam.config.hud_idle_hide_s;
   const seconds = styled(el('input', { type: 'number', min: '0', step: '1', id: 'settings-hide-after', class: 'input' }),
@@ -270,7 +268,7 @@ function advancedCard({ seam, notice, saver, onCleanup }, path) {
   });
 
   const body = styled(el('div', { class: 'stack', id: 'settings-advanced', hidden: true },
-    styled(el('div', { class: 'list' }, idleRow.element), { margin: '0 -10px' }),
+    styled(el('div', { class: 'list' }, idleDot), { margin: '0 -10px' }),
     styled(el('div', { class: 'field' },
       el('label', { for: 'settings-hide-after', text: 'Hide the dot after this many seconds (0 keeps it showing)' }),
       seconds), { alignItems: 'flex-start' }),
