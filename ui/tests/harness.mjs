@@ -158,10 +158,6 @@ export async function settle(page, cmd, planned) {
   if (!settled) throw new Error(`no held call of ${cmd} waits`);
 }
 
-// Plans the answers of `cmd` from now on.
-export const answer = (page, cmd, planned) =>
-  page.evaluate(([c, p]) => window.__bridgeTest.answer(c, p), [cmd, planned]);
-
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__bridgeTest.emit(e, p), [event, payload]);
 
