@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/gguf_readers.h"
-#include "captured_log.h"
 #include "gguf_fixture.h"
+#include "log_capture.h"
 #include "runtime/model.h"
 #include "runtime/model_readers.h"
 
@@ -142,7 +142,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
         {kI32s, "k.i32", kGgufWrongType, "1:99"},
         {kI32s, "k.missing", kGgufAbsent, "1:99"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         std::string shown;
         EXPECT_EQ(readers[c.reader](c.key, &shown), c.result) << c.reader << " " << c.key;
@@ -154,7 +154,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
 }
 
 TEST_F(GgufReadersTest, OptionalReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     bool flag = false;
     EXPECT_EQ(auralis::gguf_opt_bool(ctx_, "k.bool", "tagA", false, flag), AURALIS_STATUS_OK);
     EXPECT_TRUE(flag);
@@ -188,7 +188,7 @@ TEST_F(GgufReadersTest, OptionalReaders) {
 }
 
 TEST_F(GgufReadersTest, RequiredReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     float f = 0.0f;
     EXPECT_EQ(auralis::gguf_req_f32(ctx_, "k.f32", "tagC", f), AURALIS_STATUS_OK);
     EXPECT_EQ(f, 0.25f);
@@ -259,7 +259,7 @@ TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsSilentlyAndStops) {
                   b.set_u32("stt.capability.translate", 1).set_bool("stt.capability.lang_detect", true);
               }),
               nullptr);
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_capabilities caps{};
     EXPECT_EQ(auralis::read_capability_flags(ctx_, &caps), AURALIS_STATUS_GGUF_LOAD_ERROR);
     EXPECT_FALSE(caps.lang_detect) << "keys after the bad one are not read";

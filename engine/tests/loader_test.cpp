@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 #include "runtime/loader.h"
 
 namespace {
@@ -191,7 +191,7 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
         {write_model("variant.gguf", "fake_asr", [](fixture::GgufBuilder& b) { b.set_str("stt.variant", "%s%n"); }),
          AURALIS_STATUS_OK, "%s%n"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         fake::behaviour().loaded_variant = "unset";
         auralis_model* model = nullptr;
@@ -202,7 +202,7 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
         }
         auralis_model_free(model);
     }
-    EXPECT_TRUE(log.lines().empty()) << log.lines().front().second;
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
 TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {
@@ -222,7 +222,7 @@ TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {
 
 TEST_F(LoaderTest, ParameterChecks) {
     const std::string file = write_model("m.gguf");
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis_model_load_file(file.c_str(), nullptr, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     auralis_model* model = reinterpret_cast<auralis_model*>(0x1);
     EXPECT_EQ(auralis_model_load_file(nullptr, nullptr, &model), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -275,7 +275,7 @@ TEST_F(LoaderTest, RoleCheck) {
          "arch 'fake_analysis' sets the VAD role without a vad ops table (roles 0xc)"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const std::string file = write_model("roles.gguf", c.architecture,
                                              [&](fixture::GgufBuilder& b) { b.set_u32(fake::kRolesKey, c.roles); });
         const int freed_before = fake::behaviour().models_freed;
@@ -286,7 +286,7 @@ TEST_F(LoaderTest, RoleCheck) {
             auralis_model_free(model);
         } else {
             EXPECT_TRUE(log.has(auralis::kLogError, std::string("auralis_model_load_file: ") + c.phrase))
-                << (log.lines().empty() ? "no line" : log.lines().front().second);
+                << (log.lines().empty() ? "no line" : log.lines().front().text);
             EXPECT_EQ(fake::behaviour().models_freed, freed_before + 1) << "the refused model is freed";
         }
     }
@@ -319,7 +319,7 @@ TEST_F(LoaderTest, HookFailuresAndThrowsLeaveNothingBehind) {
         fake::behaviour().load_throws = c.throws;
         fake::behaviour().load_builds_model = c.builds;
         fake::behaviour().load_status = c.hook_status;
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
         EXPECT_EQ(load(file, &model), c.status) << c.what;
         EXPECT_EQ(model, nullptr);
@@ -336,7 +336,7 @@ TEST_F(LoaderTest, ATeardownThrowIsContained) {
     auralis_model* model = nullptr;
     ASSERT_EQ(load(write_model("m.gguf"), &model), AURALIS_STATUS_OK);
     fake::behaviour().model_destructor_throws = fake::Throw::kRuntimeError;
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_model_free(model);
     EXPECT_TRUE(log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
     auralis_model_free(nullptr);

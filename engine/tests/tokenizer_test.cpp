@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -160,11 +160,11 @@ TEST(TokenizerLoad, MergeWithoutSeparatorFailsWithItsMessage) {
         tokenizer_fixture::vocabulary(b, "gpt2", {"a", "b"});
         b.set_arr_str("tokenizer.ggml.merges", {"a b", merge});
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), AURALIS_STATUS_GGUF_LOAD_ERROR) << merge;
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
     }
 }
 
