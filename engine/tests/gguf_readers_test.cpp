@@ -40,7 +40,9 @@ class GgufReadersTest : public ::testing::Test {
             .set_arr_str("k.no_strs", {})
             .set_arr_i32("k.i32s", {1, -2, 3})
             .set_arr_i32("k.no_i32s", {})
-            .set_arr_u32("k.u32s", {1, 2});
+            .set_arr_u32("k.u32s", {1, 2})
+            .set_arr_u32("k.big_u32s", {4000000000u})
+            .set_arr_f32("k.f32s", {0.5f});
         const std::string file = *folder_ + "/keys.gguf";
         b.write(file);
         gguf_init_params params{true, nullptr};
@@ -215,6 +217,61 @@ TEST_F(GgufReadersTest, RequiredReaders) {
         EXPECT_TRUE(log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
             << c.key;
     }
+}
+
+TEST_F(GgufReadersTest, ShortMessageReaders) {
+    log_capture::LogCapture log;
+    float f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f32", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 0.25f);
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.missing", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 1.0f);
+    int32_t n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.u32", "tagD", 1, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, static_cast<int32_t>(4000000000u)) << "stored bit for bit";
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.missing", "tagD", 12, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, 12);
+    EXPECT_TRUE(log.lines().empty());
+
+    f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f64", "tagD", 1.0f, f), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(f, 9.0f);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.f64 has wrong type"));
+    n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.i32", "tagD", 1, n), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(n, 9);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.i32 has wrong type"));
+}
+
+TEST_F(GgufReadersTest, RequiredIntegerArrays) {
+    const struct {
+        const char* key;
+        auralis_status status;
+        std::vector<int32_t> values;  // when read
+        const char* message;          // when refused
+    } cases[] = {
+        {"k.i32s", AURALIS_STATUS_OK, {1, -2, 3}, nullptr},
+        {"k.big_u32s", AURALIS_STATUS_OK, {static_cast<int32_t>(4000000000u)}, nullptr},
+        {"k.no_i32s", AURALIS_STATUS_OK, {}, nullptr},
+        {"k.missing", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: missing required KV k.missing"},
+        {"k.u32", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.u32 is not an array"},
+        {"k.strs", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.strs array element type is not u32/i32 (got 8)"},
+        {"k.f32s", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.f32s array element type is not u32/i32 (got 6)"},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        std::vector<int32_t> out{42, 43};
+        EXPECT_EQ(auralis::gguf_read_int_array(ctx_, c.key, "tagE", out), c.status) << c.key;
+        if (c.status == AURALIS_STATUS_OK) {
+            EXPECT_EQ(out, c.values) << c.key;
+            EXPECT_TRUE(log.lines().empty()) << c.key;
+        } else {
+            EXPECT_EQ(out, (std::vector<int32_t>{42, 43})) << c.key << ": a refusal leaves the vector";
+            EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.key << ": " << log.all();
+        }
+    }
+    std::vector<int32_t> out;
+    EXPECT_EQ(auralis::gguf_read_int_array(nullptr, "k.i32s", "tagE", out), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
 // ---- Model-level readers -------------------------------------------------
