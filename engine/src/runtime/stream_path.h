@@ -24,6 +24,7 @@ namespace auralis {
 // Whether a stream could begin; changes nothing.
 auralis_status stream_validate(auralis_session* session, const auralis_run_params* params,
                                const auralis_stream_params* stream);
+// Clears the session's aborted flag before the hook runs, as a run does.
 auralis_status stream_begin(auralis_session* session, const auralis_run_params* params,
                             const auralis_stream_params* stream);
 // n_samples must be 0 or more, and pcm non-null when it is above 0.
