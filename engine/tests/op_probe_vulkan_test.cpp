@@ -2,18 +2,17 @@
 // software device in CI). An operation the device does not offer is
 // reported and passes: the scheduler runs it on the CPU. An operation it
 // offers must match its plain loop. No device is a failure.
-#include <ggml-vulkan.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "op_probe.h"
+#include "vulkan_device.h"
 
 TEST(OpProbeVulkan, OfferedOperationsMatchThePlainLoop) {
-    ASSERT_GT(ggml_backend_vk_get_device_count(), 0)
-        << "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0";
-    ggml_backend_t device = ggml_backend_vk_init(0);
-    ASSERT_NE(device, nullptr);
+    const OwnedBackend owned = first_vulkan_device();
+    ASSERT_NE(owned, nullptr) << kNoVulkanDevice;
+    ggml_backend_t device = owned.get();
     for (const op_probe::Case& c : op_probe::cases()) {
         const op_probe::Result r = op_probe::run(device, c);
         if (!r.supported) {
@@ -24,5 +23,4 @@ TEST(OpProbeVulkan, OfferedOperationsMatchThePlainLoop) {
                     c.op, r.max_error, r.tolerance);
         EXPECT_LE(r.max_error, r.tolerance) << c.op;
     }
-    ggml_backend_free(device);
 }
