@@ -311,7 +311,7 @@ TEST_F(ModelReadersTest, CapabilityFlags) {
     EXPECT_EQ(auralis::read_capability_flags(nullptr, &caps), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
-TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsSilentlyAndStops) {
+TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsWithItsLineAndStops) {
     ASSERT_NE(open([](fixture::GgufBuilder& b) {
                   b.set_u32("stt.capability.translate", 1).set_bool("stt.capability.lang_detect", true);
               }),
@@ -320,7 +320,9 @@ TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsSilentlyAndStops) {
     auralis_capabilities caps{};
     EXPECT_EQ(auralis::read_capability_flags(ctx_, &caps), AURALIS_STATUS_GGUF_LOAD_ERROR);
     EXPECT_FALSE(caps.lang_detect) << "keys after the bad one are not read";
-    EXPECT_TRUE(log.lines().empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+    EXPECT_EQ(log.lines()[0].text, "auralis_model_load_file: stt.capability.translate is not a boolean");
 }
 
 TEST_F(ModelReadersTest, LanguageLists) {
@@ -349,19 +351,22 @@ TEST_F(ModelReadersTest, LanguageListEdgeCases) {
         int32_t n_languages;
         bool languages_null;
         int32_t n_targets;
+        const char* line;  // the refusal's one error line, or "" for none
     };
     const Case cases[] = {
         {"empty list", [](fixture::GgufBuilder& b) { b.set_arr_str("general.languages", {}); }, AURALIS_STATUS_OK, 0,
-         true, 1},
+         true, 1, ""},
         {"absent keys keep the loader's lists", [](fixture::GgufBuilder& b) { b.set_u32("other", 1); },
-         AURALIS_STATUS_OK, 1, false, 1},
+         AURALIS_STATUS_OK, 1, false, 1, ""},
         {"integers as languages",
          [](fixture::GgufBuilder& b) {
              b.set_arr_i32("general.languages", {1, 2}).set_arr_str("stt.translation.target_languages", {"a", "b"});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR, 1, false, 1},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, 1, false, 1,
+         "auralis_model_load_file: general.languages is not a string array"},
         {"a string as targets", [](fixture::GgufBuilder& b) { b.set_str("stt.translation.target_languages", "de"); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR, 1, false, 1},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, 1, false, 1,
+         "auralis_model_load_file: stt.translation.target_languages is not a string array"},
     };
     for (const Case& c : cases) {
         if (ctx_ != nullptr) gguf_free(ctx_);
@@ -370,7 +375,14 @@ TEST_F(ModelReadersTest, LanguageListEdgeCases) {
         auralis_model model;
         auralis::set_model_languages(&model, {"xx"});
         auralis::set_model_target_languages(&model, {"yy"});
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::read_language_lists(ctx_, &model), c.status) << c.what;
+        if (*c.line == '\0') {
+            EXPECT_TRUE(log.lines().empty()) << c.what;
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
+        }
         EXPECT_EQ(model.caps.n_languages, c.n_languages) << c.what;
         EXPECT_EQ(model.caps.languages == nullptr, c.languages_null) << c.what;
         EXPECT_EQ(model.caps.n_target_languages, c.n_targets) << c.what;

@@ -85,10 +85,19 @@ TEST_F(LoaderWithoutLegacyTest, LegacyFilesAreNotImplementedInThisBuild) {
     fixture::legacy_whisper_header(std::vector<int32_t>(11, 1)).write(whisper);
     const std::string silero = path("silero.bin");
     fixture::legacy_silero_prefix().write(silero);
-    for (const std::string& file : {whisper, silero}) {
+    const struct {
+        std::string file;
+        const char* line;
+    } cases[] = {
+        {whisper, "auralis_model_load_file: legacy whisper model files cannot be loaded by this build"},
+        {silero, "auralis_model_load_file: legacy silero_vad model files cannot be loaded by this build"},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
-        EXPECT_EQ(auralis_model_load_file(file.c_str(), nullptr, &model), AURALIS_STATUS_NOT_IMPLEMENTED) << file;
+        EXPECT_EQ(auralis_model_load_file(c.file.c_str(), nullptr, &model), AURALIS_STATUS_NOT_IMPLEMENTED) << c.file;
         EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << c.file;
     }
 }
 
@@ -104,20 +113,32 @@ TEST_F(LoaderTest, MissingShortAndCorruptFiles) {
     const std::string huge_counts = path("counts.gguf");
     fixture::ByteWriter().text("GGUF").u32(3).u64(~0ull).u64(~0ull).write(huge_counts);
 
+    // A file too short or unreadable to be told apart says why; a file that
+    // does not parse is reported by the tensor library itself.
     const struct {
         std::string file;
         auralis_status status;
+        std::string line;
     } cases[] = {
-        {path("absent.gguf"), AURALIS_STATUS_FILE_NOT_FOUND},
-        {path("absent.bin"), AURALIS_STATUS_FILE_NOT_FOUND},
-        {three_bytes, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {empty, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {garbage, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {bad_version, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {huge_counts, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {path(""), AURALIS_STATUS_GGUF_LOAD_ERROR},  // a folder: opens, reads nothing
+        {path("absent.gguf"), AURALIS_STATUS_FILE_NOT_FOUND, ""},
+        {path("absent.bin"), AURALIS_STATUS_FILE_NOT_FOUND, ""},
+        {three_bytes, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "auralis_model_load_file: \"" + three_bytes + "\" holds 3 bytes, too few for a model file"},
+        {empty, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "auralis_model_load_file: \"" + empty + "\" holds 0 bytes, too few for a model file"},
+        {garbage, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {bad_version, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {huge_counts, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {path(""), AURALIS_STATUS_GGUF_LOAD_ERROR,  // a folder: opens, reads nothing
+         "auralis_model_load_file: \"" + path("") + "\" cannot be read"},
     };
-    for (const auto& c : cases) EXPECT_EQ(load(c.file), c.status) << c.file;
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        EXPECT_EQ(load(c.file), c.status) << c.file;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].text);
+        }
+    }
     EXPECT_EQ(fake::behaviour().load_calls, 0);
 }
 
@@ -175,24 +196,31 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
     int_arch.set_u32("general.architecture", 7);
     int_arch.write(path("int_arch.gguf"));
 
+    // Each refusal says why in one line; a file that loads says nothing.
     const struct {
         std::string file;
         auralis_status status;
         const char* variant_seen;
+        const char* line;
     } cases[] = {
-        {path("no_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
-        {path("int_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
+        {path("no_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr,
+         "auralis_model_load_file: the file has no general.architecture key"},
+        {path("int_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr,
+         "auralis_model_load_file: general.architecture is not a string"},
         {write_model("int_variant.gguf", "fake_asr", [](fixture::GgufBuilder& b) { b.set_i32("stt.variant", 3); }),
-         AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
-        {write_model("capital.gguf", "Fake_asr"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr},
-        {write_model("unknown.gguf", "wav2vec"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr},
-        {write_model("name_only.gguf", "fake_name_only"), AURALIS_STATUS_NOT_IMPLEMENTED, nullptr},
-        {write_model("no_variant.gguf"), AURALIS_STATUS_OK, ""},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr, "auralis_model_load_file: stt.variant is not a string"},
+        {write_model("capital.gguf", "Fake_asr"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr,
+         "auralis_model_load_file: unknown architecture \"Fake_asr\""},
+        {write_model("unknown.gguf", "wav2vec"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr,
+         "auralis_model_load_file: unknown architecture \"wav2vec\""},
+        {write_model("name_only.gguf", "fake_name_only"), AURALIS_STATUS_NOT_IMPLEMENTED, nullptr,
+         "auralis_model_load_file: architecture \"fake_name_only\" cannot be loaded by this build"},
+        {write_model("no_variant.gguf"), AURALIS_STATUS_OK, "", nullptr},
         {write_model("variant.gguf", "fake_asr", [](fixture::GgufBuilder& b) { b.set_str("stt.variant", "%s%n"); }),
-         AURALIS_STATUS_OK, "%s%n"},
+         AURALIS_STATUS_OK, "%s%n", nullptr},
     };
-    log_capture::LogCapture log;
     for (const auto& c : cases) {
+        log_capture::LogCapture log;
         fake::behaviour().loaded_variant = "unset";
         auralis_model* model = nullptr;
         EXPECT_EQ(load(c.file, &model), c.status) << c.file;
@@ -200,9 +228,15 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
             EXPECT_EQ(fake::behaviour().loaded_variant, c.variant_seen) << c.file;
             EXPECT_EQ(fake::behaviour().loaded_path, c.file);
         }
+        if (c.line == nullptr) {
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << c.file;
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+            EXPECT_EQ(log.lines()[0].text, c.line);
+        }
         auralis_model_free(model);
     }
-    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
 TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {

@@ -1,6 +1,6 @@
 // Every key of the Parakeet fixture removed and given another type, and one
-// tensor of each mutation kind, through the refusal runner: the status, the
-// line that names what is wrong, no model left behind, the file closed and
+// tensor of each mutation kind, through the refusal runner: the status, a
+// line that names the key or tensor, no model left behind, the file closed and
 // unmapped (also after a load that succeeded and was freed).
 #include <gtest/gtest.h>
 
@@ -17,49 +17,43 @@ using fixture::Refusal;
 constexpr auralis_status kOk = AURALIS_STATUS_OK;
 constexpr auralis_status kRefused = AURALIS_STATUS_GGUF_LOAD_ERROR;
 
-// What removing a key does, and whether the refusals name the key in a line
-// (the file-level and tokenizer keys are refused without one).
-struct KeyRule {
-    auralis_status removed;
-    bool named;
-};
-
-const std::map<std::string, KeyRule>& key_rules() {
-    static const std::map<std::string, KeyRule> rules = {
-        {"general.architecture", {kRefused, false}},
-        {"stt.parakeet.head_kind", {kOk, true}},  // tdt by default
-        {"stt.parakeet.encoder.n_layers", {kRefused, true}},
-        {"stt.parakeet.encoder.d_model", {kRefused, true}},
-        {"stt.parakeet.encoder.n_heads", {kRefused, true}},
-        {"stt.parakeet.encoder.d_ff", {kRefused, true}},
-        {"stt.parakeet.encoder.conv_kernel", {kRefused, true}},
-        {"stt.parakeet.encoder.subsampling_factor", {kRefused, true}},
-        {"stt.parakeet.encoder.subsampling_channels", {kRefused, true}},
-        {"stt.parakeet.encoder.pos_emb_max_len", {kRefused, true}},
-        {"stt.parakeet.encoder.use_bias", {kOk, true}},  // the bias tensors are then left unread
-        {"stt.parakeet.predictor.hidden", {kRefused, true}},
-        {"stt.parakeet.predictor.n_layers", {kRefused, true}},
-        {"stt.parakeet.predictor.vocab", {kRefused, true}},
-        {"stt.parakeet.joint.hidden", {kRefused, true}},
-        {"stt.parakeet.joint.num_extra_outputs", {kRefused, true}},
-        {"stt.parakeet.joint.activation", {kRefused, true}},
-        {"stt.parakeet.tdt.durations", {kRefused, true}},
-        {"stt.frontend.type", {kRefused, true}},
-        {"stt.frontend.num_mels", {kRefused, true}},
-        {"stt.frontend.sample_rate", {kRefused, true}},
-        {"stt.frontend.n_fft", {kRefused, true}},
-        {"stt.frontend.win_length", {kRefused, true}},
-        {"stt.frontend.hop_length", {kRefused, true}},
-        {"stt.frontend.window", {kRefused, true}},
-        {"stt.frontend.normalize", {kRefused, true}},
-        {"stt.frontend.dither", {kRefused, true}},
-        {"stt.frontend.pre_emphasis", {kRefused, true}},
-        {"stt.frontend.f_min", {kRefused, true}},
-        {"stt.frontend.f_max", {kRefused, true}},
-        {"tokenizer.ggml.model", {kRefused, false}},
-        {"tokenizer.ggml.tokens", {kRefused, false}},
-        {"tokenizer.ggml.token_type", {kOk, false}},
-        {"tokenizer.ggml.unknown_token_id", {kOk, false}},
+// What removing a key does. Every refusal logs a line that names the key.
+const std::map<std::string, auralis_status>& key_rules() {
+    static const std::map<std::string, auralis_status> rules = {
+        {"general.architecture", kRefused},
+        {"stt.parakeet.head_kind", kOk},  // tdt by default
+        {"stt.parakeet.encoder.n_layers", kRefused},
+        {"stt.parakeet.encoder.d_model", kRefused},
+        {"stt.parakeet.encoder.n_heads", kRefused},
+        {"stt.parakeet.encoder.d_ff", kRefused},
+        {"stt.parakeet.encoder.conv_kernel", kRefused},
+        {"stt.parakeet.encoder.subsampling_factor", kRefused},
+        {"stt.parakeet.encoder.subsampling_channels", kRefused},
+        {"stt.parakeet.encoder.pos_emb_max_len", kRefused},
+        {"stt.parakeet.encoder.use_bias", kOk},  // the bias tensors are then left unread
+        {"stt.parakeet.predictor.hidden", kRefused},
+        {"stt.parakeet.predictor.n_layers", kRefused},
+        {"stt.parakeet.predictor.vocab", kRefused},
+        {"stt.parakeet.joint.hidden", kRefused},
+        {"stt.parakeet.joint.num_extra_outputs", kRefused},
+        {"stt.parakeet.joint.activation", kRefused},
+        {"stt.parakeet.tdt.durations", kRefused},
+        {"stt.frontend.type", kRefused},
+        {"stt.frontend.num_mels", kRefused},
+        {"stt.frontend.sample_rate", kRefused},
+        {"stt.frontend.n_fft", kRefused},
+        {"stt.frontend.win_length", kRefused},
+        {"stt.frontend.hop_length", kRefused},
+        {"stt.frontend.window", kRefused},
+        {"stt.frontend.normalize", kRefused},
+        {"stt.frontend.dither", kRefused},
+        {"stt.frontend.pre_emphasis", kRefused},
+        {"stt.frontend.f_min", kRefused},
+        {"stt.frontend.f_max", kRefused},
+        {"tokenizer.ggml.model", kRefused},
+        {"tokenizer.ggml.tokens", kRefused},
+        {"tokenizer.ggml.token_type", kOk},
+        {"tokenizer.ggml.unknown_token_id", kOk},
     };
     return rules;
 }
@@ -76,10 +70,8 @@ TEST(ParakeetRefusals, EveryKeyRemovedOrRetyped) {
     for (const auto& [key, value] : base.keys) {
         const auto rule = key_rules().find(key);
         ASSERT_NE(rule, key_rules().end()) << "the fixture has a key without a rule here: " << key;
-        const std::string named = rule->second.named ? "\"" + key + "\"" : "";
-        rows.push_back(fixture::key_removed(key, rule->second.removed,
-                                            rule->second.removed == kOk ? "" : named));
-        rows.push_back(fixture::key_retyped(key, fixture::other_type(value), kRefused, named));
+        rows.push_back(fixture::key_removed(key, rule->second, rule->second == kOk ? "" : key));
+        rows.push_back(fixture::key_retyped(key, fixture::other_type(value), kRefused, key));
     }
     for (const auto& [key, rule] : key_rules()) {
         EXPECT_NE(base.value(key), nullptr) << "a rule for a key the fixture lacks: " << key;
