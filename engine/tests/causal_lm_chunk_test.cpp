@@ -6,7 +6,6 @@
 #include <string>
 
 #include "blocks/causal_lm/prefill_chunk.h"
-#include "captured_log.h"
 #include "log_capture.h"
 
 namespace {
@@ -39,12 +38,12 @@ TEST(PrefillChunk, TakesWholeDecimalValuesInRangeFromTheEnvironment) {
         const std::string shown = c.value ? '"' + *c.value + '"' : "unset";
         SCOPED_TRACE(shown);
         log_capture::ScopedEnv env("AURALIS_PREFILL_CHUNK", c.value);
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::prefill_chunk_from_env(), c.want);
         if (c.warns) {
             ASSERT_EQ(log.lines().size(), 1u);
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning);
-            EXPECT_EQ(log.lines()[0].second,
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning);
+            EXPECT_EQ(log.lines()[0].text,
                       "AURALIS_PREFILL_CHUNK=" + *c.value + " out of range (1..32768) — using 2048");
         } else {
             EXPECT_TRUE(log.lines().empty());

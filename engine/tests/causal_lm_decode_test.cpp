@@ -15,8 +15,8 @@
 
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_batched_decode.h"
-#include "captured_log.h"
 #include "causal_lm_fixture.h"
+#include "log_capture.h"
 #include "runtime/session.h"
 
 namespace {
@@ -249,7 +249,7 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
     const DecodeCase& c = GetParam();
     ScriptedStep step(int32_t(c.sequences.size()), c.n_kv, c.n_ctx, c.script);
     auralis::SessionCore session;
-    CapturedLog log;
+    log_capture::LogCapture log;
     const DecodeRun run = decode(step, c, session);
     ASSERT_EQ(run.status, AURALIS_STATUS_OK);
     EXPECT_EQ(run.outputs, c.outputs);
@@ -258,9 +258,9 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
     EXPECT_GE(run.stats.elapsed_us, 0);
     if (c.warning[0] != '\0') {
         EXPECT_TRUE(log.has(auralis::kLogWarning, c.warning))
-            << (log.lines().empty() ? "no line" : log.lines()[0].second);
+            << (log.lines().empty() ? "no line" : log.lines()[0].text);
     } else {
-        EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
+        EXPECT_TRUE(log.lines().empty()) << log.lines()[0].text;
     }
     if (!c.rows_follow_outputs || c.steps == 0) return;
     for (size_t b = 0; b < c.sequences.size(); ++b) {
@@ -378,7 +378,7 @@ TEST(BatchedDecodeRefusals, RefuseBeforeAnyStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<int32_t>> outputs(c.outputs, std::vector<int32_t>{1});
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::lm_batched_decode(session, c.sched, *c.graph, c.B, c.n_kv, kEos, 100, *c.inputs, outputs),
                   AURALIS_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(log.lines().size(), 1u);
@@ -398,7 +398,7 @@ enum GuardOffAnswer : int {
 
 [[noreturn]] void decode_without_guard() {
     ::setenv("AURALIS_NO_REPETITION_GUARD", "1", 1);
-    CapturedLog log;
+    log_capture::LogCapture log;
     int answer = 0;
     {
         DecodeCase c = case_named("repetition during the loop");
