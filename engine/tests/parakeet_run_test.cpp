@@ -7,6 +7,8 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "runtime/run_path.h"
+#include "runtime/stream_path.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "parakeet_transcription.h"
@@ -228,12 +230,12 @@ TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {
     ASSERT_EQ(auralis_model_load_file(write(forced(Head::kTdt, "hello")).c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
-    const auralis::arch_ops& ops = auralis::parakeet_ops;
-    EXPECT_EQ(ops.stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_FALSE(ops.accepts_extension(model, 0, AURALIS_TAG_PKBS));
+    // The hooks are empty: the runtime's stream calls answer for them.
+    EXPECT_EQ(auralis::stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_FALSE(auralis::arch_accepts_extension(model, 0, AURALIS_TAG_PKBS));
     auralis_session_free(session);
     auralis_model_free(model);
 }
