@@ -1,12 +1,11 @@
 // Folding a FastConformer's convolution batch norms at load: the scale and
 // shift against a plain double-precision loop, and the statistics the fold
 // refuses because they would put a NaN or garbage into every graph.
-#include <gtest/gtest.h>
-
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -44,7 +43,7 @@ Statistics random_statistics(uint32_t seed) {
 // Two blocks' statistics as CPU tensors, and the fold's own context and
 // buffer, all freed at the end.
 class FoldFixture {
-  public:
+public:
     FoldFixture() {
         backend_ = ggml_backend_cpu_init();
         ctx_ = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
@@ -86,9 +85,7 @@ class FoldFixture {
         }
     }
 
-    auralis_status fold() {
-        return auralis::fold_batch_norms(backend_, config_, weights_, &fold_ctx_, &fold_buffer_);
-    }
+    auralis_status fold() { return auralis::fold_batch_norms(backend_, config_, weights_, &fold_ctx_, &fold_buffer_); }
 
     ggml_tensor* vector_tensor(const std::string& name, ggml_type type = GGML_TYPE_F32, int64_t length = kChannels) {
         ggml_tensor* t = ggml_new_tensor_1d(ctx_, type, length);
@@ -102,7 +99,7 @@ class FoldFixture {
     ggml_context* fold_ctx_ = nullptr;
     ggml_backend_buffer_t fold_buffer_ = nullptr;
 
-  private:
+private:
     // Writes the first values that fit the tensor, converted to its type.
     static void fill(ggml_tensor* t, std::vector<float> values) {
         if (t == nullptr) return;

@@ -1,6 +1,8 @@
 // The typed GGUF readers on right, wrong and missing keys (ggml aborts on a
 // type mismatch, so a wrong type must never reach its getters), and the
 // model-level capability and language readers.
+#include "base/gguf_readers.h"
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gguf_readers.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "runtime/model.h"
@@ -24,7 +25,7 @@ using auralis::kGgufWrongType;
 
 // One file holding a key of every kind the readers meet.
 class GgufReadersTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         folder_ = new std::string(fixture::temp_folder("gguf_readers"));
         fixture::GgufBuilder b;
@@ -214,7 +215,8 @@ TEST_F(GgufReadersTest, RequiredReaders) {
     for (const auto& c : failing) {
         log.clear();
         EXPECT_EQ(c.read(), AURALIS_STATUS_GGUF_LOAD_ERROR) << c.key;
-        EXPECT_TRUE(log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
+        EXPECT_TRUE(
+            log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
             << c.key;
     }
 }
@@ -313,7 +315,7 @@ TEST(GgufRequiredSigned, ReadsUnsignedKeysThatFitAndRefusesTheRest) {
 // ---- Model-level readers -------------------------------------------------
 
 class ModelReadersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { folder_ = fixture::temp_folder("model_readers"); }
     void TearDown() override {
         if (ctx_ != nullptr) gguf_free(ctx_);

@@ -1,17 +1,18 @@
 // The offline run through the public API on the CPU: forced-output models
 // transcribe to exactly known text, tokens, words and times, for each head,
 // granularity and clip edge that matters.
+#include "arch/parakeet/parakeet_run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "arch/parakeet/parakeet_model.h"
-#include "arch/parakeet/parakeet_run.h"
-#include "runtime/run_path.h"
-#include "runtime/stream_path.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "parakeet_transcription.h"
+#include "runtime/run_path.h"
+#include "runtime/stream_path.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ TEST_F(ParakeetRun, ForcedTdtGivesExactTokensWordsAndTimes) {
 
 TEST_F(ParakeetRun, ForcedTdtSpellsLettersAndRepeatsTokens) {
     // "test" repeats a token, and duration 0 keeps two tokens on one frame.
-    const auto r = transcribe(write(forced(Head::kTdt, "hello test", {1, 0, 2, 1, 1, 1})), AURALIS_BACKEND_CPU,
-                              tone(1.0));
+    const auto r =
+        transcribe(write(forced(Head::kTdt, "hello test", {1, 0, 2, 1, 1, 1})), AURALIS_BACKEND_CPU, tone(1.0));
     ASSERT_EQ(r.run, AURALIS_STATUS_OK);
     EXPECT_EQ(r.text, "hello test");
     ASSERT_EQ(r.tokens.size(), 6u);
@@ -165,7 +166,8 @@ TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
         const char* language;
         auralis_status status;
     };
-    const Case cases[] = {{"de", AURALIS_STATUS_OK}, {nullptr, AURALIS_STATUS_OK}, {"fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE}};
+    const Case cases[] = {
+        {"de", AURALIS_STATUS_OK}, {nullptr, AURALIS_STATUS_OK}, {"fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language != nullptr ? c.language : "null");
         log_capture::LogCapture log;

@@ -3,10 +3,9 @@
 // tensor binding, weight loading, compute pass, greedy decoding, result
 // assembly): a model file of it loads through the public API, runs, and
 // transcribes the token its head is made to force.
-#include <gtest/gtest.h>
-
 #include <ggml-backend.h>
 #include <ggml.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -138,8 +137,8 @@ auralis_status skeleton_run(auralis_session* base, const float* pcm, int32_t n_s
     ggml_set_output(name_tensor(logits, "dec.logits"));
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, logits);
-    if (auto s = allocate_graph(&session, model.devices.backends, GGML_DEFAULT_GRAPH_SIZE, graph, kRunPrefix,
-                                kLogPrefix);
+    if (auto s =
+            allocate_graph(&session, model.devices.backends, GGML_DEFAULT_GRAPH_SIZE, graph, kRunPrefix, kLogPrefix);
         s) {
         return s;
     }
@@ -182,13 +181,14 @@ void write_skeleton_file(const std::string& path, int32_t forced, int64_t weight
         .set_arr_str("tokenizer.ggml.tokens", kPieces)
         .set_arr_i32("tokenizer.ggml.token_type", {2, 1, 1, 3})
         .set_i32("tokenizer.ggml.unknown_token_id", 0)
-        .add_tensor("ctc.weight", GGML_TYPE_F32, {weight_rows, int64_t(kPieces.size())}, fixture::Fill::random(3, 0.01f))
+        .add_tensor("ctc.weight", GGML_TYPE_F32, {weight_rows, int64_t(kPieces.size())},
+                    fixture::Fill::random(3, 0.01f))
         .add_tensor("ctc.bias", GGML_TYPE_F32, {int64_t(kPieces.size())}, fixture::Fill::given(bias));
     b.write(path);
 }
 
 class SkeletonArchitecture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { folder_ = fixture::temp_folder("skeleton_arch"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -235,8 +235,7 @@ TEST_F(SkeletonArchitecture, LoadsRunsAndTranscribesTheForcedToken) {
 TEST_F(SkeletonArchitecture, RefusesAHeadOfTheWrongShape) {
     log_capture::LogCapture log;
     auralis_model* model = nullptr;
-    EXPECT_EQ(auralis_model_load_file(write(2, kMels + 1).c_str(), nullptr, &model),
-              AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(auralis_model_load_file(write(2, kMels + 1).c_str(), nullptr, &model), AURALIS_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(model, nullptr);
     EXPECT_TRUE(log.has("skeleton: tensor \"ctc.weight\" shape mismatch: expected ne[0]=16, got 17")) << log.all();
 }

@@ -1,12 +1,13 @@
 // The read-back of weights as floats: stored types against ggml's own
 // dequantisation of the same bytes and against the values they were made
 // from, and the tensors it refuses.
-#include <gtest/gtest.h>
+#include "runtime/tensor_binding.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,6 @@
 
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "runtime/tensor_binding.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::vector<float> random_values(size_t count, uint32_t seed) {
 
 // One CPU-backend tensor of `type` holding `values` quantised by ggml.
 class StoredTensor {
-  public:
+public:
     StoredTensor(ggml_type type, int64_t ne0, int64_t ne1, const std::vector<float>& values) {
         backend_ = ggml_backend_cpu_init();
         ctx_ = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
@@ -62,7 +62,7 @@ class StoredTensor {
         return out;
     }
 
-  private:
+private:
     ggml_backend_t backend_ = nullptr;
     ggml_context* ctx_ = nullptr;
     ggml_tensor* tensor_ = nullptr;
@@ -75,8 +75,11 @@ TEST(TensorToF32, StoredTypesReadBackAsGgmlDequantisesThem) {
         ggml_type type;
         double tolerance;  // against the values the tensor was made from, per unit of range
     };
-    const Case cases[] = {{GGML_TYPE_F32, 0.0}, {GGML_TYPE_F16, 2e-3}, {GGML_TYPE_BF16, 1e-2},
-                          {GGML_TYPE_Q8_0, 2e-2}, {GGML_TYPE_Q4_K, 0.25}};
+    const Case cases[] = {{GGML_TYPE_F32, 0.0},
+                          {GGML_TYPE_F16, 2e-3},
+                          {GGML_TYPE_BF16, 1e-2},
+                          {GGML_TYPE_Q8_0, 2e-2},
+                          {GGML_TYPE_Q4_K, 0.25}};
     const int64_t ne0 = 256, ne1 = 3;
     const std::vector<float> values = random_values(size_t(ne0 * ne1), 11);
     for (const Case& c : cases) {

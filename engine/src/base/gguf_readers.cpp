@@ -123,13 +123,11 @@ int32_t gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector
     return kGgufRead;
 }
 
-auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback,
-                             bool& out) {
+auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback, bool& out) {
     return read_optional(ctx, key, GGUF_TYPE_BOOL, fallback, out, gguf_get_val_bool, wrong_optional, tag);
 }
 
-auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
-                            int32_t& out) {
+auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out) {
     return read_optional(ctx, key, GGUF_TYPE_INT32, fallback, out, gguf_get_val_i32, wrong_optional, tag);
 }
 
@@ -170,8 +168,7 @@ auralis_status kv_get_f32(const gguf_context* ctx, const char* key, const char* 
     return read_optional(ctx, key, GGUF_TYPE_FLOAT32, fallback, out, gguf_get_val_f32, wrong_type, tag);
 }
 
-auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
-                            int32_t& out) {
+auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out) {
     const auto as_signed = [](const gguf_context* c, int64_t i) {
         return static_cast<int32_t>(gguf_get_val_u32(c, i));
     };

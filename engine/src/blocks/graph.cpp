@@ -36,9 +36,7 @@ std::string extents_text(std::initializer_list<int64_t> extents) {
     return join_extents(extents.begin(), extents.size());
 }
 
-std::string extents_text(const ggml_tensor* tensor) {
-    return join_extents(tensor->ne, GGML_MAX_DIMS);
-}
+std::string extents_text(const ggml_tensor* tensor) { return join_extents(tensor->ne, GGML_MAX_DIMS); }
 
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
     if (tensor != nullptr && name != nullptr) ggml_set_name(tensor, name);

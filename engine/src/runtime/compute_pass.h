@@ -36,8 +36,8 @@ auralis_status fresh_compute_context(SessionCore* session, const char* op, size_
 // The session's scheduler over `backends` (the model's list, CPU last),
 // created with room for `graph_size` nodes when the session has none yet.
 // 8 after "<op>: ggml_backend_sched_new failed".
-auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_backend_t>& backends,
-                                 int32_t graph_size, const char* op);
+auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
+                                 const char* op);
 
 // session_scheduler, then a reset of the scheduler and the allocation of the
 // graph, logged under `site` (see sched_alloc_logged). 7 after "<op>:

@@ -48,7 +48,7 @@ bool abort_requested(SessionCore& session) {
 
 // One decode call's step graph, mask and host buffers.
 class StepRunner {
-  public:
+public:
     StepRunner(ggml_backend_sched_t sched, const EncDecStepBuilder& build_step, int32_t n_batch, int32_t max_pos)
         : sched_(sched),
           build_step_(build_step),
@@ -108,11 +108,10 @@ class StepRunner {
     int32_t argmax(size_t utterance) const { return argmax_[utterance]; }
     int32_t computations() const { return computations_; }
 
-  private:
+private:
     auralis_status check_fit() const {
         if (step_fits(io_, n_batch_, mask_.capacity)) return AURALIS_STATUS_OK;
-        engine_log(kLogError,
-                   "%s: the step graph does not hold the inputs and outputs of %d utterances at capacity %d",
+        engine_log(kLogError, "%s: the step graph does not hold the inputs and outputs of %d utterances at capacity %d",
                    kLogPrefix, n_batch_, mask_.capacity);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }

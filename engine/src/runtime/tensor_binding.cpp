@@ -100,8 +100,8 @@ bool TensorUpload::build(ggml_backend_t backend, ggml_context** ctx, ggml_backen
     *ctx = ggml_init(params);
     if (*ctx == nullptr) return false;
     for (const Planned& entry : planned_) {
-        *entry.slot = ggml_new_tensor(*ctx, GGML_TYPE_F32, static_cast<int>(entry.extents.size()),
-                                      entry.extents.data());
+        *entry.slot =
+            ggml_new_tensor(*ctx, GGML_TYPE_F32, static_cast<int>(entry.extents.size()), entry.extents.data());
         const size_t wanted = static_cast<size_t>(ggml_nelements(*entry.slot));
         if (entry.values == nullptr || entry.values->size() != wanted) {
             engine_log(kLogError, "%s: %zu values for a tensor of %zu elements", tag_,

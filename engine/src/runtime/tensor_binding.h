@@ -27,7 +27,7 @@ extern const std::vector<ggml_type> kVectorTypes;
 // it in the slot, or logs why not (led by the tag) and answers false. Calls
 // chain with &&, so binding stops at the first refusal.
 class Binder {
-  public:
+public:
     Binder(ggml_context* ctx, const char* tag) : ctx_(ctx), tag_(tag) {}
 
     bool operator()(ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
@@ -41,13 +41,12 @@ class Binder {
     // file holds, counted by one tensor every layer has
     // ("<prefix><i><suffix>"); otherwise false after "<tag>: <key> (<count>)
     // exceeds the <n> <what> layers in the file".
-    bool layers_present(const char* key, int32_t count, const char* prefix, const char* suffix,
-                        const char* what) const;
+    bool layers_present(const char* key, int32_t count, const char* prefix, const char* suffix, const char* what) const;
 
     ggml_context* context() const { return ctx_; }
     const char* tag() const { return tag_; }
 
-  private:
+private:
     ggml_context* ctx_;
     const char* tag_;
 };
@@ -57,7 +56,7 @@ class Binder {
 // this object; the ggml context of tensor descriptions (no data) that open()
 // makes belongs to the caller, who keeps it as the model's weight context.
 class GgufTensorFile {
-  public:
+public:
     GgufTensorFile() = default;
     ~GgufTensorFile();
     GgufTensorFile(const GgufTensorFile&) = delete;
@@ -67,7 +66,7 @@ class GgufTensorFile {
     bool open(const std::string& path, ggml_context** tensors, const char* tag);
     gguf_context* gguf() const { return gguf_; }
 
-  private:
+private:
     gguf_context* gguf_ = nullptr;
 };
 
@@ -80,7 +79,7 @@ bool tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const cha
 // their own on a given backend: for weights an architecture converts at load
 // (widened, transposed, folded) before it computes with them.
 class TensorUpload {
-  public:
+public:
     TensorUpload(size_t count, const char* tag) : tag_(tag) { planned_.reserve(count); }
 
     // Plans a tensor of `extents` for `slot`, to be filled from `values`,
@@ -93,7 +92,7 @@ class TensorUpload {
     // left in *ctx and *buffer for the caller to free.
     bool build(ggml_backend_t backend, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 
-  private:
+private:
     struct Planned {
         ggml_tensor** slot;
         std::vector<int64_t> extents;

@@ -13,8 +13,8 @@ auralis_status promote_conv_pw_f32(const DeviceSelection& devices, const std::ve
     *new_buffer = nullptr;
     std::vector<ConvPwPromotion> halves;
     for (const ConvPwPromotion& pair : pairs) {
-        if (pair.slot != nullptr && pair.f16 != nullptr && pair.f16->type == GGML_TYPE_F16 && pair.f16->data != nullptr &&
-            pair.f16->buffer != nullptr)
+        if (pair.slot != nullptr && pair.f16 != nullptr && pair.f16->type == GGML_TYPE_F16 &&
+            pair.f16->data != nullptr && pair.f16->buffer != nullptr)
             halves.push_back(pair);
     }
     if (devices.primary_kind != backend_kind::cpu || devices.primary == nullptr || halves.empty())

@@ -50,14 +50,13 @@ bool has_unallocated_tensor(ggml_context* weights) {
     return false;
 }
 
-
 // Why the weights cannot stay mapped, or null when mapping may be tried.
 const char* mapping_refusal(const DeviceSelection& devices, const auralis_model_params& params) {
     if (params.no_mmap) return "memory mapping disabled";
     if (env_flag("AURALIS_NO_MMAP")) return "memory mapping disabled";
     ggml_backend_dev_t device = ggml_backend_get_device(devices.primary);
     if (device == nullptr) return "device keeps weights in its own memory";
-    ggml_backend_dev_props props {};
+    ggml_backend_dev_props props{};
     ggml_backend_dev_get_props(device, &props);
     if (!props.caps.buffer_from_host_ptr || !props.caps.mmap_support) return "device keeps weights in its own memory";
     if (devices.primary_kind == backend_kind::metal) {

@@ -31,9 +31,9 @@ public:
 struct GreedySettings {
     int32_t vocab = 0;  // token logits, blank included
     int32_t blank = 0;
-    int32_t max_symbols = 10;          // tokens per frame; < 1: no limit
-    std::vector<int32_t> durations;    // TDT: the durations of the extra logits
-    bool global_budget = false;        // TDT: T * max_symbols steps in all
+    int32_t max_symbols = 10;        // tokens per frame; < 1: no limit
+    std::vector<int32_t> durations;  // TDT: the durations of the extra logits
+    bool global_budget = false;      // TDT: T * max_symbols steps in all
 };
 
 // Counters for the debug line.

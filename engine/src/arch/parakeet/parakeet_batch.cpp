@@ -34,8 +34,7 @@ bool arguments_ok(const auralis_session* session, const float* const* clips, con
     return !model->devices.backends.empty() && model->frontend != nullptr;
 }
 
-bool any_needs_longform(const ParakeetHparams& hp, const float* const* clips, const int32_t* counts,
-                         int32_t n_clips) {
+bool any_needs_longform(const ParakeetHparams& hp, const float* const* clips, const int32_t* counts, int32_t n_clips) {
     for (int32_t i = 0; i < n_clips; ++i) {
         if (present(clips[i], counts[i]) && needs_longform(hp, counts[i])) return true;
     }
@@ -86,7 +85,8 @@ bool needs_padding(const ParakeetHparams& hp, const BatchFeatures& f) {
 std::vector<ClipLengths> batch_clip_lengths(const ParakeetHparams& hp, const BatchFeatures& f, int64_t t) {
     std::vector<ClipLengths> clips;
     for (size_t i = 0; i < f.frames.size(); ++i) {
-        const int64_t l0 = hp.length_masking != LengthMasking::none ? f.samples[i] / hp.frontend.hop_length : f.frames[i];
+        const int64_t l0 =
+            hp.length_masking != LengthMasking::none ? f.samples[i] / hp.frontend.hop_length : f.frames[i];
         clips.push_back(clip_lengths(l0, hp.att_context_style == AttContextStyle::chunked_limited, f.frames[i], t));
     }
     return clips;

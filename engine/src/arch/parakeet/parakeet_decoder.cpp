@@ -178,8 +178,7 @@ auralis_status transducer_greedy_decode(const ParakeetDecoder& decoder, const fl
     const bool tdt = decoder.head_kind == ParakeetHeadKind::tdt;
     const char* head = tdt ? "" : " (rnnt)";
     if (d != decoder.d_enc) {
-        engine_log(kLogError, "parakeet decoder%s: enc d_model mismatch (got %d, expected %d)", head, d,
-                   decoder.d_enc);
+        engine_log(kLogError, "parakeet decoder%s: enc d_model mismatch (got %d, expected %d)", head, d, decoder.d_enc);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     const int64_t start = ggml_time_us();
@@ -190,12 +189,12 @@ auralis_status transducer_greedy_decode(const ParakeetDecoder& decoder, const fl
     const auralis_status status = tdt ? tdt_greedy_loop(graphs, t_enc, settings, out, &stats)
                                       : rnnt_greedy_loop(graphs, t_enc, settings, out, &stats);
     if (tdt) {
-        engine_log(kLogDebug,
-                   "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
-                   "total=%.1f ms  per_iter=%.0f us",
-                   stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms,
-                   0.0, elapsed_ms(start),
-                   (graphs.predictor_ms + graphs.joint_ms) * 1000.0 / std::max(stats.iterations, 1));
+        engine_log(
+            kLogDebug,
+            "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+            "total=%.1f ms  per_iter=%.0f us",
+            stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms, 0.0,
+            elapsed_ms(start), (graphs.predictor_ms + graphs.joint_ms) * 1000.0 / std::max(stats.iterations, 1));
     } else {
         engine_log(kLogDebug,
                    "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "

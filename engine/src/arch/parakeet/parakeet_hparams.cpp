@@ -114,7 +114,8 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
     if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kLogPrefix, -1, hp.conv_context_left); s) {
         return s;
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLogPrefix, -1, hp.conv_context_right); s) {
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLogPrefix, -1, hp.conv_context_right);
+        s) {
         return s;
     }
     std::string norm;
@@ -198,8 +199,8 @@ auralis_status require_frontend_keys(const gguf_context* ctx) {
     for (const char* key : {"stt.frontend.window", "stt.frontend.normalize"}) {
         if (auto s = gguf_req_str(ctx, key, kLogPrefix, text); s) return s;
     }
-    for (const char* key : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min",
-                            "stt.frontend.f_max"}) {
+    for (const char* key :
+         {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max"}) {
         if (auto s = gguf_req_f32(ctx, key, kLogPrefix, value); s) return s;
     }
     return AURALIS_STATUS_OK;
@@ -352,13 +353,14 @@ auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp
                    hp.spk_kernel_type.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLogPrefix, false, hp.add_bg_spk_kernel); s) {
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLogPrefix, false, hp.add_bg_spk_kernel);
+        s) {
         return s;
     }
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-            engine_log(kLogError, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
-                       layer);
+            engine_log(kLogError,
+                       "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
             return refuse();
         }
     }
@@ -397,7 +399,8 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
             return refuse();
         }
         if (hp.durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-            engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+            engine_log(kLogError,
+                       "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
                        hp.durations.size(), hp.joint_extra_outputs);
             return refuse();
         }
@@ -449,9 +452,10 @@ auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
         return refuse();
     }
     if (f.normalize != "per_feature" && f.normalize != "none") {
-        engine_log(kLogError,
-                   "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                   f.normalize.c_str());
+        engine_log(
+            kLogError,
+            "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+            f.normalize.c_str());
         return refuse();
     }
     if ((f.n_fft & (f.n_fft - 1)) != 0) {
@@ -493,7 +497,8 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
 }
 
 bool parakeet_streaming_geometry(const ParakeetHparams& hp) {
-    if (hp.att_context_style == AttContextStyle::chunked_limited) return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+    if (hp.att_context_style == AttContextStyle::chunked_limited)
+        return hp.att_context_left >= 0 && hp.att_context_right >= 0;
     if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc) {
         return !hp.chunk_left_menu.empty() && !hp.chunk_size_menu.empty() && !hp.chunk_right_menu.empty();
     }

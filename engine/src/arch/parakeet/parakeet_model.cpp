@@ -31,7 +31,8 @@ void set_defaults(ParakeetModel& model, const ModelFile& file) {
 // build does not carry: the model loads for single-speaker runs.
 void note_embedded_diarizer(const gguf_context* ctx, ParakeetModel& model) {
     bool embedded = false;
-    if (gguf_opt_bool(ctx, "stt.parakeet.diarizer.embedded", kLogPrefix, false, embedded) == AURALIS_STATUS_OK && embedded) {
+    if (gguf_opt_bool(ctx, "stt.parakeet.diarizer.embedded", kLogPrefix, false, embedded) == AURALIS_STATUS_OK &&
+        embedded) {
         model.embeds_diarizer = true;
         engine_log(kLogWarning,
                    "parakeet: the embedded diarizer is not supported by this build; runs are single-speaker "
@@ -57,7 +58,9 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
     if (auto s = select_devices(params.backend, params.device, kLogPrefix, &model.devices); s) return s;
     model.primary_backend = model.devices.primary;
     model.backend_name = ggml_backend_name(model.devices.primary);
-    if (auto s = load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kLogPrefix, &model.storage); s) {
+    if (auto s =
+            load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kLogPrefix, &model.storage);
+        s) {
         return s;
     }
     note_embedded_diarizer(tensors.gguf(), model);

@@ -101,9 +101,9 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     if (auto s = compute_mel(session, model, samples, n_samples, n_mels, n_frames); s) return s;
     if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
 
-    const ParakeetEncoderGraph parakeet =
-        build_parakeet_encoder(session.compute_ctx, model.weights, hp, n_frames, attention_element_type(session.kv_type),
-                               model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none);
+    const ParakeetEncoderGraph parakeet = build_parakeet_encoder(
+        session.compute_ctx, model.weights, hp, n_frames, attention_element_type(session.kv_type),
+        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none);
     const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;

@@ -20,7 +20,8 @@ bool bind_ctc(ggml_context* ctx, Binder& bind, ParakeetHparams& hp, ParakeetWeig
         engine_log(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
         return false;
     }
-    if (!bind(w.ctc_w, "head.ctc.weight", kMatrixTypes, {1, hp.d_model, n}) || !bind(w.ctc_b, "head.ctc.bias", kVectorTypes, {n})) {
+    if (!bind(w.ctc_w, "head.ctc.weight", kMatrixTypes, {1, hp.d_model, n}) ||
+        !bind(w.ctc_b, "head.ctc.bias", kVectorTypes, {n})) {
         return false;
     }
     hp.ctc_classes = static_cast<int32_t>(n);
@@ -30,7 +31,8 @@ bool bind_ctc(ggml_context* ctx, Binder& bind, ParakeetHparams& hp, ParakeetWeig
 bool bind_transducer(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
     const int64_t h = hp.predictor_hidden, v = hp.predictor_vocab, j = hp.joint_hidden;
     if (!bind(w.pred_embed, "pred.embed.weight", kMatrixTypes, {h, v})) return false;
-    if (!bind.layers_present("stt.parakeet.predictor.n_layers", hp.predictor_layers, "pred.lstm.", ".Wx", "predictor")) {
+    if (!bind.layers_present("stt.parakeet.predictor.n_layers", hp.predictor_layers, "pred.lstm.", ".Wx",
+                             "predictor")) {
         return false;
     }
     w.pred_layers.assign(static_cast<size_t>(hp.predictor_layers), LstmLayerWeights{});
@@ -47,7 +49,8 @@ bool bind_transducer(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w
            bind(w.joint_enc_b, "joint.enc.bias", kVectorTypes, {j}) &&
            bind(w.joint_pred_w, "joint.pred.weight", kMatrixTypes, {h, j}) &&
            bind(w.joint_pred_b, "joint.pred.bias", kVectorTypes, {j}) &&
-           bind(w.joint_out_w, "joint.out.weight", kMatrixTypes, {j, n}) && bind(w.joint_out_b, "joint.out.bias", kVectorTypes, {n});
+           bind(w.joint_out_w, "joint.out.weight", kMatrixTypes, {j, n}) &&
+           bind(w.joint_out_b, "joint.out.bias", kVectorTypes, {n});
 }
 
 bool bind_prompt(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
@@ -86,9 +89,12 @@ bool bind_speaker_kernels(Binder& bind, const ParakeetHparams& hp, ParakeetWeigh
 
 bool bind_vad_head(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
     const int64_t d = hp.d_model, hv = hp.vad_hidden, kv = hp.vad_context_kernel;
-    return bind(w.vad_proj_w, "vad.proj.weight", kKernelTypes, {1, d, hv}) && bind(w.vad_proj_b, "vad.proj.bias", kVectorTypes, {hv}) &&
-           bind(w.vad_ctx_w, "vad.ctx.weight", kKernelTypes, {kv, hv, hv}) && bind(w.vad_ctx_b, "vad.ctx.bias", kVectorTypes, {hv}) &&
-           bind(w.vad_out_w, "vad.out.weight", kKernelTypes, {1, hv, 1}) && bind(w.vad_out_b, "vad.out.bias", kVectorTypes, {1});
+    return bind(w.vad_proj_w, "vad.proj.weight", kKernelTypes, {1, d, hv}) &&
+           bind(w.vad_proj_b, "vad.proj.bias", kVectorTypes, {hv}) &&
+           bind(w.vad_ctx_w, "vad.ctx.weight", kKernelTypes, {kv, hv, hv}) &&
+           bind(w.vad_ctx_b, "vad.ctx.bias", kVectorTypes, {hv}) &&
+           bind(w.vad_out_w, "vad.out.weight", kKernelTypes, {1, hv, 1}) &&
+           bind(w.vad_out_b, "vad.out.bias", kVectorTypes, {1});
 }
 
 }  // namespace
@@ -97,7 +103,8 @@ auralis_status parakeet_weights(ggml_context* ctx, ParakeetHparams& hp, Parakeet
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     Binder bind(ctx, kLogPrefix);
     if (!bind_fastconformer(bind, hp, w, "stt.parakeet.encoder.n_layers")) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    const bool head_ok = hp.head_kind == ParakeetHeadKind::ctc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(bind, hp, w);
+    const bool head_ok =
+        hp.head_kind == ParakeetHeadKind::ctc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(bind, hp, w);
     if (!head_ok) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (hp.has_prompt && !bind_prompt(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (hp.has_speaker_kernels && !bind_speaker_kernels(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -36,7 +36,7 @@ struct SpeakerKernelWeights {
 };
 
 struct ParakeetWeights : FastConformerWeights {
-    ggml_tensor* pred_embed = nullptr;           // [H, V]
+    ggml_tensor* pred_embed = nullptr;  // [H, V]
     std::vector<LstmLayerWeights> pred_layers;
     ggml_tensor* joint_enc_w = nullptr;   // [d, J]
     ggml_tensor* joint_enc_b = nullptr;   // [J]
@@ -48,14 +48,14 @@ struct ParakeetWeights : FastConformerWeights {
     ggml_tensor* ctc_b = nullptr;         // [N]
     ggml_tensor* prompt_w0 = nullptr;     // [d + P, Hp]
     ggml_tensor* prompt_b0 = nullptr;
-    ggml_tensor* prompt_w2 = nullptr;     // [Hp, d]
+    ggml_tensor* prompt_w2 = nullptr;  // [Hp, d]
     ggml_tensor* prompt_b2 = nullptr;
     std::vector<SpeakerKernelWeights> speaker_kernels;
-    ggml_tensor* vad_proj_w = nullptr;    // [1, d, Hv]
+    ggml_tensor* vad_proj_w = nullptr;  // [1, d, Hv]
     ggml_tensor* vad_proj_b = nullptr;
-    ggml_tensor* vad_ctx_w = nullptr;     // [Kv, Hv, Hv]
+    ggml_tensor* vad_ctx_w = nullptr;  // [Kv, Hv, Hv]
     ggml_tensor* vad_ctx_b = nullptr;
-    ggml_tensor* vad_out_w = nullptr;     // [1, Hv, 1]
+    ggml_tensor* vad_out_w = nullptr;  // [1, Hv, 1]
     ggml_tensor* vad_out_b = nullptr;
 };
 

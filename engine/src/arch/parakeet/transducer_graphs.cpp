@@ -84,7 +84,8 @@ bool TransducerGraphs::make_backend(int32_t n_threads) {
         set(backend_, threads);
     }
     auto make_pool = reinterpret_cast<NewPool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
-    auto set_pool = reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+    auto set_pool =
+        reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
     threadpool_free_ = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
     if (make_pool != nullptr && set_pool != nullptr && threadpool_free_ != nullptr) {
         ggml_threadpool_params params = ggml_threadpool_params_default(threads);
@@ -111,8 +112,8 @@ bool TransducerGraphs::build_predictor() {
         ggml_tensor* c_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden);
         ggml_set_input(h_in);
         ggml_set_input(c_in);
-        ggml_tensor* gates =
-            ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.wx, input), ggml_mul_mat(ctx, layer.wh, h_in)), layer.bias);
+        ggml_tensor* gates = ggml_add(
+            ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.wx, input), ggml_mul_mat(ctx, layer.wh, h_in)), layer.bias);
         ggml_tensor* i = ggml_sigmoid(ctx, gate(ctx, gates, hidden, 0));
         ggml_tensor* f = ggml_sigmoid(ctx, gate(ctx, gates, hidden, 1));
         ggml_tensor* g = ggml_tanh(ctx, gate(ctx, gates, hidden, 2));
@@ -143,8 +144,9 @@ bool TransducerGraphs::build_joint() {
     ggml_set_input(joint_g_);
     ggml_set_input(joint_e_);
     ggml_tensor* z = ggml_add(ctx, joint_e_, ggml_add(ctx, ggml_mul_mat(ctx, j.w_pred, joint_g_), j.b_pred));
-    ggml_tensor* a = j.activation == "relu" ? ggml_relu(ctx, z) : j.activation == "sigmoid" ? ggml_sigmoid(ctx, z)
-                                                                                             : ggml_tanh(ctx, z);
+    ggml_tensor* a = j.activation == "relu"      ? ggml_relu(ctx, z)
+                     : j.activation == "sigmoid" ? ggml_sigmoid(ctx, z)
+                                                 : ggml_tanh(ctx, z);
     joint_logits_ = ggml_add(ctx, ggml_mul_mat(ctx, j.w_out, a), j.b_out);
     ggml_set_output(joint_logits_);
     joint_graph_ = ggml_new_graph(ctx);
@@ -189,7 +191,8 @@ bool TransducerGraphs::predict(int32_t last_token) {
     const int64_t start = ggml_time_us();
     const PredictorWeights& p = decoder_.predictor;
     const size_t row = size_t(p.hidden);
-    const float* x = last_token < 0 || last_token >= p.vocab ? zeros_.data() : p.embedding.data() + size_t(last_token) * row;
+    const float* x =
+        last_token < 0 || last_token >= p.vocab ? zeros_.data() : p.embedding.data() + size_t(last_token) * row;
     ggml_backend_tensor_set(pred_x_, x, 0, row * sizeof(float));
     for (size_t l = 0; l < h_in_.size(); ++l) {
         ggml_backend_tensor_set(h_in_[l], committed_.h[l].data(), 0, row * sizeof(float));

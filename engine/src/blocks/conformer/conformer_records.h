@@ -100,20 +100,20 @@ enum class ConvNorm : int32_t {
 // Settings of one encoder graph, shared by all its layers. Tensors may be null.
 struct ConformerBlockContext {
     int32_t d_model = 0;
-    int32_t n_heads = 0;                // head_dim = d_model / n_heads
-    int32_t conv_kernel = 0;            // depthwise kernel length of the conv module
-    int32_t kv_type = kKvTypeF32;       // key/value cast on the fused-attention paths
-    uint8_t flash = 0;                  // use ggml's fused attention where the attention allows it
+    int32_t n_heads = 0;           // head_dim = d_model / n_heads
+    int32_t conv_kernel = 0;       // depthwise kernel length of the conv module
+    int32_t kv_type = kKvTypeF32;  // key/value cast on the fused-attention paths
+    uint8_t flash = 0;             // use ggml's fused attention where the attention allows it
     ConformerConvFlags flags;
-    int32_t att_left = -1;              // attention context in frames; -1 means unlimited
+    int32_t att_left = -1;  // attention context in frames; -1 means unlimited
     int32_t att_right = -1;
     AttentionMode att_mode = AttentionMode::limited_context;
-    int32_t chunk_size = 0;             // windowed attention: frames per query chunk; <= 0: no windowing
-    int32_t chunk_left = 0;             // windowed attention: padding at both ends before cutting key windows
-    int32_t chunk_window = 0;           // windowed attention: key frames per window
+    int32_t chunk_size = 0;               // windowed attention: frames per query chunk; <= 0: no windowing
+    int32_t chunk_left = 0;               // windowed attention: padding at both ends before cutting key windows
+    int32_t chunk_window = 0;             // windowed attention: key frames per window
     ggml_tensor* chunked_mask = nullptr;  // additive attention mask, F32
     ggml_tensor* pad_mask = nullptr;      // additive attention mask for padded frames, F32
-    int32_t conv_left = -1;             // conv module context; both >= 0 to take effect
+    int32_t conv_left = -1;               // conv module context; both >= 0 to take effect
     int32_t conv_right = -1;
     ggml_tensor* conv_pad_mask = nullptr;  // multiplicative mask before the depthwise convolution
     ConvNorm conv_norm = ConvNorm::batch_norm;
@@ -121,13 +121,13 @@ struct ConformerBlockContext {
     ggml_tensor* attn_cache_out = nullptr;
     ggml_tensor* conv_cache_in = nullptr;  // streaming: the last conv_left conv inputs [conv_left, d_model]
     ggml_tensor* conv_cache_out = nullptr;
-    int32_t chunk_frames = 0;              // owned by the streaming encoder; the builders do not read it
-    ggml_tensor* k_cache_in = nullptr;     // streaming: cached keys [d_model, L]
-    ggml_tensor* v_cache_in = nullptr;     // streaming: cached values [d_model, L]
+    int32_t chunk_frames = 0;           // owned by the streaming encoder; the builders do not read it
+    ggml_tensor* k_cache_in = nullptr;  // streaming: cached keys [d_model, L]
+    ggml_tensor* v_cache_in = nullptr;  // streaming: cached values [d_model, L]
     ggml_tensor* k_cache_out = nullptr;
     ggml_tensor* v_cache_out = nullptr;
-    ggml_tensor* pos_proj = nullptr;       // linear_pos * pos_emb computed in advance [head_dim, P_len, n_heads, 1]
-    ggml_cgraph* graph = nullptr;          // receives the cache writes as extra outputs
+    ggml_tensor* pos_proj = nullptr;  // linear_pos * pos_emb computed in advance [head_dim, P_len, n_heads, 1]
+    ggml_cgraph* graph = nullptr;     // receives the cache writes as extra outputs
 };
 
 // A debug observer of a layer's stages; the record or its callback may be null.

@@ -48,8 +48,10 @@ bool weights_fit(const ConformerLayerWeights& w, const ConformerBlockContext& c)
 
 bool settings_fit(const ConformerBlockContext& c, ConvPadding pad, int64_t batch) {
     if (c.conv_kernel < 1 || pad.left + pad.right != c.conv_kernel - 1) {
-        engine_log(kLogError, "%s: padding %d + %d does not keep the frame count with kernel %d; set conv_left + "
-                   "conv_right to conv_kernel - 1.", kLogPrefix, pad.left, pad.right, c.conv_kernel);
+        engine_log(kLogError,
+                   "%s: padding %d + %d does not keep the frame count with kernel %d; set conv_left + "
+                   "conv_right to conv_kernel - 1.",
+                   kLogPrefix, pad.left, pad.right, c.conv_kernel);
         return false;
     }
     const bool cached = pad.left != pad.right && pad.left > 0 && c.conv_cache_in != nullptr;

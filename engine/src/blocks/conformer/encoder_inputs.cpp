@@ -189,8 +189,7 @@ void upload_attention_inputs(const EncoderGraph& g, const FastConformerConfig& c
     upload_values(g.chunked_mask_in, mask);
     if (dump) {
         const int64_t dims[2] = {int64_t(mask.size()) / g.chunked_mask_in->ne[0], g.chunked_mask_in->ne[0]};
-        dump_host_f32("enc.attn.chunked_mask", mask.data(), int64_t(mask.size()), dims, 2,
-                      "encoder.attn.chunked_mask");
+        dump_host_f32("enc.attn.chunked_mask", mask.data(), int64_t(mask.size()), dims, 2, "encoder.attn.chunked_mask");
     }
 }
 

@@ -21,8 +21,7 @@ int64_t position_centre(const EncoderGraph& g, const FastConformerConfig& config
 
 // n rows of d values: row i holds sin and cos of (centre - i) * inv_freq[j]
 // at 2j and 2j + 1, inv_freq[j] = exp(2j * -ln(10000) / d).
-void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n,
-                         int64_t centre);
+void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n, int64_t centre);
 
 // ceil(T / P) chunks of P rows of P * (c + 1) columns (chunked_limited).
 void fill_chunk_limited_mask(std::vector<float>& mask, int64_t valid, int64_t t, int64_t p, int64_t c);

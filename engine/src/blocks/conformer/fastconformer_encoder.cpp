@@ -48,8 +48,8 @@ void name_block0_stage(void* user_data, const char* stage, ggml_tensor* tensor) 
 
 bool arguments_ok(ggml_context* ctx, const FastConformerConfig& config, int32_t n_frames) {
     if (ctx == nullptr || n_frames < 1) {
-        engine_log(kLogError, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", config.arch,
-                   static_cast<void*>(ctx), n_frames);
+        engine_log(kLogError, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", config.arch, static_cast<void*>(ctx),
+                   n_frames);
         return false;
     }
     if (config.subsampling_factor != 8) {

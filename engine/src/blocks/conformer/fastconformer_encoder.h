@@ -49,7 +49,7 @@ struct EncoderGraph {
 
 // How the attention of an encoder over T frames is laid out.
 struct AttentionGeometry {
-    int32_t chunk_size = 0;     // 0 without chunking
+    int32_t chunk_size = 0;  // 0 without chunking
     int32_t chunk_left = 0;
     int32_t chunk_window = 0;
     bool full_context = false;  // the configured window covers all frames

@@ -8,7 +8,9 @@ bool bind_pre_encode(Binder& bind, const FastConformerConfig& config, PreEncodeW
                      const std::string& name_prefix) {
     const int64_t c = config.subsampling_channels, d = config.d_model;
     auto t = [&](ggml_tensor*& slot, const char* name, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& extents) { return bind(slot, (name_prefix + name).c_str(), types, extents); };
+                 const std::vector<int64_t>& extents) {
+        return bind(slot, (name_prefix + name).c_str(), types, extents);
+    };
     return t(p.conv0_weight, "enc.pre_encode.conv.0.weight", kKernelTypes, {3, 3, 1, c}) &&
            t(p.conv0_bias, "enc.pre_encode.conv.0.bias", kVectorTypes, {c}) &&
            t(p.conv2_weight, "enc.pre_encode.conv.2.weight", kKernelTypes, {3, 3, 1, c}) &&
@@ -23,36 +25,37 @@ bool bind_pre_encode(Binder& bind, const FastConformerConfig& config, PreEncodeW
            t(p.out_bias, "enc.pre_encode.out.bias", kVectorTypes, {d});
 }
 
-bool bind_block(Binder& bind, const FastConformerConfig& config, int i, ConformerLayerWeights& b,
-                BatchNormTensors& bn, const std::string& name_prefix) {
+bool bind_block(Binder& bind, const FastConformerConfig& config, int i, ConformerLayerWeights& b, BatchNormTensors& bn,
+                const std::string& name_prefix) {
     const int64_t d = config.d_model, f = config.d_ff, k = config.conv_kernel, h = config.n_heads;
     const int64_t dh = h < 1 ? 0 : d / h;
     const std::string p = name_prefix + "enc.blocks.";
     auto t = [&](ggml_tensor*& slot, const char* suffix, const std::vector<ggml_type>& types,
-                 const std::vector<int64_t>& extents) { return bind.formatted(slot, p.c_str(), i, suffix, types, extents); };
+                 const std::vector<int64_t>& extents) {
+        return bind.formatted(slot, p.c_str(), i, suffix, types, extents);
+    };
     const auto& kF32 = kVectorTypes;
     const auto& kMatrix = kMatrixTypes;
     const auto& kKernel = kKernelTypes;
     const bool layer_norm = config.conv_norm_type == ConvNorm::layer_norm;
     ggml_tensor*& conv_norm_w = layer_norm ? b.conv_norm_weight : bn.weight;
     ggml_tensor*& conv_norm_b = layer_norm ? b.conv_norm_bias : bn.bias;
-    bool ok = t(b.norm_ff1_weight, "norm_ff1.weight", kF32, {d}) && t(b.norm_ff1_bias, "norm_ff1.bias", kF32, {d}) &&
-              t(b.ff1_linear1_weight, "ff1.linear1.weight", kMatrix, {d, f}) &&
-              t(b.ff1_linear2_weight, "ff1.linear2.weight", kMatrix, {f, d}) &&
-              t(b.norm_attn_weight, "norm_attn.weight", kF32, {d}) &&
-              t(b.norm_attn_bias, "norm_attn.bias", kF32, {d}) &&
-              t(b.linear_q_weight, "attn.linear_q.weight", kMatrix, {d, d}) &&
-              t(b.linear_k_weight, "attn.linear_k.weight", kMatrix, {d, d}) &&
-              t(b.linear_v_weight, "attn.linear_v.weight", kMatrix, {d, d}) &&
-              t(b.linear_out_weight, "attn.linear_out.weight", kMatrix, {d, d}) &&
-              t(b.linear_pos_weight, "attn.linear_pos.weight", kMatrix, {d, d}) &&
-              t(b.pos_bias_u, "attn.pos_bias_u", kF32, {dh, h}) && t(b.pos_bias_v, "attn.pos_bias_v", kF32, {dh, h}) &&
-              t(b.norm_conv_weight, "norm_conv.weight", kF32, {d}) &&
-              t(b.norm_conv_bias, "norm_conv.bias", kF32, {d}) &&
-              t(b.pointwise1_weight, "conv.pointwise1.weight", kKernel, {1, d, 2 * d}) &&
-              t(b.depthwise_weight, "conv.depthwise.weight", kKernel, {k, 1, d}) &&
-              t(b.pointwise2_weight, "conv.pointwise2.weight", kKernel, {1, d, d}) &&
-              t(conv_norm_w, "conv.bn.weight", kF32, {d}) && t(conv_norm_b, "conv.bn.bias", kF32, {d});
+    bool ok =
+        t(b.norm_ff1_weight, "norm_ff1.weight", kF32, {d}) && t(b.norm_ff1_bias, "norm_ff1.bias", kF32, {d}) &&
+        t(b.ff1_linear1_weight, "ff1.linear1.weight", kMatrix, {d, f}) &&
+        t(b.ff1_linear2_weight, "ff1.linear2.weight", kMatrix, {f, d}) &&
+        t(b.norm_attn_weight, "norm_attn.weight", kF32, {d}) && t(b.norm_attn_bias, "norm_attn.bias", kF32, {d}) &&
+        t(b.linear_q_weight, "attn.linear_q.weight", kMatrix, {d, d}) &&
+        t(b.linear_k_weight, "attn.linear_k.weight", kMatrix, {d, d}) &&
+        t(b.linear_v_weight, "attn.linear_v.weight", kMatrix, {d, d}) &&
+        t(b.linear_out_weight, "attn.linear_out.weight", kMatrix, {d, d}) &&
+        t(b.linear_pos_weight, "attn.linear_pos.weight", kMatrix, {d, d}) &&
+        t(b.pos_bias_u, "attn.pos_bias_u", kF32, {dh, h}) && t(b.pos_bias_v, "attn.pos_bias_v", kF32, {dh, h}) &&
+        t(b.norm_conv_weight, "norm_conv.weight", kF32, {d}) && t(b.norm_conv_bias, "norm_conv.bias", kF32, {d}) &&
+        t(b.pointwise1_weight, "conv.pointwise1.weight", kKernel, {1, d, 2 * d}) &&
+        t(b.depthwise_weight, "conv.depthwise.weight", kKernel, {k, 1, d}) &&
+        t(b.pointwise2_weight, "conv.pointwise2.weight", kKernel, {1, d, d}) &&
+        t(conv_norm_w, "conv.bn.weight", kF32, {d}) && t(conv_norm_b, "conv.bn.bias", kF32, {d});
     if (ok && !layer_norm) {
         ok = t(bn.running_mean, "conv.bn.running_mean", kF32, {d}) &&
              t(bn.running_var, "conv.bn.running_var", kF32, {d});

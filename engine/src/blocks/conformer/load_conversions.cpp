@@ -23,7 +23,8 @@ bool read_statistic(const ggml_tensor* tensor, const char* what, int block, int6
     }
     const bool vector = tensor->ne[0] == channels && tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1;
     if (tensor->type != GGML_TYPE_F32 || !vector) {
-        engine_log(kLogError, "%s: batch-norm tensor \"%s\" must be F32 [%lld] to be folded, got %s [%lld, %lld, %lld, %lld]",
+        engine_log(kLogError,
+                   "%s: batch-norm tensor \"%s\" must be F32 [%lld] to be folded, got %s [%lld, %lld, %lld, %lld]",
                    arch, tensor->name, static_cast<long long>(channels), ggml_type_name(tensor->type),
                    static_cast<long long>(tensor->ne[0]), static_cast<long long>(tensor->ne[1]),
                    static_cast<long long>(tensor->ne[2]), static_cast<long long>(tensor->ne[3]));

@@ -28,8 +28,8 @@ struct Attention {
 
 bool is_f32_vector(const char* field, const ggml_tensor* tensor, std::initializer_list<int64_t> extents,
                    bool required) {
-    const bool shape_ok =
-        required ? check_required(kLogPrefix, field, tensor, extents) : check_optional(kLogPrefix, field, tensor, extents);
+    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, extents)
+                                   : check_optional(kLogPrefix, field, tensor, extents);
     return shape_ok && check_f32(kLogPrefix, field, tensor);
 }
 
@@ -58,8 +58,8 @@ bool activation_fits(const char* field, const ggml_tensor* tensor, int64_t d_mod
 bool mask_fits(const char* field, const ggml_tensor* mask, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
     if (mask == nullptr) return true;
     if (!check_f32(kLogPrefix, field, mask)) return false;
-    const bool repeats = mask->ne[0] == t_kv && t_q % mask->ne[1] == 0 && heads % mask->ne[2] == 0 &&
-                         batch % mask->ne[3] == 0;
+    const bool repeats =
+        mask->ne[0] == t_kv && t_q % mask->ne[1] == 0 && heads % mask->ne[2] == 0 && batch % mask->ne[3] == 0;
     if (!repeats) {
         std::fprintf(stderr, "%s: %s of [%lld, %lld, %lld, %lld] does not fit scores of [%lld, %lld, %lld, %lld]\n",
                      kLogPrefix, field, (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
@@ -81,12 +81,16 @@ int fused_kv_type(const ConformerBlockContext& c, const ConformerLayerWeights& w
         return w.linear_k_weight->type == GGML_TYPE_F32 ? GGML_TYPE_COUNT : GGML_TYPE_F16;
     }
     switch (c.kv_type) {
-        case GGML_TYPE_F16: case GGML_TYPE_BF16: case GGML_TYPE_Q8_0: case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_BF16:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
             if (head_dim % ggml_blck_size(ggml_type(c.kv_type)) == 0) return c.kv_type;
             break;
-        default:
-            break;
+        default: break;
     }
     std::fprintf(stderr, "%s: kv_type %d is not a key/value type of the fused attention\n", kLogPrefix, c.kv_type);
     return -1;
@@ -153,8 +157,8 @@ ggml_tensor* fused(ggml_context* ctx, const Attention& a, ggml_tensor* q, ggml_t
 ggml_tensor* mask_by_head(ggml_context* ctx, const Attention& a, ggml_tensor* p, ggml_tensor* qv) {
     ggml_tensor* mask = nullptr;
     for (int64_t h = 0; h < a.heads; ++h) {
-        ggml_tensor* p_head = ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3],
-                                           size_t(h) * p->nb[2]);
+        ggml_tensor* p_head =
+            ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3], size_t(h) * p->nb[2]);
         ggml_tensor* q_head = ggml_view_4d(ctx, qv, a.head_dim, a.t_q, 1, a.batch, qv->nb[1], qv->nb[2], qv->nb[3],
                                            size_t(h) * qv->nb[2]);
         ggml_tensor* scores = ggml_mul_mat(ctx, p_head, q_head);  // [P_len, T_q, 1, B]
@@ -183,9 +187,11 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
     const ggml_tensor* chunked = c.att_mode == AttentionMode::chunked ? c.chunked_mask : nullptr;
 
     if (banded && (a.t_q != a.t_kv || a.p_len != left + right + 1)) {
-        std::fprintf(stderr, "%s: banded attention needs square scores and pos_emb length %lld, got T_q=%lld "
-                     "T_kv=%lld pos=%lld\n", kLogPrefix, (long long)(left + right + 1), (long long)a.t_q,
-                     (long long)a.t_kv, (long long)a.p_len);
+        std::fprintf(stderr,
+                     "%s: banded attention needs square scores and pos_emb length %lld, got T_q=%lld "
+                     "T_kv=%lld pos=%lld\n",
+                     kLogPrefix, (long long)(left + right + 1), (long long)a.t_q, (long long)a.t_kv,
+                     (long long)a.p_len);
         return nullptr;
     }
     if (!banded && !a.rectangular && a.p_len != a.t_q + a.t_kv - 1) {
@@ -249,8 +255,8 @@ ggml_tensor* kv_windows(ggml_context* ctx, const Attention& a, ggml_tensor* kv, 
     ggml_tensor* shape = ggml_new_tensor_2d(ctx, type, width, a.head_dim);  // only its extents are read
     ggml_tensor* cols = ggml_im2col(ctx, shape, t, int(chunk), 0, c.chunk_left, 0, 1, 0, false, type);
     // cols: [width * hd, OW, H * B]; keep the first n windows.
-    ggml_tensor* first = ggml_view_4d(ctx, cols, width * a.head_dim, n, a.heads, a.batch, cols->nb[1],
-                                      cols->nb[2], cols->nb[2] * size_t(a.heads), 0);
+    ggml_tensor* first = ggml_view_4d(ctx, cols, width * a.head_dim, n, a.heads, a.batch, cols->nb[1], cols->nb[2],
+                                      cols->nb[2] * size_t(a.heads), 0);
     first = ggml_cont(ctx, ggml_permute(ctx, first, 0, 2, 1, 3));  // [w*hd, H, n, B]
     return ggml_reshape_4d(ctx, first, width, a.head_dim, a.heads, n * a.batch);
 }
@@ -327,7 +333,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.rectangular = given_kv || query_source != x;
     if (x == nullptr || !weights_fit(w, a.d_model, a.head_dim, a.heads)) return nullptr;
     a.batch = x->ne[2];
-    if (!activation_fits("x", x, a.d_model, a.batch) || !activation_fits("query input", query_source, a.d_model, a.batch) ||
+    if (!activation_fits("x", x, a.d_model, a.batch) ||
+        !activation_fits("query input", query_source, a.d_model, a.batch) ||
         (given_kv && (!activation_fits("keys", keys, a.d_model, a.batch) ||
                       !check_required(kLogPrefix, "values", values, {a.d_model, keys->ne[1], a.batch}) ||
                       !check_f32(kLogPrefix, "values", values)))) {
@@ -357,7 +364,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.q = project(ctx, w.linear_q_weight, w.linear_q_bias, query_source);
     a.k = given_kv ? contiguous(ctx, keys) : project(ctx, w.linear_k_weight, w.linear_k_bias, x);
     a.v = given_kv ? contiguous(ctx, values) : project(ctx, w.linear_v_weight, w.linear_v_bias, x);
-    ggml_tensor* out = c.chunk_size > 0 ? windowed_attention(ctx, a, w, c, pos_emb) : full_attention(ctx, a, w, c, pos_emb);
+    ggml_tensor* out =
+        c.chunk_size > 0 ? windowed_attention(ctx, a, w, c, pos_emb) : full_attention(ctx, a, w, c, pos_emb);
     if (out == nullptr) return nullptr;
     return project(ctx, w.linear_out_weight, w.linear_out_bias, out);
 }
