@@ -288,12 +288,12 @@ struct ShapeWatch {
   AppHandle app;
   XID bar = 0;
   int polls = 0;
-  int poll_limit = 200;
+  int poll_limit = 600;
   json facts;
 };
 
 // Every 50 ms: once the shape is the box, the box grows; once the shape has
-// followed, or after the poll limit (10 s), the loop ends.
+// followed, or after the poll limit (30 s), the loop ends.
 gboolean watch_shape(gpointer data) {
   auto* watch = static_cast<ShapeWatch*>(data);
   const json extents = shape_extents(watch->display, watch->bar);

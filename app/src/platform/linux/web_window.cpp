@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "platform/linux/invocation_key.h"
@@ -16,8 +17,11 @@
 namespace wordwhirl::platform::gtk {
 namespace {
 
-Error closed_error(const std::string& label) { return fail("the window " + label + " is closed"); }
+// A page that never loads (its load failed) keeps at most this many of the
+// scripts sent to it; older ones are dropped first.
+constexpr std::size_t kMostWaitingScripts = 1000;
 
+Error closed_error(const std::string& label) { return fail("the window " + label + " is closed"); }
 
 void set_icon(GtkWindow* window, const AppContext& context) {
   std::size_t expected = static_cast<std::size_t>(context.icon_width) * context.icon_height * 4;
@@ -212,7 +216,7 @@ void WebWindow::on_page_loaded(WebKitUserContentManager*, WebKitJavascriptResult
   const char* address = window->view_ != nullptr ? webkit_web_view_get_uri(window->view_) : nullptr;
   if (address == nullptr || !is_own_page_address(address)) return;
   window->page_loaded_ = true;
-  std::vector<std::string> waiting = std::move(window->waiting_scripts_);
+  std::deque<std::string> waiting = std::move(window->waiting_scripts_);
   window->waiting_scripts_.clear();
   for (const std::string& script : waiting) window->evaluate(script);
 }
@@ -220,6 +224,7 @@ void WebWindow::on_page_loaded(WebKitUserContentManager*, WebKitJavascriptResult
 void WebWindow::run_script(const std::string& script) {
   if (view_ == nullptr) return;
   if (!page_loaded_) {
+    if (waiting_scripts_.size() == kMostWaitingScripts) waiting_scripts_.pop_front();
     waiting_scripts_.push_back(script);
     return;
   }
@@ -241,7 +246,8 @@ void WebWindow::on_page_painted(WebKitUserContentManager*, WebKitJavascriptResul
 // Takes a snapshot of what the page shows now; a change while one is under
 // way takes another once it is done, so the last change is never missed.
 void WebWindow::reshape() {
-  if (view_ == nullptr) return;
+  auto self = weak_from_this();  // none while the window is being built
+  if (view_ == nullptr || self.expired()) return;
   if (snapshot_running_) {
     reshape_again_ = true;
     return;
@@ -249,7 +255,7 @@ void WebWindow::reshape() {
   snapshot_running_ = true;
   reshape_again_ = false;
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, on_snapshot, new std::weak_ptr<WebWindow>(weak_from_this()));
+                               nullptr, on_snapshot, new std::weak_ptr<WebWindow>(std::move(self)));
 }
 
 // The window's shape becomes the pixels of the snapshot that are more than

@@ -7,17 +7,17 @@
 //
 // Scripts for the page (events) wait until the page has loaded (its load
 // event, when its own scripts have subscribed) and then run in the order
-// they came. A transparent window
-// without a compositor to blend it is cut with the X Shape extension to what
-// its page paints, instead of showing an opaque box around it.
+// they came. A transparent window without a compositor to blend it is cut
+// with the X Shape extension to what its page paints, instead of showing an
+// opaque box around it.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/app_context.h"
 #include "platform/linux/bridge_protocol.h"
@@ -86,7 +86,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   GtkWidget* window_ = nullptr;  // null once closed
   WebKitWebView* view_ = nullptr;
   bool page_loaded_ = false;
-  std::vector<std::string> waiting_scripts_;  // until the page has loaded
+  std::deque<std::string> waiting_scripts_;  // until the page has loaded
   bool shaped_ = false;                       // cut to the painted area
   bool snapshot_running_ = false;
   bool reshape_again_ = false;
