@@ -244,7 +244,8 @@ TEST_F(HistoryAppend, TwoWriterProcessesLoseNoRecord) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed: exit " << WEXITSTATUS(status);
     }
-    const auto kept = history_kept_lines(contents());
+    const std::string text = contents();
+    const auto kept = history_kept_lines(text);
     if (history_max == 1000) {
       EXPECT_EQ(std::set<std::string_view>(kept.begin(), kept.end()).size(), 2u * kPerProcess);
     } else {
