@@ -357,18 +357,18 @@ TEST(ShellBarShapeTest, WithoutACompositorTheBarIsCutToWhatItsPagePaints) {
   const auto& display = desktop_test::test_display();
   ASSERT_TRUE(display.ready) << display.error;
   const json facts = observe_bar_shape(false);
-  EXPECT_EQ(facts["box"], json({90, 12, 100, 20})) << facts.dump();
-  EXPECT_EQ(facts["grown"], json({40, 12, 200, 20})) << facts.dump();
-  EXPECT_EQ(facts["shaped"], true);
-  EXPECT_EQ(facts["depth"], 24);
+  EXPECT_EQ(facts.value("box", json()), json({90, 12, 100, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("grown", json()), json({40, 12, 200, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), true);
+  EXPECT_EQ(facts.value("depth", json()), 24);
 }
 
 TEST(ShellBarShapeTest, WithACompositorTheBarKeepsItsSeeThroughVisualUncut) {
   const auto& display = desktop_test::test_display();
   ASSERT_TRUE(display.ready) << display.error;
   const json facts = observe_bar_shape(true);
-  EXPECT_EQ(facts["depth"], 32) << facts.dump();
-  EXPECT_EQ(facts["shaped"], false) << facts.dump();
+  EXPECT_EQ(facts.value("depth", json()), 32) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), false) << facts.dump();
 }
 
 }  // namespace
