@@ -1,11 +1,14 @@
 #include "bench_common.h"
 
+#include <ggml-alloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 namespace bench {
 
@@ -41,6 +44,14 @@ void report_target(const std::string& name, double value, double limit, bool at_
     std::fflush(stdout);
 }
 
+void report_against_products(const std::string& label, double seconds, double achieved, double baseline,
+                             double target) {
+    report(label + " time", seconds * 1e3, "ms");
+    report(label + " matmul", baseline, "GFLOP/s");
+    report(label, achieved, "GFLOP/s", baseline);
+    report_target(label + " vs matmul", achieved / baseline, target, false);
+}
+
 std::string cache_folder() {
     std::filesystem::path base;
     if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {
@@ -54,6 +65,81 @@ std::string cache_folder() {
     base /= "bench";
     std::filesystem::create_directories(base);
     return base.string();
+}
+
+std::vector<float> random_values(size_t count, uint32_t seed, float scale, float offset) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> out(count);
+    for (float& v : out) v = dist(rng) + offset;
+    return out;
+}
+
+void upload(ggml_tensor* t, const std::vector<float>& values) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_quantize_init(t->type);
+    ggml_quantize_chunk(t->type, values.data(), bytes.data(), 0, ggml_nelements(t) / t->ne[0], t->ne[0], nullptr);
+    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+}
+
+TensorStore::TensorStore(size_t max_tensors) { ctx_ = ggml_init({ggml_tensor_overhead() * max_tensors, nullptr, true}); }
+
+TensorStore::~TensorStore() {
+    if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
+    ggml_free(ctx_);
+}
+
+ggml_tensor* TensorStore::add(ggml_type type, std::initializer_list<int64_t> extents, float scale, float offset) {
+    int64_t ne[4] = {1, 1, 1, 1};
+    int dims = 0;
+    for (int64_t e : extents) ne[dims++] = e;
+    ggml_tensor* t = ggml_new_tensor(ctx_, type, dims, ne);
+    pending_.push_back({t, scale, offset});
+    return t;
+}
+
+void TensorStore::allocate(ggml_backend_t backend) {
+    buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+    uint32_t seed = 1;
+    for (const Pending& p : pending_) {
+        upload(p.tensor, random_values(size_t(ggml_nelements(p.tensor)), ++seed, p.scale, p.offset));
+    }
+}
+
+double time_graph(ggml_backend_t backend, const GraphBuild& build) {
+    const size_t nodes = 8192;
+    ggml_context* ctx = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+    std::vector<ggml_tensor*> inputs;
+    ggml_tensor* out = build(ctx, inputs);
+    double seconds = -1.0;
+    if (out != nullptr) {
+        ggml_build_forward_expand(graph, out);
+        ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+        ggml_gallocr_alloc_graph(allocator, graph);
+        uint32_t seed = 100;
+        for (ggml_tensor* in : inputs) upload(in, random_values(size_t(ggml_nelements(in)), ++seed, 1.0f));
+        seconds = best_of(3, [&] { ggml_backend_graph_compute(backend, graph); });
+        ggml_gallocr_free(allocator);
+    }
+    ggml_free(ctx);
+    return seconds;
+}
+
+ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& products) {
+    ggml_tensor* sum = nullptr;
+    for (ggml_tensor* y : products) {
+        ggml_tensor* first = ggml_view_1d(ctx, y, 1, 0);
+        sum = sum == nullptr ? first : ggml_add(ctx, sum, first);
+    }
+    return sum;
+}
+
+ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_set_input(t);
+    inputs.push_back(t);
+    return t;
 }
 
 }  // namespace bench

@@ -2,14 +2,12 @@
 // 4096, kernel 9) on the CPU backend, beside ggml's own matrix-product
 // throughput for the layer's weight shapes measured in the same run. The
 // layer is expected to reach at least 60% of that throughput.
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,27 +19,11 @@ namespace {
 
 constexpr int64_t kWidth = 1024, kHeads = 8, kFeedForward = 4096, kKernel = 9;
 
-std::vector<float> random_values(size_t count, uint32_t seed, float scale, float offset = 0.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> out(count);
-    for (float& v : out) v = dist(rng) + offset;
-    return out;
-}
-
-void upload(ggml_tensor* t, const std::vector<float>& values) {
-    std::vector<uint8_t> bytes(ggml_nbytes(t));
-    ggml_quantize_init(t->type);
-    ggml_quantize_chunk(t->type, values.data(), bytes.data(), 0, ggml_nelements(t) / t->ne[0], t->ne[0], nullptr);
-    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
-}
-
 // The layer's weights in one backend buffer: matrices in `matrix_type`,
 // convolution kernels in F16, vectors in F32.
 class LayerWeights {
 public:
-    LayerWeights(ggml_backend_t backend, ggml_type matrix_type) {
-        ctx_ = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
+    LayerWeights(ggml_backend_t backend, ggml_type matrix_type) : store_(64) {
         const int64_t d = kWidth, f = kFeedForward, hd = kWidth / kHeads;
         auto& w = weights_;
         auto vec = [&](ggml_tensor*& slot, int64_t n, float offset) { slot = make(GGML_TYPE_F32, {n}, 0.1f, offset); };
@@ -66,69 +48,19 @@ public:
         mat(w.ff2_linear1_weight, d, f); vec(w.ff2_linear1_bias, f, 0.0f);
         mat(w.ff2_linear2_weight, f, d); vec(w.ff2_linear2_bias, d, 0.0f);
         vec(w.norm_out_weight, d, 1.0f); vec(w.norm_out_bias, d, 0.0f);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
-        uint32_t seed = 1;
-        for (auto& [tensor, scale, offset] : pending_) {
-            upload(tensor, random_values(size_t(ggml_nelements(tensor)), ++seed, scale, offset));
-        }
+        store_.allocate(backend);
     }
-    ~LayerWeights() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-    }
-    LayerWeights(const LayerWeights&) = delete;
-    LayerWeights& operator=(const LayerWeights&) = delete;
 
     const auralis::ConformerLayerWeights& weights() const { return weights_; }
 
 private:
-    struct Pending {
-        ggml_tensor* tensor;
-        float scale, offset;
-    };
     ggml_tensor* make(ggml_type type, std::initializer_list<int64_t> extents, float scale, float offset) {
-        int64_t ne[4] = {1, 1, 1, 1};
-        int dims = 0;
-        for (int64_t e : extents) ne[dims++] = e;
-        ggml_tensor* t = ggml_new_tensor(ctx_, type, dims, ne);
-        pending_.push_back({t, scale, offset});
-        return t;
+        return store_.add(type, extents, scale, offset);
     }
 
-    ggml_context* ctx_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
+    bench::TensorStore store_;
     auralis::ConformerLayerWeights weights_;
-    std::vector<Pending> pending_;
 };
-
-// Builds a graph with `build`, allocates it, fills its inputs and returns the
-// best compute time of a few runs.
-double time_graph(ggml_backend_t backend, const std::function<ggml_tensor*(ggml_context*, std::vector<ggml_tensor*>&)>& build) {
-    const size_t nodes = 8192;
-    ggml_context* ctx = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-    std::vector<ggml_tensor*> inputs;
-    ggml_tensor* out = build(ctx, inputs);
-    double seconds = -1.0;
-    if (out != nullptr) {
-        ggml_build_forward_expand(graph, out);
-        ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-        ggml_gallocr_alloc_graph(allocator, graph);
-        uint32_t seed = 100;
-        for (ggml_tensor* in : inputs) upload(in, random_values(size_t(ggml_nelements(in)), ++seed, 1.0f));
-        seconds = bench::best_of(3, [&] { ggml_backend_graph_compute(backend, graph); });
-        ggml_gallocr_free(allocator);
-    }
-    ggml_free(ctx);
-    return seconds;
-}
-
-ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-    ggml_set_input(t);
-    inputs.push_back(t);
-    return t;
-}
 
 // Floating-point operations of the layer's matrix products (two per
 // multiply-add), attention scores and depthwise convolution included.
@@ -158,15 +90,13 @@ double matmul_seconds(ggml_backend_t backend, const auralis::ConformerLayerWeigh
         {w.linear_pos_weight, kWidth, p, false},  {w.pointwise1_weight, kWidth, t, true},
         {w.pointwise2_weight, kWidth, t, true}};
     for (const Product& pr : products) *flops += 2.0 * double(ggml_nelements(pr.weight)) * double(pr.columns);
-    return time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        ggml_tensor* sum = nullptr;
+    return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        std::vector<ggml_tensor*> outputs;
         for (const Product& pr : products) {
             ggml_tensor* weight = pr.reshape ? ggml_reshape_2d(ctx, pr.weight, pr.in, ggml_nelements(pr.weight) / pr.in) : pr.weight;
-            ggml_tensor* y = ggml_mul_mat(ctx, weight, new_input(ctx, inputs, pr.in, pr.columns));
-            ggml_tensor* first = ggml_view_1d(ctx, y, 1, 0);  // keeps every product in the graph
-            sum = sum == nullptr ? first : ggml_add(ctx, sum, first);
+            outputs.push_back(ggml_mul_mat(ctx, weight, bench::new_input(ctx, inputs, pr.in, pr.columns)));
         }
-        return sum;
+        return bench::depend_on_all(ctx, outputs);
     });
 }
 
@@ -188,11 +118,11 @@ int main() {
                 c.n_heads = kHeads;
                 c.conv_kernel = kKernel;
                 c.flags.direct_pointwise = auralis::use_direct_pw_conv(ggml_backend_name(backend));
-                const double seconds = time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+                const double seconds = bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
                     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, frames, 1);
                     ggml_set_input(x);
                     inputs.push_back(x);
-                    ggml_tensor* pos = new_input(ctx, inputs, kWidth, 2 * frames - 1);
+                    ggml_tensor* pos = bench::new_input(ctx, inputs, kWidth, 2 * frames - 1);
                     return auralis::conformer_block(ctx, x, pos, layer.weights(), c);
                 });
                 if (seconds <= 0.0) {
@@ -206,10 +136,7 @@ int main() {
                 const double baseline = product_flops / product_seconds / 1e9;
                 const std::string label = std::string("layer ") + ggml_type_name(type) + " T=" + std::to_string(frames) +
                                           " threads=" + std::to_string(threads);
-                bench::report(label + " time", seconds * 1e3, "ms");
-                bench::report(label + " matmul", baseline, "GFLOP/s");
-                bench::report(label, achieved, "GFLOP/s", baseline);
-                bench::report_target(label + " vs matmul", achieved / baseline, 0.6, false);
+                bench::report_against_products(label, seconds, achieved, baseline, 0.6);
             }
         }
     }

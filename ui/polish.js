@@ -1,24 +1,13 @@
 // Two small interaction elements of the main window: the live-activity pill
 // for background work (the speech model's download and start), and
-// hold-to-confirm for danger buttons.
+// hold-to-confirm for danger buttons. Both sound through the window sounds,
+// which stay silent until the user turns them on.
+import { cue, prime } from './sound.js';
 
 const WORD = { running: 'Working', success: 'Done', failed: 'Failed' };
 const SUCCESS_SHOWN_MS = 2400;
 const SLIDE_OUT_MS = 220;
 const HOLD_MS = 1800;
-
-// The window sounds load on first use; without them the pill and the hold
-// stay silent and work as before.
-let soundModule = null;
-function sound() {
-  soundModule ??= import('./sound.js').catch((e) => {
-    console.warn('[wordwhirl] window sounds did not load', e);
-    return null;
-  });
-  return soundModule;
-}
-const cue = (name, options) => sound().then((m) => m?.cue?.(name, options));
-const prime = () => sound().then((m) => m?.prime?.());
 
 function make(tag, className, props = {}) {
   const node = document.createElement(tag);

@@ -1,12 +1,15 @@
 // Drives the model loader through the public API over arbitrary bytes, twice
 // per input: once through the built-in registry (the architectures' own load
-// hooks) and once through a stand-in architecture that reads every common key
-// with the engine's metadata readers. Covers file sniffing, ggml's GGUF
-// parse, the readers, the role check and the capability copy. Any crash, leak
-// or undefined behaviour is a finding; every input must end in a status.
+// hooks), followed by a run of a short clip whenever the model loads, and
+// once through a stand-in architecture that reads every common key with the
+// engine's metadata readers. Covers file sniffing, ggml's GGUF parse, the
+// readers, the role check, the capability copy and, for files that load, the
+// front end, encoder and decoder. Any crash, leak or undefined behaviour is a
+// finding; every input must end in a status.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -75,8 +78,36 @@ struct MemoryFile {
     }
 };
 
-// Loads the file; a status and the model pointer must agree.
-void load_and_free(const std::string& path) {
+// Half a second of a quiet tone at 16 kHz: a few encoder frames.
+const std::vector<float>& clip() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> pcm(8000);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * static_cast<float>(std::sin(0.17 * double(i)));
+        return pcm;
+    }();
+    return samples;
+}
+
+// Runs the clip on one thread, as the application's warm-up does after a
+// load; a model that offers no session is fine.
+void run_once(auralis_model* model) {
+    auralis_session_params session_params;
+    auralis_session_params_init(&session_params);
+    session_params.n_threads = 1;
+    auralis_session* session = nullptr;
+    if (auralis_session_init(model, &session_params, &session) != AURALIS_STATUS_OK) {
+        if (session != nullptr) __builtin_trap();
+        return;
+    }
+    const std::vector<float>& pcm = clip();
+    auralis_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    (void)auralis_result_text(session);
+    auralis_session_free(session);
+}
+
+// Loads the file (and runs it when asked); a status and the model pointer
+// must agree.
+void load_and_free(const std::string& path, bool run) {
     auralis_model* model = nullptr;
     const auralis_status status = auralis_model_load_file(path.c_str(), nullptr, &model);
     if ((status == AURALIS_STATUS_OK) != (model != nullptr)) __builtin_trap();
@@ -87,6 +118,7 @@ void load_and_free(const std::string& path) {
         for (int32_t i = 0; i < caps.n_languages; ++i) {
             if (caps.languages[i] == nullptr) __builtin_trap();
         }
+        if (run) run_once(model);
         auralis_model_free(model);
     }
 }
@@ -100,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr), true);
     (void)quiet;
     if (!file.hold(data, size)) return 0;
-    load_and_free(file.path);
+    load_and_free(file.path, true);
     const auralis::ScopedArchTable stand_in(table);
-    load_and_free(file.path);
+    load_and_free(file.path, false);
     return 0;
 }

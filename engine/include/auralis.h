@@ -27,17 +27,22 @@ extern "C" {
 
 #define AURALIS_VERSION "0.4.1"
 
-/* Every enumeration is a signed 32-bit integer; C++ callers may pass any
- * 32-bit value. */
+/* Every enumeration is a signed 32-bit integer, in C as in C++; callers may
+ * pass any 32-bit value. C++ gives the enumeration int32_t as its underlying
+ * type. A C compiler would give an enumeration without negative members an
+ * unsigned type, so for C the type is int32_t and the members are the
+ * constants of an untagged enumeration. */
 #ifdef __cplusplus
-#define AURALIS_ENUM_I32 : int32_t
+#define AURALIS_ENUM(name) enum name : int32_t
 #else
-#define AURALIS_ENUM_I32
+#define AURALIS_ENUM(name) \
+    typedef int32_t name;  \
+    enum
 #endif
 
 /* ---- Status codes ------------------------------------------------------ */
 
-typedef enum auralis_status AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_status) {
     AURALIS_STATUS_OK = 0,
     AURALIS_STATUS_INVALID_ARGUMENT = 1,
     AURALIS_STATUS_NOT_IMPLEMENTED = 2,
@@ -60,11 +65,11 @@ typedef enum auralis_status AURALIS_ENUM_I32 {
     AURALIS_STATUS_OUTPUT_REPETITION = 19, /* soft: the partial result stays readable */
     AURALIS_STATUS_ROLE_NOT_SERVED = 20,
     AURALIS_STATUS_INPUT_TOO_SHORT = 21
-} auralis_status;
+};
 
 /* ---- Enumerations ------------------------------------------------------ */
 
-typedef enum auralis_backend_request AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_backend_request) {
     AURALIS_BACKEND_AUTO = 0,
     AURALIS_BACKEND_CPU = 1,
     AURALIS_BACKEND_METAL = 2,
@@ -72,35 +77,35 @@ typedef enum auralis_backend_request AURALIS_ENUM_I32 {
     AURALIS_BACKEND_CPU_ACCEL = 4,
     AURALIS_BACKEND_CUDA = 5,
     AURALIS_BACKEND_ROCM = 6
-} auralis_backend_request;
+};
 
-typedef enum auralis_kv_type AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_kv_type) {
     AURALIS_KV_DEFAULT = 0, /* the architecture chooses */
     AURALIS_KV_F32 = 1,
     AURALIS_KV_F16 = 2
-} auralis_kv_type;
+};
 
-typedef enum auralis_task AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_task) {
     AURALIS_TASK_TRANSCRIBE = 0,
     AURALIS_TASK_TRANSLATE = 1, /* into target_language */
     AURALIS_TASK_INSTRUCT = 2   /* follow the instruction in prompt */
-} auralis_task;
+};
 
 /* As a request AUTO means whatever the model produces; as a capability the
  * value names the finest granularity the model produces. */
-typedef enum auralis_timestamps AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_timestamps) {
     AURALIS_TIMESTAMPS_NONE = 0,
     AURALIS_TIMESTAMPS_AUTO = 1,
     AURALIS_TIMESTAMPS_SEGMENT = 2,
     AURALIS_TIMESTAMPS_WORD = 3,
     AURALIS_TIMESTAMPS_TOKEN = 4
-} auralis_timestamps;
+};
 
-typedef enum auralis_toggle AURALIS_ENUM_I32 {
+AURALIS_ENUM(auralis_toggle) {
     AURALIS_TOGGLE_DEFAULT = 0, /* the model's own behaviour */
     AURALIS_TOGGLE_OFF = 1,
     AURALIS_TOGGLE_ON = 2
-} auralis_toggle;
+};
 
 /* Feature bits: what a model accepts at run time. */
 #define AURALIS_FEATURE_PNC ((uint64_t)0x10)
@@ -279,13 +284,14 @@ typedef struct auralis_speaker_turn_info {
 
 /* Progress of an open stream, filled by the architectures' streaming hooks. */
 typedef struct auralis_stream_progress {
-    uint64_t struct_size;
-    bool final;
+    uint64_t struct_size; /* not read */
+    /* feed: the transcript changed in this call; finish: a result exists */
+    bool updated;
     uint8_t reserved0[3];
-    int32_t n_steps;
-    int64_t received_ms;
-    int64_t decoded_ms;
-    int64_t pending_ms;
+    int32_t revision; /* the session's result revision after the call */
+    int64_t audio_received_ms;
+    int64_t audio_decoded_ms; /* audio whose output is committed */
+    int64_t lag_ms;           /* received minus decoded */
 } auralis_stream_progress;
 
 /* ---- Initialisers (a null pointer does nothing) ------------------------ */

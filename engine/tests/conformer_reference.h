@@ -33,8 +33,8 @@ inline Values linear(const Values& w, const Values* b, const Values& x, int64_t 
     return y;
 }
 
-// Layer norm over each frame (eps 1e-5), times w, plus b.
-inline Values layer_norm(const Values& x, const Values& w, const Values* b, int64_t width) {
+// Layer norm over each frame (eps 1e-5 unless given), times w, plus b.
+inline Values layer_norm(const Values& x, const Values& w, const Values* b, int64_t width, double eps = 1e-5) {
     const int64_t frames = int64_t(x.size()) / width;
     Values y(x.size());
     for (int64_t t = 0; t < frames; ++t) {
@@ -46,7 +46,7 @@ inline Values layer_norm(const Values& x, const Values& w, const Values* b, int6
             var += d * d;
         }
         var /= double(width);
-        const double inv = 1.0 / std::sqrt(var + 1e-5);
+        const double inv = 1.0 / std::sqrt(var + eps);
         for (int64_t i = 0; i < width; ++i) {
             const size_t k = size_t(t * width + i);
             y[k] = (x[k] - mean) * inv * w[size_t(i)] + (b != nullptr ? (*b)[size_t(i)] : 0.0);

@@ -342,6 +342,11 @@ TEST_F(KaldiFbankConfigCheck, RefusesWhatWouldReadOrWriteOutOfBounds) {
         {"zero hop", [](auto& c) { c.hop_length = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"zero stacking", [](auto& c) { c.lfr_m = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"zero advance", [](auto& c) { c.lfr_n = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"window past the transform ceiling of 2^16", [](auto& c) { c.win_length = 65537; },
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"window at the transform ceiling", [](auto& c) { c.win_length = 65536; }, AURALIS_STATUS_OK},
+        {"window at the end of the 32-bit range", [](auto& c) { c.win_length = 2147483647; },
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"zero window", [](auto& c) { c.win_length = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"zero sample rate", [](auto& c) { c.sample_rate = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
     };

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 #include "runtime/loader.h"
 
 namespace {
@@ -85,10 +85,19 @@ TEST_F(LoaderWithoutLegacyTest, LegacyFilesAreNotImplementedInThisBuild) {
     fixture::legacy_whisper_header(std::vector<int32_t>(11, 1)).write(whisper);
     const std::string silero = path("silero.bin");
     fixture::legacy_silero_prefix().write(silero);
-    for (const std::string& file : {whisper, silero}) {
+    const struct {
+        std::string file;
+        const char* line;
+    } cases[] = {
+        {whisper, "auralis_model_load_file: legacy whisper model files cannot be loaded by this build"},
+        {silero, "auralis_model_load_file: legacy silero_vad model files cannot be loaded by this build"},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
-        EXPECT_EQ(auralis_model_load_file(file.c_str(), nullptr, &model), AURALIS_STATUS_NOT_IMPLEMENTED) << file;
+        EXPECT_EQ(auralis_model_load_file(c.file.c_str(), nullptr, &model), AURALIS_STATUS_NOT_IMPLEMENTED) << c.file;
         EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << c.file;
     }
 }
 
@@ -104,20 +113,32 @@ TEST_F(LoaderTest, MissingShortAndCorruptFiles) {
     const std::string huge_counts = path("counts.gguf");
     fixture::ByteWriter().text("GGUF").u32(3).u64(~0ull).u64(~0ull).write(huge_counts);
 
+    // A file too short or unreadable to be told apart says why; a file that
+    // does not parse is reported by the tensor library itself.
     const struct {
         std::string file;
         auralis_status status;
+        std::string line;
     } cases[] = {
-        {path("absent.gguf"), AURALIS_STATUS_FILE_NOT_FOUND},
-        {path("absent.bin"), AURALIS_STATUS_FILE_NOT_FOUND},
-        {three_bytes, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {empty, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {garbage, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {bad_version, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {huge_counts, AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {path(""), AURALIS_STATUS_GGUF_LOAD_ERROR},  // a folder: opens, reads nothing
+        {path("absent.gguf"), AURALIS_STATUS_FILE_NOT_FOUND, ""},
+        {path("absent.bin"), AURALIS_STATUS_FILE_NOT_FOUND, ""},
+        {three_bytes, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "auralis_model_load_file: \"" + three_bytes + "\" holds 3 bytes, too few for a model file"},
+        {empty, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "auralis_model_load_file: \"" + empty + "\" holds 0 bytes, too few for a model file"},
+        {garbage, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {bad_version, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {huge_counts, AURALIS_STATUS_GGUF_LOAD_ERROR, ""},
+        {path(""), AURALIS_STATUS_GGUF_LOAD_ERROR,  // a folder: opens, reads nothing
+         "auralis_model_load_file: \"" + path("") + "\" cannot be read"},
     };
-    for (const auto& c : cases) EXPECT_EQ(load(c.file), c.status) << c.file;
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        EXPECT_EQ(load(c.file), c.status) << c.file;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].text);
+        }
+    }
     EXPECT_EQ(fake::behaviour().load_calls, 0);
 }
 
@@ -175,24 +196,31 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
     int_arch.set_u32("general.architecture", 7);
     int_arch.write(path("int_arch.gguf"));
 
+    // Each refusal says why in one line; a file that loads says nothing.
     const struct {
         std::string file;
         auralis_status status;
         const char* variant_seen;
+        const char* line;
     } cases[] = {
-        {path("no_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
-        {path("int_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
+        {path("no_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr,
+         "auralis_model_load_file: the file has no general.architecture key"},
+        {path("int_arch.gguf"), AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr,
+         "auralis_model_load_file: general.architecture is not a string"},
         {write_model("int_variant.gguf", "fake_asr", [](fixture::GgufBuilder& b) { b.set_i32("stt.variant", 3); }),
-         AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr},
-        {write_model("capital.gguf", "Fake_asr"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr},
-        {write_model("unknown.gguf", "wav2vec"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr},
-        {write_model("name_only.gguf", "fake_name_only"), AURALIS_STATUS_NOT_IMPLEMENTED, nullptr},
-        {write_model("no_variant.gguf"), AURALIS_STATUS_OK, ""},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr, "auralis_model_load_file: stt.variant is not a string"},
+        {write_model("capital.gguf", "Fake_asr"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr,
+         "auralis_model_load_file: unknown architecture \"Fake_asr\""},
+        {write_model("unknown.gguf", "wav2vec"), AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr,
+         "auralis_model_load_file: unknown architecture \"wav2vec\""},
+        {write_model("name_only.gguf", "fake_name_only"), AURALIS_STATUS_NOT_IMPLEMENTED, nullptr,
+         "auralis_model_load_file: architecture \"fake_name_only\" cannot be loaded by this build"},
+        {write_model("no_variant.gguf"), AURALIS_STATUS_OK, "", nullptr},
         {write_model("variant.gguf", "fake_asr", [](fixture::GgufBuilder& b) { b.set_str("stt.variant", "%s%n"); }),
-         AURALIS_STATUS_OK, "%s%n"},
+         AURALIS_STATUS_OK, "%s%n", nullptr},
     };
-    CapturedLog log;
     for (const auto& c : cases) {
+        log_capture::LogCapture log;
         fake::behaviour().loaded_variant = "unset";
         auralis_model* model = nullptr;
         EXPECT_EQ(load(c.file, &model), c.status) << c.file;
@@ -200,9 +228,15 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
             EXPECT_EQ(fake::behaviour().loaded_variant, c.variant_seen) << c.file;
             EXPECT_EQ(fake::behaviour().loaded_path, c.file);
         }
+        if (c.line == nullptr) {
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << c.file;
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+            EXPECT_EQ(log.lines()[0].text, c.line);
+        }
         auralis_model_free(model);
     }
-    EXPECT_TRUE(log.lines().empty()) << log.lines().front().second;
 }
 
 TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {
@@ -222,7 +256,7 @@ TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {
 
 TEST_F(LoaderTest, ParameterChecks) {
     const std::string file = write_model("m.gguf");
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis_model_load_file(file.c_str(), nullptr, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     auralis_model* model = reinterpret_cast<auralis_model*>(0x1);
     EXPECT_EQ(auralis_model_load_file(nullptr, nullptr, &model), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -275,7 +309,7 @@ TEST_F(LoaderTest, RoleCheck) {
          "arch 'fake_analysis' sets the VAD role without a vad ops table (roles 0xc)"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const std::string file = write_model("roles.gguf", c.architecture,
                                              [&](fixture::GgufBuilder& b) { b.set_u32(fake::kRolesKey, c.roles); });
         const int freed_before = fake::behaviour().models_freed;
@@ -286,7 +320,7 @@ TEST_F(LoaderTest, RoleCheck) {
             auralis_model_free(model);
         } else {
             EXPECT_TRUE(log.has(auralis::kLogError, std::string("auralis_model_load_file: ") + c.phrase))
-                << (log.lines().empty() ? "no line" : log.lines().front().second);
+                << (log.lines().empty() ? "no line" : log.lines().front().text);
             EXPECT_EQ(fake::behaviour().models_freed, freed_before + 1) << "the refused model is freed";
         }
     }
@@ -319,7 +353,7 @@ TEST_F(LoaderTest, HookFailuresAndThrowsLeaveNothingBehind) {
         fake::behaviour().load_throws = c.throws;
         fake::behaviour().load_builds_model = c.builds;
         fake::behaviour().load_status = c.hook_status;
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
         EXPECT_EQ(load(file, &model), c.status) << c.what;
         EXPECT_EQ(model, nullptr);
@@ -336,7 +370,7 @@ TEST_F(LoaderTest, ATeardownThrowIsContained) {
     auralis_model* model = nullptr;
     ASSERT_EQ(load(write_model("m.gguf"), &model), AURALIS_STATUS_OK);
     fake::behaviour().model_destructor_throws = fake::Throw::kRuntimeError;
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_model_free(model);
     EXPECT_TRUE(log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
     auralis_model_free(nullptr);

@@ -51,6 +51,22 @@ TEST_F(MelFrontendConfigCheck, RefusesSettingsTheFrontEndCannotBeBuiltFrom) {
         {"transform shorter than the window", [](MelFrontendConfig& c) { c.n_fft = 256; },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"window as long as the transform", [](MelFrontendConfig& c) { c.win_length = 512; }, AURALIS_STATUS_OK},
+        {"transform of 2^24 samples", [](MelFrontendConfig& c) { c.n_fft = 1 << 24; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"transform past the ceiling of 2^16",
+         [](MelFrontendConfig& c) {
+             c.n_fft = 131072;
+             c.win_length = 65536;
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"transform at the ceiling, four windows long",
+         [](MelFrontendConfig& c) {
+             c.n_fft = 65536;
+             c.win_length = 16384;
+         },
+         AURALIS_STATUS_OK},
+        {"transform over four windows long", [](MelFrontendConfig& c) { c.n_fft = 2048; },
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"transform four windows long", [](MelFrontendConfig& c) { c.n_fft = 1600; }, AURALIS_STATUS_OK},
         {"empty band", [](MelFrontendConfig& c) { c.f_min = c.f_max = 4000.0f; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"inverted band", [](MelFrontendConfig& c) { c.f_min = 8000.0f, c.f_max = 20.0f; },
          AURALIS_STATUS_GGUF_LOAD_ERROR},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "arch/parakeet/greedy_loops.h"
@@ -33,12 +34,14 @@ public:
     }
     const float* joint(int32_t t) override {
         ++joints;
+        frames_seen.push_back(t);
         current_ = fn_(t, predicted_ - 1);
         return current_.data();
     }
     void commit() override { ++commits; }
     int32_t joints = 0, commits = 0;
     std::vector<int32_t> last_seen;
+    std::vector<int32_t> frames_seen;  // the frame of every joint call
 
 private:
     LogitFn fn_;
@@ -244,6 +247,57 @@ TEST(ParakeetGreedyLoops, SymbolLimitsBudgetsAndCaps) {
         EXPECT_EQ(auralis::rnnt_greedy_loop(steps, 2, tdt_settings(0), out, nullptr), AURALIS_STATUS_BACKEND_ERROR);
         EXPECT_TRUE(log.has("parakeet decoder (rnnt): hit iteration cap (1056)"));
         EXPECT_EQ(out.size(), 1056u);  // tokens found before the failure stay
+    }
+}
+
+// Durations and symbol limits from the far end of the 32-bit range: the
+// frame index never leaves the utterance and no counter wraps.
+TEST(ParakeetGreedyLoops, FarDurationsAndLimitsStayInsideTheUtterance) {
+    constexpr int32_t kFar = std::numeric_limits<int32_t>::max();
+    // Frame 0 answers blank for one frame; from frame 1 on, `token` (or
+    // blank) comes with the duration of index `duration`.
+    auto from_frame_one = [](int32_t token, int32_t duration) -> LogitFn {
+        return [=](int32_t t, int32_t) {
+            std::vector<float> v(11, 0.0f);
+            v[size_t(t == 0 ? 7 : token)] = 5.0f;
+            v[size_t(8 + (t == 0 ? 1 : duration))] = 5.0f;
+            return v;
+        };
+    };
+    struct Case {
+        const char* what;
+        LogitFn logits;
+        int32_t max_symbols;
+        bool global;
+        auralis_status status;
+        size_t tokens;
+    };
+    const Case cases[] = {
+        {"token with the farthest duration", from_frame_one(3, 2), 10, false, AURALIS_STATUS_OK, 1},
+        {"blank with the farthest duration", from_frame_one(7, 2), 10, false, AURALIS_STATUS_OK, 0},
+        {"global budget, token with the farthest duration", from_frame_one(3, 2), 10, true, AURALIS_STATUS_OK, 1},
+        {"blank of duration 0 under the largest symbol limit", from_frame_one(7, 0), kFar, false,
+         AURALIS_STATUS_BACKEND_ERROR, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::LogCapture log;
+        GreedySettings s = tdt_settings(c.max_symbols, c.global);
+        s.durations = {0, 1, kFar};
+        ScriptedSteps steps(c.logits);
+        std::vector<DecodedToken> out;
+        auralis::GreedyStats stats;
+        EXPECT_EQ(auralis::tdt_greedy_loop(steps, 6, s, out, &stats), c.status);
+        EXPECT_EQ(out.size(), c.tokens);
+        for (int32_t t : steps.frames_seen) {
+            EXPECT_GE(t, 0);
+            EXPECT_LT(t, 6);
+        }
+        EXPECT_GE(stats.iterations, steps.joints) << "the skipped repetitions count, nothing wraps";
+        if (c.status != AURALIS_STATUS_OK) {
+            EXPECT_TRUE(log.has("parakeet decoder: hit iteration cap (1120)")) << log.all();
+            EXPECT_EQ(stats.iterations, auralis::greedy_iteration_cap(6));
+        }
     }
 }
 

@@ -163,6 +163,11 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
         {"negative duration", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, -2, 3, 4}),
          "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
+        {"duration past the bound", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 1001}),
+         "parakeet: tdt duration 1001 is out of range"},
+        {"duration at the end of the 32-bit range", Head::kTdt,
+         set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 2147483647}),
+         "parakeet: tdt duration 2147483647 is out of range"},
         {"rnnt with extras", Head::kRnnt, set("stt.parakeet.joint.num_extra_outputs", uint32_t(1)),
          "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 1)"},
         {"window over n_fft", Head::kTdt, set("stt.frontend.win_length", uint32_t(600)),
@@ -175,6 +180,20 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          "parakeet: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
         {"global normalize", Head::kTdt, set("stt.frontend.normalize", std::string("global")),
          "parakeet: unsupported frontend normalize \"global\""},
+        {"transform past the ceiling", Head::kTdt, set("stt.frontend.n_fft", uint32_t(1) << 24),
+         "parakeet: frontend n_fft (16777216) is above the largest supported transform (65536)"},
+        {"transform many windows long", Head::kTdt, set("stt.frontend.n_fft", uint32_t(2048)),
+         "parakeet: frontend n_fft (2048) is more than 4 times win_length (400)"},
+        // Counts that size a record are checked against the file before
+        // anything is sized from them.
+        {"more encoder layers than the file holds", Head::kTdt,
+         set("stt.parakeet.encoder.n_layers", uint32_t(2147483647)),
+         "parakeet: stt.parakeet.encoder.n_layers (2147483647) exceeds the 1 encoder layers in the file"},
+        {"more predictor layers than the file holds", Head::kRnnt,
+         set("stt.parakeet.predictor.n_layers", uint32_t(2147483647)),
+         "parakeet: stt.parakeet.predictor.n_layers (2147483647) exceeds the 1 predictor layers in the file"},
+        {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
+         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=2147483648, got 16"},
         {"n_fft 400", Head::kTdt,
          [](ParakeetFile& f) {
              f.keys["stt.frontend.n_fft"] = uint32_t(400);
@@ -280,6 +299,14 @@ TEST_F(ParakeetLoad, AcceptedFilesGetTheirDerivedSettings) {
         EXPECT_TRUE(m->hparams.durations.empty());
         EXPECT_EQ(m->hparams.ctc_classes, parakeet_fixture::vocabulary_size());
         EXPECT_EQ(m->decoder.ctc_blank, parakeet_fixture::blank_id());
+    }
+    {
+        SCOPED_TRACE("a duration at the bound loads");
+        ParakeetFile f = file_of(Head::kTdt);
+        f.keys["stt.parakeet.tdt.durations"] = std::vector<int32_t>{0, 1, 2, 3, 1000};
+        auralis::ParakeetModel* m = nullptr;
+        ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
+        EXPECT_EQ(m->decoder.durations.back(), 1000);
     }
     {
         SCOPED_TRACE("chunked_limited with contexts streams");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -87,68 +87,89 @@ TEST(TokenizerLoad, RefusesBadMetadata) {
         const char* what;
         std::function<void(fixture::GgufBuilder&)> build;
         auralis_status status;
+        const char* line;  // the one error line of the refusal
     };
     const std::vector<std::string> tokens = {"a", "b", "c"};
     const Case cases[] = {
-        {"no model", [&](auto& b) { b.set_arr_str("tokenizer.ggml.tokens", tokens); }, AURALIS_STATUS_GGUF_LOAD_ERROR},
+        {"no model", [&](auto& b) { b.set_arr_str("tokenizer.ggml.tokens", tokens); }, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.model is missing"},
         {"model not a string",
          [&](auto& b) { b.set_u32("tokenizer.ggml.model", 1).set_arr_str("tokenizer.ggml.tokens", tokens); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.model is not a string"},
         {"unknown model", [&](auto& b) { tokenizer_fixture::vocabulary(b, "GPT2", tokens); },
-         AURALIS_STATUS_NOT_IMPLEMENTED},
+         AURALIS_STATUS_NOT_IMPLEMENTED,
+         "tokenizer.load: unsupported tokenizer model \"GPT2\" (known: unigram, bpe, gpt2, char)"},
         {"unknown model wordpiece", [&](auto& b) { tokenizer_fixture::vocabulary(b, "wordpiece", tokens); },
-         AURALIS_STATUS_NOT_IMPLEMENTED},
+         AURALIS_STATUS_NOT_IMPLEMENTED,
+         "tokenizer.load: unsupported tokenizer model \"wordpiece\" (known: unigram, bpe, gpt2, char)"},
         {"pre is a number",
          [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_u32("tokenizer.ggml.pre", 2); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {"no tokens", [&](auto& b) { b.set_str("tokenizer.ggml.model", "gpt2"); }, AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.pre is not a string"},
+        {"no tokens", [&](auto& b) { b.set_str("tokenizer.ggml.model", "gpt2"); }, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.tokens is missing"},
         {"empty tokens", [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", {}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.tokens is empty"},
         {"tokens not strings",
          [&](auto& b) { b.set_str("tokenizer.ggml.model", "gpt2").set_arr_i32("tokenizer.ggml.tokens", {1, 2}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.tokens is not a string array"},
         {"one score short",
          [&](auto& b) { tokenizer_fixture::vocabulary(b, "unigram", tokens); b.set_arr_f32("tokenizer.ggml.scores", {0, 0}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.scores holds 2 values for 3 tokens"},
         {"scores as doubles",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_f64("tokenizer.ggml.scores", {0, 0, 0});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
         {"scores not an array",
          [&](auto& b) { tokenizer_fixture::vocabulary(b, "unigram", tokens); b.set_f32("tokenizer.ggml.scores", 0); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
         {"types too long",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_i32("tokenizer.ggml.token_type", {1, 1, 1, 1});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.token_type holds 4 values for 3 tokens"},
         {"types unsigned",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_u32("tokenizer.ggml.token_type", {1, 1, 1});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.token_type is not an array of int32"},
         {"merges not strings",
          [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_arr_i32("tokenizer.ggml.merges", {1}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.merges is not a string array"},
         {"eos as float",
          [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_f32("tokenizer.ggml.eos_token_id", 1); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.eos_token_id is not a 32-bit integer"},
         {"blank as 64-bit",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "gpt2", tokens);
              b.set_u64("tokenizer.ggml.blank_token_id", 1);
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "tokenizer.load: tokenizer.ggml.blank_token_id is not a 32-bit integer"},
     };
     for (const Case& c : cases) {
         fixture::GgufBuilder b;
         c.build(b);
         Tokenizer t;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), c.status) << c.what;
+        ASSERT_EQ(log.lines().size(), 1u) << c.what;
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError) << c.what;
+        EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
     }
     Tokenizer t;
     EXPECT_EQ(t.load(nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -160,11 +181,11 @@ TEST(TokenizerLoad, MergeWithoutSeparatorFailsWithItsMessage) {
         tokenizer_fixture::vocabulary(b, "gpt2", {"a", "b"});
         b.set_arr_str("tokenizer.ggml.merges", {"a b", merge});
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), AURALIS_STATUS_GGUF_LOAD_ERROR) << merge;
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
     }
 }
 

@@ -483,3 +483,19 @@ TEST_F(WeightsTest, PointwiseConvolutionPromotionOnCpu) {
 }
 
 }  // namespace
+
+// Counting numbered records: only "<prefix><digits><suffix>" counts, whatever
+// the numbers are.
+TEST(CountNumberedTensors, CountsOnlyNamesOfTheExactForm) {
+    const char* names[] = {"enc.blocks.0.norm.weight",  "enc.blocks.17.norm.weight", "enc.blocks.4000000.norm.weight",
+                           "enc.blocks..norm.weight",   "enc.blocks.x.norm.weight",  "enc.blocks.3.norm.weights",
+                           "enc.blocks.3.norm.weight.", "enc.blocks.2.attn.weight",  "dec.blocks.1.norm.weight"};
+    ggml_init_params init{16 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* context = ggml_init(init);
+    for (const char* name : names) ggml_set_name(ggml_new_tensor_1d(context, GGML_TYPE_F32, 4), name);
+    EXPECT_EQ(auralis::count_numbered_tensors(context, "enc.blocks.", ".norm.weight"), 3);
+    EXPECT_EQ(auralis::count_numbered_tensors(context, "enc.blocks.", ".attn.weight"), 1);
+    EXPECT_EQ(auralis::count_numbered_tensors(context, "pred.lstm.", ".Wx"), 0);
+    EXPECT_EQ(auralis::count_numbered_tensors(nullptr, "enc.blocks.", ".norm.weight"), 0);
+    ggml_free(context);
+}

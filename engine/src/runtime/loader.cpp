@@ -24,13 +24,24 @@ uint32_t little_endian_u32(const unsigned char* bytes) {
            (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// Tells the file's format by its first bytes.
+// Tells the file's format by its first bytes; a file that cannot be told
+// apart is reported in one line.
 FileKind sniff_file(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file) return FileKind::kUnreadable;
+    if (!file) {
+        engine_log(kLogError, "auralis_model_load_file: \"%s\" cannot be opened for reading", path);
+        return FileKind::kUnreadable;
+    }
     unsigned char head[18] = {};
     const size_t got = std::fread(head, 1, sizeof head, file.get());
-    if (got < 4) return FileKind::kUnreadable;
+    if (got < 4 && std::ferror(file.get()) != 0) {
+        engine_log(kLogError, "auralis_model_load_file: \"%s\" cannot be read", path);
+        return FileKind::kUnreadable;
+    }
+    if (got < 4) {
+        engine_log(kLogError, "auralis_model_load_file: \"%s\" holds %zu bytes, too few for a model file", path, got);
+        return FileKind::kUnreadable;
+    }
     if (little_endian_u32(head) != kLegacyMagic) return FileKind::kGguf;
     const size_t tag_length = sizeof kSileroLegacyTag - 1;
     if (got == sizeof head && little_endian_u32(head + 4) == tag_length &&
@@ -72,7 +83,11 @@ auralis_status check_hook_result(auralis_status status, const auralis_model* mod
 
 auralis_status load_legacy(LegacyLoadHook loader, const char* architecture, const char* path,
                            const auralis_model_params* params, auralis_model** out) {
-    if (loader == nullptr) return AURALIS_STATUS_NOT_IMPLEMENTED;
+    if (loader == nullptr) {
+        engine_log(kLogError, "auralis_model_load_file: legacy %s model files cannot be loaded by this build",
+                   architecture);
+        return AURALIS_STATUS_NOT_IMPLEMENTED;
+    }
     const auralis_status status = loader(path, params, out);
     return check_hook_result(status, *out, architecture);
 }
@@ -82,8 +97,15 @@ auralis_status load_gguf(const char* path, const auralis_model_params* params, a
     const auralis_status opened = open_model_gguf(&file, path);
     if (opened != AURALIS_STATUS_OK) return opened;
     const arch_ops* record = find_arch(file.architecture.c_str());
-    if (record == nullptr) return AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE;
-    if (record->load_model == nullptr) return AURALIS_STATUS_NOT_IMPLEMENTED;
+    if (record == nullptr) {
+        engine_log(kLogError, "auralis_model_load_file: unknown architecture \"%s\"", file.architecture.c_str());
+        return AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE;
+    }
+    if (record->load_model == nullptr) {
+        engine_log(kLogError, "auralis_model_load_file: architecture \"%s\" cannot be loaded by this build",
+                   file.architecture.c_str());
+        return AURALIS_STATUS_NOT_IMPLEMENTED;
+    }
     const auralis_status hook_status = record->load_model(&file, params, out);
     const auralis_status status = check_hook_result(hook_status, *out, file.architecture.c_str());
     if (status == AURALIS_STATUS_OK) (*out)->metadata = file.metadata;
@@ -122,10 +144,17 @@ auralis_status open_model_gguf(ModelFile* file, const char* path) {
     init.ctx = nullptr;
     file->gguf = gguf_init_from_file(path, init);
     if (file->gguf == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (gguf_get_str(file->gguf, "general.architecture", file->architecture) != kGgufRead) {
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    switch (gguf_get_str(file->gguf, "general.architecture", file->architecture)) {
+        case kGgufRead: break;
+        case kGgufAbsent:
+            engine_log(kLogError, "auralis_model_load_file: the file has no general.architecture key");
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        default:
+            engine_log(kLogError, "auralis_model_load_file: general.architecture is not a string");
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (gguf_get_str(file->gguf, "stt.variant", file->variant) == kGgufWrongType) {
+        engine_log(kLogError, "auralis_model_load_file: stt.variant is not a string");
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     const int64_t n_keys = gguf_get_n_kv(file->gguf);

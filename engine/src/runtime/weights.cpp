@@ -396,6 +396,21 @@ F32TensorRead read_f32_tensor(gguf_context* gguf, const ModelFile& file, const c
     return F32TensorRead::ok;
 }
 
+int64_t count_numbered_tensors(const ggml_context* context, const char* prefix, const char* suffix) {
+    if (context == nullptr || prefix == nullptr || suffix == nullptr) return 0;
+    const size_t prefix_length = std::strlen(prefix);
+    int64_t count = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(context); t != nullptr; t = ggml_get_next_tensor(context, t)) {
+        const char* name = ggml_get_name(t);
+        if (std::strncmp(name, prefix, prefix_length) != 0) continue;
+        const char* digits = name + prefix_length;
+        const char* end = digits;
+        while (*end >= '0' && *end <= '9') ++end;
+        if (end != digits && std::strcmp(end, suffix) == 0) ++count;
+    }
+    return count;
+}
+
 ggml_tensor* tensor_checked(ggml_context* context, const char* name, const std::vector<ggml_type>& types,
                             const std::vector<int64_t>& expected_ne, const char* tag) {
     ggml_tensor* tensor = context != nullptr && name != nullptr ? ggml_get_tensor(context, name) : nullptr;

@@ -78,6 +78,12 @@ enum class F32TensorRead : int32_t {
 F32TensorRead read_f32_tensor(gguf_context* gguf, const ModelFile& file, const char* name, size_t expected_count,
                               const char* tag, std::vector<float>* values);
 
+// The number of tensors of the context named "<prefix><decimal number><suffix>",
+// such as "enc.blocks.7.norm_ff1.weight": what a file holds of a numbered
+// record, counted without allocating. A loader checks a layer count against
+// it before it sizes anything from the count.
+int64_t count_numbered_tensors(const ggml_context* context, const char* prefix, const char* suffix);
+
 // The named tensor of the context when its type is one of `types` and its
 // dimensions (ggml order, 1 to 4 listed, the rest must be 1) match
 // `expected_ne`; otherwise null after logging why.

@@ -43,10 +43,18 @@ int32_t read_gguf_int_array(const gguf_context* ctx, const char* key, std::vecto
     return read_gguf_array(ctx, key, GGUF_TYPE_INT32, out);
 }
 
-// One value per token, or none: an absent key empties `out`.
+// Every refusal of a tokenizer key says why in one line: the key, then the
+// problem.
+auralis_status refuse(const char* key, const char* problem) {
+    engine_log(kLogError, "tokenizer.load: %s %s", key, problem);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+}
+
+// One value per token, or none: an absent key empties `out`. `what` names
+// the array type for the refusal.
 template <typename T, typename Reader>
-auralis_status read_per_token(const gguf_context* ctx, const char* key, size_t n_tokens, std::vector<T>& out,
-                              Reader reader) {
+auralis_status read_per_token(const gguf_context* ctx, const char* key, const char* what, size_t n_tokens,
+                              std::vector<T>& out, Reader reader) {
     std::vector<T> values;
     switch (reader(ctx, key, values)) {
         case kGgufAbsent:
@@ -54,11 +62,14 @@ auralis_status read_per_token(const gguf_context* ctx, const char* key, size_t n
             return AURALIS_STATUS_OK;
         case kGgufRead:
             if (values.size() != n_tokens) {
+                engine_log(kLogError, "tokenizer.load: %s holds %zu values for %zu tokens", key, values.size(),
+                           n_tokens);
                 return AURALIS_STATUS_GGUF_LOAD_ERROR;
             }
             out = std::move(values);
             return AURALIS_STATUS_OK;
         default:
+            engine_log(kLogError, "tokenizer.load: %s is not an array of %s", key, what);
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
 }
@@ -71,7 +82,7 @@ auralis_status read_merges(const gguf_context* ctx, TextIdMap& merge_ranks) {
         return AURALIS_STATUS_OK;
     }
     if (result != kGgufRead) {
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        return refuse("tokenizer.ggml.merges", "is not a string array");
     }
     merge_ranks.reserve(2 * merges.size());
     for (size_t i = 0; i < merges.size(); ++i) {
@@ -91,7 +102,8 @@ auralis_status read_merges(const gguf_context* ctx, TextIdMap& merge_ranks) {
 
 // An absent id keeps its value.
 auralis_status read_id(const gguf_context* ctx, const char* key, int32_t& id) {
-    return gguf_get_int(ctx, key, id) == kGgufWrongType ? AURALIS_STATUS_GGUF_LOAD_ERROR : AURALIS_STATUS_OK;
+    if (gguf_get_int(ctx, key, id) != kGgufWrongType) return AURALIS_STATUS_OK;
+    return refuse(key, "is not a 32-bit integer");
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
@@ -155,11 +167,15 @@ auralis_status Tokenizer::load(const gguf_context* ctx) {
     if (ctx == nullptr) {
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    if (gguf_get_str(ctx, "tokenizer.ggml.model", model_kind_name) != kGgufRead) {
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    switch (gguf_get_str(ctx, "tokenizer.ggml.model", model_kind_name)) {
+        case kGgufRead: break;
+        case kGgufAbsent: return refuse("tokenizer.ggml.model", "is missing");
+        default: return refuse("tokenizer.ggml.model", "is not a string");
     }
     if (model_kind_name != "unigram" && model_kind_name != "bpe" && model_kind_name != "gpt2" &&
         model_kind_name != "char") {
+        engine_log(kLogError, "tokenizer.load: unsupported tokenizer model \"%s\" (known: unigram, bpe, gpt2, char)",
+                   model_kind_name.c_str());
         return AURALIS_STATUS_NOT_IMPLEMENTED;
     }
     kind = model_kind_name == "gpt2" ? kByteLevelBpe : model_kind_name == "char" ? kRawBytes : kSentencePiece;
@@ -168,17 +184,21 @@ auralis_status Tokenizer::load(const gguf_context* ctx) {
     switch (gguf_get_str(ctx, "tokenizer.ggml.pre", pretokenizer_name)) {
         case kGgufAbsent: pretokenizer_name = "qwen2"; break;
         case kGgufRead: break;
-        default: return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        default: return refuse("tokenizer.ggml.pre", "is not a string");
     }
 
-    if (gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens) != kGgufRead || tokens.empty()) {
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    switch (gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens)) {
+        case kGgufRead: break;
+        case kGgufAbsent: return refuse("tokenizer.ggml.tokens", "is missing");
+        default: return refuse("tokenizer.ggml.tokens", "is not a string array");
     }
+    if (tokens.empty()) return refuse("tokenizer.ggml.tokens", "is empty");
     rebuild_token_map();
 
-    auralis_status status = read_per_token(ctx, "tokenizer.ggml.scores", tokens.size(), scores, read_gguf_float_array);
+    auralis_status status =
+        read_per_token(ctx, "tokenizer.ggml.scores", "float32", tokens.size(), scores, read_gguf_float_array);
     if (status != AURALIS_STATUS_OK) return status;
-    status = read_per_token(ctx, "tokenizer.ggml.token_type", tokens.size(), token_types, read_gguf_int_array);
+    status = read_per_token(ctx, "tokenizer.ggml.token_type", "int32", tokens.size(), token_types, read_gguf_int_array);
     if (status != AURALIS_STATUS_OK) return status;
     status = read_merges(ctx, merge_ranks);
     if (status != AURALIS_STATUS_OK) return status;

@@ -80,13 +80,17 @@ auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gre
     const int32_t n_durations = static_cast<int32_t>(settings.durations.size());
     const bool global = settings.global_budget;
     int64_t budget = int64_t(frames) * settings.max_symbols;
-    int32_t last = -1, t = 0, symbols = 0, iterations = 0, emitted = 0;
+    // The frame index and the iteration count advance in 64 bits: a duration
+    // or a skip near the 32-bit range ends the loop instead of wrapping.
+    int64_t t = 0, iterations = 0;
+    int32_t last = -1, symbols = 0, emitted = 0;
     bool need_predictor = true;
     std::vector<float> scratch;
     while (iterations < cap && (!global || budget > 0) && t < frames) {
         if (need_predictor && !steps.predict(last)) return AURALIS_STATUS_BACKEND_ERROR;
         need_predictor = false;
-        const float* logits = steps.joint(t);
+        const auto frame = static_cast<int32_t>(t);
+        const float* logits = steps.joint(frame);
         if (logits == nullptr) return AURALIS_STATUS_BACKEND_ERROR;
         ++iterations;
         const int32_t k = argmax_f32(logits, settings.vocab);
@@ -94,7 +98,7 @@ auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gre
         const bool blank = k == settings.blank;
         if (!blank) {
             last = k;
-            out.push_back({k, token_confidence(logits, settings.vocab, scratch), t, d});
+            out.push_back({k, token_confidence(logits, settings.vocab, scratch), frame, d});
             ++emitted;
             steps.commit();
             need_predictor = true;
@@ -114,7 +118,7 @@ auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gre
         } else if (blank && settings.max_symbols >= 1) {
             // A blank of duration 0 repeats the same step with the same
             // state until the symbol limit moves the frame on: skip ahead.
-            const int32_t remaining = settings.max_symbols - symbols;
+            const int64_t remaining = int64_t(settings.max_symbols) - symbols;
             if (remaining > 0 && iterations + remaining < cap) {
                 iterations += remaining;
                 ++t;
@@ -122,7 +126,7 @@ auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gre
             }
         }
     }
-    if (stats != nullptr) *stats = {iterations, emitted};
+    if (stats != nullptr) *stats = {static_cast<int32_t>(iterations), emitted};
     if (!global && iterations >= cap && t < frames) {
         engine_log(kLogError, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
         return AURALIS_STATUS_BACKEND_ERROR;

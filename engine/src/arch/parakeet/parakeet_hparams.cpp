@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char* kTag = "parakeet";
 
+// Real models use durations of 0 to 4 frames; far larger ones only come from
+// a damaged file.
+constexpr int32_t kMaxTdtDuration = 1000;
+
 auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 
 bool has_key(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key) >= 0; }
@@ -401,6 +405,10 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
         for (int32_t duration : hp.durations) {
             if (duration < 0) {
                 engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations contains negative value %d", duration);
+                return refuse();
+            }
+            if (duration > kMaxTdtDuration) {
+                engine_log(kLogError, "parakeet: tdt duration %d is out of range", duration);
                 return refuse();
             }
         }

@@ -97,7 +97,6 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
 
     const MelFrontendConfig config = parakeet_frontend_config(model.hparams);
     if (auto s = mel_frontend_config_check(config, kTag); s) return s;
-    model.frontend = std::make_unique<MelFrontend>(config);
 
     GgufHandle tensors;
     gguf_init_params init{true, &model.weight_ctx};
@@ -107,6 +106,9 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (auto s = parakeet_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
+    // The filterbank grows with num_mels: built once the pre-encode tensor
+    // has confirmed the count.
+    model.frontend = std::make_unique<MelFrontend>(config);
     if (auto s = select_devices(params.backend, params.device, kTag, &model.devices); s) return s;
     model.primary_backend = model.devices.primary;
     model.backend_name = ggml_backend_name(model.devices.primary);

@@ -40,6 +40,17 @@ private:
     ggml_context* ctx_;
 };
 
+// A layer count sizes a list of records: it must not exceed the layers the
+// file holds, counted by one tensor every layer has.
+bool layers_present(const ggml_context* ctx, const char* key, int32_t count, const char* prefix, const char* suffix,
+                    const char* what) {
+    const int64_t present = count_numbered_tensors(ctx, prefix, suffix);
+    if (count <= present) return true;
+    engine_log(kLogError, "parakeet: %s (%d) exceeds the %lld %s layers in the file", key, count,
+               static_cast<long long>(present), what);
+    return false;
+}
+
 bool bind_pre_encode(Binder& bind, const ParakeetHparams& hp, PreEncodeWeights& p) {
     const int64_t c = hp.subsampling_channels, d = hp.d_model;
     return bind(p.conv0_weight, "enc.pre_encode.conv.0.weight", kFloat, {3, 3, 1, c}) &&
@@ -123,9 +134,12 @@ bool bind_ctc(ggml_context* ctx, Binder& bind, ParakeetHparams& hp, ParakeetWeig
     return true;
 }
 
-bool bind_transducer(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
+bool bind_transducer(ggml_context* ctx, Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) {
     const int64_t h = hp.predictor_hidden, v = hp.predictor_vocab, j = hp.joint_hidden;
     if (!bind(w.pred_embed, "pred.embed.weight", kMatrix, {h, v})) return false;
+    if (!layers_present(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_layers, "pred.lstm.", ".Wx", "predictor")) {
+        return false;
+    }
     w.pred_layers.assign(static_cast<size_t>(hp.predictor_layers), LstmLayerWeights{});
     for (int i = 0; i < hp.predictor_layers; ++i) {
         LstmLayerWeights& layer = w.pred_layers[static_cast<size_t>(i)];
@@ -196,6 +210,10 @@ auralis_status parakeet_weights(ggml_context* ctx, ParakeetHparams& hp, Parakeet
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     Binder bind(ctx);
     if (!bind_pre_encode(bind, hp, w.pre_encode)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!layers_present(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers, "enc.blocks.", ".norm_ff1.weight",
+                        "encoder")) {
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
     w.blocks.assign(static_cast<size_t>(hp.n_layers), ConformerLayerWeights{});
     w.batch_norms.assign(static_cast<size_t>(hp.n_layers), BatchNormTensors{});
     for (int i = 0; i < hp.n_layers; ++i) {
@@ -203,7 +221,7 @@ auralis_status parakeet_weights(ggml_context* ctx, ParakeetHparams& hp, Parakeet
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    const bool head_ok = hp.head_kind == kHeadCtc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(bind, hp, w);
+    const bool head_ok = hp.head_kind == kHeadCtc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(ctx, bind, hp, w);
     if (!head_ok) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (hp.has_prompt && !bind_prompt(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (hp.has_speaker_kernels && !bind_speaker_kernels(bind, hp, w)) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -105,6 +105,11 @@ auralis_status kaldi_fbank_config_check(const KaldiFbankConfig& config, const ch
                    config.lfr_n);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (config.win_length > kKaldiMaxWindow) {
+        engine_log(kLogError, "%s: frontend win_length (%d) is above the longest supported frame (%d)", tag,
+                   config.win_length, kKaldiMaxWindow);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
     const int64_t stacked = static_cast<int64_t>(config.num_mels) * config.lfr_m;
     if (config.feature_dim != stacked) {
         engine_log(kLogError, "%s: frontend feature width (%d) must equal num_mels (%d) x lfr_m (%d) = %lld", tag,

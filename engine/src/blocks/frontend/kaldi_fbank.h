@@ -31,10 +31,15 @@ struct KaldiFbankConfig {
     std::vector<float> window;     // win_length values
 };
 
+// The longest frame: the transform, the mel banks and every frame's work grow
+// with it, and no tensor of a model file checks it.
+inline constexpr int32_t kKaldiMaxWindow = 65536;
+
 // Refuses a configuration kaldi_fbank cannot run: a size that is not
-// positive, a row width other than num_mels * lfr_m, or CMVN switched on
-// with vectors that do not hold feature_dim values each. Logs "<tag>: ..."
-// and returns AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.
+// positive, a window longer than kKaldiMaxWindow, a row width other than
+// num_mels * lfr_m, or CMVN switched on with vectors that do not hold
+// feature_dim values each. Logs "<tag>: ..." and returns
+// AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.
 auralis_status kaldi_fbank_config_check(const KaldiFbankConfig& config, const char* tag);
 
 // Takes the settings (num_mels .. apply_cmvn) from source, moves its CMVN

@@ -17,6 +17,16 @@ auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const 
         engine_log(kLogError, "%s: frontend win_length (%d) > n_fft (%d)", tag, config.win_length, config.n_fft);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (config.n_fft > kMelMaxFft) {
+        engine_log(kLogError, "%s: frontend n_fft (%d) is above the largest supported transform (%d)", tag,
+                   config.n_fft, kMelMaxFft);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (int64_t(config.n_fft) > int64_t(kMelMaxFftPerWindow) * config.win_length) {
+        engine_log(kLogError, "%s: frontend n_fft (%d) is more than %d times win_length (%d)", tag, config.n_fft,
+                   kMelMaxFftPerWindow, config.win_length);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
     if (config.mel_filterbank.empty()) {
         if (!(config.f_min < config.f_max)) {
             engine_log(kLogError, "%s: frontend mel band invalid: f_min=%f f_max=%f", tag,

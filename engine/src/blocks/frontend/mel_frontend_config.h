@@ -41,8 +41,15 @@ struct MelFrontendConfig {
     bool frame_count_ceil = false;
 };
 
+// The longest transform, and the most a transform may exceed its window by:
+// the window, the filterbank and every frame's work grow with n_fft, which no
+// tensor of a model file checks.
+inline constexpr int32_t kMelMaxFft = 65536;
+inline constexpr int32_t kMelMaxFftPerWindow = 4;
+
 // Refuses settings the front end cannot be built from: a dimension that is
-// not positive, a window longer than the transform, a computed filterbank
+// not positive, a window longer than the transform, a transform longer than
+// kMelMaxFft or than kMelMaxFftPerWindow windows, a computed filterbank
 // whose band is empty or inverted (f_min >= f_max), a ready filterbank of the
 // wrong size. Logs "<tag>: ..." naming the setting and returns
 // AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.

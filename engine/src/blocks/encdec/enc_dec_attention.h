@@ -1,0 +1,70 @@
+// The attention layers of a transformer decoder that follows an audio
+// encoder. Cross-attention reads the layer's cached cross keys and values;
+// self-attention writes the new tokens' keys and values into the layer's
+// self cache (the writes are added to `graph` before anything reads the
+// cache, so they run first in the same computation) and attends over the
+// rows written so far. The batched forms step several sequences together and
+// always use ggml's fused attention.
+//
+// Conventions of every builder: x holds one column of d_model features per
+// token; head_dim = d_model / n_head and scale = 1 / sqrt(head_dim); a null
+// bias is not added; `flash` selects the fused attention, else an explicit
+// softmax. Masks are additive (0 visible, -inf hidden), [n_kv, T] for one
+// sequence and [n_kv, 1, 1, B] for a batch; the fused attention needs them
+// F16 and contiguous. Cache rows (position, positions) are I64 graph inputs
+// holding the row within the layer's block of each sequence; their values are
+// run-time data, so step loops check them with cache_rows_valid first.
+//
+// Each builder checks its arguments against the cache before adding a node
+// and returns null after logging one line naming itself when they do not fit.
+// The result is the attention output after the output projection.
+#pragma once
+
+#include <ggml.h>
+
+#include <cstdint>
+
+#include "blocks/encdec/enc_dec_kv_cache.h"
+
+namespace auralis {
+
+// x [d_model, T] over the layer's T_enc cross rows (no mask) → [d_model, T].
+ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* W_q,
+                        ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head, int32_t d_model,
+                        int32_t layer, int32_t T_enc, bool flash);
+
+// T prompt tokens x [d_model, T]: their keys and values go to rows
+// n_past .. n_past + T - 1 of the layer's self cache, and the attention runs
+// over rows 0 .. n_past + T - 1 under the mask ([n_past + T, T], or null).
+ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
+                               ggml_tensor* mask, ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k,
+                               ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o,
+                               ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
+                               int32_t T, bool flash);
+
+// One token x [d_model, 1]: its key and value go to the row held by
+// `position` (I64, one value), and the attention runs over rows 0 .. n_kv - 1
+// under the mask ([n_kv, 1], or null), the new row included.
+ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
+                            ggml_tensor* mask, ggml_tensor* position, ggml_tensor* W_q, ggml_tensor* b_q,
+                            ggml_tensor* W_k, ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o,
+                            ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv,
+                            bool flash);
+
+// One token for each of the cache's B sequences, x [d_model, B]: sequence b's
+// key and value go to its row positions[b] (I64, B values), and each attends
+// over its rows 0 .. n_kv - 1 under its mask row ([n_kv, 1, 1, B], or null).
+ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                    const EncDecKvCache& cache, ggml_tensor* mask, ggml_tensor* positions,
+                                    ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k, ggml_tensor* b_k,
+                                    ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
+                                    int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv, int32_t B);
+
+// One token for each of the cache's B sequences, x [d_model, B], over each
+// sequence's T_enc cross rows under its cross mask ([T_enc, 1, 1, B], or
+// null) → [d_model, B].
+ggml_tensor* cross_attn_batched(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* mask,
+                                ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o,
+                                int32_t n_head, int32_t d_model, int32_t layer, int32_t T_enc, int32_t B);
+
+}  // namespace auralis
