@@ -8,7 +8,11 @@
 
 namespace auralis {
 
-inline constexpr LegacyLoadHook kWhisperBinLoader = nullptr;
+namespace whisper {
+auralis_status load_whisper_bin(const char* path, const auralis_model_params* params, auralis_model** out);
+}  // namespace whisper
+
+inline constexpr LegacyLoadHook kWhisperBinLoader = whisper::load_whisper_bin;
 inline constexpr LegacyLoadHook kSileroLegacyLoader = nullptr;
 
 }  // namespace auralis
