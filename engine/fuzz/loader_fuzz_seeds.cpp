@@ -13,6 +13,7 @@
 
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
+#include "silero_vad_fixture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -134,6 +135,15 @@ void write_whisper_seeds(const std::string& folder) {
     whisper_fixture::gguf_spec(d).write(folder + "/whisper.gguf");
 }
 
+// The tiny voice-activity model, and the head of a legacy file: its header
+// and two small records (a whole legacy file is a megabyte).
+void write_silero_seeds(const std::string& folder) {
+    silero_fixture::tiny_spec().write(folder + "/silero_vad_tiny.gguf");
+    std::vector<silero_fixture::LegacyRecord> records =
+        silero_fixture::legacy_records(silero_fixture::random_weights(silero_fixture::kShipped));
+    silero_fixture::legacy_file({records[1], records[3]}).write(folder + "/silero_legacy_head.bin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
+        write_silero_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;
