@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +31,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/ascii.h"
 
 namespace wordwhirl::testing {
 
@@ -198,11 +199,6 @@ class Connection {
   bool failed_ = false;
 };
 
-inline std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 inline HttpRequest parse_request(const std::string& head) {
   HttpRequest request;
   std::size_t line_end = head.find("\r\n");
@@ -220,7 +216,7 @@ inline HttpRequest parse_request(const std::string& head) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      request.headers[lower(line.substr(0, colon))] = value;
+      request.headers[wordwhirl::ascii_lower(line.substr(0, colon))] = value;
     }
     start = line_end + 2;
   }

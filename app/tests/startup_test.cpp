@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
+#include "base/guarded.h"
 #include "main/data_folder.h"
-#include "main/guarded.h"
 #include "main/pilot.h"
 #include "main/startup.h"
 #include "platform/headless/headless_shell.h"

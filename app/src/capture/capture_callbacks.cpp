@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/log_line.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/guarded.h"
+#include "base/guarded.h"
 #include "platform/shell.h"
 
 namespace wordwhirl {

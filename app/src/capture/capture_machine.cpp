@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 
 namespace wordwhirl {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/capture_command.h"
 #include "capture/capture_stream.h"
-#include "main/capture_command.h"
 #include "platform/audio_capture.h"
 
 namespace wordwhirl {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "base/log_line.h"
 #include "capture/capture_callbacks.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 

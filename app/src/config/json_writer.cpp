@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {

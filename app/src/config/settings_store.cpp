@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
 #include "config/json_writer.h"
-#include "config/utf8.h"
 
 namespace wordwhirl {
 

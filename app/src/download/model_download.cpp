@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/log_line.h"
 #include "config/fd_write.h"
 #include "download/file_digest.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {
@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_error_text() { return std::strerror(errno); }
-
-std::string lower_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The side file, closed on every way out.
 class SideFile {
@@ -186,7 +181,7 @@ class Download {
     }
     auto digest = file_sha256_hex(side_);
     if (!digest) return fail(digest.error());
-    if (*digest != lower_case(source_.sha256)) {
+    if (*digest != ascii_lower(source_.sha256)) {
       std::error_code ignored;
       fs::remove(side_, ignored);
       return fail("the downloaded model failed its checksum (got " + *digest + "); Retry downloads it again");

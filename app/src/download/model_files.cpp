@@ -5,7 +5,7 @@
 #include <array>
 #include <system_error>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "main/data_folder.h"
 #include "main/services.h"
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 
 namespace wordwhirl {
 namespace {

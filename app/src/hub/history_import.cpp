@@ -5,13 +5,13 @@
 #include <set>
 #include <string>
 
-#include "config/settings_store.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/atomic_write.h"
-#include "config/utf8.h"
+#include "config/settings_store.h"
 #include "hub/history_file.h"
 #include "hub/history_time.h"
 #include "hub/stats_totals.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {

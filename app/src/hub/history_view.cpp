@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
-#include "config/utf8.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
 

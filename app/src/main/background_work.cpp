@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 #include "main/startup.h"
 
 namespace wordwhirl {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
 #include "main/services.h"
 #include "platform/result.h"
 #include "platform/shell.h"

@@ -1,10 +1,10 @@
 #include "main/commands_history.h"
 
+#include "base/guarded.h"
 #include "main/background_work.h"
-#include "text/insert_text.h"
 #include "main/events.h"
-#include "main/guarded.h"
 #include "main/pilot.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

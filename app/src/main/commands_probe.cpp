@@ -1,7 +1,7 @@
 #include "main/commands_probe.h"
 
+#include "base/guarded.h"
 #include "main/background_work.h"
-#include "main/guarded.h"
 #include "main/hotkey.h"
 #include "main/pilot.h"
 

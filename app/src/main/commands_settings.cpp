@@ -3,11 +3,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/guarded.h"
 #include "config/settings_snapshot.h"
 #include "config/settings_store.h"
 #include "main/desktop_utils.h"
 #include "main/events.h"
-#include "main/guarded.h"
 #include "main/hotkey.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 
 namespace wordwhirl {
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/log_line.h"
 #include "capture/audio_conditioning.h"
 #include "config/settings_store.h"
 #include "hub/history_file.h"
@@ -15,7 +16,6 @@
 #include "main/events.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/pilot.h"
 #include "text/clean_up.h"
 #include "text/insert_text.h"

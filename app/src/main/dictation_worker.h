@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
 #include "main/engine_host.h"
 #include "main/services.h"
 #include "platform/result.h"

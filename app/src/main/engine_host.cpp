@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "bindings/engine_session.h"
-#include "main/guarded.h"
 #include "platform/result.h"
 
 namespace wordwhirl {

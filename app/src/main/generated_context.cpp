@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/log_line.h"
 #include "embedded_assets.h"
-#include "main/log_line.h"
 #include "main/manifest_context.h"
 #include "main/services.h"
 

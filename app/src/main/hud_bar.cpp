@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/app_clock.h"
 #include "config/settings_store.h"
-#include "main/app_clock.h"
 #include "main/events.h"
 #include "main/pilot.h"
 

@@ -6,14 +6,15 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "bindings/c_text.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 #include "download/file_digest.h"
 #include "download/model_files.h"
 #include "main/engine_host.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 #include "main/services.h"
@@ -26,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // Held from the first model lookup through any download.
 std::mutex download_lock;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 constexpr const char* kDamagedMessage =
     "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";

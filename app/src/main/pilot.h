@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
-#include "main/guarded.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
+#include "base/guarded.h"
 #include "main/services.h"
 #include "platform/shell.h"
 #include "platform/shortcut.h"

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
+#include "base/guarded.h"
 #include "main/engine_host.h"
-#include "main/guarded.h"
 #include "platform/app_context.h"
 #include "platform/command_reply.h"
 #include "platform/result.h"

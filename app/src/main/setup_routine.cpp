@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
 #include "main/events.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 #include "main/pilot.h"
 #include "main/services.h"
 

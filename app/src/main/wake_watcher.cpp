@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/app_clock.h"
+#include "base/app_clock.h"
 #include "main/pilot.h"
 
 namespace wordwhirl {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/utf8.h"
-#include "main/log_line.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "main/app_clock.h"
+#include "base/app_clock.h"
 #include "main/events.h"
 #include "text/insert_text.h"
 

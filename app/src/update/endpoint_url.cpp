@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace wordwhirl {
 namespace {
@@ -37,9 +38,8 @@ Result<std::string> absolute_url_scheme(std::string_view text) {
   if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0); code != CURLUE_OK) {
     return fail(curl_url_strerror(code));
   }
-  std::string lower(scheme);
+  std::string lower = ascii_lower(scheme);
   curl_free(scheme);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "update/base64.h"
 
 namespace wordwhirl {

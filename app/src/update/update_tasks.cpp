@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/json.h"
-#include "config/utf8.h"
 #include "main/commands_update.h"
 #include "main/events.h"
-#include "main/log_line.h"
 #include "main/services.h"
 #include "update/endpoint_url.h"
 #include "update/plain_error.h"

@@ -1,6 +1,6 @@
 #include "platform/headless/headless_input.h"
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl::platform::headless {
 

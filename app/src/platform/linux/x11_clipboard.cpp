@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/linux/x11_error_trap.h"
 
