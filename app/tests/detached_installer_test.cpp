@@ -20,10 +20,11 @@
 
 #include "config/json.h"
 #include "loopback_http_server.h"
-#include "main/services.h"
+#include "main/commands_update.h"
 #include "minisign_test_key.h"
 #include "platform/headless/headless_shell.h"
 #include "update/detached_installer.h"
+#include "update/update_tasks.h"
 #include "update/updater_setup.h"
 
 namespace wordwhirl {
@@ -107,7 +108,7 @@ void install_signed_script(const std::string& script) {
   shell->state().manage(std::make_shared<UpdaterSetup>(setup));
   auto pending = std::make_shared<Pending>();
   **pending->update.lock() = UpdateInfo{"0.4.0", std::nullopt, server.url("/package"), key.sign(script)};
-  update_install_task(shell, pending, platform::CommandReply([](bool, std::string) {}));
+  update_install_task(shell, pending, update_ports(shell), platform::CommandReply([](bool, std::string) {}));
   std::_Exit(3);  // the install returned instead of ending the process
 }
 

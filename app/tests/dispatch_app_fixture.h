@@ -18,10 +18,10 @@
 #include "main/background_work.h"
 #include "main/engine_host.h"
 #include "main/pilot.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/headless/virtual_clock.h"
 #include "temp_settings.h"
+#include "update/update_tasks.h"
 
 namespace wordwhirl::testing {
 
@@ -62,9 +62,9 @@ class AppFixture : public ::testing::Test {
   Pilot& pilot() { return *pilot_of(shell); }
 
   // An engine record without a session, for the commands that only report.
-  static std::shared_ptr<SharedEngine> loaded_engine(std::string device,
+  static std::shared_ptr<LoadedEngine> loaded_engine(std::string device,
                                                      std::filesystem::path model_path) {
-    return std::make_shared<SharedEngine>(std::vector<std::string>{}, std::move(model_path),
+    return std::make_shared<LoadedEngine>(std::vector<std::string>{}, std::move(model_path),
                                           std::move(device), bindings::EngineSession(nullptr, nullptr));
   }
 

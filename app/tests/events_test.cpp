@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "main/events.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
 
 namespace wordwhirl {

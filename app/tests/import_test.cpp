@@ -11,7 +11,6 @@
 #include "hub/stats_totals.h"
 #include "main/commands_history.h"
 #include "main/pilot.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
 #include "history_time_zone.h"
 #include "temp_settings.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/json.h"
-#include "main/services.h"
+#include "main/commands_probe.h"
 #include "platform/headless/headless_input.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/headless/virtual_clock.h"

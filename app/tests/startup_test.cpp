@@ -13,11 +13,12 @@
 #include "base/capture_command.h"
 #include "base/channel.h"
 #include "base/guarded.h"
-#include "main/data_folder.h"
+#include "download/data_folder.h"
 #include "main/pilot.h"
 #include "main/startup.h"
 #include "platform/headless/headless_shell.h"
 #include "temp_settings.h"
+#include "update/update_tasks.h"
 
 namespace wordwhirl {
 namespace {

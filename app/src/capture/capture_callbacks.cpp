@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/log_line.h"
-#include "main/hud_bar.h"
 
 namespace wordwhirl {
 
@@ -37,7 +36,7 @@ void send_level(const CaptureCells& cells, float level) {
     if (!cell || !**cell) return;
     target = **cell;
   }
-  (void)emit_bar_level(*target, level);
+  cells.ports.send_level(*target, level);
 }
 
 }  // namespace

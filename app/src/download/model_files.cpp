@@ -6,8 +6,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "main/data_folder.h"
-#include "main/services.h"
+#include "download/data_folder.h"
 
 namespace wordwhirl {
 namespace {

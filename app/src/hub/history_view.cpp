@@ -7,7 +7,6 @@
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
-#include "main/pilot.h"
 
 namespace wordwhirl {
 namespace {
@@ -76,13 +75,7 @@ HistoryView build_history_view(std::string_view history_bytes, std::string_view 
   return view;
 }
 
-Result<HistoryView> history_view(Pilot& pilot) {
-  std::string query;
-  {
-    auto stored = pilot.history_query.lock();
-    if (!stored) return fail(stored.error());
-    query = **stored;
-  }
+HistoryView history_view(std::string_view query) {
   auto bytes = read_file_bytes(current_history_path());
   return build_history_view(bytes ? *bytes : std::string(), query, local_date_today());
 }

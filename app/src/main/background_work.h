@@ -11,9 +11,10 @@
 
 #include "base/capture_command.h"
 #include "base/channel.h"
-#include "main/services.h"
 #include "platform/result.h"
 #include "platform/shell.h"
+#include "text/cue.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

@@ -1,6 +1,8 @@
 #include "main/commands_history.h"
 
 #include "base/guarded.h"
+#include "hub/history_import.h"
+#include "hub/stats_view.h"
 #include "main/background_work.h"
 #include "main/events.h"
 #include "main/pilot.h"
@@ -8,10 +10,20 @@
 
 namespace wordwhirl {
 
+Result<HistoryView> current_history_view(Pilot& pilot) {
+  std::string query;
+  {
+    auto stored = pilot.history_query.lock();
+    if (!stored) return fail(stored.error());
+    query = **stored;
+  }
+  return history_view(query);
+}
+
 CommandAnswer history_state_command(const platform::AppHandle& app) {
   auto pilot = pilot_of(app);
   if (!pilot) return fail(kPoisonedLock);
-  auto view = history_view(*pilot);
+  auto view = current_history_view(*pilot);
   if (!view) return Error{view.error()};
   std::string out;
   history_view_to_json(*view, out);
@@ -63,7 +75,7 @@ CommandAnswer stats_import_command(const platform::AppHandle& app) {
   auto report = import_history();
   if (!report) return Error{report.error()};
   if (auto pilot = pilot_of(app)) {
-    if (auto history = history_view(*pilot)) {
+    if (auto history = current_history_view(*pilot)) {
       (void)emit_history_changed(app, event::kHistoryChanged, *history);
     }
   }

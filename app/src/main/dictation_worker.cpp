@@ -13,6 +13,7 @@
 #include "hub/history_view.h"
 #include "hub/stats_totals.h"
 #include "hub/stats_view.h"
+#include "main/commands_history.h"
 #include "main/events.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
@@ -93,7 +94,7 @@ void record_dictation(const platform::AppHandle& app, Pilot& pilot, const Dictat
     write_stderr_line("[hotkey] history: " + appended.error());
     return;
   }
-  if (auto view = history_view(pilot)) (void)emit_history_changed(app, event::kHistoryChanged, *view);
+  if (auto view = current_history_view(pilot)) (void)emit_history_changed(app, event::kHistoryChanged, *view);
   if (!*totals) {
     write_stderr_line("[hotkey] stats: " + totals->error());
     return;

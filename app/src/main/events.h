@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "config/json.h"
-#include "main/services.h"
+#include "hub/history_view.h"
+#include "hub/stats_view.h"
 #include "platform/result.h"
 #include "platform/shell.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

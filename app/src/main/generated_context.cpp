@@ -1,12 +1,10 @@
-// The application context of the program: the manifest and pages embedded
-// at build time.
+#include "main/generated_context.h"
 
 #include <string>
 
 #include "base/log_line.h"
 #include "embedded_assets.h"
 #include "main/manifest_context.h"
-#include "main/services.h"
 
 namespace wordwhirl {
 namespace {

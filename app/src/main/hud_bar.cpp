@@ -113,6 +113,10 @@ Outcome emit_bar_level(const platform::AppHandle& app, float level) {
                    bar_level_to_json(level));
 }
 
+CapturePorts bar_level_ports() {
+  return CapturePorts{[](const platform::AppHandle& app, float level) { (void)emit_bar_level(app, level); }};
+}
+
 void hud_idle_timer(IdleTimerRequest request) {
   auto clock = app_clock(request.app);
   clock->sleep_for(request.delay);

@@ -17,7 +17,6 @@
 #include "main/hud_bar.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
-#include "main/services.h"
 
 namespace wordwhirl {
 namespace {

@@ -64,4 +64,8 @@ BootstrapPorts default_bootstrap_ports();
 // the default ports).
 void run_model_bootstrap(const platform::AppHandle& app, const BootstrapPorts& ports);
 
+// Finds, downloads or loads the model; counts itself in `model_loading`
+// while it runs.
+void model_bootstrap(platform::AppHandle app);
+
 }  // namespace wordwhirl

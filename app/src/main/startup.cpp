@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "base/log_line.h"
+#include "capture/capture_thread.h"
+#include "main/hud_bar.h"
 #include "main/pilot.h"
-#include "main/services.h"
+#include "update/update_tasks.h"
+#include "update/updater_setup.h"
 
 namespace wordwhirl {
 namespace {
@@ -27,7 +30,7 @@ Sender<CaptureCommand> start_capture_thread() {
   try {
     std::thread([commands = std::move(receiver)]() mutable {
       name_this_thread("brindle-capture");
-      capture_thread(std::move(commands));
+      capture_thread(std::move(commands), bar_level_ports());
     }).detach();
   } catch (const std::exception& error) {
     fatal(std::string("spawn capture thread: ") + error.what());

@@ -1,6 +1,5 @@
 #include <memory>
 
-#include "main/services.h"
 #include "update/detached_installer.h"
 #include "update/updater_setup.h"
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "download/http_client.h"
+#include "platform/app_context.h"
 #include "platform/installer.h"
+#include "platform/shell.h"
 
 namespace wordwhirl {
 
@@ -16,5 +18,9 @@ struct UpdaterSetup {
   HttpOptions http;
   std::shared_ptr<platform::Installer> installer;
 };
+
+// Places the self-updater's setup in the shell's state: the context's
+// updater settings, the default HTTP options and the detached installer.
+void register_updater(platform::Shell& shell, const platform::AppContext& context);
 
 }  // namespace wordwhirl

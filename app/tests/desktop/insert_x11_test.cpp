@@ -10,7 +10,7 @@
 
 #include "capture_recording_shell.h"
 #include "config/json.h"
-#include "main/services.h"
+#include "main/commands_probe.h"
 #include "text/insert_text.h"
 #include "text/probe.h"
 // Xlib last: its macros (None, Bool, Status) clash with names above.

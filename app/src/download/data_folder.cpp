@@ -1,4 +1,4 @@
-#include "main/data_folder.h"
+#include "download/data_folder.h"
 
 #include <cstdlib>
 #include <mutex>
