@@ -118,11 +118,11 @@ class Bootstrap : public ::testing::Test {
                                                                    const bindings::ModelOptions& options) {
     {
       std::lock_guard lock(mutex_);
-      backends_.push_back(options.backend);
+      backends_.push_back(static_cast<std::int32_t>(options.backend));
     }
     {
       std::lock_guard lock(stub_.control->mutex);
-      const bool device_missing = options.backend != AURALIS_BACKEND_CPU && !vulkan_present_;
+      const bool device_missing = options.backend != bindings::Backend::Cpu && !vulkan_present_;
       stub_.control->load_status = device_missing ? AURALIS_STATUS_BACKEND_ERROR : load_status_;
     }
     return bindings::open_model_with(stub_.library, path, options);

@@ -9,7 +9,6 @@
 #include "base/ascii.h"
 #include "base/log_line.h"
 #include "base/utf8.h"
-#include "bindings/c_text.h"
 #include "config/settings_store.h"
 #include "download/file_digest.h"
 #include "download/model_files.h"
@@ -70,20 +69,20 @@ constexpr std::array<MessageRule, 16> kMessageRules = {{
 }};
 
 struct DeviceRequest {
-  std::int32_t backend;
+  bindings::Backend backend;
   bool cpu_retry;
 };
 
 DeviceRequest request_of(DeviceChoice choice) {
   switch (choice) {
     case DeviceChoice::Gpu:
-      return {AURALIS_BACKEND_VULKAN, false};
+      return {bindings::Backend::Vulkan, false};
     case DeviceChoice::Cpu:
-      return {AURALIS_BACKEND_CPU, false};
+      return {bindings::Backend::Cpu, false};
     case DeviceChoice::Auto:
       break;
   }
-  return {AURALIS_BACKEND_AUTO, true};
+  return {bindings::Backend::Auto, true};
 }
 
 // One run of the bootstrap on its own thread.
@@ -145,7 +144,7 @@ class BootstrapRun {
     }
   }
 
-  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path, std::int32_t backend) {
+  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path, bindings::Backend backend) {
     bindings::ModelOptions options;
     options.backend = backend;
     return ports_.open_model(path, options);
@@ -162,7 +161,7 @@ class BootstrapRun {
     if (model) return OpenedModel{*model, ""};
     if (!request.cpu_retry) return load_failure(path, model.error());
     log("[engine] auto load failed (" + model.error().display_text() + "); retrying on cpu");
-    auto retry = open_on(path, AURALIS_BACKEND_CPU);
+    auto retry = open_on(path, bindings::Backend::Cpu);
     if (retry) return OpenedModel{*retry, " (gpu unavailable)"};
     return load_failure(path, retry.error());
   }
@@ -172,15 +171,10 @@ class BootstrapRun {
     return fail("could not load " + path.string() + ": " + error.display_text());
   }
 
+  // A model that does not report its languages is taken to list none.
   static std::vector<std::string> languages_of(const bindings::SharedModel& model) {
-    auralis_capabilities capabilities;
-    model.api().capabilities_init(&capabilities);
-    if (model.api().model_get_capabilities(model.handle(), &capabilities) != AURALIS_STATUS_OK) return {};
-    std::vector<std::string> languages;
-    for (std::int32_t i = 0; capabilities.languages != nullptr && i < capabilities.n_languages; ++i) {
-      languages.push_back(bindings::c_string_to_owned(capabilities.languages[i]));
-    }
-    return languages;
+    auto languages = bindings::model_languages(model);
+    return languages ? std::move(*languages) : std::vector<std::string>{};
   }
 
   Result<std::shared_ptr<LoadedEngine>> load() {
@@ -193,9 +187,7 @@ class BootstrapRun {
     if (!opened) return fail(opened.error());
 
     auto languages = languages_of(*opened->model);
-    const std::string device =
-        bindings::c_string_to_owned(opened->model->api().model_backend_name(opened->model->handle())) +
-        opened->label_suffix;
+    const std::string device = bindings::backend_name(*opened->model) + opened->label_suffix;
     auto session = bindings::open_session(opened->model);
     opened->model.reset();
     if (!session) return fail("session: " + session.error().display_text());

@@ -24,20 +24,27 @@ class OpenModel : public ::testing::Test {
 
 TEST_F(OpenModel, HandsTheEngineThePathAndTheOptions) {
   auto* device = reinterpret_cast<ggml_backend_device*>(0x1000);
-  const ModelOptions cases[] = {
-      {nullptr, false, AURALIS_BACKEND_AUTO},
-      {nullptr, true, AURALIS_BACKEND_CPU},
-      {device, false, AURALIS_BACKEND_VULKAN},
+  const struct {
+    ModelOptions options;
+    std::int32_t backend;  // what the engine must see
+  } cases[] = {
+      {{nullptr, false, Backend::Auto}, AURALIS_BACKEND_AUTO},
+      {{nullptr, true, Backend::Cpu}, AURALIS_BACKEND_CPU},
+      {{device, false, Backend::Vulkan}, AURALIS_BACKEND_VULKAN},
+      {{nullptr, false, Backend::Metal}, AURALIS_BACKEND_METAL},
+      {{nullptr, false, Backend::CpuAccel}, AURALIS_BACKEND_CPU_ACCEL},
+      {{nullptr, false, Backend::Cuda}, AURALIS_BACKEND_CUDA},
+      {{nullptr, false, Backend::Rocm}, AURALIS_BACKEND_ROCM},
   };
-  for (const auto& options : cases) {
-    SCOPED_TRACE(options.backend);
+  for (const auto& [options, backend] : cases) {
+    SCOPED_TRACE(backend);
     auto model = open_model_with(stub_.library, "/models/m\xC3\xA9.gguf", options);
     ASSERT_TRUE(model) << model.error().display_text();
     std::lock_guard lock(stub_.control->mutex);
     EXPECT_EQ(stub_.control->load_paths.back(), "/models/m\xC3\xA9.gguf");
     const auto& seen = stub_.control->load_params;
     EXPECT_EQ(seen.struct_size, sizeof(auralis_model_params));
-    EXPECT_EQ(seen.backend, options.backend);
+    EXPECT_EQ(seen.backend, backend);
     EXPECT_EQ(seen.device, options.device);
     EXPECT_EQ(seen.no_mmap, options.no_mmap);
   }
@@ -85,7 +92,7 @@ TEST_F(OpenModel, AFailedSessionLeavesTheModelToItsOwner) {
 TEST(OpenModelWithTheRealEngine, ReportsAMissingFile) {
   auto engine = EngineLibrary::open(REAL_ENGINE_PATH);
   ASSERT_TRUE(engine) << engine.error().display_text();
-  const auto model = open_model_with(*engine, "/nonexistent/parakeet.gguf", {nullptr, false, AURALIS_BACKEND_CPU});
+  const auto model = open_model_with(*engine, "/nonexistent/parakeet.gguf", {nullptr, false, Backend::Cpu});
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind, ErrorKind::FileNotFound);
   EXPECT_EQ(model.error().message, "load /nonexistent/parakeet.gguf: file not found (status 3)");

@@ -94,6 +94,7 @@ AURALIS_API void auralis_model_free(auralis_model* model) {
 
 AURALIS_API auralis_status auralis_model_get_capabilities(const auralis_model* model, auralis_capabilities* out) {
   std::lock_guard lock(control().mutex);
+  if (control().capabilities_status != 0) return static_cast<auralis_status>(control().capabilities_status);
   auto* writable = const_cast<auralis_model*>(model);
   writable->language_pointers.clear();
   for (const auto& language : control().languages) writable->language_pointers.push_back(language.c_str());

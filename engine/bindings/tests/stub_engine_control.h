@@ -73,6 +73,7 @@ struct Control {
   bool null_status_texts = false;  // auralis_status_string answers null
   std::string backend_name = "CPU";
   std::vector<std::string> languages;
+  std::int32_t capabilities_status = 0;
   std::int32_t load_status = 0;
   std::int32_t session_status = 0;
 
@@ -97,6 +98,7 @@ struct Control {
     null_status_texts = false;
     backend_name = "CPU";
     languages.clear();
+    capabilities_status = 0;
     load_status = 0;
     session_status = 0;
     run_statuses.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a model file and a session on it through the process's engine.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,10 +14,13 @@
 
 namespace wordwhirl::bindings {
 
+// The backend a model is asked to run on, with the engine's own numbers.
+enum class Backend : std::int32_t { Auto = 0, Cpu = 1, Metal = 2, Vulkan = 3, CpuAccel = 4, Cuda = 5, Rocm = 6 };
+
 struct ModelOptions {
   ggml_backend_device* device = nullptr;  // an explicit device; null chooses by `backend`
   bool no_mmap = false;
-  std::int32_t backend = AURALIS_BACKEND_AUTO;  // auralis_backend_request
+  Backend backend = Backend::Auto;
 };
 
 // Opens `path` with the process's engine, after its once-only version check
