@@ -2,7 +2,6 @@
 // place of the real one (its devices scripted), model files in a temporary
 // folder, and the download from a server of our own on 127.0.0.1.
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
+#include "sha256_of.h"
 #include "stub_engine.h"
 
 namespace wordwhirl {
@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::headless::HeadlessShell;
+using testing::sha256_of;
 
 constexpr const char* kDidNotStart =
     "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in "
@@ -47,19 +48,6 @@ constexpr const char* kDisk =
 constexpr const char* kMissing = "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
 constexpr const char* kOther =
     "The speech model didn't start. Press Retry in the Wordwhirl window, or restart Wordwhirl.";
-
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
 
 // Waits for a condition that the threads under test bring about; the
 // guard only ends a test that would otherwise hang.

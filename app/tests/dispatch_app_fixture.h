@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bar_phases_sent.h"
 #include "config/json.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
@@ -100,13 +101,7 @@ class AppFixture : public ::testing::Test {
   }
 
   // The phase names of the `bar-phase` events sent so far.
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& sent : shell->events_named("bar-phase")) {
-      names.push_back(json_parse(sent.payload).value()["phase"].get<std::string>());
-    }
-    return names;
-  }
+  std::vector<std::string> phases() const { return bar_phases_sent(*shell); }
 
   TempSettings settings;
   std::shared_ptr<platform::headless::HeadlessShell> shell =

@@ -2,7 +2,6 @@
 // resume, the size and digest checks, and every failure sentence with the
 // user message the bootstrap makes of it.
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "download/model_download.h"
 #include "loopback_http_server.h"
 #include "main/model_bootstrap.h"
+#include "sha256_of.h"
 
 namespace wordwhirl {
 namespace {
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::LoopbackServer;
+using testing::sha256_of;
 
 constexpr std::uint64_t kRange = 64 * 1024;
 
@@ -38,19 +39,6 @@ std::string fixture_bytes(std::size_t size) {
     c = static_cast<char>(x & 0xff);
   }
   return bytes;
-}
-
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
 }
 
 std::string read_file(const fs::path& path) {
