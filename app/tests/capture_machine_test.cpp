@@ -80,7 +80,7 @@ TEST_F(CaptureMachineTest, EveryStartRetriesAMissingMicrophone) {
     auto reply = machine.stop();
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(),
-              "no microphone found; plug one in or set a default input in Windows sound settings");
+              "no microphone found; plug one in or set a default input in your system's sound settings");
   }
   EXPECT_EQ(machine.stop().error(), "not recording") << "the pending error goes to one Stop";
   headless_audio().set_device(HeadlessDeviceSetup{});

@@ -194,9 +194,32 @@ TEST_F(WindowCommands, TheForegroundProgramOrTheOneOfTheLastRecording) {
   EXPECT_EQ(invoke("apps_foreground_exe").body, R"({"exe":null})");
 }
 
+// The labels name the programs by what `apps_foreground_exe` reports for
+// them here, where program files carry no ".exe".
+TEST_F(WindowCommands, TheLabelsKnowTheForegroundNamesOfThisDesktop) {
+  auto& desktop = shell->headless_desktop();
+  const Json labels = json_parse(invoke("apps_labels").body).value();
+  const struct {
+    const char* image;
+    const char* label;
+  } cases[] = {
+      {"/usr/share/code/code", "VS Code"},
+      {"/usr/lib/slack/slack", "Slack"},
+      {"/opt/Obsidian/obsidian", "Obsidian"},
+  };
+  desktop.set_foreground_process(77);
+  for (const auto& c : cases) {
+    desktop.set_process_image(77, c.image);
+    const Json exe = json_parse(invoke("apps_foreground_exe").body).value()["exe"];
+    ASSERT_TRUE(exe.is_string()) << c.image;
+    EXPECT_EQ(labels.value(exe.get<std::string>(), ""), c.label) << c.image;
+  }
+}
+
 TEST_F(WindowCommands, TheFixedLists) {
   EXPECT_EQ(invoke("apps_labels").body,
-            R"({"code.exe":"VS Code","slack.exe":"Slack","obsidian.exe":"Obsidian"})");
+            R"({"code.exe":"VS Code","slack.exe":"Slack","obsidian.exe":"Obsidian",)"
+            R"("code":"VS Code","slack":"Slack","obsidian":"Obsidian"})");
   EXPECT_EQ(invoke("enhance_modes_list").body,
             R"([{"modeId":"off","label":"Off","blurb":"Leave the words as dictated. Nothing is rewritten."},)"
             R"({"modeId":"clean","label":"Clean up","blurb":"Light cleanup of punctuation, fillers, and false starts."},)"

@@ -24,7 +24,7 @@ struct CaptureStream {
 };
 
 inline constexpr const char* kNoMicrophone =
-    "no microphone found; plug one in or set a default input in Windows sound settings";
+    "no microphone found; plug one in or set a default input in your system's sound settings";
 
 // Opens the default input device in its default configuration; its levels
 // go out through `ports`.

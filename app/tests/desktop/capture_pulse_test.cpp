@@ -142,7 +142,7 @@ TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   auto next = machine.stop();
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.error(),
-            "no microphone found; plug one in or set a default input in Windows sound settings");
+            "no microphone found; plug one in or set a default input in your system's sound settings");
 }
 
 }  // namespace

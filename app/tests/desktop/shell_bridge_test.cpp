@@ -177,6 +177,33 @@ bridge.invoke('bar_ready');
   EXPECT_TRUE(step(outcome, "bar heard everyone").contains("step"));
 }
 
+// A command answered on the main thread (as config_set is) reaches the page
+// after the events it sent first, so a page never sees its own change undone
+// by a late event; also when its body goes on for a while after answering.
+TEST_F(ShellBridgeTest, AnAnswerFollowsTheEventsItsCommandSentBeforeIt) {
+  std::map<std::string, std::string> pages = {
+      {"/main.html", R"(<!doctype html><script type="module">
+const bridge = window.__WORDWHIRL__;
+const seen = [];
+await bridge.listen('changed', (e) => seen.push(`event ${e.payload.n}`));
+for (let n = 0; n < 3; n += 1) {
+  await bridge.invoke('change', { n }).then(() => seen.push(`answer ${n}`));
+}
+bridge.invoke('report', { step: 'order', seen });
+</script>)"},
+  };
+  json outcome = run_pages(pages, 1, [](const AppHandle& app, CommandCall& call) {
+    if (call.name != "change") return false;
+    const int n = json::parse(call.arguments_json.value_or("{}"))["n"].get<int>();
+    Outcome sent = app->emit(EventTarget::window("main"), "changed", json{{"n", n}}.dump());
+    call.reply.resolve_json("null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sent.ok();
+  });
+  EXPECT_EQ(step(outcome, "order")["seen"],
+            json({"event 0", "answer 0", "event 1", "answer 1", "event 2", "answer 2"}));
+}
+
 TEST_F(ShellBridgeTest, EventsWithBadNamesOrPayloadsOrTargetsAreNotSent) {
   auto shell = create_desktop_shell();  // not run: emit checks before any window is involved
   struct Case {

@@ -230,6 +230,8 @@ std::vector<std::string> program_environment(const ProgramFolders& folders, cons
       "BRINDLE_MODEL_DIR=" + folders.models().string(),
       "BRINDLE_CONFIG=" + folders.config().string(),
       "BRINDLE_IMPORT=",
+      // Nothing listens on port 1: an update check fails at once, offline.
+      "WORDWHIRL_UPDATE_URL=https://127.0.0.1:1/wordwhirl/latest.json",
       "HOME=" + home,
       "XDG_CONFIG_HOME=" + home + "/.config",
       "XDG_DATA_HOME=" + home + "/.local/share",

@@ -30,14 +30,6 @@ void MainThreadQueue::post(std::function<void()> work) {
                   release_shared);
 }
 
-void MainThreadQueue::run_or_post(std::function<void()> work) {
-  if (on_main_thread()) {
-    work();
-  } else {
-    post(std::move(work));
-  }
-}
-
 // Runs what was queued when it started, then lets GTK breathe before the
 // next batch, so that a busy sender cannot starve drawing and input.
 int MainThreadQueue::drain(void* holder) {

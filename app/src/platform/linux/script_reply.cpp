@@ -6,6 +6,8 @@ namespace wordwhirl::platform::gtk {
 namespace {
 
 // Answers on the main thread only; the WebKit objects are released there too.
+// An answer is always queued, even on the main thread, so that it reaches
+// the page after every event the command sent before it.
 class OwedAnswer {
  public:
   OwedAnswer(std::shared_ptr<MainThreadQueue> queue, JSCContext* script_context,
@@ -21,7 +23,7 @@ class OwedAnswer {
     bool owe = !answered_;
     JSCContext* script_context = script_context_;
     WebKitScriptMessageReply* reply = reply_;
-    queue_->run_or_post([script_context, reply, owe, text] {
+    queue_->post([script_context, reply, owe, text] {
       if (owe) send(script_context, reply, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(script_context);
@@ -32,7 +34,7 @@ class OwedAnswer {
     answered_ = true;
     JSCContext* script_context = JSC_CONTEXT(g_object_ref(script_context_));
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-    queue_->run_or_post([script_context, reply, text = std::move(text)] {
+    queue_->post([script_context, reply, text = std::move(text)] {
       send(script_context, reply, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(script_context);
