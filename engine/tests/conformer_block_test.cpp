@@ -11,8 +11,8 @@
 #include "blocks/conformer/conformer_block.h"
 #include "blocks/conformer/conv_module.h"
 #include "blocks/conformer/conv_switches.h"
-#include "captured_log.h"
 #include "conformer_layer_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -424,9 +424,9 @@ TEST(ConformerLayerWeights, WrongWeightFailsWithNamedMessage) {
         }
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, 1}, random_values(size_t(d * 4), 1));
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 7}, random_values(size_t(d * 7), 2));
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), context_for(g)), nullptr);
-        EXPECT_TRUE(log.has(auralis::kLogError, tc.expected)) << (log.lines().empty() ? "" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, tc.expected)) << (log.lines().empty() ? "" : log.lines()[0].text);
     }
 }
 
@@ -438,7 +438,7 @@ TEST(ConformerLayerSettings, ConvContextMustKeepFrameCount) {
     c.conv_left = 3;
     c.conv_right = 3;  // kernel 5 needs 4 frames of padding in all
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, 6, 1}, random_values(size_t(g.d_model * 6), 1));
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis::conv_module(runner.ctx(), x, layer.weights(), c), nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "does not keep the frame count"));
 }
@@ -500,10 +500,10 @@ TEST(ConformerLayerSettings, StreamingMismatchesFail) {
         tc.change(c, runner);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, tc.batch}, random_values(size_t(d * 4 * tc.batch), 1));
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 7}, random_values(size_t(d * 7), 2));
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c), nullptr);
         EXPECT_EQ(ggml_graph_n_nodes(runner.graph()), 0);
-        EXPECT_TRUE(log.has(auralis::kLogError, tc.message)) << (log.lines().empty() ? "" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, tc.message)) << (log.lines().empty() ? "" : log.lines()[0].text);
     }
 }
 

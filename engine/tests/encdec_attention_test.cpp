@@ -11,8 +11,8 @@
 
 #include "attention_reference.h"
 #include "blocks/encdec/enc_dec_attention.h"
-#include "captured_log.h"
 #include "encdec_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -394,11 +394,11 @@ TEST(CacheRowsValid, AcceptsOnlyRowsInsideTheCache) {
         {{3, -1}, 12, false},   {{0}, 0, false},       {{int64_t(1) << 40}, 12, false},
     };
     for (const Case& tc : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::cache_rows_valid(tc.rows.data(), int32_t(tc.rows.size()), tc.n_ctx), tc.valid);
         EXPECT_EQ(log.lines().size(), tc.valid ? 0u : 1u);
     }
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_FALSE(auralis::cache_rows_valid(nullptr, 2, 12));
     EXPECT_EQ(log.lines().size(), 1u);
 }

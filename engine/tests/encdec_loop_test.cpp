@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
+#include "log_capture.h"
 #include "runtime/encdec_loop.h"
 #include "runtime/session.h"
 
@@ -229,7 +229,7 @@ TEST(BatchedDecode, OutputsAndStopReasons) {
     for (const auto& c : cases) {
         const int32_t n_batch = static_cast<int32_t>(c.sequences.size());
         ScriptedStep step(n_batch, c.call.n_prompt, c.sequences);
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, c.call, n_batch);
         EXPECT_EQ(out.status, AURALIS_STATUS_OK) << c.what;
         EXPECT_EQ(out.outputs, c.outputs) << c.what;
@@ -242,23 +242,23 @@ TEST(BatchedDecode, OutputsAndStopReasons) {
 TEST(BatchedDecode, GuardMessages) {
     {
         ScriptedStep step(2, 3, {std::vector<int32_t>(90, 7), {5}});
-        CapturedLog log;
+        log_capture::LogCapture log;
         ASSERT_EQ(decode(step, Call{}, 2).status, AURALIS_STATUS_OK);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, 2);
-        EXPECT_EQ(log.lines()[0].second,
+        EXPECT_EQ(log.lines()[0].level, 2);
+        EXPECT_EQ(log.lines()[0].text,
                   "batched decode: output began repeating a 1-token block; decode stopped with the repeats dropped "
                   "(1 tokens kept). The transcript may be incomplete.");
     }
     {
         ScriptedStep step(1, 3, {std::vector<int32_t>(50, 9)});
-        CapturedLog log;
+        log_capture::LogCapture log;
         Call call;
         call.max_steps = 40;
         ASSERT_EQ(decode(step, call, 1).status, AURALIS_STATUS_OK);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, 2);
-        EXPECT_EQ(log.lines()[0].second,
+        EXPECT_EQ(log.lines()[0].level, 2);
+        EXPECT_EQ(log.lines()[0].text,
                   "batched decode: dropped 39 tokens of a repeating 1-token block at the budget stop");
     }
 }
@@ -388,7 +388,7 @@ TEST(BatchedDecode, BuilderFailures) {
         step.short_mask = c.short_mask;
         Call call;
         call.capacity = 4;
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, call, 2);
         EXPECT_EQ(out.status, c.status) << c.what;
         EXPECT_EQ(out.outputs[0], c.output) << c.what;
@@ -398,8 +398,8 @@ TEST(BatchedDecode, BuilderFailures) {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].first, 3) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.message) << c.what;
+            EXPECT_EQ(log.lines()[0].level, 3) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.message) << c.what;
         }
     }
 }
@@ -408,7 +408,7 @@ TEST(BatchedDecode, AFailingComputationAtAnyStep) {
     for (int failing : {0, 2, 3, 6}) {
         ScriptedStep step(1, 3, {counting(10, 20)});
         step.failing_compute = failing;
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, Call{}, 1);
         EXPECT_EQ(out.status, AURALIS_STATUS_BACKEND_ERROR) << "step " << failing;
         EXPECT_TRUE(log.has(3, "batched decode: step compute failed (1)")) << "step " << failing;

@@ -20,6 +20,7 @@
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
 #include "runtime/registry.h"
+#include "runtime/role_ops.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
 
@@ -193,7 +194,9 @@ inline bool accepts_extension(const auralis_model* /*model*/, int32_t kind, uint
 }
 
 // Stand-ins for the role tables: only their presence is checked.
-inline const int kRoleTable = 0;
+inline const auralis_vad_ops kVadTable{};
+inline const auralis_diarize_ops kDiarizeTable{};
+inline const auralis_langid_ops kLangidTable{};
 
 inline const auralis::arch_ops kAsr{
     .name = "fake_asr",
@@ -206,13 +209,13 @@ inline const auralis::arch_ops kAsr{
 inline const auralis::arch_ops kVad{
     .name = "fake_vad",
     .load_model = &load,
-    .vad_ops = reinterpret_cast<const auralis_vad_ops*>(&kRoleTable),
+    .vad_ops = &kVadTable,
 };
 inline const auralis::arch_ops kAnalysis{
     .name = "fake_analysis",
     .load_model = &load,
-    .diarize_ops = reinterpret_cast<const auralis_diarize_ops*>(&kRoleTable),
-    .langid_ops = reinterpret_cast<const auralis_langid_ops*>(&kRoleTable),
+    .diarize_ops = &kDiarizeTable,
+    .langid_ops = &kLangidTable,
 };
 inline const auralis::arch_ops kNameOnly{.name = "fake_name_only"};
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/gguf_readers.h"
-#include "captured_log.h"
 #include "gguf_fixture.h"
+#include "log_capture.h"
 #include "runtime/model.h"
 #include "runtime/model_readers.h"
 
@@ -40,7 +40,9 @@ class GgufReadersTest : public ::testing::Test {
             .set_arr_str("k.no_strs", {})
             .set_arr_i32("k.i32s", {1, -2, 3})
             .set_arr_i32("k.no_i32s", {})
-            .set_arr_u32("k.u32s", {1, 2});
+            .set_arr_u32("k.u32s", {1, 2})
+            .set_arr_u32("k.big_u32s", {4000000000u})
+            .set_arr_f32("k.f32s", {0.5f});
         const std::string file = *folder_ + "/keys.gguf";
         b.write(file);
         gguf_init_params params{true, nullptr};
@@ -142,7 +144,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
         {kI32s, "k.i32", kGgufWrongType, "1:99"},
         {kI32s, "k.missing", kGgufAbsent, "1:99"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         std::string shown;
         EXPECT_EQ(readers[c.reader](c.key, &shown), c.result) << c.reader << " " << c.key;
@@ -154,7 +156,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
 }
 
 TEST_F(GgufReadersTest, OptionalReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     bool flag = false;
     EXPECT_EQ(auralis::gguf_opt_bool(ctx_, "k.bool", "tagA", false, flag), AURALIS_STATUS_OK);
     EXPECT_TRUE(flag);
@@ -188,7 +190,7 @@ TEST_F(GgufReadersTest, OptionalReaders) {
 }
 
 TEST_F(GgufReadersTest, RequiredReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     float f = 0.0f;
     EXPECT_EQ(auralis::gguf_req_f32(ctx_, "k.f32", "tagC", f), AURALIS_STATUS_OK);
     EXPECT_EQ(f, 0.25f);
@@ -215,6 +217,61 @@ TEST_F(GgufReadersTest, RequiredReaders) {
         EXPECT_TRUE(log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
             << c.key;
     }
+}
+
+TEST_F(GgufReadersTest, ShortMessageReaders) {
+    log_capture::LogCapture log;
+    float f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f32", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 0.25f);
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.missing", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 1.0f);
+    int32_t n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.u32", "tagD", 1, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, static_cast<int32_t>(4000000000u)) << "stored bit for bit";
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.missing", "tagD", 12, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, 12);
+    EXPECT_TRUE(log.lines().empty());
+
+    f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f64", "tagD", 1.0f, f), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(f, 9.0f);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.f64 has wrong type"));
+    n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.i32", "tagD", 1, n), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(n, 9);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.i32 has wrong type"));
+}
+
+TEST_F(GgufReadersTest, RequiredIntegerArrays) {
+    const struct {
+        const char* key;
+        auralis_status status;
+        std::vector<int32_t> values;  // when read
+        const char* message;          // when refused
+    } cases[] = {
+        {"k.i32s", AURALIS_STATUS_OK, {1, -2, 3}, nullptr},
+        {"k.big_u32s", AURALIS_STATUS_OK, {static_cast<int32_t>(4000000000u)}, nullptr},
+        {"k.no_i32s", AURALIS_STATUS_OK, {}, nullptr},
+        {"k.missing", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: missing required KV k.missing"},
+        {"k.u32", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.u32 is not an array"},
+        {"k.strs", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.strs array element type is not u32/i32 (got 8)"},
+        {"k.f32s", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.f32s array element type is not u32/i32 (got 6)"},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        std::vector<int32_t> out{42, 43};
+        EXPECT_EQ(auralis::gguf_read_int_array(ctx_, c.key, "tagE", out), c.status) << c.key;
+        if (c.status == AURALIS_STATUS_OK) {
+            EXPECT_EQ(out, c.values) << c.key;
+            EXPECT_TRUE(log.lines().empty()) << c.key;
+        } else {
+            EXPECT_EQ(out, (std::vector<int32_t>{42, 43})) << c.key << ": a refusal leaves the vector";
+            EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.key << ": " << log.all();
+        }
+    }
+    std::vector<int32_t> out;
+    EXPECT_EQ(auralis::gguf_read_int_array(nullptr, "k.i32s", "tagE", out), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
 // ---- Model-level readers -------------------------------------------------
@@ -259,13 +316,13 @@ TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsWithItsLineAndStops) {
                   b.set_u32("stt.capability.translate", 1).set_bool("stt.capability.lang_detect", true);
               }),
               nullptr);
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_capabilities caps{};
     EXPECT_EQ(auralis::read_capability_flags(ctx_, &caps), AURALIS_STATUS_GGUF_LOAD_ERROR);
     EXPECT_FALSE(caps.lang_detect) << "keys after the bad one are not read";
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-    EXPECT_EQ(log.lines()[0].second, "auralis_model_load_file: stt.capability.translate is not a boolean");
+    EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+    EXPECT_EQ(log.lines()[0].text, "auralis_model_load_file: stt.capability.translate is not a boolean");
 }
 
 TEST_F(ModelReadersTest, LanguageLists) {
@@ -318,13 +375,13 @@ TEST_F(ModelReadersTest, LanguageListEdgeCases) {
         auralis_model model;
         auralis::set_model_languages(&model, {"xx"});
         auralis::set_model_target_languages(&model, {"yy"});
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::read_language_lists(ctx_, &model), c.status) << c.what;
         if (*c.line == '\0') {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.line) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
         }
         EXPECT_EQ(model.caps.n_languages, c.n_languages) << c.what;
         EXPECT_EQ(model.caps.languages == nullptr, c.languages_null) << c.what;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "text/control_tokens.h"
 #include "text/prompt_budget.h"
-#include "captured_log.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -73,7 +73,7 @@ TEST(ControlTokens, RefusesControlPiecesOnly) {
         {"", nullptr},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const auralis_status status = auralis::check_control_tokens(vocabulary(), c.text, "vocabulary");
         if (c.refused_piece == nullptr) {
             EXPECT_EQ(status, AURALIS_STATUS_OK) << c.text;
@@ -82,9 +82,9 @@ TEST(ControlTokens, RefusesControlPiecesOnly) {
         }
         EXPECT_EQ(status, AURALIS_STATUS_INVALID_ARGUMENT) << c.text;
         ASSERT_EQ(log.lines().size(), 1u) << c.text;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
         const int32_t id = vocabulary().token_id(c.refused_piece);
-        EXPECT_EQ(log.lines()[0].second, "vocabulary contains the control token \"" + std::string(c.refused_piece) +
+        EXPECT_EQ(log.lines()[0].text, "vocabulary contains the control token \"" + std::string(c.refused_piece) +
                                            "\" (id " + std::to_string(id) +
                                            "); control tokens are not accepted in prompting text");
     }
@@ -113,7 +113,7 @@ TEST(ControlTokens, BoundedSearchAgreesWithTheFullSearch) {
     const std::vector<std::string> parts = {"<", ">", "[", "]", "|", "x", "s", "/", "<|endoftext|>", "[INST]",
                                             "<s>", std::string(20, 'x'), "<b>"};
     std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
-    CapturedLog log;  // refusals log; keep them off the test output
+    log_capture::LogCapture log;  // refusals log; keep them off the test output
     for (int trial = 0; trial < 400; ++trial) {
         std::string text;
         for (int k = 0; k < 12; ++k) text += parts[pick(rng)];
@@ -161,7 +161,7 @@ TEST(PromptBudget, FitsVocabularyFirstThenTheLatestContext) {
                     "(prompt budget: 0 tokens)"},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis::PromptTokens out;
         out.vocab_text = "stale";
         ASSERT_EQ(auralis::build_prompt_tokens(vocabulary(), terms, kStyle, context, c.budget, "moss run", out),
@@ -179,26 +179,26 @@ TEST(PromptBudget, FitsVocabularyFirstThenTheLatestContext) {
             EXPECT_TRUE(log.lines().empty()) << c.budget;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.budget;
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning);
-            EXPECT_EQ(log.lines()[0].second, c.warning);
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning);
+            EXPECT_EQ(log.lines()[0].text, c.warning);
         }
     }
 }
 
 TEST(PromptBudget, WithoutContextOnlyTheVocabularyNoteIsLogged) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis::PromptTokens out;
     ASSERT_EQ(auralis::build_prompt_tokens(vocabulary(), {"aa", "bb"}, kStyle, "", 6, "whisper run", out),
               AURALIS_STATUS_OK);
     EXPECT_EQ(out.n_terms_kept, 1u);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].second, "whisper run: dropped 1 of 2 vocabulary terms (prompt budget: 6 tokens)");
+    EXPECT_EQ(log.lines()[0].text, "whisper run: dropped 1 of 2 vocabulary terms (prompt budget: 6 tokens)");
 }
 
 TEST(PromptBudget, BisectionFindsTheMostTermsThatFit) {
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> length(1, 6);
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<std::string> terms(1 + trial % 9);
         for (std::string& term : terms) term.assign(static_cast<size_t>(length(rng)), 'a' + static_cast<char>(trial % 26));
@@ -230,20 +230,20 @@ TEST(PromptBudget, ControlTokensAndTokenizerFailuresAreReturned) {
         {{"<|endof", "text|>"}, "", AURALIS_STATUS_OK, nullptr},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis::PromptTokens out;
         EXPECT_EQ(auralis::build_prompt_tokens(vocabulary(), c.terms, kStyle, c.context, 100, "moss run", out),
                   c.status);
         if (c.message_start) {
             ASSERT_FALSE(log.lines().empty());
-            EXPECT_EQ(log.lines()[0].second.rfind(c.message_start, 0), 0u) << log.lines()[0].second;
+            EXPECT_EQ(log.lines()[0].text.rfind(c.message_start, 0), 0u) << log.lines()[0].text;
         }
     }
     // A vocabulary that cannot express the text passes the tokenizer's status on.
     Tokenizer letters;
     std::vector<std::string> words = {"a", "b"};
     ASSERT_EQ(letters.init_char(words, {}), AURALIS_STATUS_OK);
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis::PromptTokens out;
     EXPECT_EQ(auralis::build_prompt_tokens(letters, {"ab"}, kStyle, "", 10, "moss run", out),
               AURALIS_STATUS_GGUF_LOAD_ERROR);

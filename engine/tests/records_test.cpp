@@ -94,10 +94,11 @@ static_assert(sizeof(auralis_segment_info) == 56);
 EXPECT_FIELD(auralis_speaker_turn_info, speaker, 24);
 EXPECT_FIELD(auralis_speaker_turn_info, confidence, 28);
 static_assert(sizeof(auralis_speaker_turn_info) == 32);
-EXPECT_FIELD(auralis_stream_progress, final, 8);
-EXPECT_FIELD(auralis_stream_progress, n_steps, 12);
-EXPECT_FIELD(auralis_stream_progress, received_ms, 16);
-EXPECT_FIELD(auralis_stream_progress, pending_ms, 32);
+EXPECT_FIELD(auralis_stream_progress, updated, 8);
+EXPECT_FIELD(auralis_stream_progress, revision, 12);
+EXPECT_FIELD(auralis_stream_progress, audio_received_ms, 16);
+EXPECT_FIELD(auralis_stream_progress, audio_decoded_ms, 24);
+EXPECT_FIELD(auralis_stream_progress, lag_ms, 32);
 static_assert(sizeof(auralis_stream_progress) == 40);
 static_assert(AURALIS_TAG_WHRN == 0x4E524857u);
 

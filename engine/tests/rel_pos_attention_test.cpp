@@ -7,8 +7,8 @@
 #include <string>
 
 #include "blocks/conformer/rel_pos_attention.h"
-#include "captured_log.h"
 #include "conformer_layer_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -375,7 +375,7 @@ TEST(AttentionGeometry, WrongShapedWeightIsNamed) {
     ConformerBlockContext c = context_for(g);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, 4, 1}, random_values(size_t(g.d_model * 4), 1));
     ggml_tensor* pe = runner.input(GGML_TYPE_F32, {g.d_model, 7}, random_values(size_t(g.d_model * 7), 1));
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis::rel_pos_mhsa(runner.ctx(), x, pe, layer.weights(), c), nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "enc.blocks.0.attn.linear_k.weight"));
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 #include "runtime/repetition_guard.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(RepetitionGuard, PerStepUseCutsAndSaysSo) {
         {"no repetition", looping(200, 0, 0), false, looping(200, 0, 0), 0},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         std::vector<int32_t> tokens = c.tokens;
         EXPECT_EQ(auralis::repetition_guard(tokens, "test decode", auralis::kLogWarning), c.fires) << c.what;
         EXPECT_EQ(tokens, c.after) << c.what;
@@ -128,8 +128,8 @@ TEST(RepetitionGuard, PerStepUseCutsAndSaysSo) {
                                      std::to_string(c.after.size()) +
                                      " tokens kept). The transcript may be incomplete.";
         ASSERT_EQ(log.lines().size(), 1u) << c.what;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning) << c.what;
-        EXPECT_EQ(log.lines()[0].second, expected) << c.what;
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning) << c.what;
+        EXPECT_EQ(log.lines()[0].text, expected) << c.what;
     }
 }
 
@@ -148,7 +148,7 @@ TEST(RepetitionGuard, BudgetStopTrimUsesTheWiderConfiguration) {
         {"no repetition", looping(50, 0, 0), 0, nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         std::vector<int32_t> tokens = c.tokens;
         EXPECT_EQ(auralis::trim_repeats_at_budget_stop(tokens, "budget"), c.dropped) << c.what;
         EXPECT_EQ(tokens.size() + static_cast<size_t>(c.dropped), c.tokens.size()) << c.what;
@@ -157,8 +157,8 @@ TEST(RepetitionGuard, BudgetStopTrimUsesTheWiderConfiguration) {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.message) << c.what;
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.message) << c.what;
         }
     }
 }
@@ -255,7 +255,7 @@ TEST_F(SoftStatusTest, PartialResultsStayReadable) {
          "t10 t11 t12"},
         {"budget stop trims a loop", {looping(1, 1, 40), 41}, AURALIS_STATUS_OUTPUT_TRUNCATED, "t9000 t100"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         script() = c.script;
         EXPECT_EQ(run(), c.status) << c.what;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 #include "runtime/run_path.h"
 
 namespace {
@@ -182,7 +182,7 @@ TEST_F(RunPathTest, ValidationTable) {
         {"prefix with the feature", token.session, [](auralis_run_params& p) { p.prefix = "So"; }, AURALIS_STATUS_OK, nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         fake::behaviour().run_calls = 0;
@@ -236,7 +236,7 @@ TEST_F(RunPathTest, WarningsAndDroppedInputs) {
         {"prompt kept", able.session, [](auralis_run_params& p) { p.prompt = "a meeting"; }, {}, 0, "a meeting"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         ASSERT_EQ(run(c.session, &params), AURALIS_STATUS_OK) << c.what;
@@ -348,13 +348,13 @@ TEST_F(RunPathTest, ControlTokensInCallerText) {
         {"an open bracket at the end", [](auralis_run_params& p) { p.prompt = "tail ["; }, AURALIS_STATUS_OK, nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         EXPECT_EQ(run(l.session, &params), c.status) << c.what;
         if (c.error != nullptr) {
             EXPECT_TRUE(log.has(auralis::kLogError, c.error))
-                << c.what << ": " << (log.lines().empty() ? "no line" : log.lines().back().second);
+                << c.what << ": " << (log.lines().empty() ? "no line" : log.lines().back().text);
         }
     }
 }
@@ -413,7 +413,7 @@ TEST_F(RunPathTest, WhatARunLeavesReadable) {
     for (const auto& t : throws) {
         fake::behaviour().run_throws = t.throws;
         const int ends = fake::behaviour().run_ends;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(run(l.session), t.status);
         EXPECT_TRUE(log.has(auralis::kLogError, t.message));
         EXPECT_EQ(fake::behaviour().run_ends, ends + 1);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST_F(SessionTest, ArgumentChecksInOrder) {
         {"negative n_ctx", model_, params_with(24, 0, 0, -1), false, AURALIS_STATUS_INVALID_ARGUMENT},
         {"n_ctx 448", model_, params_with(24, 0, 0, 448), false, AURALIS_STATUS_OK},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         fake::behaviour().init_calls = 0;
         auralis_session* session = reinterpret_cast<auralis_session*>(0x1);
@@ -112,7 +112,7 @@ TEST_F(SessionTest, HookFailuresLeaveNothingBehind) {
         fake::behaviour().init_builds_session = c.builds;
         fake::behaviour().init_status = c.hook_status;
         fake::behaviour().sessions_freed = 0;
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_session* session = nullptr;
         EXPECT_EQ(auralis_session_init(model_, nullptr, &session), c.status) << c.what;
         EXPECT_EQ(session, nullptr) << c.what;

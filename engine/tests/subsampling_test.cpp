@@ -6,10 +6,10 @@
 #include <string>
 
 #include "blocks/conformer/pre_encode.h"
-#include "captured_log.h"
 #include "conformer_reference.h"
-#include "graph_runner.h"
 #include "fixture/gguf_fixture.h"
+#include "graph_runner.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ TEST(SubsamplingErrors, FlattenedWidthMismatchIsLogged) {
         SubsamplingFixture w(runner, g, 4096, GGML_TYPE_F32);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {64, 80, 1, 1}, std::vector<float>(64 * 80));
         PreEncodeMasks masks;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, arch, &masks), nullptr);
         const std::string expected = std::string(arch ? arch : "conformer") +
                                      " encoder: pre_encode_in mismatch: F'*C=2560 but out_w expects 4096";
@@ -224,7 +224,7 @@ TEST(SubsamplingErrors, WrongKernelIsNamed) {
     w.weights.conv5_weight = runner.input(GGML_TYPE_F32, {3, 3, 2, g.channels}, random_values(size_t(18 * g.channels), 1),
                                           "enc.pre_encode.conv.5.weight");
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {37, g.mels, 1, 1}, random_values(size_t(37 * g.mels), 2));
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "enc.pre_encode.conv.5.weight"));
 }

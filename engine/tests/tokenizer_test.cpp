@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -165,11 +165,11 @@ TEST(TokenizerLoad, RefusesBadMetadata) {
         fixture::GgufBuilder b;
         c.build(b);
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), c.status) << c.what;
         ASSERT_EQ(log.lines().size(), 1u) << c.what;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError) << c.what;
-        EXPECT_EQ(log.lines()[0].second, c.line) << c.what;
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError) << c.what;
+        EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
     }
     Tokenizer t;
     EXPECT_EQ(t.load(nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -181,11 +181,11 @@ TEST(TokenizerLoad, MergeWithoutSeparatorFailsWithItsMessage) {
         tokenizer_fixture::vocabulary(b, "gpt2", {"a", "b"});
         b.set_arr_str("tokenizer.ggml.merges", {"a b", merge});
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), AURALIS_STATUS_GGUF_LOAD_ERROR) << merge;
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
     }
 }
 

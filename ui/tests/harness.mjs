@@ -74,27 +74,32 @@ export async function startSuite() {
 // Installed before the page's own scripts: a frozen bridge under the name the
 // pages look for. `answers` maps a command to {result}, {error} (rejects with
 // that value as it is), {errorMessage} (rejects with an Error of that message),
-// {pending: true} (never settles) or a list of those (taken one per call, the
-// last one repeating); a command without an answer rejects with
+// {pending: true} (never settles), {held: true} (settles when the test calls
+// settle(), below) or a list of those (taken one per call, the last one
+// repeating); a command without an answer rejects with
 // "no answer for <command>".
 function standInBridge(answers) {
   const calls = [];
   const listeners = new Map();
+  const held = [];
   const queues = new Map(Object.entries(answers));
   const take = (cmd) => {
     const planned = queues.get(cmd);
     if (!Array.isArray(planned)) return planned;
     return planned.length > 1 ? planned.shift() : planned[0];
   };
+  const answer = (cmd, planned) => {
+    if (planned === undefined) return Promise.reject(`no answer for ${cmd}`);
+    if ('error' in planned) return Promise.reject(planned.error);
+    if ('errorMessage' in planned) return Promise.reject(new Error(planned.errorMessage));
+    if (planned.pending) return new Promise(() => {});
+    if (planned.held) return new Promise((resolve) => held.push({ cmd, resolve }));
+    return Promise.resolve(JSON.parse(JSON.stringify(planned.result)));
+  };
   const bridge = Object.freeze({
     invoke(cmd, args) {
       calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
-      const planned = take(cmd);
-      if (planned === undefined) return Promise.reject(`no answer for ${cmd}`);
-      if ('error' in planned) return Promise.reject(planned.error);
-      if ('errorMessage' in planned) return Promise.reject(new Error(planned.errorMessage));
-      if (planned.pending) return new Promise(() => {});
-      return Promise.resolve(JSON.parse(JSON.stringify(planned.result)));
+      return answer(cmd, take(cmd));
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -110,6 +115,14 @@ function standInBridge(answers) {
       for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    // Settles the oldest held call of `cmd` as `planned` says; false when none waits.
+    settle(cmd, planned) {
+      const index = held.findIndex((h) => h.cmd === cmd);
+      if (index < 0) return false;
+      const [call] = held.splice(index, 1);
+      call.resolve(answer(cmd, planned));
+      return true;
+    },
   };
 }
 
@@ -138,6 +151,12 @@ export async function openPage(browser, url, { answers, colorScheme = 'dark', re
 
 export const calls = (page, cmd) =>
   page.evaluate((c) => window.__bridgeTest.calls.filter((x) => !c || x.cmd === c), cmd);
+
+// Settles the oldest held call of `cmd` (see standInBridge); fails when none waits.
+export async function settle(page, cmd, planned) {
+  const settled = await page.evaluate(([c, p]) => window.__bridgeTest.settle(c, p), [cmd, planned]);
+  if (!settled) throw new Error(`no held call of ${cmd} waits`);
+}
 
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__bridgeTest.emit(e, p), [event, payload]);

@@ -11,10 +11,10 @@ let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
-// Files the shell asks for that later work adds (the pill, onboarding, the
-// update prompt and the pages); until they exist they are answered 404.
-const LATER = new Set(['/polish.css', '/polish.js', '/onboarding.js', '/update.js', '/pages/home.js',
-  '/pages/dictionary.js', '/pages/enhance.js', '/pages/apps.js', '/pages/settings.js', '/pages/stats.js']);
+// Files the shell asks for that later work adds (the pill and the pages);
+// until they exist they are answered 404.
+const LATER = new Set(['/polish.css', '/polish.js', '/pages/home.js',
+  '/pages/dictionary.js', '/pages/enhance.js', '/pages/apps.js', '/pages/stats.js']);
 
 describe('loading', () => {
   for (const file of ['shell.html', 'bar.html']) {

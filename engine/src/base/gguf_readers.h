@@ -60,4 +60,17 @@ auralis_status gguf_req_f32(const gguf_context* ctx, const char* key, const char
 auralis_status gguf_req_str(const gguf_context* ctx, const char* key, const char* tag, std::string& out);
 auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char* tag, uint32_t& out);
 
+// Two optional readers with the shorter wrong-type line
+// "<tag>: KV <key> has wrong type": a 32-bit float, and an unsigned 32-bit
+// value stored bit for bit.
+auralis_status kv_get_f32(const gguf_context* ctx, const char* key, const char* tag, float fallback, float& out);
+auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
+                            int32_t& out);
+
+// A required array of signed or unsigned 32-bit integers, stored bit for bit
+// (an empty array is read). 1 without a context; 4 with a line naming the
+// key when it is absent, not an array, or of other elements.
+auralis_status gguf_read_int_array(const gguf_context* ctx, const char* key, const char* tag,
+                                   std::vector<int32_t>& out);
+
 }  // namespace auralis

@@ -13,21 +13,13 @@ const char* label_of(const char* field, const ggml_tensor* tensor) {
     return (tensor != nullptr && tensor->name[0] != '\0') ? tensor->name : field;
 }
 
-std::string extents_text(const int64_t* extents, size_t count) {
+std::string join_extents(const int64_t* extents, size_t count) {
     std::string text = "[";
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) text += ", ";
         text += std::to_string(extents[i]);
     }
     return text + "]";
-}
-
-std::string extents_text(std::initializer_list<int64_t> extents) {
-    return extents_text(extents.begin(), extents.size());
-}
-
-std::string extents_text(const ggml_tensor* tensor) {
-    return extents_text(tensor->ne, GGML_MAX_DIMS);
 }
 
 bool shape_matches(const char* who, const char* field, const ggml_tensor* tensor,
@@ -39,6 +31,14 @@ bool shape_matches(const char* who, const char* field, const ggml_tensor* tensor
 }
 
 }  // namespace
+
+std::string extents_text(std::initializer_list<int64_t> extents) {
+    return join_extents(extents.begin(), extents.size());
+}
+
+std::string extents_text(const ggml_tensor* tensor) {
+    return join_extents(tensor->ne, GGML_MAX_DIMS);
+}
 
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
     if (tensor != nullptr && name != nullptr) ggml_set_name(tensor, name);

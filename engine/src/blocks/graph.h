@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 namespace auralis {
 
@@ -23,6 +24,10 @@ ggml_tensor* add_if_present(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
 
 // The extents of `tensor` equal `extents` (missing trailing extents count as 1).
 bool has_extents(const ggml_tensor* tensor, std::initializer_list<int64_t> extents);
+
+// "[a, b, c]": the extents given, or all four of a tensor's, for messages.
+std::string extents_text(std::initializer_list<int64_t> extents);
+std::string extents_text(const ggml_tensor* tensor);
 
 // The checks below log one error line naming the tensor (its own name when it
 // has one, else `field`) and the builder `who`, and return false on a mismatch.

@@ -1,0 +1,156 @@
+// The Settings page: the device choice with the speech-model watch on a
+// paused clock, the Open buttons and the Advanced disclosure.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite, calls, settle } from './harness.mjs';
+import { until } from './page_helpers.mjs';
+import { download, MB, NOT_READY, noticeShows, openAdvanced, openSettings, PATH, patches, saved, shown } from './settings_page.mjs';
+
+let suite;
+before(async () => { suite = await startSuite(); });
+after(async () => { await suite?.stop(); });
+
+describe('speech model', () => {
+  test('a failed device save goes back to the stored choice; a saved one starts the watch again', async () => {
+    const page = await openSettings(suite, { device: 'CUDA' }, {
+      config_set: [{ error: "'device' must be the same type as its default (\"auto\")" }, saved({ device: 'cpu' })],
+    });
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
+    assert.equal((await shown(page)).device, 'gpu', 'an older value shows as the graphics card');
+    await page.click('label:has(input[name="settings-device"][value="cpu"])');
+    await noticeShows(page, "Couldn't save that. Close and reopen Wordwhirl, then try again.");
+    assert.equal((await shown(page)).device, 'gpu');
+    assert.equal((await calls(page, 'engine_status')).length, 1);
+    await page.click('label:has(input[name="settings-device"][value="cpu"])');
+    await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 2);
+    const s = await shown(page);
+    assert.deepEqual([s.device, s.notice], ['cpu', null]);
+    assert.deepEqual(await patches(page), [{ device: 'cpu' }, { device: 'cpu' }]);
+    await page.close();
+  });
+
+  // Runs the paused clock a second at a time and reads the status line after each.
+  async function statusEverySecond(page, seconds) {
+    const lines = [];
+    for (let i = 0; i < seconds; i += 1) {
+      await page.clock.runFor(1000);
+      lines.push((await shown(page)).status);
+    }
+    return lines;
+  }
+  const looks = async (page) => (await calls(page, 'engine_status')).length;
+
+  test('a download counts its megabytes every second for as long as it runs, then 60 looks of getting ready', async () => {
+    const growing = Array.from({ length: 70 }, (_, i) => download(i * 7 * MB + MB / 4, 490 * MB));
+    const page = await openSettings(suite, {}, { engine_status: [...growing, NOT_READY] }, { clock: true });
+    await until(page, () => document.querySelector('#settings-speech-model').closest('.card').querySelector('[role="status"]').textContent !== '');
+    const lines = [(await shown(page)).status, ...await statusEverySecond(page, 69)];
+    assert.deepEqual(lines, growing.map((_, i) => `Downloading, ${i * 7} of 490 MB. This happens once.`));
+    assert.deepEqual(await statusEverySecond(page, 3), ['Getting ready...', 'Getting ready...', 'Getting ready...']);
+    await page.clock.runFor(57000);
+    assert.equal(await looks(page), 70 + 60, 'sixty looks find it getting ready');
+    await page.clock.runFor(1000);
+    await page.clock.runFor(10000);
+    assert.equal(await looks(page), 70 + 61, 'the look after them ends the watch');
+    assert.equal((await shown(page)).status, 'Getting ready...');
+    await page.close();
+  });
+
+  test('a loaded engine without a device keeps looking; an error ends the watch; a device reads Ready', async () => {
+    const SEQUENCES = [
+      { answers: [{ result: { hasEngine: true, gpuCompiled: true } }, { result: { hasEngine: true, gpuCompiled: true } },
+        { result: { hasEngine: false, error: 'The speech model is missing. Press Retry in the Wordwhirl window to download it.' } }],
+      status: "The speech model didn't start. Open Home and press Retry.", looks: 3 },
+      { answers: [NOT_READY, { result: { hasEngine: true, device: 'CPU (gpu unavailable)', gpuCompiled: true, model: 'Whisper (ggml-small.bin)' } }],
+        status: "Ready. Running on your processor, because your graphics card didn't start.", looks: 2, model: 'Whisper (ggml-small.bin)' },
+    ];
+    for (const seq of SEQUENCES) {
+      const page = await openSettings(suite, {}, { engine_status: seq.answers }, { clock: true });
+      await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
+      await page.clock.runFor(1000);
+      await page.clock.runFor(1000);
+      await page.clock.runFor(10000);
+      const s = await shown(page);
+      assert.deepEqual([s.status, await looks(page), s.model], [seq.status, seq.looks, seq.model ?? 'Parakeet v3'], seq.status);
+      await page.close();
+    }
+  });
+
+  test('two quick device changes leave one look a second, even when the first look answers last', async () => {
+    const page = await openSettings(suite, {}, {
+      engine_status: [NOT_READY, { held: true }, NOT_READY], config_set: [saved({ device: 'gpu' }), saved({ device: 'cpu' })],
+    }, { clock: true });
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
+    await page.evaluate(() => {
+      document.querySelector('input[name="settings-device"][value="gpu"]').click();
+      document.querySelector('input[name="settings-device"][value="cpu"]').click();
+    });
+    await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 3);
+    await settle(page, 'engine_status', NOT_READY);
+    const counts = [];
+    for (let i = 0; i < 4; i += 1) {
+      await page.clock.runFor(1000);
+      counts.push(await looks(page));
+    }
+    assert.deepEqual(counts, [4, 5, 6, 7]);
+    assert.deepEqual(await patches(page), [{ device: 'gpu' }, { device: 'cpu' }]);
+    await page.close();
+  });
+
+  test('leaving the page ends the watch', async () => {
+    const page = await openSettings(suite, {}, { engine_status: NOT_READY, history_state: { result: { rows: [], wordsLine: '', savedLine: '' } } },
+      { clock: true });
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
+    await page.clock.runFor(1000);
+    await page.evaluate(() => { location.hash = '#home'; });
+    await until(page, () => Boolean(document.querySelector('#page-host .home')));
+    const left = await looks(page);
+    await page.clock.runFor(5000);
+    assert.deepEqual([left, await looks(page)], [2, 2]);
+    await page.close();
+  });
+});
+
+describe('commands and Advanced', () => {
+  const OPEN_FAILED = "Couldn't open that. Check it still exists, then try again.";
+  const BUTTONS = [
+    ['Open Startup folder', 'startup_folder_open', 'could not open /home/u/.config/autostart: No such file or directory (os error 2)'],
+    ['Open the settings file', 'config_file_open', `could not open ${PATH}: No such file or directory (os error 2)`],
+  ];
+  test('a failing Open button shows the plain sentence; a working one changes nothing on the page', async () => {
+    for (const [label, command, error] of BUTTONS) {
+      const page = await openSettings(suite, {}, { [command]: [{ result: null }, { error }] });
+      await openAdvanced(page);
+      await page.click(`button:text-is("${label}")`);
+      await until(page, (c) => window.__bridgeTest.calls.some((x) => x.cmd === c), command);
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal((await shown(page)).notice, null, label);
+      await page.click(`button:text-is("${label}")`);
+      await noticeShows(page, OPEN_FAILED);
+      assert.ok(!(await page.textContent('#page-host')).includes('os error'), 'the raw text stays off the screen');
+      await page.close();
+    }
+  });
+
+  test('Advanced opens and closes with its button and is closed again on every visit', async () => {
+    const page = await openSettings(suite, {}, { history_state: { result: { rows: [], wordsLine: '', savedLine: '' } } });
+    const advanced = () => page.evaluate(() => {
+      const button = document.querySelector('[aria-controls="settings-advanced"]');
+      return [document.getElementById('settings-advanced').hidden, button.getAttribute('aria-expanded'),
+        button.querySelector('.hint').textContent];
+    });
+    const seen = [await advanced()];
+    await openAdvanced(page);
+    seen.push(await advanced());
+    await openAdvanced(page);
+    seen.push(await advanced());
+    await openAdvanced(page);
+    await page.evaluate(() => { location.hash = '#home'; });
+    await until(page, () => Boolean(document.querySelector('#page-host .home')));
+    await page.evaluate(() => { location.hash = '#settings'; });
+    await until(page, () => Boolean(document.querySelector('#page-host .settings')));
+    seen.push(await advanced());
+    assert.deepEqual(seen, [[true, 'false', 'Show'], [false, 'true', 'Hide'], [true, 'false', 'Show'], [true, 'false', 'Show']]);
+    await page.close();
+  });
+});
