@@ -66,7 +66,7 @@ UpdateResult<EndpointAnswer> fetch(HttpClient& client, const std::string& url) {
 }
 
 bool is_recognised_installer(std::string_view package) {
-  return package.starts_with("\x7f" "ELF") || package.starts_with("#!");
+  return package.starts_with("\177ELF") || package.starts_with("#!");
 }
 
 }  // namespace
