@@ -94,12 +94,9 @@ TEST(BpeEncode, PretokenizerByNameWithAWarnedFallback) {
         size_t warnings;
     };
     const Case cases[] = {
-        {"gpt2", {4}, 0},
-        {"granite", {4}, 0},
-        {"qwen2", {0, 1, 2}, 0},
-        {"tekken", {0, 1, 2}, 0},
-        {"llama-bpe", {0, 1, 2}, 1},  // unknown: qwen2 rules, a warning per call
-        {"", {0, 1, 2}, 0},           // empty: qwen2 rules, silently
+        {"gpt2", {4}, 0},         {"granite", {4}, 0},         {"qwen2", {0, 1, 2}, 0},
+        {"tekken", {0, 1, 2}, 0}, {"llama-bpe", {0, 1, 2}, 1},  // unknown: qwen2 rules, a warning per call
+        {"", {0, 1, 2}, 0},                                     // empty: qwen2 rules, silently
     };
     for (const Case& c : cases) {
         const Tokenizer t = byte_level(tokens, merges, c.pre);
@@ -288,7 +285,8 @@ TEST(RawBytesEncode, MatchesTheRescanningReferenceOnRandomVocabularies) {
             for (const std::string& piece : auralis::pretokenize_for_char(text)) {
                 std::vector<std::string> bytes;
                 for (char ch : piece) bytes.emplace_back(1, ch);
-                for (const std::string& symbol : reference_merge(bytes, rank_of)) expected.push_back(t.token_id(symbol));
+                for (const std::string& symbol : reference_merge(bytes, rank_of))
+                    expected.push_back(t.token_id(symbol));
             }
             EXPECT_EQ(encode(t, text), expected) << "trial " << trial << " text '" << text << "'";
         }

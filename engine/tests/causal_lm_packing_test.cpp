@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/causal_lm/gate_up_packing.h"
@@ -275,22 +275,48 @@ TEST(GateUpPacking, RefusesWhatItCannotPack) {
         auralis_status status;
         const char* line;
     } cases[] = {
-        {"no backend", nullptr, kHidden, {{gate, up, &slots[0]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no backend",
+         nullptr,
+         kHidden,
+         {{gate, up, &slots[0]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=64 intermediate=32 n=1)"},
-        {"no hidden width", backend.get(), 0, {{gate, up, &slots[0]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no hidden width",
+         backend.get(),
+         0,
+         {{gate, up, &slots[0]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=0 intermediate=32 n=1)"},
-        {"no entries", backend.get(), kHidden, {}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no entries",
+         backend.get(),
+         kHidden,
+         {},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=64 intermediate=32 n=0)"},
-        {"null member", backend.get(), kHidden, {{gate, up, &slots[0]}, {gate, nullptr, &slots[1]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 1 has null member"},
-        {"type mismatch", backend.get(), kHidden,
+        {"null member",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {gate, nullptr, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 1 has null member"},
+        {"type mismatch",
+         backend.get(),
+         kHidden,
          {{gate, up, &slots[0]}, {gate, up, &slots[1]}, {gate, up_q8, &slots[2]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 2 gate/up type mismatch (1 vs 8)"},
-        {"mis-split halves of the right total", backend.get(), kHidden,
-         {{gate, up, &slots[0]}, {short_gate, long_up, &slots[1]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 2 gate/up type mismatch (1 vs 8)"},
+        {"mis-split halves of the right total",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {short_gate, long_up, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up entry 1 gate/up is [64, 24, 1, 1], not [64, 32]"},
-        {"gate without data", backend.get(), kHidden, {{gate, up, &slots[0]}, {unplaced, up, &slots[1]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 1 gate/up has no data in a backend buffer"},
+        {"gate without data",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {unplaced, up, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 1 gate/up has no data in a backend buffer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,8 +126,7 @@ inline auralis_status build_model(const gguf_context* gguf, const std::string& v
 
 inline auralis_status load(const auralis::ModelFile* file, const auralis_model_params* params, auralis_model** out);
 
-inline auralis_status init_context(auralis_model* model, const auralis_session_params* params,
-                                   auralis_session** out) {
+inline auralis_status init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     Behaviour& b = behaviour();
     ++b.init_calls;
     b.session_params = *params;
@@ -234,8 +233,7 @@ inline auralis_status load(const auralis::ModelFile* file, const auralis_model_p
     return b.load_status;
 }
 
-inline auralis_status load_whisper_bin(const char* /*path*/, const auralis_model_params* params,
-                                       auralis_model** out) {
+inline auralis_status load_whisper_bin(const char* /*path*/, const auralis_model_params* params, auralis_model** out) {
     ++behaviour().legacy_whisper_calls;
     behaviour().model_params = *params;
     const auralis_status status = build_model(nullptr, "", out);
@@ -257,10 +255,9 @@ inline const auralis::arch_ops* const kRecords[] = {&kAsr, &kVad, &kAnalysis, &k
 // Installs the fake architectures (and, optionally, the fake legacy loaders)
 // and resets the behaviour; removes them again at the end of the test.
 class FakeArchTest : public ::testing::Test {
-  protected:
+protected:
     explicit FakeArchTest(bool with_legacy_loaders = true)
-        : table_{std::span<const auralis::arch_ops* const>(kRecords),
-                 with_legacy_loaders ? &load_whisper_bin : nullptr,
+        : table_{std::span<const auralis::arch_ops* const>(kRecords), with_legacy_loaders ? &load_whisper_bin : nullptr,
                  with_legacy_loaders ? &load_silero_legacy : nullptr},
           scope_(table_) {
         behaviour() = Behaviour{};
@@ -291,7 +288,7 @@ class FakeArchTest : public ::testing::Test {
         return model;
     }
 
-  private:
+private:
     auralis::ArchTable table_;
     auralis::ScopedArchTable scope_;
     std::string folder_;

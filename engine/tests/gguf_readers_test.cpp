@@ -1,6 +1,8 @@
 // The typed GGUF readers on right, wrong and missing keys (ggml aborts on a
 // type mismatch, so a wrong type must never reach its getters), and the
 // model-level capability and language readers.
+#include "base/gguf_readers.h"
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/gguf_readers.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "runtime/model.h"
@@ -24,7 +25,7 @@ using auralis::kGgufWrongType;
 
 // One file holding a key of every kind the readers meet.
 class GgufReadersTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         folder_ = new std::string(fixture::temp_folder("gguf_readers"));
         fixture::GgufBuilder b;
@@ -214,7 +215,8 @@ TEST_F(GgufReadersTest, RequiredReaders) {
     for (const auto& c : failing) {
         log.clear();
         EXPECT_EQ(c.read(), AURALIS_STATUS_GGUF_LOAD_ERROR) << c.key;
-        EXPECT_TRUE(log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
+        EXPECT_TRUE(
+            log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
             << c.key;
     }
 }
@@ -274,10 +276,46 @@ TEST_F(GgufReadersTest, RequiredIntegerArrays) {
     EXPECT_EQ(auralis::gguf_read_int_array(nullptr, "k.i32s", "tagE", out), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
+// The signed required reader takes the unsigned keys model files store
+// sizes in, and refuses what does not fit an int32 instead of wrapping it.
+TEST(GgufRequiredSigned, ReadsUnsignedKeysThatFitAndRefusesTheRest) {
+    const std::string folder = fixture::temp_folder("gguf_req_i32");
+    fixture::GgufBuilder b;
+    b.set_u32("k.size", 7).set_u32("k.max", 2147483647u).set_u32("k.huge", 2147483648u).set_i32("k.signed", 5);
+    const std::string file = folder + "/keys.gguf";
+    b.write(file);
+    gguf_context* ctx = gguf_init_from_file(file.c_str(), gguf_init_params{true, nullptr});
+    ASSERT_NE(ctx, nullptr);
+    log_capture::LogCapture log;
+    int32_t v = -1;
+    EXPECT_EQ(auralis::gguf_req_i32(ctx, "k.size", "tagD", v), AURALIS_STATUS_OK);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(auralis::gguf_req_i32(ctx, "k.max", "tagD", v), AURALIS_STATUS_OK);
+    EXPECT_EQ(v, 2147483647);
+    EXPECT_TRUE(log.lines().empty());
+    const struct {
+        const char* key;
+        const char* message;
+    } refused[] = {
+        {"k.huge", "tagD: required KV \"k.huge\" value 2147483648 does not fit a signed 32-bit integer"},
+        {"k.signed", "tagD: required KV \"k.signed\" missing or wrong type"},
+        {"k.missing", "tagD: required KV \"k.missing\" missing or wrong type"},
+    };
+    for (const auto& c : refused) {
+        log.clear();
+        v = 11;
+        EXPECT_EQ(auralis::gguf_req_i32(ctx, c.key, "tagD", v), AURALIS_STATUS_GGUF_LOAD_ERROR) << c.key;
+        EXPECT_EQ(v, 11) << c.key;
+        EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.key;
+    }
+    gguf_free(ctx);
+    std::filesystem::remove_all(folder);
+}
+
 // ---- Model-level readers -------------------------------------------------
 
 class ModelReadersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { folder_ = fixture::temp_folder("model_readers"); }
     void TearDown() override {
         if (ctx_ != nullptr) gguf_free(ctx_);

@@ -1,6 +1,8 @@
 // Model loading through the public entry point: file sniffing of the three
 // kinds, missing, short, truncated and corrupt files, the GGUF keys the
 // loader needs, parameter checks, the role check, and the exception guard.
+#include "runtime/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,12 +12,11 @@
 #include "auralis.h"
 #include "fake_architecture.h"
 #include "log_capture.h"
-#include "runtime/loader.h"
 
 namespace {
 
 class LoaderTest : public fake::FakeArchTest {
-  protected:
+protected:
     auralis_status load(const std::string& file, auralis_model** model = nullptr,
                         const auralis_model_params* params = nullptr) {
         auralis_model* local = reinterpret_cast<auralis_model*>(0x1);  // must be cleared
@@ -48,8 +49,8 @@ TEST_F(LoaderTest, SniffsTheThreeFileKinds) {
         int gguf_loads, whisper_loads, silero_loads;
     };
     const Case cases[] = {
-        {gguf, 1, 0, 0},        {whisper, 0, 1, 0},          {magic_only, 0, 1, 0},
-        {silero, 0, 0, 1},      {silero_other_tag, 0, 1, 0}, {silero_short, 0, 1, 0},
+        {gguf, 1, 0, 0},   {whisper, 0, 1, 0},          {magic_only, 0, 1, 0},
+        {silero, 0, 0, 1}, {silero_other_tag, 0, 1, 0}, {silero_short, 0, 1, 0},
     };
     for (const Case& c : cases) {
         fake::behaviour() = fake::Behaviour{};
@@ -76,7 +77,7 @@ TEST_F(LoaderTest, LegacySileroKeepsItsVadRoleAndServesNoSession) {
 }
 
 class LoaderWithoutLegacyTest : public fake::FakeArchTest {
-  protected:
+protected:
     LoaderWithoutLegacyTest() : FakeArchTest(false) {}
 };
 
@@ -268,8 +269,8 @@ TEST_F(LoaderTest, ParameterChecks) {
         auralis_model_params_init(&params);
         params.backend = backend;
         EXPECT_EQ(load(file, nullptr, &params), AURALIS_STATUS_INVALID_ARGUMENT) << backend;
-        EXPECT_TRUE(log.has(auralis::kLogError,
-                            "auralis_model_load_file: invalid backend request " + std::to_string(backend)));
+        EXPECT_TRUE(
+            log.has(auralis::kLogError, "auralis_model_load_file: invalid backend request " + std::to_string(backend)));
     }
     for (const int32_t backend : {0, 1, 3, 6}) {
         auralis_model_params params;
@@ -372,7 +373,8 @@ TEST_F(LoaderTest, ATeardownThrowIsContained) {
     fake::behaviour().model_destructor_throws = fake::Throw::kRuntimeError;
     log_capture::LogCapture log;
     auralis_model_free(model);
-    EXPECT_TRUE(log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
+    EXPECT_TRUE(
+        log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
     auralis_model_free(nullptr);
 }
 

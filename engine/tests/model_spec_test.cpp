@@ -2,6 +2,8 @@
 // of every scalar and array type, tensors with their fills (integer types
 // included), and the edits tests make before writing: set over a key,
 // erase, replace.
+#include "model_spec.h"
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -9,12 +11,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "model_spec.h"
-
 namespace {
 
 class ModelSpecTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { folder_ = fixture::temp_folder("model_spec"); }
     void TearDown() override {
         if (gguf_ != nullptr) gguf_free(gguf_);

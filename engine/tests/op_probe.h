@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct Result {
 // The inputs of one case: host values, kept as the backend will see them
 // (rounded to F16 where the tensor is F16), uploaded after allocation.
 class Inputs {
-  public:
+public:
     explicit Inputs(ggml_context* ctx) : ctx_(ctx) {}
 
     // A tensor of uniform values in [-1, 1]; `values` receives them.
@@ -63,7 +64,7 @@ class Inputs {
         for (const Upload& u : uploads_) ggml_backend_tensor_set(u.tensor, u.bytes.data(), 0, u.bytes.size());
     }
 
-  private:
+private:
     struct Upload {
         ggml_tensor* tensor;
         std::vector<uint8_t> bytes;

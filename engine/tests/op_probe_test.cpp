@@ -1,9 +1,9 @@
 // The ggml operations the architectures build on, on ggml's CPU backend:
 // each is offered and matches its plain loop.
+#include "op_probe.h"
+
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
-
-#include "op_probe.h"
 
 TEST(OpProbe, TheCpuComputesEveryOperationAsThePlainLoop) {
     ggml_backend_t cpu = ggml_backend_cpu_init();

@@ -35,15 +35,15 @@ struct Options {
     int64_t d_ff = 64;
     int64_t kernel = 5;
     int64_t mels = 16;
-    int64_t channels = 8;      // subsampling channels
+    int64_t channels = 8;  // subsampling channels
     int64_t pred_hidden = 16;
     int64_t pred_layers = 1;
     int64_t joint_hidden = 16;  // raised to fit the forced tokens
     bool use_bias = true;
-    ggml_type matrix_type = GGML_TYPE_F32;  // encoder matrices
-    ggml_type kernel_type = GGML_TYPE_F32;  // convolution kernels
+    ggml_type matrix_type = GGML_TYPE_F32;   // encoder matrices
+    ggml_type kernel_type = GGML_TYPE_F32;   // convolution kernels
     ggml_type decoder_type = GGML_TYPE_F32;  // predictor and joint of random models
-    int64_t extra_pieces = 0;  // vocabulary pieces "▁t<i>" added before the blank
+    int64_t extra_pieces = 0;                // vocabulary pieces "▁t<i>" added before the blank
     uint32_t seed = 7;
     // Non-empty: the decoder emits exactly these words (lowercase letters,
     // spaces, '.' and ','), one token per word when the vocabulary has the
@@ -56,8 +56,8 @@ struct Options {
 
 // The vocabulary: pieces of the SentencePiece form, blank last.
 inline std::vector<std::string> vocabulary(int64_t extra_pieces = 0) {
-    std::vector<std::string> v{"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81he", "llo",
-                               "\xE2\x96\x81"};
+    std::vector<std::string> v{"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81he",
+                               "llo",   "\xE2\x96\x81"};
     for (char c = 'a'; c <= 'z'; ++c) v.push_back(std::string(1, c));
     v.push_back(".");
     v.push_back(",");

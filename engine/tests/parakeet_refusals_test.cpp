@@ -78,10 +78,10 @@ TEST(ParakeetRefusals, EveryKeyRemovedOrRetyped) {
     }
     const std::string depthwise = "enc.blocks.0.conv.depthwise.weight";
     rows.push_back(fixture::tensor_removed(depthwise, kRefused, "missing tensor \"" + depthwise + "\""));
-    rows.push_back(fixture::tensor_retyped(depthwise, GGML_TYPE_BF16, kRefused,
-                                           "tensor \"" + depthwise + "\" type mismatch"));
-    rows.push_back(fixture::tensor_reshaped(depthwise, {3, 1, 32}, kRefused,
-                                            "tensor \"" + depthwise + "\" shape mismatch"));
+    rows.push_back(
+        fixture::tensor_retyped(depthwise, GGML_TYPE_BF16, kRefused, "tensor \"" + depthwise + "\" type mismatch"));
+    rows.push_back(
+        fixture::tensor_reshaped(depthwise, {3, 1, 32}, kRefused, "tensor \"" + depthwise + "\" shape mismatch"));
 
     for (const std::string& failure : fixture::run_refusals(base, rows)) ADD_FAILURE() << failure;
 }

@@ -1,6 +1,8 @@
 // The control-token check of caller text and the vocabulary/context prompt
 // budget, on a raw-bytes vocabulary where every byte is one token, so that
 // id counts are byte counts.
+#include "text/prompt_budget.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,7 +11,6 @@
 
 #include "log_capture.h"
 #include "text/control_tokens.h"
-#include "text/prompt_budget.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -23,8 +24,8 @@ const std::string kLongBarred49 = "<|" + std::string(45, 'x') + "|>";  // 49 byt
 Tokenizer bracket_vocabulary() {
     std::vector<std::string> tokens;
     for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-    const std::vector<std::string> extra = {"<|endoftext|>", "<b>", "[INST]", "[x]", "<s>", "</s>",
-                                            kLongBarred48, kLongBarred49, "<||>", "<|>"};
+    const std::vector<std::string> extra = {"<|endoftext|>", "<b>",         "[INST]",      "[x]",  "<s>",
+                                            "</s>",          kLongBarred48, kLongBarred49, "<||>", "<|>"};
     tokens.insert(tokens.end(), extra.begin(), extra.end());
     std::vector<int32_t> types(tokens.size(), 1);
     types[258] = 3;  // [INST] is a control token
@@ -62,14 +63,14 @@ TEST(ControlTokens, RefusesControlPiecesOnly) {
         {"<||>", "<||>"},                            // four bytes, bars second and second to last
         {"an <b> tag", nullptr},                     // an ordinary token
         {"[x] marks", nullptr},
-        {"<plain>", nullptr},                        // added, but written without bars
-        {"<|>", nullptr},                            // three bytes
-        {kLongBarred49, nullptr},                    // too long to look up, whatever it holds
-        {"<|endoftext|", nullptr},                   // no closing byte
+        {"<plain>", nullptr},       // added, but written without bars
+        {"<|>", nullptr},           // three bytes
+        {kLongBarred49, nullptr},   // too long to look up, whatever it holds
+        {"<|endoftext|", nullptr},  // no closing byte
         {"ends with [", nullptr},
         {"<", nullptr},
-        {"<|unknown|>", nullptr},                    // not a token
-        {"[<|endoftext|]", nullptr},                 // "<" closes with ">" only
+        {"<|unknown|>", nullptr},     // not a token
+        {"[<|endoftext|]", nullptr},  // "<" closes with ">" only
         {"", nullptr},
     };
     for (const Case& c : cases) {
@@ -110,8 +111,8 @@ bool reference_refuses(const Tokenizer& t, const std::string& text) {
 
 TEST(ControlTokens, BoundedSearchAgreesWithTheFullSearch) {
     std::mt19937 rng(3);
-    const std::vector<std::string> parts = {"<", ">", "[", "]", "|", "x", "s", "/", "<|endoftext|>", "[INST]",
-                                            "<s>", std::string(20, 'x'), "<b>"};
+    const std::vector<std::string> parts = {
+        "<", ">", "[", "]", "|", "x", "s", "/", "<|endoftext|>", "[INST]", "<s>", std::string(20, 'x'), "<b>"};
     std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
     log_capture::LogCapture log;  // refusals log; keep them off the test output
     for (int trial = 0; trial < 400; ++trial) {
@@ -151,14 +152,18 @@ TEST(PromptBudget, FitsVocabularyFirstThenTheLatestContext) {
         {100, 3, "hello", nullptr},
         {14, 3, "llo", "moss run: kept the last 3 of 5 context tokens (prompt budget: 14 tokens)"},
         {11, 3, "", "moss run: kept the last 0 of 5 context tokens (prompt budget: 11 tokens)"},
-        {10, 2, "", "moss run: dropped 1 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                    "(prompt budget: 10 tokens)"},
-        {4, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                   "(prompt budget: 4 tokens)"},
-        {0, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                   "(prompt budget: 0 tokens)"},
-        {-7, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                    "(prompt budget: 0 tokens)"},
+        {10, 2, "",
+         "moss run: dropped 1 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 10 tokens)"},
+        {4, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 4 tokens)"},
+        {0, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 0 tokens)"},
+        {-7, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 0 tokens)"},
     };
     for (const Case& c : cases) {
         log_capture::LogCapture log;
@@ -201,7 +206,8 @@ TEST(PromptBudget, BisectionFindsTheMostTermsThatFit) {
     log_capture::LogCapture log;
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<std::string> terms(1 + trial % 9);
-        for (std::string& term : terms) term.assign(static_cast<size_t>(length(rng)), 'a' + static_cast<char>(trial % 26));
+        for (std::string& term : terms)
+            term.assign(static_cast<size_t>(length(rng)), 'a' + static_cast<char>(trial % 26));
         const int32_t budget = static_cast<int32_t>(rng() % 40);
         size_t most = 0;  // the plain answer: try every n
         for (size_t n = 0; n <= terms.size(); ++n) {
@@ -270,8 +276,14 @@ TEST(PromptBudget, CollectVocabularySkipsNullAndEmptyTerms) {
 
 TEST(PromptBudget, TrimAsciiSpace) {
     const std::pair<const char*, const char*> cases[] = {
-        {"  GitHub ", "GitHub"}, {"\t\n\v\f\r x y \r\n", "x y"}, {"", ""}, {"   ", ""},
-        {"\xC2\xA0" "a", "\xC2\xA0" "a"},  // no-break space is not ASCII space
+        {"  GitHub ", "GitHub"},
+        {"\t\n\v\f\r x y \r\n", "x y"},
+        {"", ""},
+        {"   ", ""},
+        {"\xC2\xA0"
+         "a",
+         "\xC2\xA0"
+         "a"},  // no-break space is not ASCII space
     };
     for (const auto& [text, trimmed] : cases) {
         EXPECT_EQ(auralis::trim_ascii_space(text), trimmed) << text;

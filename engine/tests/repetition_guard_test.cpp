@@ -2,6 +2,8 @@
 // length under both configurations, the trimming to one copy, the per-step
 // and budget-stop uses with their messages, and a run hook that follows the
 // decoder contract, seen through the public getters.
+#include "runtime/repetition_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "auralis.h"
 #include "fake_architecture.h"
 #include "log_capture.h"
-#include "runtime/repetition_guard.h"
 
 namespace {
 
@@ -41,14 +42,12 @@ TEST(FindRepetition, FiresAtTheCopyCountOfEachBlockLength) {
         int32_t block;
         int32_t copies;  // the fewest copies that fire
     } cases[] = {
-        {"per-step", auralis::kRepetitionPerStep, 1, 64},   {"per-step", auralis::kRepetitionPerStep, 2, 32},
-        {"per-step", auralis::kRepetitionPerStep, 8, 8},    {"per-step", auralis::kRepetitionPerStep, 16, 8},
-        {"per-step", auralis::kRepetitionPerStep, 24, 8},   {"per-step", auralis::kRepetitionPerStep, 48, 4},
-        {"per-step", auralis::kRepetitionPerStep, 64, 4},   {"per-step", auralis::kRepetitionPerStep, 128, 4},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 1, 32},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 10, 4},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 11, 3},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 256, 3},
+        {"per-step", auralis::kRepetitionPerStep, 1, 64},       {"per-step", auralis::kRepetitionPerStep, 2, 32},
+        {"per-step", auralis::kRepetitionPerStep, 8, 8},        {"per-step", auralis::kRepetitionPerStep, 16, 8},
+        {"per-step", auralis::kRepetitionPerStep, 24, 8},       {"per-step", auralis::kRepetitionPerStep, 48, 4},
+        {"per-step", auralis::kRepetitionPerStep, 64, 4},       {"per-step", auralis::kRepetitionPerStep, 128, 4},
+        {"budget-stop", auralis::kRepetitionBudgetStop, 1, 32}, {"budget-stop", auralis::kRepetitionBudgetStop, 10, 4},
+        {"budget-stop", auralis::kRepetitionBudgetStop, 11, 3}, {"budget-stop", auralis::kRepetitionBudgetStop, 256, 3},
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.config_name) + " block " + std::to_string(c.block);
@@ -217,7 +216,7 @@ const auralis::arch_ops kScripted{
 const auralis::arch_ops* const kScriptedRecords[] = {&kScripted};
 
 class SoftStatusTest : public fake::FakeArchTest {
-  protected:
+protected:
     void SetUp() override {
         model_ = load_ok(write_model("scripted.gguf", "scripted_asr"));
         ASSERT_NE(model_, nullptr);
@@ -249,10 +248,11 @@ TEST_F(SoftStatusTest, PartialResultsStayReadable) {
         const char* text;
     } cases[] = {
         {"ends normally", {with_eos({10, 11, 12}), 100}, AURALIS_STATUS_OK, "t10 t11 t12"},
-        {"loops until the guard stops it", {with_eos(looping(2, 1, 80)), 200}, AURALIS_STATUS_OUTPUT_REPETITION,
+        {"loops until the guard stops it",
+         {with_eos(looping(2, 1, 80)), 200},
+         AURALIS_STATUS_OUTPUT_REPETITION,
          "t9000 t9001 t100"},
-        {"budget stop without a loop", {with_eos({10, 11, 12, 13}), 3}, AURALIS_STATUS_OUTPUT_TRUNCATED,
-         "t10 t11 t12"},
+        {"budget stop without a loop", {with_eos({10, 11, 12, 13}), 3}, AURALIS_STATUS_OUTPUT_TRUNCATED, "t10 t11 t12"},
         {"budget stop trims a loop", {looping(1, 1, 40), 41}, AURALIS_STATUS_OUTPUT_TRUNCATED, "t9000 t100"},
     };
     log_capture::LogCapture log;
@@ -262,8 +262,7 @@ TEST_F(SoftStatusTest, PartialResultsStayReadable) {
         EXPECT_STREQ(auralis_result_text(session_), c.text) << c.what;
         EXPECT_EQ(auralis_result_timestamps(session_), AURALIS_TIMESTAMPS_TOKEN) << c.what;
         const int32_t n_tokens = auralis_result_n_tokens(session_);
-        EXPECT_EQ(n_tokens, static_cast<int32_t>(std::count(c.text, c.text + std::strlen(c.text), ' ') + 1))
-            << c.what;
+        EXPECT_EQ(n_tokens, static_cast<int32_t>(std::count(c.text, c.text + std::strlen(c.text), ' ') + 1)) << c.what;
         auralis_token_info last;
         auralis_token_info_init(&last);
         ASSERT_EQ(auralis_result_get_token(session_, n_tokens - 1, &last), AURALIS_STATUS_OK);

@@ -100,7 +100,7 @@ const auralis::arch_ops kStreaming{
 const auralis::arch_ops kOffline{.name = "offline", .run = &run};
 
 class StreamPathTest : public ::testing::Test {
-  protected:
+protected:
     StreamPathTest() {
         hooks() = Hooks{};
         model_.ops = &kStreaming;

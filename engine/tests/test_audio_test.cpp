@@ -1,12 +1,12 @@
 // The fixture's test audio: spoken text from espeak-ng and sox at 16 kHz,
 // kept in the build's cache and read back the same; tones, noise bursts and
 // silence of the asked length and shape.
+#include "test_audio.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-
-#include "test_audio.h"
 
 namespace {
 

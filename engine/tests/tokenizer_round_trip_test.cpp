@@ -17,10 +17,10 @@
 namespace {
 
 const std::string kCjk = "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C";  // 你好世界
-const std::string kEmoji = "\xF0\x9F\x98\x80";                             // 😀
+const std::string kEmoji = "\xF0\x9F\x98\x80";                                // 😀
 
 class RoundTrip : public ::testing::Test {
-  protected:
+protected:
     static auralis::Tokenizer load(void (*add)(fixture::ModelSpec&)) {
         fixture::ModelSpec spec;
         add(spec);

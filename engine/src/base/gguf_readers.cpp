@@ -1,6 +1,8 @@
 #include "base/gguf_readers.h"
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "base/log.h"
 
@@ -121,13 +123,11 @@ int32_t gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector
     return kGgufRead;
 }
 
-auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback,
-                             bool& out) {
+auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback, bool& out) {
     return read_optional(ctx, key, GGUF_TYPE_BOOL, fallback, out, gguf_get_val_bool, wrong_optional, tag);
 }
 
-auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
-                            int32_t& out) {
+auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out) {
     return read_optional(ctx, key, GGUF_TYPE_INT32, fallback, out, gguf_get_val_i32, wrong_optional, tag);
 }
 
@@ -153,12 +153,22 @@ auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char
     return gguf_get_u32(ctx, key, out) == kGgufRead ? AURALIS_STATUS_OK : missing_required(tag, key);
 }
 
+auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
+    uint32_t value = 0;
+    if (gguf_get_u32(ctx, key, value) != kGgufRead) return missing_required(tag, key);
+    if (value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        engine_log(kLogError, "%s: required KV \"%s\" value %u does not fit a signed 32-bit integer", tag, key, value);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    out = static_cast<int32_t>(value);
+    return AURALIS_STATUS_OK;
+}
+
 auralis_status kv_get_f32(const gguf_context* ctx, const char* key, const char* tag, float fallback, float& out) {
     return read_optional(ctx, key, GGUF_TYPE_FLOAT32, fallback, out, gguf_get_val_f32, wrong_type, tag);
 }
 
-auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
-                            int32_t& out) {
+auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out) {
     const auto as_signed = [](const gguf_context* c, int64_t i) {
         return static_cast<int32_t>(gguf_get_val_u32(c, i));
     };

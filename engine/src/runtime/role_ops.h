@@ -61,8 +61,7 @@ struct auralis_vad_ops {
     auralis_vad_session* (*create_session)() = nullptr;
     void (*reset_state)(auralis_vad_session* session) = nullptr;
     // pcm holds n_frames * frame_samples samples; probs receives n_frames values.
-    auralis_status (*process)(auralis_vad_session* session, const float* pcm, int64_t n_frames,
-                              float* probs) = nullptr;
+    auralis_status (*process)(auralis_vad_session* session, const float* pcm, int64_t n_frames, float* probs) = nullptr;
 };
 
 // Spoken-language identification: one raw classifier score per label of the

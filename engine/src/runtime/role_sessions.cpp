@@ -26,8 +26,8 @@ template <class Session>
 auralis_status attach(Session* session, auralis_model* model, const RoleSessionOptions& options,
                       const char* role_name) {
     if (session == nullptr) {
-        engine_log(kLogError, "open_role_session: the '%s' %s table made no session — out of memory.",
-                   arch_name(model), role_name);
+        engine_log(kLogError, "open_role_session: the '%s' %s table made no session — out of memory.", arch_name(model),
+                   role_name);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
     session->model = model;
@@ -59,8 +59,7 @@ auralis_status open_with(auralis_model* model, const RoleSessionOptions& options
 
 }  // namespace
 
-auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options,
-                                 auralis_vad_session** out) {
+auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options, auralis_vad_session** out) {
     const auralis_status status = open_with(model, options, AURALIS_ROLE_VAD, &arch_ops::vad_ops, "VAD", out);
     if (status == AURALIS_STATUS_OK && model->ops->vad_ops->reset_state != nullptr) {
         model->ops->vad_ops->reset_state(*out);

@@ -24,10 +24,8 @@ struct RoleSessionOptions {
 // AURALIS_STATUS_NOT_IMPLEMENTED when its architecture has no such table or
 // the table no create slot; AURALIS_STATUS_OUT_OF_MEMORY when the table
 // made no session.
-auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options,
-                                 auralis_vad_session** out);
-auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options,
-                                 auralis_langid_session** out);
+auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options, auralis_vad_session** out);
+auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options, auralis_langid_session** out);
 auralis_status open_role_session(auralis_model* model, const RoleSessionOptions& options,
                                  auralis_diarize_session** out);
 

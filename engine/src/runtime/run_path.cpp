@@ -92,7 +92,8 @@ auralis_status check_instruct(const auralis_model* model, const auralis_run_para
         return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "AURALIS_TASK_INSTRUCT supports timestamps NONE or AUTO only");
     }
     if (has_prefix) {
-        return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "a transcript prefix is not supported with AURALIS_TASK_INSTRUCT");
+        return refuse(AURALIS_STATUS_INVALID_ARGUMENT,
+                      "a transcript prefix is not supported with AURALIS_TASK_INSTRUCT");
     }
     return AURALIS_STATUS_OK;
 }
@@ -169,8 +170,8 @@ auralis_status check_extension_head(const auralis_model* model, int32_t kind, co
     return AURALIS_STATUS_OK;
 }
 
-auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples,
-                        const auralis_run_params* params, bool* started) {
+auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples, const auralis_run_params* params,
+                        bool* started) {
     if (session == nullptr || pcm == nullptr || n_samples <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
     auralis_run_params copy{};
     auralis_status status = copy_checked_run_params(params, &copy);
@@ -224,8 +225,7 @@ auralis_status validate_run_params(const auralis_session* session, const auralis
         timestamp_rank(copy->timestamps) > timestamp_rank(model->caps.timestamps)) {
         return AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
-    if (copy->language != nullptr &&
-        !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
+    if (copy->language != nullptr && !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
         return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
     }
     if (copy->task == AURALIS_TASK_TRANSLATE) {

@@ -15,8 +15,8 @@ namespace auralis {
 
 // The body of auralis_run. Sets *started once the run has begun, from which
 // point the caller must call end_run on the session.
-auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples,
-                        const auralis_run_params* params, bool* started);
+auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples, const auralis_run_params* params,
+                        bool* started);
 
 // The batched run of the architecture record (no public entry point calls
 // it): the refusals and the parameter copy of a run, then the run_batch hook
