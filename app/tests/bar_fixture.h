@@ -31,7 +31,8 @@ class BarFixture : public ::testing::Test {
   std::vector<std::string> phases() const { return bar_phases_sent(*shell); }
 
   TempSettings settings;
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
   std::shared_ptr<platform::headless::VirtualClock> clock =
       std::make_shared<platform::headless::VirtualClock>();
   std::shared_ptr<platform::headless::HeadlessWindow> bar;

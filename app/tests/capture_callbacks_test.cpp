@@ -70,7 +70,8 @@ class DataCallbackTest : public ::testing::Test {
     return sent;
   }
 
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
   DataCallbackState state;
   Time start = std::chrono::steady_clock::now();
 };

@@ -19,8 +19,8 @@ namespace {
 
 using platform::InputConfig;
 using platform::SampleFormat;
-using platform::headless::HeadlessDeviceSetup;
 using platform::headless::headless_audio;
+using platform::headless::HeadlessDeviceSetup;
 
 class CaptureMachineTest : public ::testing::Test {
  protected:
@@ -79,8 +79,9 @@ TEST_F(CaptureMachineTest, EveryStartRetriesAMissingMicrophone) {
     machine.start(app);
     auto reply = machine.stop();
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(),
-              "no microphone found; plug one in or set a default input in your system's sound settings");
+    EXPECT_EQ(
+        reply.error(),
+        "no microphone found; plug one in or set a default input in your system's sound settings");
   }
   EXPECT_EQ(machine.stop().error(), "not recording") << "the pending error goes to one Stop";
   headless_audio().set_device(HeadlessDeviceSetup{});
@@ -99,11 +100,16 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
     const char* error;
   } cases[] = {
       {with([](auto& s) { s.config = fail("device busy"); }), "default input config: device busy"},
-      {with([](auto& s) { s.config = InputConfig{48000, 2, SampleFormat::Other, "i32"}; }),
+      {with([](auto& s) {
+         s.config = InputConfig{48000, 2, SampleFormat::Other, "i32"};
+       }),
        "unsupported sample format i32"},
-      {with([](auto& s) { s.build_error = "no such stream"; }), "build input stream: no such stream"},
+      {with([](auto& s) { s.build_error = "no such stream"; }),
+       "build input stream: no such stream"},
       {with([](auto& s) { s.play_error = "device gone"; }), "stream play: device gone"},
-      {with([](auto& s) { s.config = InputConfig{48000, 0, SampleFormat::F32, "f32"}; }),
+      {with([](auto& s) {
+         s.config = InputConfig{48000, 0, SampleFormat::F32, "f32"};
+       }),
        "the default input device reports no audio channels; choose another input device in the "
        "system sound settings"},
   };

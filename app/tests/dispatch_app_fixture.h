@@ -66,7 +66,8 @@ class AppFixture : public ::testing::Test {
   static std::shared_ptr<LoadedEngine> loaded_engine(std::string device,
                                                      std::filesystem::path model_path) {
     return std::make_shared<LoadedEngine>(std::vector<std::string>{}, std::move(model_path),
-                                          std::move(device), bindings::EngineSession(nullptr, nullptr));
+                                          std::move(device),
+                                          bindings::EngineSession(nullptr, nullptr));
   }
 
   WorkRecord record() {
@@ -147,8 +148,12 @@ class AppFixture : public ::testing::Test {
     work->cue = [note](CueKind kind, bool enabled) {
       if (kind == CueKind::Start) note([&](WorkRecord& r) { r.start_cues.push_back(enabled); });
     };
-    work->model_bootstrap = [note](platform::AppHandle) { note([](WorkRecord& r) { ++r.bootstraps; }); };
-    work->wake_watcher = [note](platform::AppHandle) { note([](WorkRecord& r) { ++r.wake_watchers; }); };
+    work->model_bootstrap = [note](platform::AppHandle) {
+      note([](WorkRecord& r) { ++r.bootstraps; });
+    };
+    work->wake_watcher = [note](platform::AppHandle) {
+      note([](WorkRecord& r) { ++r.wake_watchers; });
+    };
     work->stats_import = [note] { note([](WorkRecord& r) { ++r.stats_imports; }); };
     work->paste_again = [note](InsertMethod method, std::string text) {
       note([&](WorkRecord& r) { r.pastes.push_back({method, text}); });

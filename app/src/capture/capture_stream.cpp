@@ -45,10 +45,12 @@ Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& 
   auto config = device->default_input_config();
   if (!config) return fail("default input config: " + config.error());
   if (config->channels == 0) {
-    return fail("the default input device reports no audio channels; choose another input "
-                "device in the system sound settings");
+    return fail(
+        "the default input device reports no audio channels; choose another input device in the "
+        "system sound settings");
   }
-  if (!is_supported(config->format)) return fail("unsupported sample format " + config->format_name);
+  if (!is_supported(config->format))
+    return fail("unsupported sample format " + config->format_name);
 
   auto opened = std::make_unique<CaptureStream>();
   opened->cells.ports = ports;

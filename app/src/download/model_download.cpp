@@ -74,8 +74,8 @@ class Download {
   Result<fs::path> run() {
     if (auto size = size_of(final_)) {
       if (*size == source_.size) return final_;
-      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " + total_text_ +
-           "; downloading again");
+      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " +
+           total_text_ + "; downloading again");
       std::error_code error;
       if (!fs::remove(final_, error) && error) {
         return fail("could not replace " + final_.string() + ": " + error.message());
@@ -117,12 +117,13 @@ class Download {
   }
 
   Error disk_full() const {
-    return fail("could not write " + side_.string() + ": " + os_error_text() + " (is the disk full?)");
+    return fail("could not write " + side_.string() + ": " + os_error_text() +
+                " (is the disk full?)");
   }
 
   Error interrupted(const std::string& why) const {
-    return fail("the model download was interrupted at " + std::to_string(have_) + " of " + total_text_ +
-                " bytes (" + why + "); Retry continues from there");
+    return fail("the model download was interrupted at " + std::to_string(have_) + " of " +
+                total_text_ + " bytes (" + why + "); Retry continues from there");
   }
 
   // A 206 continues the file only when its range starts where the side
@@ -153,7 +154,8 @@ class Download {
       have_ = 0;
       start = 0;
     } else {
-      return fail("the model download failed: the server answered HTTP " + std::to_string(head.status));
+      return fail("the model download failed: the server answered HTTP " +
+                  std::to_string(head.status));
     }
     if (!file.cut_to(have_)) return disk_full();
     return success();
@@ -190,7 +192,8 @@ class Download {
 
   Outcome transport_failure(const HttpFailure& failure) const {
     if (failure.head_received || have_ > 0) return interrupted(failure.message);
-    if (failure.unreachable) return fail("could not reach the model download (are you offline?): " + failure.message);
+    if (failure.unreachable)
+      return fail("could not reach the model download (are you offline?): " + failure.message);
     return fail("the model download failed: " + failure.message);
   }
 
@@ -207,7 +210,8 @@ class Download {
     if (*digest != ascii_lower(source_.sha256)) {
       std::error_code ignored;
       fs::remove(side_, ignored);
-      return fail("the downloaded model failed its checksum (got " + *digest + "); Retry downloads it again");
+      return fail("the downloaded model failed its checksum (got " + *digest +
+                  "); Retry downloads it again");
     }
     std::error_code error;
     fs::rename(side_, final_, error);
@@ -238,7 +242,8 @@ ByteRange next_range(std::uint64_t have, std::uint64_t range_size, std::uint64_t
   return ByteRange{have, remaining <= span ? last_byte : have + span};
 }
 
-Result<std::filesystem::path> download_model(const std::filesystem::path& folder, const ProgressCallback& progress,
+Result<std::filesystem::path> download_model(const std::filesystem::path& folder,
+                                             const ProgressCallback& progress,
                                              const DownloadRequest& request) {
   return Download(folder, progress, request).run();
 }

@@ -42,7 +42,8 @@ CommandAnswer history_set_query_command(const platform::AppHandle& app, const st
 }
 
 CommandAnswer history_copy_command(const std::string& text) {
-  if (auto copied = clipboard_write_text(text); !copied) return fail("copy failed: " + copied.error());
+  if (auto copied = clipboard_write_text(text); !copied)
+    return fail("copy failed: " + copied.error());
   return answer_null();
 }
 
@@ -81,10 +82,11 @@ CommandAnswer stats_import_command(const platform::AppHandle& app) {
   }
   auto view = stats_snapshot();
   if (!view) return Error{view.error()};
-  std::string out = "{\"report\":" + json_compact(Json{{"files", report->files},
-                                                         {"found", report->found},
-                                                         {"imported", report->imported},
-                                                         {"duplicates", report->duplicates}}) +
+  std::string out = "{\"report\":" +
+                    json_compact(Json{{"files", report->files},
+                                      {"found", report->found},
+                                      {"imported", report->imported},
+                                      {"duplicates", report->duplicates}}) +
                     ",\"view\":";
   stats_view_to_json(*view, out);
   out += '}';

@@ -39,7 +39,8 @@ UpdatePorts update_ports(const platform::AppHandle& app) {
   UpdatePorts ports;
   ports.current_version = kApplicationVersion;
   ports.progress = [app](std::uint64_t got, std::optional<std::uint64_t> total) {
-    (void)emit_to_all(app, event::kUpdateProgress, update_progress_payload(got, total));  // a lost event is no failure
+    (void)emit_to_all(app, event::kUpdateProgress,
+                      update_progress_payload(got, total));  // a lost event is no failure
   };
   return ports;
 }

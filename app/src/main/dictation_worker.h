@@ -32,8 +32,8 @@ inline constexpr double kShortestRecording = 0.3;
 // What a dictation does outside this module; tests put recorders here.
 struct DictationPorts {
   std::function<void(CueKind, bool enabled)> cue;
-  std::function<Result<std::string>(LoadedEngine&, std::span<const float>, std::string_view language,
-                                    std::string_view vocabulary)>
+  std::function<Result<std::string>(LoadedEngine&, std::span<const float>,
+                                    std::string_view language, std::string_view vocabulary)>
       transcribe;
   std::function<InsertReport(InsertMethod, std::string_view)> insert;
 };

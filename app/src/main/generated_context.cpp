@@ -12,7 +12,8 @@ namespace {
 std::optional<std::string> embedded_page(std::string_view path) {
   auto found = ui::find_asset(path);
   if (found.outcome == ui::AssetLookup::Outcome::corrupt) {
-    write_stderr_line("[wordwhirl] embedded page " + std::string(path) + " is damaged: " + found.error);
+    write_stderr_line("[wordwhirl] embedded page " + std::string(path) +
+                      " is damaged: " + found.error);
   }
   if (found.outcome != ui::AssetLookup::Outcome::found) return std::nullopt;
   return std::string(found.bytes.begin(), found.bytes.end());

@@ -61,11 +61,16 @@ void hide_if_current(const platform::AppHandle& app, std::uint64_t expected) {
 
 const char* bar_phase_name(BarPhase phase) {
   switch (phase) {
-    case BarPhase::Idle: return "idle";
-    case BarPhase::Recording: return "recording";
-    case BarPhase::Transcribing: return "transcribing";
-    case BarPhase::Done: return "done";
-    case BarPhase::Error: return "error";
+    case BarPhase::Idle:
+      return "idle";
+    case BarPhase::Recording:
+      return "recording";
+    case BarPhase::Transcribing:
+      return "transcribing";
+    case BarPhase::Done:
+      return "done";
+    case BarPhase::Error:
+      return "error";
   }
   return "idle";
 }
@@ -114,7 +119,8 @@ Outcome emit_bar_level(const platform::AppHandle& app, float level) {
 }
 
 CapturePorts bar_level_ports() {
-  return CapturePorts{[](const platform::AppHandle& app, float level) { (void)emit_bar_level(app, level); }};
+  return CapturePorts{
+      [](const platform::AppHandle& app, float level) { (void)emit_bar_level(app, level); }};
 }
 
 void hud_idle_timer(IdleTimerRequest request) {

@@ -27,17 +27,20 @@ using Clock = std::chrono::steady_clock;
 std::mutex download_lock;
 
 constexpr const char* kDamagedMessage =
-    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it "
+    "again.";
 constexpr const char* kOfflineMessage =
-    "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl window.";
+    "Couldn't download the speech model. Check your internet connection, then press Retry in the "
+    "Wordwhirl window.";
 constexpr const char* kStoppedMessage =
-    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.";
+    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it "
+    "left off.";
 constexpr const char* kDiskMessage =
-    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the Wordwhirl "
-    "window.";
+    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in "
+    "the Wordwhirl window.";
 constexpr const char* kDidNotStartMessage =
-    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in "
-    "Settings.";
+    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose "
+    "Processor in Settings.";
 constexpr const char* kMissingMessage =
     "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
 constexpr const char* kOtherMessage =
@@ -89,7 +92,8 @@ DeviceRequest request_of(DeviceChoice choice) {
 // One run of the bootstrap on its own thread.
 class BootstrapRun {
  public:
-  BootstrapRun(const platform::AppHandle& app, std::shared_ptr<Pilot> pilot, const BootstrapPorts& ports)
+  BootstrapRun(const platform::AppHandle& app, std::shared_ptr<Pilot> pilot,
+               const BootstrapPorts& ports)
       : app_(app), pilot_(std::move(pilot)), ports_(ports) {}
 
   void run() {
@@ -131,21 +135,26 @@ class BootstrapRun {
     if (!request.log) request.log = ports_.log;
     std::optional<std::uint64_t> previous_percent;
     auto downloaded = download_model(
-        *folder, [&](std::uint64_t got, std::uint64_t total) { note_progress(got, total, previous_percent); },
+        *folder,
+        [&](std::uint64_t got, std::uint64_t total) {
+          note_progress(got, total, previous_percent);
+        },
         request);
     if (auto progress = pilot_->download_progress.lock()) **progress = std::nullopt;
     if (!downloaded) return fail(downloaded.error());
     return success();
   }
 
-  void note_progress(std::uint64_t got, std::uint64_t total, std::optional<std::uint64_t>& previous) {
+  void note_progress(std::uint64_t got, std::uint64_t total,
+                     std::optional<std::uint64_t>& previous) {
     if (auto progress = pilot_->download_progress.lock()) **progress = DownloadProgress{got, total};
     if (auto percent = download_percent_to_log(got, total, previous)) {
       log("[download] " + std::to_string(*percent) + "%");
     }
   }
 
-  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path, bindings::Backend backend) {
+  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path,
+                                                                     bindings::Backend backend) {
     bindings::ModelOptions options;
     options.backend = backend;
     return ports_.open_model(path, options);
@@ -193,7 +202,8 @@ class BootstrapRun {
     opened->model.reset();
     if (!session) return fail("session: " + session.error().display_text());
     log("[engine] parakeet device: " + device);
-    auto engine = std::make_shared<LoadedEngine>(std::move(languages), *path, device, std::move(*session));
+    auto engine =
+        std::make_shared<LoadedEngine>(std::move(languages), *path, device, std::move(*session));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(Clock::now() - started_).count());
@@ -209,7 +219,8 @@ class BootstrapRun {
     if (auto slot = pilot_->engine.lock()) **slot = engine;
     auto warm = warm_up_engine(*engine);
     if (warm) {
-      log("[engine] warmup " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*warm).count()) +
+      log("[engine] warmup " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*warm).count()) +
           "ms");
     } else {
       log("[engine] warmup failed: " + warm.error());
@@ -224,11 +235,13 @@ class BootstrapRun {
     if (!folder) return failure;
     const fs::path standard = *folder / kDefaultModelFile;
     std::error_code error;
-    if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error)) return failure;
+    if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error))
+      return failure;
     auto digest = file_sha256_hex(standard);
     if (digest && *digest == ascii_lower(ports_.download.source.sha256)) return failure;
     fs::remove(standard, error);
-    return "the speech model file was damaged and has been removed; Retry downloads it again (" + failure + ")";
+    return "the speech model file was damaged and has been removed; Retry downloads it again (" +
+           failure + ")";
   }
 
   void report_failure(const std::string& text) {
@@ -252,7 +265,8 @@ class BootstrapRun {
 DeviceChoice parse_device(std::string_view text) {
   const std::string choice = ascii_lower(trim_unicode_space(text));
   if (choice == "cpu") return DeviceChoice::Cpu;
-  if (choice == "gpu" || choice == "cuda" || choice == "metal" || choice == "vulkan") return DeviceChoice::Gpu;
+  if (choice == "gpu" || choice == "cuda" || choice == "metal" || choice == "vulkan")
+    return DeviceChoice::Gpu;
   return DeviceChoice::Auto;
 }
 
@@ -266,7 +280,8 @@ DeviceChoice device_choice_of(const Json& settings) {
 std::optional<std::uint64_t> download_percent_to_log(std::uint64_t got, std::uint64_t total,
                                                      std::optional<std::uint64_t>& previous) {
   if (total == 0) return std::nullopt;
-  const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total);
+  const auto percent =
+      static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total);
   const bool log = percent % 10 == 0 && previous != percent;
   previous = percent;
   if (!log) return std::nullopt;
@@ -276,7 +291,8 @@ std::optional<std::uint64_t> download_percent_to_log(std::uint64_t got, std::uin
 std::string plain_engine_error(std::string_view failure) {
   const std::string lower = ascii_lower(failure);
   for (const auto& rule : kMessageRules) {
-    const bool matches = rule.prefix ? lower.starts_with(rule.key) : lower.find(rule.key) != std::string::npos;
+    const bool matches =
+        rule.prefix ? lower.starts_with(rule.key) : lower.find(rule.key) != std::string::npos;
     if (matches) return rule.message;
   }
   return kOtherMessage;

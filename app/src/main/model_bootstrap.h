@@ -50,8 +50,8 @@ struct BootstrapPorts {
   // Where a download goes; none when there is no per-user folder.
   std::function<std::optional<std::filesystem::path>()> download_folder;
   DownloadRequest download;
-  std::function<bindings::Expected<std::shared_ptr<bindings::SharedModel>>(const std::filesystem::path&,
-                                                                           const bindings::ModelOptions&)>
+  std::function<bindings::Expected<std::shared_ptr<bindings::SharedModel>>(
+      const std::filesystem::path&, const bindings::ModelOptions&)>
       open_model;
   std::function<void(std::string_view line)> log;
 };

@@ -89,10 +89,10 @@ int run_application(const platform::AppHandle& shell, const StartupParts& parts)
   auto capture = start_capture_thread();
   shell->state().manage(std::make_shared<Pilot>(std::move(capture)));
   std::weak_ptr<platform::Shell> weak_shell = shell;
-  shell->shortcut().set_handler([weak_shell, handler = parts.shortcut_handler](
-                                    const platform::ShortcutEvent& event) {
-    if (auto app = weak_shell.lock()) handler(app, event);
-  });
+  shell->shortcut().set_handler(
+      [weak_shell, handler = parts.shortcut_handler](const platform::ShortcutEvent& event) {
+        if (auto app = weak_shell.lock()) handler(app, event);
+      });
   shell->state().manage(std::make_shared<Pending>());
   shell->set_command_handler(parts.dispatch_command);
   shell->set_setup(parts.app_setup);

@@ -14,7 +14,8 @@ namespace wordwhirl {
 
 // 29 characters, 41 bytes of UTF-8.
 inline constexpr const char* kProbeSentence =
-    "brindle pilot ok \xE2\x80\x94 caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\xA4";
+    "brindle pilot ok \xE2\x80\x94 caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E "
+    "\xF0\x9F\x8E\xA4";
 
 inline constexpr std::uint64_t kProbeSteps = 4;
 
@@ -25,7 +26,8 @@ std::string probe_line(std::uint64_t step, InsertMethod method);
 struct ProbePorts {
   std::shared_ptr<platform::Clock> clock;
   // After step `step` (1 to `steps`) with its report.
-  std::function<void(std::uint64_t step, std::uint64_t steps, const InsertReport& report)> step_done;
+  std::function<void(std::uint64_t step, std::uint64_t steps, const InsertReport& report)>
+      step_done;
   // After the last step.
   std::function<void()> finished;
 };

@@ -11,7 +11,8 @@ namespace wordwhirl {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -30,12 +31,14 @@ Result<std::string> absolute_url_scheme(std::string_view text) {
   if (!url) return fail("out of memory");
   const std::string owned(text);
   // Any scheme parses: refusing the ones the updater does not fetch is the updater's.
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode code =
+          curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
     return fail(curl_url_strerror(code));
   }
   char* scheme = nullptr;
-  if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0); code != CURLUE_OK) {
+  if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+      code != CURLUE_OK) {
     return fail(curl_url_strerror(code));
   }
   std::string lower = ascii_lower(scheme);

@@ -6,8 +6,8 @@
 namespace wordwhirl {
 
 void register_updater(platform::Shell& shell, const platform::AppContext& context) {
-  shell.state().manage(std::make_shared<UpdaterSetup>(
-      UpdaterSetup{context.updater_settings_json, HttpOptions{}, std::make_shared<DetachedInstaller>()}));
+  shell.state().manage(std::make_shared<UpdaterSetup>(UpdaterSetup{
+      context.updater_settings_json, HttpOptions{}, std::make_shared<DetachedInstaller>()}));
 }
 
 }  // namespace wordwhirl

@@ -24,11 +24,14 @@ std::optional<Result<std::string>> endpoint_override() {
   const char* value = std::getenv(kOverrideVariable);
   if (value == nullptr || !utf8_valid(value)) return std::nullopt;
   auto scheme = absolute_url_scheme(value);
-  if (!scheme) return Result<std::string>(fail(std::string(kOverrideVariable) + " is not a URL: " + scheme.error()));
+  if (!scheme)
+    return Result<std::string>(
+        fail(std::string(kOverrideVariable) + " is not a URL: " + scheme.error()));
   return Result<std::string>(std::string(value));
 }
 
-UpdateResult<SelfUpdater> build_updater(const platform::AppHandle& app, const std::string& current_version,
+UpdateResult<SelfUpdater> build_updater(const platform::AppHandle& app,
+                                        const std::string& current_version,
                                         const std::optional<std::string>& override_url) {
   auto setup = app->state().get<UpdaterSetup>();
   if (!setup) return update_failure(UpdateFailureKind::Other, "the self-updater is not registered");
@@ -39,7 +42,8 @@ UpdateResult<SelfUpdater> build_updater(const platform::AppHandle& app, const st
   return builder.build();
 }
 
-std::string update_view_json(const std::string& current_version, const std::optional<UpdateInfo>& offer) {
+std::string update_view_json(const std::string& current_version,
+                             const std::optional<UpdateInfo>& offer) {
   Json view = Json::object();
   view["current"] = current_version;
   view["available"] = nullptr;
@@ -52,7 +56,8 @@ std::string update_view_json(const std::string& current_version, const std::opti
 }
 
 // The page's answer, or its rejection.
-Result<std::string> check_for_update(const platform::AppHandle& app, Pending& pending, const UpdatePorts& ports) {
+Result<std::string> check_for_update(const platform::AppHandle& app, Pending& pending,
+                                     const UpdatePorts& ports) {
   std::optional<std::string> override_url;
   if (auto override_endpoint = endpoint_override()) {
     if (!*override_endpoint) return fail(override_endpoint->error());
@@ -74,11 +79,13 @@ Result<std::string> check_for_update(const platform::AppHandle& app, Pending& pe
 
 // Returns only on failure, or where the installer leaves the end of the
 // process to us.
-UpdateOutcome install_update(const platform::AppHandle& app, const UpdateInfo& update, const UpdatePorts& ports) {
+UpdateOutcome install_update(const platform::AppHandle& app, const UpdateInfo& update,
+                             const UpdatePorts& ports) {
   auto updater = build_updater(app, ports.current_version, std::nullopt);
   if (!updater.ok()) return updater.failure();
   std::uint64_t got = 0;
-  auto report_chunk = [&ports, &got](std::uint64_t chunk_bytes, std::optional<std::uint64_t> total) {
+  auto report_chunk = [&ports, &got](std::uint64_t chunk_bytes,
+                                     std::optional<std::uint64_t> total) {
     got += chunk_bytes;
     ports.progress(got, total);
   };
@@ -97,8 +104,8 @@ void update_check_task(platform::AppHandle app, std::shared_ptr<Pending> pending
   }
 }
 
-void update_install_task(platform::AppHandle app, std::shared_ptr<Pending> pending, UpdatePorts ports,
-                         platform::CommandReply reply) {
+void update_install_task(platform::AppHandle app, std::shared_ptr<Pending> pending,
+                         UpdatePorts ports, platform::CommandReply reply) {
   std::optional<UpdateInfo> update;
   {
     auto slot = pending->update.lock();

@@ -39,7 +39,7 @@ void update_check_task(platform::AppHandle app, std::shared_ptr<Pending> pending
 
 // Downloads, verifies and installs the pending update, then restarts the
 // program (the call stays unanswered); rejects with the plain sentence.
-void update_install_task(platform::AppHandle app, std::shared_ptr<Pending> pending, UpdatePorts ports,
-                         platform::CommandReply reply);
+void update_install_task(platform::AppHandle app, std::shared_ptr<Pending> pending,
+                         UpdatePorts ports, platform::CommandReply reply);
 
 }  // namespace wordwhirl

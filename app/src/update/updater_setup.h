@@ -14,7 +14,8 @@
 namespace wordwhirl {
 
 struct UpdaterSetup {
-  std::string settings_json;  // {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}
+  std::string settings_json;  // {"endpoints": [...], "pubkey": "...", "windows": {"installMode":
+                              // "passive"}}
   HttpOptions http;
   std::shared_ptr<platform::Installer> installer;
 };

@@ -80,7 +80,8 @@ TEST(MicrophoneCapture, RecordsWhatTheDefaultSourceHears) {
 
   const auto levels = shell->events_named("bar-level");
   ASSERT_FALSE(levels.empty());
-  EXPECT_LE(static_cast<double>(levels.size()), recorded_for / 0.060 + 1.0) << "more than one per 60 ms";
+  EXPECT_LE(static_cast<double>(levels.size()), recorded_for / 0.060 + 1.0)
+      << "more than one per 60 ms";
   bool heard = false;
   for (const auto& sent : levels) {
     EXPECT_EQ(sent.window, "bar");
@@ -125,7 +126,8 @@ TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   machine.start(shell);
   ASSERT_TRUE(machine.recording());
   // The null sink's monitor delivers silence in real time: wait for some.
-  for (int i = 0; i < 400 && machine.stream()->cells.samples->lock_even_if_poisoned()->empty(); ++i) {
+  for (int i = 0; i < 400 && machine.stream()->cells.samples->lock_even_if_poisoned()->empty();
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   desktop_test::kill_test_sound_server();
@@ -141,8 +143,9 @@ TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   machine.start(shell);
   auto next = machine.stop();
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(),
-            "no microphone found; plug one in or set a default input in your system's sound settings");
+  EXPECT_EQ(
+      next.error(),
+      "no microphone found; plug one in or set a default input in your system's sound settings");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ Expected<Transcript> session_run(EngineSession& session, const RunRequest& reque
   {
     std::lock_guard lock(model.lock());
     if (model.stream_active_locked()) {
-      return bindings_error{ErrorKind::Busy, "a stream is active on this model; finish or drop it before run()",
+      return bindings_error{ErrorKind::Busy,
+                            "a stream is active on this model; finish or drop it before run()",
                             std::nullopt};
     }
     status = api.run(session.handle(), samples.data(), *n_samples, &record->params());

@@ -16,7 +16,8 @@ Expected<std::vector<std::string>> model_languages(const SharedModel& model) {
   const EngineApi& api = SharedModelAccess::api(model);
   auralis_capabilities capabilities;
   api.capabilities_init(&capabilities);
-  const auralis_status status = api.model_get_capabilities(SharedModelAccess::handle(model), &capabilities);
+  const auralis_status status =
+      api.model_get_capabilities(SharedModelAccess::handle(model), &capabilities);
   if (status != AURALIS_STATUS_OK) return error_from_status(api, status, "capabilities");
   std::vector<std::string> languages;
   for (std::int32_t i = 0; capabilities.languages != nullptr && i < capabilities.n_languages; ++i) {
@@ -26,7 +27,8 @@ Expected<std::vector<std::string>> model_languages(const SharedModel& model) {
 }
 
 std::string backend_name(const SharedModel& model) {
-  return c_string_to_owned(SharedModelAccess::api(model).model_backend_name(SharedModelAccess::handle(model)));
+  return c_string_to_owned(
+      SharedModelAccess::api(model).model_backend_name(SharedModelAccess::handle(model)));
 }
 
 }  // namespace wordwhirl::bindings

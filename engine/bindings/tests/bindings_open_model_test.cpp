@@ -57,7 +57,8 @@ TEST_F(OpenModel, RefusesPathsTheEngineCannotTakeBeforeAskingIt) {
     std::string display;
   };
   const Case cases[] = {
-      {"/models/m\xE9.gguf", ErrorKind::InvalidArgument, "invalid argument: non-UTF-8 path: /models/m\xEF\xBF\xBD.gguf"},
+      {"/models/m\xE9.gguf", ErrorKind::InvalidArgument,
+       "invalid argument: non-UTF-8 path: /models/m\xEF\xBF\xBD.gguf"},
       {"/models/m\0.gguf"s, ErrorKind::InteriorNul,
        "string contains an interior NUL byte: nul byte found in provided data at position: 9"},
   };
@@ -74,7 +75,8 @@ TEST_F(OpenModel, NamesThePathOfAFailedLoad) {
   stub_.control->load_status = AURALIS_STATUS_FILE_NOT_FOUND;
   const auto model = open_model_with(stub_.library, "/models/gone.gguf", {});
   ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().display_text(), "model file not found: load /models/gone.gguf: file not found (status 3)");
+  EXPECT_EQ(model.error().display_text(),
+            "model file not found: load /models/gone.gguf: file not found (status 3)");
   EXPECT_TRUE(stub_.control->events.empty());  // nothing to free
 }
 
@@ -83,7 +85,8 @@ TEST_F(OpenModel, AFailedSessionLeavesTheModelToItsOwner) {
   stub_.control->session_status = AURALIS_STATUS_OUT_OF_MEMORY;
   const auto session = open_session(model);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().display_text(), "out of memory: session init: out of memory (status 7)");
+  EXPECT_EQ(session.error().display_text(),
+            "out of memory: session init: out of memory (status 7)");
   EXPECT_TRUE(stub_.control->events.empty());
   model.reset();
   EXPECT_EQ(stub_.control->events, std::vector<std::string>{"model_free"});
@@ -92,7 +95,8 @@ TEST_F(OpenModel, AFailedSessionLeavesTheModelToItsOwner) {
 TEST(OpenModelWithTheRealEngine, ReportsAMissingFile) {
   auto engine = EngineLibrary::open(REAL_ENGINE_PATH);
   ASSERT_TRUE(engine) << engine.error().display_text();
-  const auto model = open_model_with(*engine, "/nonexistent/parakeet.gguf", {nullptr, false, Backend::Cpu});
+  const auto model =
+      open_model_with(*engine, "/nonexistent/parakeet.gguf", {nullptr, false, Backend::Cpu});
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind, ErrorKind::FileNotFound);
   EXPECT_EQ(model.error().message, "load /nonexistent/parakeet.gguf: file not found (status 3)");

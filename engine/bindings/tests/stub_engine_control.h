@@ -86,7 +86,7 @@ struct Control {
   std::vector<SeenRun> runs;
   std::vector<std::string> load_paths;
   auralis_model_params load_params{};  // of the last load
-  std::vector<std::string> events;  // "model_free", "session_free"
+  std::vector<std::string> events;     // "model_free", "session_free"
   std::atomic<int> active_runs{0};
   std::atomic<int> most_active_runs{0};
   // Result reads made while a run was under way on any session.

@@ -18,8 +18,9 @@ class OwedAnswer {
         command_(std::move(command)) {}
 
   ~OwedAnswer() {
-    std::string text = answered_ ? std::string()
-                                 : reply_with_error("the command " + command_ + " ended without an answer");
+    std::string text =
+        answered_ ? std::string()
+                  : reply_with_error("the command " + command_ + " ended without an answer");
     bool owe = !answered_;
     JSCContext* script_context = script_context_;
     WebKitScriptMessageReply* reply = reply_;
@@ -42,7 +43,8 @@ class OwedAnswer {
   }
 
  private:
-  static void send(JSCContext* script_context, WebKitScriptMessageReply* reply, const std::string& text) {
+  static void send(JSCContext* script_context, WebKitScriptMessageReply* reply,
+                   const std::string& text) {
     JSCValue* value = jsc_value_new_string(script_context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -59,7 +61,8 @@ class OwedAnswer {
 
 CommandReply make_command_reply(const std::shared_ptr<MainThreadQueue>& queue, JSCValue* message,
                                 WebKitScriptMessageReply* reply, std::string command) {
-  auto owed = std::make_shared<OwedAnswer>(queue, jsc_value_get_context(message), reply, std::move(command));
+  auto owed = std::make_shared<OwedAnswer>(queue, jsc_value_get_context(message), reply,
+                                           std::move(command));
   return CommandReply([owed](bool ok, std::string body) {
     owed->answer(ok ? reply_with_result(body) : reply_with_error(body));
   });

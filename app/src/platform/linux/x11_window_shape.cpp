@@ -1,7 +1,7 @@
 #include "platform/linux/x11_window_shape.h"
 
-#include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 #include <vector>
 
