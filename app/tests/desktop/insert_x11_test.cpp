@@ -11,11 +11,12 @@
 #include "capture_recording_shell.h"
 #include "config/json.h"
 #include "main/commands_probe.h"
-#include "platform/linux/x11_terminal_class.h"
 #include "text/insert_text.h"
 #include "text/probe.h"
+
 // Xlib last: its macros (None, Bool, Status) clash with names above.
 #include "insert_target_window.h"
+#include "platform/linux/x11_terminal_class.h"
 #include "xvfb_display.h"
 
 namespace wordwhirl {

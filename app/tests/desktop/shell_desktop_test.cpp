@@ -3,12 +3,14 @@
 // client holds is refused, the warning box opens and closes, and the
 // foreground process is found through the window manager's properties.
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+
+// X11 headers after gtest (gdkx.h brings Xlib): their macros (None, Bool)
+// clash with its names.
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-// X11 headers after gtest: their macros (None, Bool) clash with its names.
-#include <X11/keysym.h>
 
 #include <fstream>
 #include <iterator>

@@ -2,14 +2,16 @@
 // bar's flags, its hidden start, its placement queries, the mouse passing
 // through it, and the main window's limits and frame hint.
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+
+// X11 headers after gtest (gdkx.h brings Xlib): their macros (None, Bool)
+// clash with its names.
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <nlohmann/json.hpp>
-// X11 headers after gtest: their macros (None, Bool) clash with its names.
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <thread>

@@ -1,7 +1,9 @@
 #include "platform/linux/x11_window_shape.h"
 
-#include <X11/extensions/shape.h>
+// The shape extension's header needs Xlib's types, which gdkx.h brings.
 #include <gdk/gdkx.h>
+
+#include <X11/extensions/shape.h>
 
 #include <vector>
 
