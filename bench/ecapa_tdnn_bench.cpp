@@ -54,7 +54,7 @@ std::string write_model() {
     std::filesystem::create_directories(bench::cache_folder());
     ecapa_fixture::Options o;
     o.any_matrix = GGML_TYPE_Q8_0;
-    ecapa_fixture::make_model(o, public_geometry()).spec.write(path);
+    ecapa_fixture::make_model(o, public_geometry()).file.write(path);
     return path;
 }
 

@@ -150,7 +150,7 @@ void write_silero_seeds(const std::string& folder) {
 void write_ecapa_seeds(const std::string& folder) {
     ecapa_fixture::Options q8;
     q8.any_matrix = GGML_TYPE_Q8_0;
-    ecapa_fixture::make_model(q8).spec.write(folder + "/ecapa_tdnn_tiny_q8.gguf");
+    ecapa_fixture::make_model(q8).file.write(folder + "/ecapa_tdnn_tiny_q8.gguf");
 }
 
 }  // namespace

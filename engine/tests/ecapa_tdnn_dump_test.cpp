@@ -31,7 +31,7 @@ TEST(EcapaTdnnDumps, NamedTensorsAreWrittenAndScoresUnchanged) {
     log_capture::ScopedEnv dir("AURALIS_DUMP_DIR", dumps);
     const ecapa_fixture::Model fx = ecapa_fixture::make_model();
     const std::string path = folder + "/langid.gguf";
-    fx.spec.write(path);
+    fx.file.write(path);
     auralis_model* model = nullptr;
     ASSERT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_langid_session* session = nullptr;
@@ -67,8 +67,8 @@ TEST(EcapaTdnnDumps, NamedTensorsAreWrittenAndScoresUnchanged) {
     const std::vector<float> with_bias = floats(dumps + "/enc.asp.attn_logits.f32");
     ecapa_fixture::Model zero = fx;
     const size_t m = 96;
-    zero.spec.tensor("asp.attn.bias")->fill = fixture::Fill::constant(0.0f);
-    zero.spec.write(path);
+    zero.file.tensor("asp.attn.bias")->fill = fixture::Fill::constant(0.0f);
+    zero.file.write(path);
     auralis_model* unbiased = nullptr;
     ASSERT_EQ(auralis_model_load_file(path.c_str(), nullptr, &unbiased), AURALIS_STATUS_OK);
     auralis_langid_session* second = nullptr;

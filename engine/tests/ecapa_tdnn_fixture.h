@@ -49,7 +49,7 @@ inline constexpr int kDilations[5] = {1, 2, 3, 4, 1};
 using Values = std::map<std::string, std::vector<float>>;
 
 struct Model {
-    fixture::ModelSpec spec;
+    fixture::ModelSpec file;
     Values values;
 };
 
@@ -57,7 +57,7 @@ inline Model make_model(const Options& o = {}, const Geometry& g = {}) {
     Model m;
     const int kMels = g.mels, kFft = g.n_fft, kC = g.channels, kM = 3 * g.channels, kW = g.channels / 8;
     const int kS = g.se, kA = g.attention, kE = g.embedding, kHc = g.hidden, kL = int(g.codes.size());
-    fixture::ModelSpec& s = m.spec;
+    fixture::ModelSpec& s = m.file;
     s.set("general.architecture", std::string("ecapa_tdnn"))
         .set("stt.frontend.sample_rate", uint32_t(16000))
         .set("stt.frontend.n_fft", uint32_t(kFft))

@@ -93,7 +93,7 @@ TEST(EcapaTdnnModel, RefusesEveryRuleInOrder) {
             set_key("two names", "stt.langid.labels.names", std::vector<std::string>{"English", "German"},
                     "label table: 3 codes vs 2 names"),
         });
-    EXPECT_EQ(fixture::run_refusals(ecapa_fixture::make_model().spec, rows), std::vector<std::string>{});
+    EXPECT_EQ(fixture::run_refusals(ecapa_fixture::make_model().file, rows), std::vector<std::string>{});
 }
 
 TEST(EcapaTdnnLabels, AliasesAndCodes) {
@@ -170,7 +170,7 @@ TEST_F(EcapaTdnnLoaded, WidensQ8MatricesAndRearrangesTheFirstLayer) {
     o.any_matrix = GGML_TYPE_Q8_0;
     const ecapa_fixture::Model fx = ecapa_fixture::make_model(o);
     log_capture::LogCapture log;
-    auralis_model* loaded = load(fx.spec);
+    auralis_model* loaded = load(fx.file);
     ASSERT_NE(loaded, nullptr);
     EXPECT_TRUE(log.has(auralis::kLogInfo, "ecapa_tdnn: 16 Q8_0 weights widened to F16 at load")) << log.all();
     const auto& m = *static_cast<const ecapa::Model*>(loaded);
@@ -196,7 +196,7 @@ TEST_F(EcapaTdnnLoaded, WidensQ8MatricesAndRearrangesTheFirstLayer) {
     }
     auralis_model_free(loaded);
 
-    fixture::ModelSpec named = fx.spec;
+    fixture::ModelSpec named = fx.file;
     named.set("stt.variant", std::string("custom"));
     auralis_model* other = load(named);
     ASSERT_NE(other, nullptr);

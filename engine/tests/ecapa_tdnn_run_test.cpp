@@ -45,7 +45,7 @@ protected:
 
     auralis_model* load(const ecapa_fixture::Model& fx) {
         const std::string path = folder_ + "/langid" + std::to_string(models_.size()) + ".gguf";
-        fx.spec.write(path);
+        fx.file.write(path);
         auralis_model* model = nullptr;
         EXPECT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
         models_.push_back(model);

@@ -32,7 +32,7 @@ TEST(EcapaTdnnVulkan, ScoresEqualTheCpus) {
     for (const ecapa_fixture::Options& o : {ecapa_fixture::Options{}, q8}) {
         SCOPED_TRACE(index);
         const std::string path = folder + "/langid" + std::to_string(index++) + ".gguf";
-        ecapa_fixture::make_model(o).spec.write(path);
+        ecapa_fixture::make_model(o).file.write(path);
         std::string cpu_name, vulkan_name;
         const std::vector<float> cpu = scores(path, AURALIS_BACKEND_CPU, pcm, &cpu_name);
         const std::vector<float> vulkan = scores(path, AURALIS_BACKEND_VULKAN, pcm, &vulkan_name);
