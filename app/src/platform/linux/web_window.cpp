@@ -114,9 +114,13 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
 
+  const bool driven = services_.automation && entry_.label == "main";
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                       content, nullptr));
+                                       content, "is-controlled-by-automation", driven ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  if (services_.automation) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+  }
   if (entry_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
