@@ -134,6 +134,10 @@ class PagesSmoke : public ::testing::Test {
 };
 
 TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage) {
+  // The session knows the program by its own name and version.
+  EXPECT_EQ(driver_->capabilities().value("browserName", ""), "Wordwhirl") << driver_->capabilities().dump();
+  EXPECT_EQ(driver_->capabilities().value("browserVersion", ""), "0.3.1") << driver_->capabilities().dump();
+
   // The first run opens the welcome dialog; Escape closes it for good.
   ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
   EXPECT_EQ(driver_->screenshot(kShots / "onboarding-dark.png"), "");

@@ -108,13 +108,19 @@ class WebDriverSession {
     wait_until(limit, [&] {
       if (!driver_.running()) return true;
       DriverAnswer answer = driver_command(port_, "POST", "/session", capabilities);
-      if (answer.ok) id_ = answer.value.value("sessionId", "");
+      if (answer.ok) {
+        id_ = answer.value.value("sessionId", "");
+        capabilities_ = answer.value.value("capabilities", nlohmann::json::object());
+      }
       refusal = answer.ok ? "" : answer.error;
       return !id_.empty();
     });
     if (!driver_.running()) return "WebKitWebDriver ended: " + driver_.log();
     return id_.empty() ? refusal : "";
   }
+
+  // What the browser said of itself when the session opened.
+  const nlohmann::json& capabilities() const { return capabilities_; }
 
   // A command of this session ("/url", "/execute/sync", ...).
   DriverAnswer command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
@@ -172,13 +178,15 @@ class WebDriverSession {
   }
 
   // Writes a PNG of the window's page to `path` once the page has painted
-  // its latest changes (two animation frames); empty on success.
+  // its latest changes (two animation frames, or 2 s when frames do not
+  // come); empty on success.
   std::string screenshot(const fs::path& path) {
     DriverAnswer painted = command("POST", "/execute/async", {{"script", R"(
       const done = arguments[arguments.length - 1];
       requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+      setTimeout(() => done(false), 2000);
     )"}, {"args", nlohmann::json::array()}});
-    if (!painted.ok) return "the page did not paint: " + painted.error;
+    if (!painted.ok) return "the page did not answer: " + painted.error;
     DriverAnswer answer = command("GET", "/screenshot");
     if (!answer.ok || !answer.value.is_string()) return "no screenshot: " + answer.error;
     std::optional<std::string> png = wordwhirl::base64_decode(answer.value.get<std::string>());
@@ -194,6 +202,7 @@ class WebDriverSession {
   int port_;
   ProgramRun driver_;
   std::string id_;
+  nlohmann::json capabilities_ = nlohmann::json::object();
 };
 
 }  // namespace e2e_test
