@@ -82,7 +82,9 @@ void upload(ggml_tensor* t, const std::vector<float>& values) {
     ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
 }
 
-TensorStore::TensorStore(size_t max_tensors) { ctx_ = ggml_init({ggml_tensor_overhead() * max_tensors, nullptr, true}); }
+TensorStore::TensorStore(size_t max_tensors) {
+    ctx_ = ggml_init({ggml_tensor_overhead() * max_tensors, nullptr, true});
+}
 
 TensorStore::~TensorStore() {
     if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
@@ -108,7 +110,8 @@ void TensorStore::allocate(ggml_backend_t backend) {
 
 double time_graph(ggml_backend_t backend, const GraphBuild& build) {
     const size_t nodes = 8192;
-    ggml_context* ctx = ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
+    ggml_context* ctx =
+        ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
     std::vector<ggml_tensor*> inputs;
     ggml_tensor* out = build(ctx, inputs);

@@ -29,8 +29,7 @@ void report_target(const std::string& name, double value, double limit, bool at_
 // The lines of a block measured against ggml's bare matrix products of its
 // shapes: its time, the products' rate, its own rate with the ratio, and
 // whether the ratio reaches `target`. Rates in GFLOP/s.
-void report_against_products(const std::string& label, double seconds, double achieved, double baseline,
-                             double target);
+void report_against_products(const std::string& label, double seconds, double achieved, double baseline, double target);
 
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();

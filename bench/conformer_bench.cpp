@@ -27,27 +27,46 @@ public:
         const int64_t d = kWidth, f = kFeedForward, hd = kWidth / kHeads;
         auto& w = weights_;
         auto vec = [&](ggml_tensor*& slot, int64_t n, float offset) { slot = make(GGML_TYPE_F32, {n}, 0.1f, offset); };
-        auto mat = [&](ggml_tensor*& slot, int64_t in, int64_t out) { slot = make(matrix_type, {in, out}, 0.03f, 0.0f); };
-        vec(w.norm_ff1_weight, d, 1.0f); vec(w.norm_ff1_bias, d, 0.0f);
-        mat(w.ff1_linear1_weight, d, f); vec(w.ff1_linear1_bias, f, 0.0f);
-        mat(w.ff1_linear2_weight, f, d); vec(w.ff1_linear2_bias, d, 0.0f);
-        vec(w.norm_attn_weight, d, 1.0f); vec(w.norm_attn_bias, d, 0.0f);
-        mat(w.linear_q_weight, d, d); vec(w.linear_q_bias, d, 0.0f);
-        mat(w.linear_k_weight, d, d); vec(w.linear_k_bias, d, 0.0f);
-        mat(w.linear_v_weight, d, d); vec(w.linear_v_bias, d, 0.0f);
-        mat(w.linear_out_weight, d, d); vec(w.linear_out_bias, d, 0.0f);
+        auto mat = [&](ggml_tensor*& slot, int64_t in, int64_t out) {
+            slot = make(matrix_type, {in, out}, 0.03f, 0.0f);
+        };
+        vec(w.norm_ff1_weight, d, 1.0f);
+        vec(w.norm_ff1_bias, d, 0.0f);
+        mat(w.ff1_linear1_weight, d, f);
+        vec(w.ff1_linear1_bias, f, 0.0f);
+        mat(w.ff1_linear2_weight, f, d);
+        vec(w.ff1_linear2_bias, d, 0.0f);
+        vec(w.norm_attn_weight, d, 1.0f);
+        vec(w.norm_attn_bias, d, 0.0f);
+        mat(w.linear_q_weight, d, d);
+        vec(w.linear_q_bias, d, 0.0f);
+        mat(w.linear_k_weight, d, d);
+        vec(w.linear_k_bias, d, 0.0f);
+        mat(w.linear_v_weight, d, d);
+        vec(w.linear_v_bias, d, 0.0f);
+        mat(w.linear_out_weight, d, d);
+        vec(w.linear_out_bias, d, 0.0f);
         mat(w.linear_pos_weight, d, d);
         w.pos_bias_u = make(GGML_TYPE_F32, {hd, kHeads}, 0.1f, 0.0f);
         w.pos_bias_v = make(GGML_TYPE_F32, {hd, kHeads}, 0.1f, 0.0f);
-        vec(w.norm_conv_weight, d, 1.0f); vec(w.norm_conv_bias, d, 0.0f);
-        w.pointwise1_weight = make(GGML_TYPE_F16, {1, d, 2 * d}, 0.03f, 0.0f); vec(w.pointwise1_bias, 2 * d, 0.0f);
-        w.depthwise_weight = make(GGML_TYPE_F16, {kKernel, 1, d}, 0.3f, 0.0f); vec(w.depthwise_bias, d, 0.0f);
-        w.pointwise2_weight = make(GGML_TYPE_F16, {1, d, d}, 0.03f, 0.0f); vec(w.pointwise2_bias, d, 0.0f);
-        vec(w.batch_norm_scale, d, 1.0f); vec(w.batch_norm_shift, d, 0.0f);
-        vec(w.norm_ff2_weight, d, 1.0f); vec(w.norm_ff2_bias, d, 0.0f);
-        mat(w.ff2_linear1_weight, d, f); vec(w.ff2_linear1_bias, f, 0.0f);
-        mat(w.ff2_linear2_weight, f, d); vec(w.ff2_linear2_bias, d, 0.0f);
-        vec(w.norm_out_weight, d, 1.0f); vec(w.norm_out_bias, d, 0.0f);
+        vec(w.norm_conv_weight, d, 1.0f);
+        vec(w.norm_conv_bias, d, 0.0f);
+        w.pointwise1_weight = make(GGML_TYPE_F16, {1, d, 2 * d}, 0.03f, 0.0f);
+        vec(w.pointwise1_bias, 2 * d, 0.0f);
+        w.depthwise_weight = make(GGML_TYPE_F16, {kKernel, 1, d}, 0.3f, 0.0f);
+        vec(w.depthwise_bias, d, 0.0f);
+        w.pointwise2_weight = make(GGML_TYPE_F16, {1, d, d}, 0.03f, 0.0f);
+        vec(w.pointwise2_bias, d, 0.0f);
+        vec(w.batch_norm_scale, d, 1.0f);
+        vec(w.batch_norm_shift, d, 0.0f);
+        vec(w.norm_ff2_weight, d, 1.0f);
+        vec(w.norm_ff2_bias, d, 0.0f);
+        mat(w.ff2_linear1_weight, d, f);
+        vec(w.ff2_linear1_bias, f, 0.0f);
+        mat(w.ff2_linear2_weight, f, d);
+        vec(w.ff2_linear2_bias, d, 0.0f);
+        vec(w.norm_out_weight, d, 1.0f);
+        vec(w.norm_out_bias, d, 0.0f);
         store_.allocate(backend);
     }
 
@@ -93,7 +112,8 @@ double matmul_seconds(ggml_backend_t backend, const auralis::ConformerLayerWeigh
     return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
         std::vector<ggml_tensor*> outputs;
         for (const Product& pr : products) {
-            ggml_tensor* weight = pr.reshape ? ggml_reshape_2d(ctx, pr.weight, pr.in, ggml_nelements(pr.weight) / pr.in) : pr.weight;
+            ggml_tensor* weight =
+                pr.reshape ? ggml_reshape_2d(ctx, pr.weight, pr.in, ggml_nelements(pr.weight) / pr.in) : pr.weight;
             outputs.push_back(ggml_mul_mat(ctx, weight, bench::new_input(ctx, inputs, pr.in, pr.columns)));
         }
         return bench::depend_on_all(ctx, outputs);
@@ -118,13 +138,14 @@ int main() {
                 c.n_heads = kHeads;
                 c.conv_kernel = kKernel;
                 c.flags.direct_pointwise = auralis::use_direct_pw_conv(ggml_backend_name(backend));
-                const double seconds = bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-                    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, frames, 1);
-                    ggml_set_input(x);
-                    inputs.push_back(x);
-                    ggml_tensor* pos = bench::new_input(ctx, inputs, kWidth, 2 * frames - 1);
-                    return auralis::conformer_block(ctx, x, pos, layer.weights(), c);
-                });
+                const double seconds =
+                    bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+                        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, frames, 1);
+                        ggml_set_input(x);
+                        inputs.push_back(x);
+                        ggml_tensor* pos = bench::new_input(ctx, inputs, kWidth, 2 * frames - 1);
+                        return auralis::conformer_block(ctx, x, pos, layer.weights(), c);
+                    });
                 if (seconds <= 0.0) {
                     std::fprintf(stderr, "conformer_bench: the layer graph could not be built\n");
                     ggml_backend_free(backend);
@@ -134,8 +155,8 @@ int main() {
                 const double product_seconds = matmul_seconds(backend, layer.weights(), frames, &product_flops);
                 const double achieved = layer_flops(frames) / seconds / 1e9;
                 const double baseline = product_flops / product_seconds / 1e9;
-                const std::string label = std::string("layer ") + ggml_type_name(type) + " T=" + std::to_string(frames) +
-                                          " threads=" + std::to_string(threads);
+                const std::string label = std::string("layer ") + ggml_type_name(type) +
+                                          " T=" + std::to_string(frames) + " threads=" + std::to_string(threads);
                 bench::report_against_products(label, seconds, achieved, baseline, 0.6);
             }
         }

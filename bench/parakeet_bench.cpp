@@ -139,11 +139,11 @@ double matmul_seconds(ggml_type type, int64_t in, int64_t out, int32_t threads) 
 // modules, five attention projections and the two pointwise convolutions
 // (F32 on the processor).
 double encoder_matmul_floor(int32_t threads) {
-    const double ff = matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, threads) +
-                      matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, threads);
+    const double ff =
+        matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, threads) + matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, threads);
     const double attention = 5 * matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, threads);
-    const double pointwise = matmul_seconds(GGML_TYPE_F32, 1024, 2048, threads) +
-                             matmul_seconds(GGML_TYPE_F32, 1024, 1024, threads);
+    const double pointwise =
+        matmul_seconds(GGML_TYPE_F32, 1024, 2048, threads) + matmul_seconds(GGML_TYPE_F32, 1024, 1024, threads);
     return 24 * (2 * ff + attention + pointwise);
 }
 

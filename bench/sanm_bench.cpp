@@ -98,22 +98,24 @@ int main() {
         for (int threads : {2, 8}) {
             ggml_backend_cpu_set_n_threads(backend, threads);
             for (int64_t frames : {166, 1000}) {
-                const double seconds = bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-                    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, frames, 1);
-                    ggml_set_input(x);
-                    inputs.push_back(x);
-                    return auralis::sanm_block(ctx, x, block.weights(), c);
-                });
+                const double seconds =
+                    bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+                        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kWidth, frames, 1);
+                        ggml_set_input(x);
+                        inputs.push_back(x);
+                        return auralis::sanm_block(ctx, x, block.weights(), c);
+                    });
                 if (seconds <= 0.0) {
                     std::fprintf(stderr, "sanm_bench: the block graph could not be built\n");
                     ggml_backend_free(backend);
                     return 1;
                 }
-                const double baseline = product_flops(frames) / products_seconds(backend, block.weights(), frames) / 1e9;
+                const double baseline =
+                    product_flops(frames) / products_seconds(backend, block.weights(), frames) / 1e9;
                 const double memory_flops = 2.0 * double(frames) * kWidth * kKernel;
                 const double achieved = (product_flops(frames) + memory_flops) / seconds / 1e9;
-                const std::string label = std::string("sanm block ") + ggml_type_name(type) + " T=" +
-                                          std::to_string(frames) + " threads=" + std::to_string(threads);
+                const std::string label = std::string("sanm block ") + ggml_type_name(type) +
+                                          " T=" + std::to_string(frames) + " threads=" + std::to_string(threads);
                 bench::report_against_products(label, seconds, achieved, baseline, 0.6);
             }
         }

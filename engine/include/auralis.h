@@ -284,13 +284,14 @@ typedef struct auralis_speaker_turn_info {
 
 /* Progress of an open stream, filled by the architectures' streaming hooks. */
 typedef struct auralis_stream_progress {
-    uint64_t struct_size;
-    bool final;
+    uint64_t struct_size; /* not read */
+    /* feed: the transcript changed in this call; finish: a result exists */
+    bool updated;
     uint8_t reserved0[3];
-    int32_t n_steps;
-    int64_t received_ms;
-    int64_t decoded_ms;
-    int64_t pending_ms;
+    int32_t revision; /* the session's result revision after the call */
+    int64_t audio_received_ms;
+    int64_t audio_decoded_ms; /* audio whose output is committed */
+    int64_t lag_ms;           /* received minus decoded */
 } auralis_stream_progress;
 
 /* ---- Initialisers (a null pointer does nothing) ------------------------ */

@@ -1,5 +1,7 @@
 // The batch inputs: the additive and binary padding masks written to a
 // tensor, and the packing of the clips' feature matrices with zero padding.
+#include "runtime/batch_inputs.h"
+
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -9,13 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "runtime/batch_inputs.h"
-
 namespace {
 
 // A host tensor of `width` x `rows` floats, filled with 7 so untouched cells show.
 class HostTensor {
-  public:
+public:
     HostTensor(int64_t width, int64_t rows) {
         ctx_ = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
         tensor_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, width, rows);
@@ -37,7 +37,7 @@ class HostTensor {
         return out;
     }
 
-  private:
+private:
     ggml_context* ctx_ = nullptr;
     ggml_tensor* tensor_ = nullptr;
     ggml_backend_buffer_t buffer_ = nullptr;
@@ -57,7 +57,11 @@ TEST(BatchMasks, RowsShowTheirLengths) {
     } cases[] = {
         {"additive", &auralis::upload_additive_mask, {2, 4}, 4, 2, {0, 0, kHidden, kHidden, 0, 0, 0, 0}},
         {"binary", &auralis::upload_binary_mask, {2, 4}, 4, 2, {1, 1, 0, 0, 1, 1, 1, 1}},
-        {"additive, empty and over-long rows", &auralis::upload_additive_mask, {0, 9, -1}, 2, 3,
+        {"additive, empty and over-long rows",
+         &auralis::upload_additive_mask,
+         {0, 9, -1},
+         2,
+         3,
          {kHidden, kHidden, 0, 0, kHidden, kHidden}},
         {"binary, extra lengths are ignored", &auralis::upload_binary_mask, {1, 3, 5}, 3, 1, {1, 0, 0}},
     };

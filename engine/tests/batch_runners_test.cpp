@@ -3,6 +3,8 @@
 // with a per-clip function whose outcome a table scripts by the clip's
 // sample count; the tests read each clip's snapshot and the session after
 // the batch.
+#include "runtime/batch_runners.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,7 +14,6 @@
 
 #include "auralis.h"
 #include "fake_architecture.h"
-#include "runtime/batch_runners.h"
 
 namespace {
 
@@ -74,11 +75,9 @@ auralis_status strided_batch(auralis_session* session, const float* const* pcm, 
     for (int32_t i = 0; i < n; ++i) stride = std::max(stride, counts[i]);
     std::vector<float> packed(static_cast<size_t>(std::max(n, 1) * stride), 0.0f);
     for (int32_t i = 0; i < n; ++i) std::copy(pcm[i], pcm[i] + counts[i], packed.begin() + i * stride);
-    return auralis::run_batch_strided(session, n, packed.data(), stride, batch().total_encode_us,
-                                      batch().total_frontend_us,
-                                      [&](int32_t index, const float* samples) {
-                                          return finish_clip(session, samples, counts[index]);
-                                      });
+    return auralis::run_batch_strided(
+        session, n, packed.data(), stride, batch().total_encode_us, batch().total_frontend_us,
+        [&](int32_t index, const float* samples) { return finish_clip(session, samples, counts[index]); });
 }
 
 const auralis::arch_ops kListArch{
@@ -105,7 +104,7 @@ struct Clip {
 };
 
 class BatchRunnerTest : public fake::FakeArchTest {
-  protected:
+protected:
     void TearDown() override {
         for (auralis_session* s : sessions_) auralis_session_free(s);
         for (auralis_model* m : models_) auralis_model_free(m);
@@ -166,24 +165,63 @@ TEST_F(BatchRunnerTest, ListRunnerKeepsOneResultPerClip) {
         bool truncated;
     } cases[] = {
         {"one clip", {{100}}, {}, AURALIS_STATUS_OK, {0}, {"clip 100"}, false},
-        {"three clips", {{100}, {200}, {300}}, {}, AURALIS_STATUS_OK, {0, 0, 0}, {"clip 100", "clip 200", "clip 300"},
+        {"three clips",
+         {{100}, {200}, {300}},
+         {},
+         AURALIS_STATUS_OK,
+         {0, 0, 0},
+         {"clip 100", "clip 200", "clip 300"},
          false},
-        {"second clip has no samples", {{100}, {0}, {300}}, {}, AURALIS_STATUS_OK, {0, 1, 0},
-         {"clip 100", "", "clip 300"}, false},
+        {"second clip has no samples",
+         {{100}, {0}, {300}},
+         {},
+         AURALIS_STATUS_OK,
+         {0, 1, 0},
+         {"clip 100", "", "clip 300"},
+         false},
         {"null samples and a negative count", {{100, true}, {-5}}, {}, AURALIS_STATUS_OK, {1, 1}, {"", ""}, false},
-        {"a failing clip without a result", {{100}, {200}, {300}}, {{200, {AURALIS_STATUS_GGUF_LOAD_ERROR, false}}},
-         AURALIS_STATUS_OK, {0, 4, 0}, {"clip 100", "", "clip 300"}, false},
-        {"a clip that succeeds without a valid flag", {{100}}, {{100, {AURALIS_STATUS_OK, false}}}, AURALIS_STATUS_OK,
-         {0}, {"clip 100"}, false},
-        {"a failing clip that left a result", {{100}, {200}}, {{200, {AURALIS_STATUS_BACKEND_ERROR, true}}},
-         AURALIS_STATUS_OK, {0, 8}, {"clip 100", "clip 200"}, false},
-        {"first clip truncated", {{100}, {200}}, {{100, {kSoft, true}}}, AURALIS_STATUS_OK, {18, 0},
-         {"clip 100", "clip 200"}, true},
-        {"a clip aborts the batch", {{100}, {200}, {300}}, {{200, {AURALIS_STATUS_ABORTED, false}}},
-         AURALIS_STATUS_ABORTED, {0, 13}, {"clip 100", ""}, false},
-        {"truncated, then aborted", {{100}, {200}, {300}},
+        {"a failing clip without a result",
+         {{100}, {200}, {300}},
+         {{200, {AURALIS_STATUS_GGUF_LOAD_ERROR, false}}},
+         AURALIS_STATUS_OK,
+         {0, 4, 0},
+         {"clip 100", "", "clip 300"},
+         false},
+        {"a clip that succeeds without a valid flag",
+         {{100}},
+         {{100, {AURALIS_STATUS_OK, false}}},
+         AURALIS_STATUS_OK,
+         {0},
+         {"clip 100"},
+         false},
+        {"a failing clip that left a result",
+         {{100}, {200}},
+         {{200, {AURALIS_STATUS_BACKEND_ERROR, true}}},
+         AURALIS_STATUS_OK,
+         {0, 8},
+         {"clip 100", "clip 200"},
+         false},
+        {"first clip truncated",
+         {{100}, {200}},
+         {{100, {kSoft, true}}},
+         AURALIS_STATUS_OK,
+         {18, 0},
+         {"clip 100", "clip 200"},
+         true},
+        {"a clip aborts the batch",
+         {{100}, {200}, {300}},
+         {{200, {AURALIS_STATUS_ABORTED, false}}},
+         AURALIS_STATUS_ABORTED,
+         {0, 13},
+         {"clip 100", ""},
+         false},
+        {"truncated, then aborted",
+         {{100}, {200}, {300}},
          {{100, {AURALIS_STATUS_OUTPUT_REPETITION, true}}, {200, {AURALIS_STATUS_ABORTED, true}}},
-         AURALIS_STATUS_ABORTED, {19, 13}, {"clip 100", "clip 200"}, true},
+         AURALIS_STATUS_ABORTED,
+         {19, 13},
+         {"clip 100", "clip 200"},
+         true},
         {"no clips", {}, {}, AURALIS_STATUS_OK, {}, {}, false},
     };
     for (const auto& c : cases) {

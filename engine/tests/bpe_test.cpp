@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "text/pretokenizer.h"
 #include "text/unicode.h"
-#include "captured_log.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -77,12 +77,12 @@ TEST(BpeEncode, ByteFallbackGivesOneIdPerByte) {
     // é is the bytes C3 A9, written U+00C3 U+00A9, each a token here.
     EXPECT_EQ(encode(t, "\xC3\xA9"), (Ids{2, 3}));
 
-    CapturedLog log;
+    log_capture::LogCapture log;
     const Tokenizer missing = byte_level({"a"}, {"a a"});
     encode(missing, "ab", AURALIS_STATUS_GGUF_LOAD_ERROR);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-    EXPECT_EQ(log.lines()[0].second, "tokenizer.encode: byte-fallback piece not in vocab (\"b\")");
+    EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+    EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: byte-fallback piece not in vocab (\"b\")");
 }
 
 TEST(BpeEncode, PretokenizerByNameWithAWarnedFallback) {
@@ -94,22 +94,19 @@ TEST(BpeEncode, PretokenizerByNameWithAWarnedFallback) {
         size_t warnings;
     };
     const Case cases[] = {
-        {"gpt2", {4}, 0},
-        {"granite", {4}, 0},
-        {"qwen2", {0, 1, 2}, 0},
-        {"tekken", {0, 1, 2}, 0},
-        {"llama-bpe", {0, 1, 2}, 1},  // unknown: qwen2 rules, a warning per call
-        {"", {0, 1, 2}, 0},           // empty: qwen2 rules, silently
+        {"gpt2", {4}, 0},         {"granite", {4}, 0},         {"qwen2", {0, 1, 2}, 0},
+        {"tekken", {0, 1, 2}, 0}, {"llama-bpe", {0, 1, 2}, 1},  // unknown: qwen2 rules, a warning per call
+        {"", {0, 1, 2}, 0},                                     // empty: qwen2 rules, silently
     };
     for (const Case& c : cases) {
         const Tokenizer t = byte_level(tokens, merges, c.pre);
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(encode(t, "123"), c.ids) << c.pre;
         EXPECT_EQ(encode(t, "123"), c.ids) << c.pre;
         ASSERT_EQ(log.lines().size(), 2 * c.warnings) << c.pre;
         for (const auto& line : log.lines()) {
-            EXPECT_EQ(line.first, auralis::kLogWarning);
-            EXPECT_EQ(line.second, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
+            EXPECT_EQ(line.level, auralis::kLogWarning);
+            EXPECT_EQ(line.text, "tokenizer.encode: unknown tokenizer.ggml.pre \"llama-bpe\"; falling back to qwen2");
         }
     }
     // Without tokenizer.ggml.pre the file's rules are qwen2's.
@@ -118,11 +115,11 @@ TEST(BpeEncode, PretokenizerByNameWithAWarnedFallback) {
 
 TEST(BpeEncode, RefusalsAndTheirMessages) {
     {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Tokenizer t = byte_level({"a"}, {});
         EXPECT_TRUE(encode(t, "a", AURALIS_STATUS_GGUF_LOAD_ERROR).empty());
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].second,
+        EXPECT_EQ(log.lines()[0].text,
                   "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
     }
     for (const char* model : {"unigram", "bpe"}) {
@@ -178,11 +175,11 @@ TEST(RawBytesEncode, MergesByTokenIdAndFallsBackToBytes) {
 
 TEST(RawBytesEncode, RefusalsAndTheirMessages) {
     {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Tokenizer t = raw_bytes({"a", "b"});
         encode(t, "\xC3\xA9", AURALIS_STATUS_GGUF_LOAD_ERROR);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.encode: byte 0xC3 not in vocab");
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: byte 0xC3 not in vocab");
     }
     {
         // A "char" file without tokenizer.ggml.pre carries "qwen2", which the
@@ -191,10 +188,10 @@ TEST(RawBytesEncode, RefusalsAndTheirMessages) {
         tokenizer_fixture::vocabulary(b, "char", {"a"});
         Tokenizer t;
         ASSERT_EQ(tokenizer_fixture::load(b, t), AURALIS_STATUS_OK);
-        CapturedLog log;
+        log_capture::LogCapture log;
         encode(t, "a", AURALIS_STATUS_INVALID_ARGUMENT);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
         EXPECT_TRUE(encode(t, "").empty());
     }
 }
@@ -288,7 +285,8 @@ TEST(RawBytesEncode, MatchesTheRescanningReferenceOnRandomVocabularies) {
             for (const std::string& piece : auralis::pretokenize_for_char(text)) {
                 std::vector<std::string> bytes;
                 for (char ch : piece) bytes.emplace_back(1, ch);
-                for (const std::string& symbol : reference_merge(bytes, rank_of)) expected.push_back(t.token_id(symbol));
+                for (const std::string& symbol : reference_merge(bytes, rank_of))
+                    expected.push_back(t.token_id(symbol));
             }
             EXPECT_EQ(encode(t, text), expected) << "trial " << trial << " text '" << text << "'";
         }

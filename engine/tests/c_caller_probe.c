@@ -3,12 +3,13 @@
 
 #include "auralis.h"
 
-#define ENUM_FACT(type) {#type, sizeof(type), (type)-1 < 0, minus_one_##type() == -1}
+#define ENUM_FACT(type) \
+    { #type, sizeof(type), (type)-1 < 0, minus_one_##type() == -1 }
 
-#define MINUS_ONE(type)                        \
+#define MINUS_ONE(type)                       \
     static long long minus_one_##type(void) { \
-        volatile type value = (type)-1;        \
-        return (long long)value;               \
+        volatile type value = (type)-1;       \
+        return (long long)value;              \
     }
 
 MINUS_ONE(auralis_status)

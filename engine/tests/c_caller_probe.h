@@ -12,8 +12,8 @@ extern "C" {
 
 typedef struct c_enum_fact {
     const char* name;
-    size_t size;     /* sizeof the type as C sees it */
-    bool is_signed;  /* (type)-1 < 0 */
+    size_t size;          /* sizeof the type as C sees it */
+    bool is_signed;       /* (type)-1 < 0 */
     bool holds_minus_one; /* a variable of the type keeps the value -1 */
 } c_enum_fact;
 

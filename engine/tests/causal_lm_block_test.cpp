@@ -12,8 +12,8 @@
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_blocks.h"
 #include "blocks/causal_lm/prefill_mask.h"
-#include "captured_log.h"
 #include "causal_lm_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -372,9 +372,9 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(c.build(), nullptr);
-        EXPECT_TRUE(log.has(auralis::kLogError, c.says)) << (log.lines().empty() ? "no line" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, c.says)) << (log.lines().empty() ? "no line" : log.lines()[0].text);
         EXPECT_EQ(log.lines().size(), 1u);
     }
 }

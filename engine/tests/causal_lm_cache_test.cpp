@@ -9,8 +9,8 @@
 
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/prefill_mask.h"
-#include "captured_log.h"
 #include "causal_lm_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(PrefillMask, RefusesGeometryThatDoesNotFit) {
         SCOPED_TRACE(c.line);
         const ggml_fp16_t marker = ggml_fp32_to_fp16(7.0f);
         std::vector<ggml_fp16_t> mask(32, marker);
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_FALSE(auralis::build_prefill_mask(c.buffer ? mask.data() : nullptr, c.max_n_kv, c.t_chunk, c.n_past));
         EXPECT_TRUE(log.has(auralis::kLogError, c.line));
         EXPECT_EQ(mask, std::vector<ggml_fp16_t>(32, marker)) << "filled despite the refusal";
@@ -108,7 +108,7 @@ TEST(KvCache, RefusesOtherElementTypesAndEmptyGeometry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        CapturedLog log;
+        log_capture::LogCapture log;
         LmKvCache cache;
         EXPECT_FALSE(auralis::kv_init_batched(cache, backend.get(), c.n_ctx, 2, 4, 2, c.n_seq, c.kv_type));
         EXPECT_TRUE(log.has(auralis::kLogError, c.line));

@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_batched_decode.h"
-#include "captured_log.h"
 #include "causal_lm_fixture.h"
+#include "log_capture.h"
 #include "runtime/session.h"
 
 namespace {
@@ -64,8 +64,8 @@ public:
         ggml_set_name(s.argmax, "step.argmax");
         ggml_set_output(s.argmax);
         ggml_tensor* visible = ggml_sum_rows(ctx_, ggml_exp(ctx_, ggml_cast(ctx_, s.mask, GGML_TYPE_F32)));
-        ggml_tensor* record = ggml_concat(ctx_, ggml_get_rows(ctx_, ids_as_values, s.input_ids),
-                                          ggml_reshape_2d(ctx_, visible, 1, B), 0);
+        ggml_tensor* record =
+            ggml_concat(ctx_, ggml_get_rows(ctx_, ids_as_values, s.input_ids), ggml_reshape_2d(ctx_, visible, 1, B), 0);
         const size_t row = 2 * sizeof(float);
         ggml_tensor* rows = ggml_view_3d(ctx_, cache_.k, 2, n_ctx, B, row, size_t(n_ctx) * row, 0);
         s.graph = ggml_new_graph(ctx_);
@@ -135,7 +135,7 @@ struct DecodeCase {
     std::vector<std::vector<int32_t>> outputs;  // after the loop; each began with its first token
     std::vector<uint8_t> reasons;
     int32_t steps;
-    const char* warning;  // a line the loop logs, or ""
+    const char* warning;       // a line the loop logs, or ""
     bool rows_follow_outputs;  // no tokens were trimmed: the cache rows replay the outputs
 };
 
@@ -169,9 +169,8 @@ DecodeRun decode(ScriptedStep& step, const DecodeCase& c, auralis::SessionCore& 
     run.outputs = first_tokens(c.sequences);
     run.stats.steps = -1;
     run.reasons = {99};
-    run.status = auralis::lm_batched_decode(session, step.sched(), step.step, int32_t(c.sequences.size()), c.n_kv,
-                                            kEos, c.budget, inputs_of(c.sequences), run.outputs, &run.stats,
-                                            &run.reasons);
+    run.status = auralis::lm_batched_decode(session, step.sched(), step.step, int32_t(c.sequences.size()), c.n_kv, kEos,
+                                            c.budget, inputs_of(c.sequences), run.outputs, &run.stats, &run.reasons);
     return run;
 }
 
@@ -196,41 +195,95 @@ std::vector<int32_t> by_position_from(int32_t first, int32_t n_past, int32_t ste
 std::vector<DecodeCase> decode_cases() {
     const std::vector<int32_t> cycle = counting(1, 10);
     return {
-        {"middle sequence inactive", count_up_to_end, 16, 16, 100,
+        {"middle sequence inactive",
+         count_up_to_end,
+         16,
+         16,
+         100,
          {{true, 1, 2}, {false, 999, -7}, {true, 3, 0}},
          {{1, 2, 3, 4, 5, kEos}, {}, {3, 4, 5, kEos}},
-         {0, 0, 0}, 5, "", true},
-        {"first token is the end token", count_up_to_end, 16, 16, 100,
+         {0, 0, 0},
+         5,
+         "",
+         true},
+        {"first token is the end token",
+         count_up_to_end,
+         16,
+         16,
+         100,
          {{true, kEos, 4}, {true, 4, 1}},
          {{kEos}, {4, 5, kEos}},
-         {0, 0}, 2, "", true},
-        {"every sequence done before the first step", count_up_to_end, 16, 16, 100,
+         {0, 0},
+         2,
+         "",
+         true},
+        {"every sequence done before the first step",
+         count_up_to_end,
+         16,
+         16,
+         100,
          {{true, kEos, 4}, {false, 0, 0}},
          {{kEos}, {}},
-         {0, 0}, 0, "", true},
-        {"budget of 10 with the first token given", by_position, 32, 32, 10,
+         {0, 0},
+         0,
+         "",
+         true},
+        {"budget of 10 with the first token given",
+         by_position,
+         32,
+         32,
+         10,
          {{true, 3, 0}},
          {by_position_from(3, 0, 9)},
-         {1}, 9, "", true},
-        {"the last cache rows", by_position, 512, 512, 100,
+         {1},
+         9,
+         "",
+         true},
+        {"the last cache rows",
+         by_position,
+         512,
+         512,
+         100,
          {{true, 3, 510}},
          {by_position_from(3, 510, 2)},
-         {1}, 2, "", true},
-        {"full cache while the other goes on", by_position, 16, 16, 100,
+         {1},
+         2,
+         "",
+         true},
+        {"full cache while the other goes on",
+         by_position,
+         16,
+         16,
+         100,
          {{true, 2, 13}, {true, 2, 0}},
          {by_position_from(2, 13, 3), by_position_from(2, 0, 16)},
-         {1, 1}, 16, "", true},
-        {"repetition during the loop", sevens_repeat, 128, 128, 200,
+         {1, 1},
+         16,
+         "",
+         true},
+        {"repetition during the loop",
+         sevens_repeat,
+         128,
+         128,
+         200,
          {{true, 7, 0}, {true, 3, 0}},
          {{7}, {3, 4, 5, kEos}},
-         {2, 0}, 63,
+         {2, 0},
+         63,
          "batched decode: output began repeating a 1-token block; decode stopped with the repeats dropped (1 tokens "
          "kept). The transcript may be incomplete.",
          false},
-        {"repetition found only at the budget stop", ten_token_cycle, 64, 64, 40,
+        {"repetition found only at the budget stop",
+         ten_token_cycle,
+         64,
+         64,
+         40,
          {{true, 1, 0}},
          {cycle},
-         {1}, 39, "batched decode: dropped 30 tokens of a repeating 10-token block at the budget stop", false},
+         {1},
+         39,
+         "batched decode: dropped 30 tokens of a repeating 10-token block at the budget stop",
+         false},
     };
 }
 
@@ -249,7 +302,7 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
     const DecodeCase& c = GetParam();
     ScriptedStep step(int32_t(c.sequences.size()), c.n_kv, c.n_ctx, c.script);
     auralis::SessionCore session;
-    CapturedLog log;
+    log_capture::LogCapture log;
     const DecodeRun run = decode(step, c, session);
     ASSERT_EQ(run.status, AURALIS_STATUS_OK);
     EXPECT_EQ(run.outputs, c.outputs);
@@ -258,9 +311,9 @@ TEST_P(BatchedDecode, StopsEverySequenceOnItsOwn) {
     EXPECT_GE(run.stats.elapsed_us, 0);
     if (c.warning[0] != '\0') {
         EXPECT_TRUE(log.has(auralis::kLogWarning, c.warning))
-            << (log.lines().empty() ? "no line" : log.lines()[0].second);
+            << (log.lines().empty() ? "no line" : log.lines()[0].text);
     } else {
-        EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
+        EXPECT_TRUE(log.lines().empty()) << log.lines()[0].text;
     }
     if (!c.rows_follow_outputs || c.steps == 0) return;
     for (size_t b = 0; b < c.sequences.size(); ++b) {
@@ -378,7 +431,7 @@ TEST(BatchedDecodeRefusals, RefuseBeforeAnyStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::vector<int32_t>> outputs(c.outputs, std::vector<int32_t>{1});
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::lm_batched_decode(session, c.sched, *c.graph, c.B, c.n_kv, kEos, 100, *c.inputs, outputs),
                   AURALIS_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(log.lines().size(), 1u);
@@ -391,14 +444,14 @@ TEST(BatchedDecodeRefusals, RefuseBeforeAnyStep) {
 // AURALIS_NO_REPETITION_GUARD is read once per process, so the loop runs in
 // a child that sets it first and reports through its exit code.
 enum GuardOffAnswer : int {
-    kRanToTheBudget = 1,     // the repeating token was kept to the budget
-    kCycleKept = 2,          // the repeating block at the budget stop was kept
-    kNoWarning = 4,          // the loop logged nothing
+    kRanToTheBudget = 1,  // the repeating token was kept to the budget
+    kCycleKept = 2,       // the repeating block at the budget stop was kept
+    kNoWarning = 4,       // the loop logged nothing
 };
 
 [[noreturn]] void decode_without_guard() {
     ::setenv("AURALIS_NO_REPETITION_GUARD", "1", 1);
-    CapturedLog log;
+    log_capture::LogCapture log;
     int answer = 0;
     {
         DecodeCase c = case_named("repetition during the loop");

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/graph.h"
-#include "captured_log.h"
 #include "causal_lm_fixture.h"
 #include "log_capture.h"
 
@@ -110,7 +109,7 @@ std::vector<uint8_t> joined(const ggml_tensor* gate, const ggml_tensor* up) {
 }
 
 // The one info line of the packing.
-std::string info_line(const CapturedLog& log) {
+std::string info_line(const log_capture::LogCapture& log) {
     std::string line;
     for (const auto& [level, text] : log.lines()) {
         if (level == auralis::kLogInfo) line = line.empty() ? text : "more than one line";
@@ -123,7 +122,7 @@ TEST(GateUpPacking, AliasesBlocksWhoseUpFollowsTheGate) {
         SCOPED_TRACE(ggml_type_name(type));
         ConsecutiveModel m(type);
         Model& model = m.model;
-        CapturedLog log;
+        log_capture::LogCapture log;
         ASSERT_EQ(m.pack(), AURALIS_STATUS_OK);
         const double mib = double(kBlocks) * 2.0 * double(ggml_nbytes(model.gates[0])) / 1048576.0;
         char want[128];
@@ -145,7 +144,7 @@ TEST(GateUpPacking, CopiesEveryBlockWhenTheSwitchIsOn) {
     log_capture::ScopedEnv off("AURALIS_NO_GATE_UP_ALIAS", "1");
     ConsecutiveModel m(GGML_TYPE_Q8_0);
     Model& model = m.model;
-    CapturedLog log;
+    log_capture::LogCapture log;
     ASSERT_EQ(m.pack(), AURALIS_STATUS_OK);
     EXPECT_EQ(info_line(log), "lm: gate+up packed by copying (24 blocks; disabled by AURALIS_NO_GATE_UP_ALIAS x24)");
     ASSERT_NE(model.store.buffer, nullptr);
@@ -243,7 +242,7 @@ TEST(GateUpPacking, CopiesOtherLayoutsAndNamesWhy) {
         other.allocate(8);
         for (const auto& [t, stored] : pending_strided) t->data = stored->data;
         const std::vector<float> want = as_floats(model.gates[0], model.ups[0]);
-        CapturedLog log;
+        log_capture::LogCapture log;
         ASSERT_EQ(auralis::pack_gate_up(backend.get(), kHidden, kIntermediate, model.entries(), model.store, "lm"),
                   AURALIS_STATUS_OK);
         EXPECT_EQ(info_line(log), "lm: gate+up aliased for 23/24 blocks (0.4 MiB not duplicated); copied " +
@@ -276,30 +275,56 @@ TEST(GateUpPacking, RefusesWhatItCannotPack) {
         auralis_status status;
         const char* line;
     } cases[] = {
-        {"no backend", nullptr, kHidden, {{gate, up, &slots[0]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no backend",
+         nullptr,
+         kHidden,
+         {{gate, up, &slots[0]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=64 intermediate=32 n=1)"},
-        {"no hidden width", backend.get(), 0, {{gate, up, &slots[0]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no hidden width",
+         backend.get(),
+         0,
+         {{gate, up, &slots[0]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=0 intermediate=32 n=1)"},
-        {"no entries", backend.get(), kHidden, {}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"no entries",
+         backend.get(),
+         kHidden,
+         {},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up invalid args (hidden=64 intermediate=32 n=0)"},
-        {"null member", backend.get(), kHidden, {{gate, up, &slots[0]}, {gate, nullptr, &slots[1]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 1 has null member"},
-        {"type mismatch", backend.get(), kHidden,
+        {"null member",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {gate, nullptr, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 1 has null member"},
+        {"type mismatch",
+         backend.get(),
+         kHidden,
          {{gate, up, &slots[0]}, {gate, up, &slots[1]}, {gate, up_q8, &slots[2]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 2 gate/up type mismatch (1 vs 8)"},
-        {"mis-split halves of the right total", backend.get(), kHidden,
-         {{gate, up, &slots[0]}, {short_gate, long_up, &slots[1]}}, AURALIS_STATUS_GGUF_LOAD_ERROR,
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 2 gate/up type mismatch (1 vs 8)"},
+        {"mis-split halves of the right total",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {short_gate, long_up, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          "lm: pack_gate_up entry 1 gate/up is [64, 24, 1, 1], not [64, 32]"},
-        {"gate without data", backend.get(), kHidden, {{gate, up, &slots[0]}, {unplaced, up, &slots[1]}},
-         AURALIS_STATUS_GGUF_LOAD_ERROR, "lm: pack_gate_up entry 1 gate/up has no data in a backend buffer"},
+        {"gate without data",
+         backend.get(),
+         kHidden,
+         {{gate, up, &slots[0]}, {unplaced, up, &slots[1]}},
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
+         "lm: pack_gate_up entry 1 gate/up has no data in a backend buffer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::fill(std::begin(slots), std::end(slots), nullptr);
         TensorStore store;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::pack_gate_up(c.backend, c.hidden, kIntermediate, c.entries, store, "lm"), c.status);
-        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].text);
         for (ggml_tensor* slot : slots) EXPECT_EQ(slot, nullptr);
         auralis::ctx_buffer_free(store);
     }

@@ -2,17 +2,18 @@
 // convolution forms, fused attention, padded batches, streaming caches, the
 // conv module's padding and cache, the stage taps, the convolution switches,
 // and weights of the wrong shape failing without ending the process.
+#include "blocks/conformer/conformer_block.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "blocks/conformer/conformer_block.h"
 #include "blocks/conformer/conv_module.h"
 #include "blocks/conformer/conv_switches.h"
-#include "captured_log.h"
 #include "conformer_layer_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ ref::Values offline_layer(const LayerFixture& layer, const ref::Values& x, const
     const LayerGeometry& g = layer.geometry();
     const int64_t half = (g.kernel - 1) / 2;
     return layer.layer(
-        x, [&](const ref::Values& a) { return ref::rel_pos_attention(layer.attention(), g.d_model, g.heads, a, a, pos, {}); },
+        x,
+        [&](const ref::Values& a) {
+            return ref::rel_pos_attention(layer.attention(), g.d_model, g.heads, a, a, pos, {});
+        },
         [&](const ref::Values& n) { return ref::conv_module(layer.conv(), n, g.d_model, g.kernel, half, half); });
 }
 
@@ -95,7 +99,7 @@ TEST_P(ConformerLayer, MatchesReference) {
     ConformerBlockContext c = context_for(g);
     c.flash = tc.flash;
     c.kv_type = auralis::kKvTypeAutomatic;
-    c.conv_norm = tc.layer_norm_conv ? 1 : 0;
+    c.conv_norm = tc.layer_norm_conv ? auralis::ConvNorm::layer_norm : auralis::ConvNorm::batch_norm;
     c.flags.direct_pointwise = tc.direct_pointwise;
     c.flags.direct_depthwise = tc.direct_depthwise;
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, tc.batch}, xs);
@@ -131,8 +135,9 @@ std::vector<LayerCase> layer_cases() {
         for (int f16 = 0; f16 < 2; ++f16) {
             for (int pw = 0; pw < 2; ++pw) {
                 for (int dw = 0; dw < 2; ++dw) {
-                    cases.push_back({names[batch][f16][pw][dw], GGML_TYPE_F32, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, true,
-                                     false, false, pw != 0, dw != 0, batch + 1, f16 ? kF16Tolerance : kF32Tolerance});
+                    cases.push_back({names[batch][f16][pw][dw], GGML_TYPE_F32, f16 ? GGML_TYPE_F16 : GGML_TYPE_F32,
+                                     true, false, false, pw != 0, dw != 0, batch + 1,
+                                     f16 ? kF16Tolerance : kF32Tolerance});
                 }
             }
         }
@@ -183,7 +188,8 @@ TEST(ConformerLayerBatch, PaddedBatchMatchesSingleClips) {
             ConformerBlockContext c = context_for(g);
             c.flash = flash;
             const std::vector<float>& source = clip == 0 ? clip0 : clip1;
-            ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, len, 1}, std::vector<float>(source.begin(), source.begin() + d * len));
+            ggml_tensor* x =
+                runner.input(GGML_TYPE_F32, {d, len, 1}, std::vector<float>(source.begin(), source.begin() + d * len));
             ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 2 * len - 1}, distance_table(d, len - 1, 2 * len - 1, 9));
             ggml_tensor* out = auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c);
             ASSERT_NE(out, nullptr);
@@ -206,8 +212,8 @@ TEST(ConformerLayerStreaming, CachesFeedAttentionAndAreUpdated) {
     };
     const LayerGeometry g;
     const int64_t d = g.d_model, half = (g.kernel - 1) / 2;
-    for (const Case& tc : {Case{"input_cache_70_plus_16", 70, 16, false}, Case{"input_cache_70_plus_100", 70, 100, false},
-                           Case{"key_value_caches", 20, 6, true}}) {
+    for (const Case& tc : {Case{"input_cache_70_plus_16", 70, 16, false},
+                           Case{"input_cache_70_plus_100", 70, 100, false}, Case{"key_value_caches", 20, 6, true}}) {
         SCOPED_TRACE(tc.name);
         GraphRunner runner;
         LayerFixture layer(runner, g, LayerOptions{});
@@ -218,7 +224,7 @@ TEST(ConformerLayerStreaming, CachesFeedAttentionAndAreUpdated) {
         const std::vector<float> v_cache = random_values(size_t(d * tc.cached), 54);
         const std::vector<float> pos = random_values(size_t(d * p_len), 55);
         ConformerBlockContext c = context_for(g);
-        c.att_mode = 1;
+        c.att_mode = auralis::AttentionMode::chunked;
         c.graph = runner.graph();
         c.attn_cache_in = runner.input(GGML_TYPE_F32, {d, tc.cached}, cache);
         c.attn_cache_out = runner.output_slot(GGML_TYPE_F32, {d, tc.cached});
@@ -236,9 +242,9 @@ TEST(ConformerLayerStreaming, CachesFeedAttentionAndAreUpdated) {
 
         // The attention's normalised input, from the reference.
         const LayerFixture& v = layer;
-        const ref::Values x1 = ref::ff_half_step(to_values(xs), v["norm_ff1.weight"], v["norm_ff1.bias"],
-                                                 v["ff1.linear1.weight"], v["ff1.linear1.bias"], v["ff1.linear2.weight"],
-                                                 v["ff1.linear2.bias"], d, g.d_ff);
+        const ref::Values x1 =
+            ref::ff_half_step(to_values(xs), v["norm_ff1.weight"], v["norm_ff1.bias"], v["ff1.linear1.weight"],
+                              v["ff1.linear1.bias"], v["ff1.linear2.weight"], v["ff1.linear2.bias"], d, g.d_ff);
         const ref::Values a = ref::layer_norm(x1, v["norm_attn.weight"], ref::maybe(v["norm_attn.bias"]), d);
         const ref::AttentionValues w = layer.attention();
         const ref::Values k_new = ref::linear(w.wk, ref::maybe(w.bk), a, d, d);
@@ -278,7 +284,8 @@ ref::Values glu_by_channel(const ref::ConvValues& w, const ref::Values& x, int64
     ref::Values g(size_t(t_len * channels));
     for (int64_t c = 0; c < channels; ++c) {
         for (int64_t t = 0; t < t_len; ++t) {
-            g[size_t(c * t_len + t)] = y[size_t(t * 2 * channels + c)] * ref::sigmoid(y[size_t(t * 2 * channels + channels + c)]);
+            g[size_t(c * t_len + t)] =
+                y[size_t(t * 2 * channels + c)] * ref::sigmoid(y[size_t(t * 2 * channels + channels + c)]);
         }
     }
     return g;
@@ -318,8 +325,8 @@ TEST(ConvModule, PaddingFollowsContext) {
         EXPECT_EQ(runner.graph_has(GGML_OP_PAD) || runner.graph_has(GGML_OP_CONCAT), !symmetric);
 
         const ref::Values cache_values = to_values(cache);
-        const ref::Values expected = ref::conv_module(layer.conv(), to_values(xs), d, g.kernel, left, right,
-                                                      tc.cache ? &cache_values : nullptr);
+        const ref::Values expected =
+            ref::conv_module(layer.conv(), to_values(xs), d, g.kernel, left, right, tc.cache ? &cache_values : nullptr);
         EXPECT_LT(max_abs_diff(got, expected), kF32Tolerance);
         if (tc.cache) {
             // Per channel: the last `left` frames of [cache, GLU output].
@@ -347,7 +354,8 @@ TEST(ConvModule, BatchTakesMatrixProducts) {
         ConformerBlockContext c = context_for(g);
         c.flags.direct_pointwise = 0;
         c.flags.direct_depthwise = 0;
-        ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, 6, batch}, random_values(size_t(g.d_model * 6 * batch), 1));
+        ggml_tensor* x =
+            runner.input(GGML_TYPE_F32, {g.d_model, 6, batch}, random_values(size_t(g.d_model * 6 * batch), 1));
         ggml_tensor* out = auralis::conv_module(runner.ctx(), x, layer.weights(), c);
         ASSERT_NE(out, nullptr);
         ggml_build_forward_expand(runner.graph(), out);
@@ -417,16 +425,18 @@ TEST(ConformerLayerWeights, WrongWeightFailsWithNamedMessage) {
             // Q8_0 rows need 32 values: give the quantized case a matching row.
             const std::vector<int64_t> ext = tc.type == GGML_TYPE_Q8_0 ? std::vector<int64_t>{32, d} : tc.extents;
             if (tc.type == GGML_TYPE_Q8_0) count = 32 * d;
-            ggml_tensor* bad = ext.size() == 1   ? runner.input(tc.type, {ext[0]}, random_values(size_t(count), 1), "bad.tensor")
-                               : ext.size() == 2 ? runner.input(tc.type, {ext[0], ext[1]}, random_values(size_t(count), 1), "bad.tensor")
-                                                 : runner.input(tc.type, {ext[0], ext[1], ext[2]}, random_values(size_t(count), 1), "bad.tensor");
+            ggml_tensor* bad =
+                ext.size() == 1 ? runner.input(tc.type, {ext[0]}, random_values(size_t(count), 1), "bad.tensor")
+                : ext.size() == 2
+                    ? runner.input(tc.type, {ext[0], ext[1]}, random_values(size_t(count), 1), "bad.tensor")
+                    : runner.input(tc.type, {ext[0], ext[1], ext[2]}, random_values(size_t(count), 1), "bad.tensor");
             layer.weights().*tc.field = bad;
         }
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, 1}, random_values(size_t(d * 4), 1));
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 7}, random_values(size_t(d * 7), 2));
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), context_for(g)), nullptr);
-        EXPECT_TRUE(log.has(auralis::kLogError, tc.expected)) << (log.lines().empty() ? "" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, tc.expected)) << (log.lines().empty() ? "" : log.lines()[0].text);
     }
 }
 
@@ -438,7 +448,7 @@ TEST(ConformerLayerSettings, ConvContextMustKeepFrameCount) {
     c.conv_left = 3;
     c.conv_right = 3;  // kernel 5 needs 4 frames of padding in all
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, 6, 1}, random_values(size_t(g.d_model * 6), 1));
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis::conv_module(runner.ctx(), x, layer.weights(), c), nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "does not keep the frame count"));
 }
@@ -458,8 +468,16 @@ TEST(ConformerLayerSettings, StreamingMismatchesFail) {
         return r.input(GGML_TYPE_F32, extents, std::vector<float>(GraphRunner::count(extents), 0.0f));
     };
     const std::vector<Case> cases = {
-        {"attention_cache_batch", 2, [&](auto& c, auto& r) { c.attn_cache_in = zeros(r, {d, 8}); }, "serves one sequence"},
-        {"attention_cache_width", 1, [&](auto& c, auto& r) { c.attn_cache_in = zeros(r, {d + 1, 8}); }, "attn_cache_in"},
+        {"attention_cache_batch", 2,
+         [&](auto& c, auto& r) {
+             c.attn_cache_in = zeros(r, {d, 8});
+         },
+         "serves one sequence"},
+        {"attention_cache_width", 1,
+         [&](auto& c, auto& r) {
+             c.attn_cache_in = zeros(r, {d + 1, 8});
+         },
+         "attn_cache_in"},
         {"attention_cache_update_size", 1,
          [&](auto& c, auto& r) {
              c.attn_cache_in = zeros(r, {d, 8});
@@ -495,15 +513,15 @@ TEST(ConformerLayerSettings, StreamingMismatchesFail) {
         GraphRunner runner;
         LayerFixture layer(runner, g, LayerOptions{});
         ConformerBlockContext c = context_for(g);
-        c.att_mode = 1;
+        c.att_mode = auralis::AttentionMode::chunked;
         c.graph = runner.graph();
         tc.change(c, runner);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, tc.batch}, random_values(size_t(d * 4 * tc.batch), 1));
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 7}, random_values(size_t(d * 7), 2));
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c), nullptr);
         EXPECT_EQ(ggml_graph_n_nodes(runner.graph()), 0);
-        EXPECT_TRUE(log.has(auralis::kLogError, tc.message)) << (log.lines().empty() ? "" : log.lines()[0].second);
+        EXPECT_TRUE(log.has(auralis::kLogError, tc.message)) << (log.lines().empty() ? "" : log.lines()[0].text);
     }
 }
 
@@ -514,11 +532,11 @@ TEST(ConvSwitches, DirectPointwiseFollowsBackendAndVariables) {
         const char* off;
         bool expected;
     };
-    for (const Case& tc : {Case{"Vulkan0", nullptr, nullptr, false}, Case{"Vulkan0", "1", nullptr, true},
-                           Case{"CPU", nullptr, "1", false}, Case{"CPU", nullptr, nullptr, true},
-                           Case{nullptr, nullptr, nullptr, true}, Case{"vulkan", nullptr, nullptr, true},
-                           Case{"Vulkan0", "0", nullptr, false}, Case{"CPU", nullptr, "0", true},
-                           Case{"CPU", "", "1", false}}) {
+    for (const Case& tc :
+         {Case{"Vulkan0", nullptr, nullptr, false}, Case{"Vulkan0", "1", nullptr, true},
+          Case{"CPU", nullptr, "1", false}, Case{"CPU", nullptr, nullptr, true}, Case{nullptr, nullptr, nullptr, true},
+          Case{"vulkan", nullptr, nullptr, true}, Case{"Vulkan0", "0", nullptr, false}, Case{"CPU", nullptr, "0", true},
+          Case{"CPU", "", "1", false}}) {
         SCOPED_TRACE(testing::Message() << (tc.backend ? tc.backend : "(none)") << " on=" << (tc.on ? tc.on : "-")
                                         << " off=" << (tc.off ? tc.off : "-"));
         ScopedEnv on("AURALIS_CONV_DIRECT_PW", tc.on);
@@ -533,8 +551,9 @@ TEST(ConvSwitches, OnVariableWinsThenOffThenDefault) {
         const char* off;
         bool fallback, expected;
     };
-    for (const Case& tc : {Case{"1", "1", false, true}, Case{nullptr, "yes", true, false}, Case{nullptr, nullptr, true, true},
-                           Case{nullptr, nullptr, false, false}, Case{"0", "0", true, true}}) {
+    for (const Case& tc :
+         {Case{"1", "1", false, true}, Case{nullptr, "yes", true, false}, Case{nullptr, nullptr, true, true},
+          Case{nullptr, nullptr, false, false}, Case{"0", "0", true, true}}) {
         ScopedEnv on("AURALIS_CONV_DIRECT_DW", tc.on);
         ScopedEnv off("AURALIS_CONV_NO_DIRECT_DW", tc.off);
         EXPECT_EQ(auralis::env_switch("AURALIS_CONV_DIRECT_DW", "AURALIS_CONV_NO_DIRECT_DW", tc.fallback), tc.expected);

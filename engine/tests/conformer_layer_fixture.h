@@ -8,8 +8,8 @@
 
 #include "blocks/conformer/conformer_records.h"
 #include "conformer_reference.h"
-#include "graph_runner.h"
 #include "fixture/gguf_fixture.h"
+#include "graph_runner.h"
 
 struct LayerGeometry {
     int64_t d_model = 16;
@@ -33,7 +33,8 @@ public:
         uint32_t seed = o.seed * 1000;
         auto matrix = [&](ggml_tensor* auralis::ConformerLayerWeights::*field, const char* name, int64_t in,
                           int64_t out) {
-            add(runner, field, name, o.matrix_type, {in, out}, random_values(size_t(in * out), ++seed, 1.0f / std::sqrt(float(in))));
+            add(runner, field, name, o.matrix_type, {in, out},
+                random_values(size_t(in * out), ++seed, 1.0f / std::sqrt(float(in))));
         };
         auto vec = [&](ggml_tensor* auralis::ConformerLayerWeights::*field, const char* name, int64_t n, float scale,
                        float offset, bool is_bias) {
@@ -58,8 +59,10 @@ public:
         matrix(&W::linear_out_weight, "attn.linear_out.weight", d, d);
         vec(&W::linear_out_bias, "attn.linear_out.bias", d, 0.2f, 0.0f, true);
         matrix(&W::linear_pos_weight, "attn.linear_pos.weight", d, d);
-        add(runner, &W::pos_bias_u, "attn.pos_bias_u", GGML_TYPE_F32, {hd, g.heads}, random_values(size_t(d), ++seed, 0.3f));
-        add(runner, &W::pos_bias_v, "attn.pos_bias_v", GGML_TYPE_F32, {hd, g.heads}, random_values(size_t(d), ++seed, 0.3f));
+        add(runner, &W::pos_bias_u, "attn.pos_bias_u", GGML_TYPE_F32, {hd, g.heads},
+            random_values(size_t(d), ++seed, 0.3f));
+        add(runner, &W::pos_bias_v, "attn.pos_bias_v", GGML_TYPE_F32, {hd, g.heads},
+            random_values(size_t(d), ++seed, 0.3f));
         vec(&W::norm_conv_weight, "norm_conv.weight", d, 0.2f, 1.0f, false);
         vec(&W::norm_conv_bias, "norm_conv.bias", d, 0.2f, 0.0f, true);
         add(runner, &W::pointwise1_weight, "conv.pointwise1.weight", o.kernel_type, {1, d, 2 * d},
@@ -101,17 +104,25 @@ public:
 
     ref::AttentionValues attention() const {
         const auto& v = *this;
-        return {v["attn.linear_q.weight"], v["attn.linear_q.bias"], v["attn.linear_k.weight"], v["attn.linear_k.bias"],
-                v["attn.linear_v.weight"], v["attn.linear_v.bias"], v["attn.linear_out.weight"],
-                v["attn.linear_out.bias"], v["attn.linear_pos.weight"], v["attn.pos_bias_u"], v["attn.pos_bias_v"]};
+        return {v["attn.linear_q.weight"],   v["attn.linear_q.bias"],   v["attn.linear_k.weight"],
+                v["attn.linear_k.bias"],     v["attn.linear_v.weight"], v["attn.linear_v.bias"],
+                v["attn.linear_out.weight"], v["attn.linear_out.bias"], v["attn.linear_pos.weight"],
+                v["attn.pos_bias_u"],        v["attn.pos_bias_v"]};
     }
 
     ref::ConvValues conv() const {
         const auto& v = *this;
-        ref::ConvValues c{v["conv.pointwise1.weight"], v["conv.pointwise1.bias"], v["conv.depthwise.weight"],
-                          v["conv.depthwise.bias"], v["conv.pointwise2.weight"], v["conv.pointwise2.bias"],
-                          v["conv.batch_norm.scale"], v["conv.batch_norm.shift"], v["conv.norm.weight"],
-                          v["conv.norm.bias"], conv_.layer_norm};
+        ref::ConvValues c{v["conv.pointwise1.weight"],
+                          v["conv.pointwise1.bias"],
+                          v["conv.depthwise.weight"],
+                          v["conv.depthwise.bias"],
+                          v["conv.pointwise2.weight"],
+                          v["conv.pointwise2.bias"],
+                          v["conv.batch_norm.scale"],
+                          v["conv.batch_norm.shift"],
+                          v["conv.norm.weight"],
+                          v["conv.norm.bias"],
+                          conv_.layer_norm};
         return c;
     }
 
@@ -125,16 +136,18 @@ public:
         const int64_t d = geometry_.d_model, f = geometry_.d_ff;
         ref::Values x1 = ref::ff_half_step(x, v["norm_ff1.weight"], v["norm_ff1.bias"], v["ff1.linear1.weight"],
                                            v["ff1.linear1.bias"], v["ff1.linear2.weight"], v["ff1.linear2.bias"], d, f);
-        ref::Values x2 = ref::add(x1, attend(ref::layer_norm(x1, v["norm_attn.weight"], ref::maybe(v["norm_attn.bias"]), d)));
-        ref::Values x3 = ref::add(x2, convolve(ref::layer_norm(x2, v["norm_conv.weight"], ref::maybe(v["norm_conv.bias"]), d)));
+        ref::Values x2 =
+            ref::add(x1, attend(ref::layer_norm(x1, v["norm_attn.weight"], ref::maybe(v["norm_attn.bias"]), d)));
+        ref::Values x3 =
+            ref::add(x2, convolve(ref::layer_norm(x2, v["norm_conv.weight"], ref::maybe(v["norm_conv.bias"]), d)));
         ref::Values x4 = ref::ff_half_step(x3, v["norm_ff2.weight"], v["norm_ff2.bias"], v["ff2.linear1.weight"],
                                            v["ff2.linear1.bias"], v["ff2.linear2.weight"], v["ff2.linear2.bias"], d, f);
         return ref::layer_norm(x4, v["norm_out.weight"], ref::maybe(v["norm_out.bias"]), d);
     }
 
 private:
-    void add(GraphRunner& runner, ggml_tensor* auralis::ConformerLayerWeights::*field, const char* name,
-             ggml_type type, std::initializer_list<int64_t> extents, const std::vector<float>& values) {
+    void add(GraphRunner& runner, ggml_tensor* auralis::ConformerLayerWeights::*field, const char* name, ggml_type type,
+             std::initializer_list<int64_t> extents, const std::vector<float>& values) {
         weights_.*field = runner.input(type, extents, values, name);
         const std::vector<float> stored = fixture::round_trip(type, values);
         values_[name] = ref::Values(stored.begin(), stored.end());

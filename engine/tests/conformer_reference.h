@@ -203,7 +203,8 @@ inline Values conv_module(const ConvValues& w, const Values& x, int64_t channels
     const int64_t padded = left + t_len + right;
     Values g(size_t(channels * padded), 0.0);
     for (int64_t c = 0; c < channels; ++c) {
-        for (int64_t l = 0; l < left && cache != nullptr; ++l) g[size_t(c * padded + l)] = (*cache)[size_t(c * left + l)];
+        for (int64_t l = 0; l < left && cache != nullptr; ++l)
+            g[size_t(c * padded + l)] = (*cache)[size_t(c * left + l)];
         for (int64_t t = 0; t < t_len; ++t) {
             double value = y[size_t(t * 2 * channels + c)] * sigmoid(y[size_t(t * 2 * channels + channels + c)]);
             if (time_mask != nullptr) value *= (*time_mask)[size_t(t)];

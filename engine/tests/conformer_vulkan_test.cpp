@@ -38,8 +38,8 @@ private:
     ggml_backend_t backend_ = nullptr;
 };
 
-#define ASSERT_DEVICE(device)                                                                 \
-    ASSERT_NE((device).get(), nullptr)                                                        \
+#define ASSERT_DEVICE(device)          \
+    ASSERT_NE((device).get(), nullptr) \
         << "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0"
 
 auralis::ConformerBlockContext context_for(const LayerGeometry& g, ggml_backend_t device) {
@@ -109,9 +109,9 @@ TEST(ConformerVulkan, WindowedAttentionMatchesReference) {
         const std::vector<float> pos = random_values(size_t(d * (c + w - 1)), 17);
         auralis::ConformerBlockContext ctx = context_for(g, device.get());
         ctx.flash = flash;
-        ctx.win_chunk = int32_t(c);
-        ctx.win_len = int32_t(w);
-        ctx.win_left_pad = int32_t(left_pad);
+        ctx.chunk_size = int32_t(c);
+        ctx.chunk_window = int32_t(w);
+        ctx.chunk_left = int32_t(left_pad);
         ctx.chunked_mask = runner.input(GGML_TYPE_F32, {w, c, 1, n}, mask);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, 1}, xs);
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, c + w - 1}, pos);
@@ -122,7 +122,9 @@ TEST(ConformerVulkan, WindowedAttentionMatchesReference) {
         form.chunk = c;
         form.window = w;
         form.left_pad = left_pad;
-        form.window_mask = [&](int64_t chunk, int64_t i, int64_t k) { return double(mask[size_t((chunk * c + i) * w + k)]); };
+        form.window_mask = [&](int64_t chunk, int64_t i, int64_t k) {
+            return double(mask[size_t((chunk * c + i) * w + k)]);
+        };
         const ref::Values expected =
             ref::rel_pos_attention(layer.attention(), d, g.heads, to_values(xs), to_values(xs), to_values(pos), form);
         EXPECT_LT(max_abs_diff(got, expected), kDeviceTolerance);
@@ -158,7 +160,8 @@ TEST(ConformerVulkan, SubsamplingMatchesReference) {
     add(w.out_bias, values.out_b, {d_model}, 0.2f);
     const std::vector<float> mel = random_values(size_t(frames * mels), 7);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {frames, mels, 1, 1}, mel);
-    const auralis::ConformerConvFlags flags = auralis::conformer_conv_flags(ggml_backend_name(device.get()), false, false, true);
+    const auralis::ConformerConvFlags flags =
+        auralis::conformer_conv_flags(ggml_backend_name(device.get()), false, false, true);
     ggml_tensor* out = auralis::pre_encode(runner.ctx(), w, x, flags, "enc.pre_encode", nullptr, nullptr);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out);

@@ -2,6 +2,8 @@
 // on a CPU-only process, and the teardown guards and buffer-size logging.
 // This program allows only the CPU (set before anything touches ggml's
 // registry), so the results do not depend on the machine's graphics card.
+#include "runtime/devices.h"
+
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "runtime/devices.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct SelectionOwner {
 TEST(AllowList, ParsingTable) {
     struct Case {
         std::optional<std::string> value;
-        uint32_t mask;                 // without the CPU bit
-        const char* error_allows;      // the "it now allows" part of the error, or null for no message
+        uint32_t mask;             // without the CPU bit
+        const char* error_allows;  // the "it now allows" part of the error, or null for no message
     };
     const uint32_t all_but_cpu = auralis::kBackendBitsAll & ~auralis::kBackendBitCpu;
     const Case cases[] = {
@@ -104,10 +105,12 @@ TEST(AllowList, RegistryNamesMapToBits) {
         uint32_t bit;
     };
     const Case cases[] = {
-        {"CPU", auralis::kBackendBitCpu},     {"BLAS", auralis::kBackendBitCpu},   {"ZenDNN", auralis::kBackendBitCpu},
-        {"Metal", auralis::kBackendBitMetal}, {"Vulkan", auralis::kBackendBitVulkan}, {"CUDA", auralis::kBackendBitCuda},
-        {"HIP", auralis::kBackendBitRocm},    {"RPC", auralis::kBackendBitOther},  {"", auralis::kBackendBitOther},
-        {nullptr, auralis::kBackendBitOther}, {"vulkan2", auralis::kBackendBitOther},
+        {"CPU", auralis::kBackendBitCpu},       {"BLAS", auralis::kBackendBitCpu},
+        {"ZenDNN", auralis::kBackendBitCpu},    {"Metal", auralis::kBackendBitMetal},
+        {"Vulkan", auralis::kBackendBitVulkan}, {"CUDA", auralis::kBackendBitCuda},
+        {"HIP", auralis::kBackendBitRocm},      {"RPC", auralis::kBackendBitOther},
+        {"", auralis::kBackendBitOther},        {nullptr, auralis::kBackendBitOther},
+        {"vulkan2", auralis::kBackendBitOther},
     };
     for (const Case& c : cases) EXPECT_EQ(auralis::registry_name_bit(c.name), c.bit) << (c.name ? c.name : "(null)");
 }
@@ -229,8 +232,8 @@ TEST(Selection, DeviceInitFaultSkipsDevicesButNotTheCpuPath) {
     {
         LogCapture log;
         EXPECT_EQ(auralis::init_device_backend(cpu_device(), "arch"), nullptr);
-        EXPECT_EQ(log.count("arch: device \"CPU\" init threw: AURALIS_TEST_DEV_INIT_THROW fault injection - skipping it"),
-                  1u)
+        EXPECT_EQ(
+            log.count("arch: device \"CPU\" init threw: AURALIS_TEST_DEV_INIT_THROW fault injection - skipping it"), 1u)
             << log.all();
     }
     {
@@ -271,9 +274,8 @@ TEST(Teardown, FaultsAreContainedAndLogged) {
     auralis::guarded_buffer_free(nullptr);
     auralis::release_session_compute(nullptr, nullptr);
     for (const char* operation : {"ggml_backend_sched_free", "ggml_backend_buffer_free", "ggml_backend_free"}) {
-        EXPECT_EQ(log.count(std::string(operation) +
-                            " threw during teardown (contained; resource may leak): "
-                            "AURALIS_TEST_TEARDOWN_THROW fault injection"),
+        EXPECT_EQ(log.count(std::string(operation) + " threw during teardown (contained; resource may leak): "
+                                                     "AURALIS_TEST_TEARDOWN_THROW fault injection"),
                   1u)
             << log.all();
     }

@@ -50,9 +50,8 @@ TEST(VulkanAllowList, ExcludedVulkanNeverStarts) {
             const bool excluded = first_vulkan_device(auralis::allowed_devices()) == nullptr &&
                                   ggml_backend_reg_by_name("Vulkan") == nullptr;
             DeviceSelection selection;
-            const bool refused =
-                auralis::select_devices(AURALIS_BACKEND_VULKAN, nullptr, "arch", &selection) ==
-                AURALIS_STATUS_BACKEND_ERROR;
+            const bool refused = auralis::select_devices(AURALIS_BACKEND_VULKAN, nullptr, "arch", &selection) ==
+                                 AURALIS_STATUS_BACKEND_ERROR;
             auralis::free_device_backends(&selection);
             std::exit(excluded && refused ? 0 : 1);
         },
@@ -89,8 +88,7 @@ TEST(VulkanSelection, CallerSuppliedVulkanDevice) {
     {
         SelectionOwner owner;
         LogCapture log;
-        ASSERT_EQ(auralis::select_devices(AURALIS_BACKEND_VULKAN, vulkan, "arch", &owner.selection),
-                  AURALIS_STATUS_OK);
+        ASSERT_EQ(auralis::select_devices(AURALIS_BACKEND_VULKAN, vulkan, "arch", &owner.selection), AURALIS_STATUS_OK);
         EXPECT_EQ(log.count(std::string("arch: using selected vulkan device: ") + ggml_backend_dev_name(vulkan)), 1u)
             << log.all();
         ASSERT_EQ(owner.selection.backends.size(), 2u);
@@ -180,7 +178,8 @@ TEST(VulkanWeights, VulkanPrimaryCopiesWeights) {
     EXPECT_EQ(got, fixture::fill_values(fixture::Fill::random(5), 64 * 16));
     std::vector<ggml_fp16_t> halves(32 * 4);
     ggml_backend_tensor_get(h, halves.data(), 0, ggml_nbytes(h));
-    const std::vector<float> expected = fixture::round_trip(GGML_TYPE_F16, fixture::fill_values(fixture::Fill::random(6), 128));
+    const std::vector<float> expected =
+        fixture::round_trip(GGML_TYPE_F16, fixture::fill_values(fixture::Fill::random(6), 128));
     for (size_t i = 0; i < halves.size(); ++i) EXPECT_EQ(ggml_fp16_to_fp32(halves[i]), expected[i]) << i;
 
     auralis::release_mapped_weights(&storage);

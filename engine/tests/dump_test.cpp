@@ -2,13 +2,14 @@
 // prefix and the name, exact description format, statistics against a
 // double-precision reference, and refusals that write nothing. The switch is
 // read once per process, so each case runs in a child process of its own.
+#include "base/dump.h"
+
+#include <fcntl.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/dump.h"
 #include "gguf_fixture.h"
 
 namespace {
@@ -155,9 +155,8 @@ TEST_F(DumpTest, EmptyOrMissingFolderTurnsDumpsOff) {
         EXPECT_FALSE(auralis::dump_init());
         EXPECT_FALSE(auralis::dump_init());
         const std::string printed = recorder.text();
-        EXPECT_EQ(printed,
-                  "auralis-debug: AURALIS_DUMP_DIR=" + missing +
-                      " is not an existing folder; tensor dumps are off (create the folder first)\n");
+        EXPECT_EQ(printed, "auralis-debug: AURALIS_DUMP_DIR=" + missing +
+                               " is not an existing folder; tensor dumps are off (create the folder first)\n");
         EXPECT_FALSE(auralis::dump_enabled());
         EXPECT_FALSE(fs::exists(missing));
     });
@@ -194,17 +193,24 @@ TEST_F(DumpTest, StagedTensorDumpWritesRawValuesAndExactDescription) {
             high = std::max<double>(high, v);
             sum += v;
         }
-        const std::string expected = "{\n"
-                                     "  \"name\": \"enc.block.3.out\",\n"
-                                     "  \"stage\": \"encoder\",\n"
-                                     "  \"shape\": [100, 384],\n"
-                                     "  \"dtype\": \"f32\",\n"
-                                     "  \"layout\": \"row-major\",\n"
-                                     "  \"min\": " + g9(low) + ",\n"
-                                     "  \"max\": " + g9(high) + ",\n"
-                                     "  \"mean\": " + g9(sum / static_cast<double>(values.size())) + ",\n"
-                                     "  \"source\": { \"kind\": \"aur\" }\n"
-                                     "}\n";
+        const std::string expected =
+            "{\n"
+            "  \"name\": \"enc.block.3.out\",\n"
+            "  \"stage\": \"encoder\",\n"
+            "  \"shape\": [100, 384],\n"
+            "  \"dtype\": \"f32\",\n"
+            "  \"layout\": \"row-major\",\n"
+            "  \"min\": " +
+            g9(low) +
+            ",\n"
+            "  \"max\": " +
+            g9(high) +
+            ",\n"
+            "  \"mean\": " +
+            g9(sum / static_cast<double>(values.size())) +
+            ",\n"
+            "  \"source\": { \"kind\": \"aur\" }\n"
+            "}\n";
         EXPECT_EQ(read_text(base.string() + ".json"), expected);
     });
 }
@@ -325,28 +331,29 @@ TEST_F(DumpTest, BadInputsWarnWithTheirReason) {
     };
     static const float values[6] = {1, 2, 3, 4, 5, 6};
     const BadInput cases[] = {
-        {"auralis-debug: dump_tensor(\"n\"): null tensor\n", [](ggml_tensor*, ggml_tensor*) {
-             auralis::dump_tensor("n", nullptr);
-         }},
-        {"auralis-debug: dump_tensor(\"half\"): only fp32 supported, got f16\n", [](ggml_tensor*, ggml_tensor* f16) {
-             auralis::dump_tensor("half", f16);
-         }},
-        {"auralis-debug: dump_host_f32(\"h\"): null data or zero elements\n", [](ggml_tensor*, ggml_tensor*) {
+        {"auralis-debug: dump_tensor(\"n\"): null tensor\n",
+         [](ggml_tensor*, ggml_tensor*) { auralis::dump_tensor("n", nullptr); }},
+        {"auralis-debug: dump_tensor(\"half\"): only fp32 supported, got f16\n",
+         [](ggml_tensor*, ggml_tensor* f16) { auralis::dump_tensor("half", f16); }},
+        {"auralis-debug: dump_host_f32(\"h\"): null data or zero elements\n",
+         [](ggml_tensor*, ggml_tensor*) {
              const int64_t dims[] = {1};
              auralis::dump_host_f32("h", nullptr, 1, dims, 1);
          }},
-        {"auralis-debug: dump_host_f32(\"h\"): null data or zero elements\n", [](ggml_tensor*, ggml_tensor*) {
+        {"auralis-debug: dump_host_f32(\"h\"): null data or zero elements\n",
+         [](ggml_tensor*, ggml_tensor*) {
              const int64_t dims[] = {1};
              auralis::dump_host_f32("h", values, 0, dims, 1);
          }},
-        {"auralis-debug: dump_host_f32(\"h\"): missing shape\n", [](ggml_tensor*, ggml_tensor*) {
-             auralis::dump_host_f32("h", values, 6, nullptr, 2);
-         }},
-        {"auralis-debug: dump_host_f32(\"h\"): non-positive shape[1]=0\n", [](ggml_tensor*, ggml_tensor*) {
+        {"auralis-debug: dump_host_f32(\"h\"): missing shape\n",
+         [](ggml_tensor*, ggml_tensor*) { auralis::dump_host_f32("h", values, 6, nullptr, 2); }},
+        {"auralis-debug: dump_host_f32(\"h\"): non-positive shape[1]=0\n",
+         [](ggml_tensor*, ggml_tensor*) {
              const int64_t dims[] = {6, 0};
              auralis::dump_host_f32("h", values, 6, dims, 2);
          }},
-        {"auralis-debug: dump_host_f32(\"h\"): shape product 8 != n_elem 6\n", [](ggml_tensor*, ggml_tensor*) {
+        {"auralis-debug: dump_host_f32(\"h\"): shape product 8 != n_elem 6\n",
+         [](ggml_tensor*, ggml_tensor*) {
              const int64_t dims[] = {2, 4};
              auralis::dump_host_f32("h", values, 6, dims, 2);
          }},

@@ -11,8 +11,8 @@
 
 #include "attention_reference.h"
 #include "blocks/encdec/enc_dec_attention.h"
-#include "captured_log.h"
 #include "encdec_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -34,11 +34,11 @@ struct PathCase {
 std::string case_name(const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; }
 std::string type_name(const ::testing::TestParamInfo<ggml_type>& info) { return ggml_type_name(info.param); }
 
-const auto kPaths = ::testing::Values(
-    PathCase{"softmax_f32", false, GGML_TYPE_F32, GGML_TYPE_F32, true, kF32Tolerance},
-    PathCase{"fused_f32", true, GGML_TYPE_F32, GGML_TYPE_F16, true, kF32Tolerance},
-    PathCase{"softmax_f16_no_biases", false, GGML_TYPE_F16, GGML_TYPE_F16, false, kF16Tolerance},
-    PathCase{"fused_f16", true, GGML_TYPE_F16, GGML_TYPE_F16, true, kF16Tolerance});
+const auto kPaths =
+    ::testing::Values(PathCase{"softmax_f32", false, GGML_TYPE_F32, GGML_TYPE_F32, true, kF32Tolerance},
+                      PathCase{"fused_f32", true, GGML_TYPE_F32, GGML_TYPE_F16, true, kF32Tolerance},
+                      PathCase{"softmax_f16_no_biases", false, GGML_TYPE_F16, GGML_TYPE_F16, false, kF16Tolerance},
+                      PathCase{"fused_f16", true, GGML_TYPE_F16, GGML_TYPE_F16, true, kF16Tolerance});
 
 // Additive mask [n_kv, rows]: cell (i, j) 0 when visible(i, j), else -inf.
 std::vector<float> mask_cells(int64_t n_kv, int64_t rows, const std::function<bool(int64_t, int64_t)>& visible) {
@@ -56,7 +56,6 @@ std::function<double(int64_t, int64_t)> as_reference(const std::vector<float>& c
 std::function<bool(int64_t, int64_t)> causal(int64_t n_past) {
     return [n_past](int64_t i, int64_t j) { return j <= n_past + i; };
 }
-
 
 // Every element of `after` equals `before` outside rows [first, first + count).
 void expect_only_rows_changed(const std::vector<float>& before, const std::vector<float>& after, int64_t first,
@@ -81,8 +80,8 @@ ref::Values self_reference(const AttentionWeights& w, const CacheValues& stored,
     const ref::Values values =
         ref::concat_frames(cache_rows(stored.self_v, kD, layer_row, history), w.apply(AttentionWeights::V, x));
     const int64_t n_kv = int64_t(keys.size()) / kD;
-    const ref::Values attended = ref::multi_head_attention(w.apply(AttentionWeights::Q, x), keys, values, kD, kHeads,
-                                                           as_reference(cells, n_kv));
+    const ref::Values attended =
+        ref::multi_head_attention(w.apply(AttentionWeights::Q, x), keys, values, kD, kHeads, as_reference(cells, n_kv));
     return w.apply(AttentionWeights::O, attended);
 }
 
@@ -130,10 +129,9 @@ TEST_P(PromptSelfAttention, WritesItsRowsAndMatchesReference) {
     const std::vector<float> cells = mask_cells(n_kv, tokens, causal(n_past));
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, tokens}, xs);
     ggml_tensor* mask = runner.input(tc.mask_type, {n_kv, tokens}, cells);
-    ggml_tensor* out =
-        auralis::self_attn_prefill(runner.ctx(), runner.graph(), x, caches.cache(), mask, w.weight[0], w.bias[0],
-                                   w.weight[1], w.bias[1], w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD,
-                                   kLayer, n_past, tokens, tc.flash);
+    ggml_tensor* out = auralis::self_attn_prefill(runner.ctx(), runner.graph(), x, caches.cache(), mask, w.weight[0],
+                                                  w.bias[0], w.weight[1], w.bias[1], w.weight[2], w.bias[2],
+                                                  w.weight[3], w.bias[3], kHeads, kD, kLayer, n_past, tokens, tc.flash);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out);
     const CacheValues after = caches.read();
@@ -145,10 +143,12 @@ TEST_P(PromptSelfAttention, WritesItsRowsAndMatchesReference) {
     EXPECT_LT(ref::relative_rms(got, expected), tc.tolerance);
 
     EXPECT_LT(ref::relative_rms(std::vector<float>(after.self_k.begin() + (layer_row + n_past) * kD,
-                                                   after.self_k.begin() + (layer_row + n_kv) * kD), k_new),
+                                                   after.self_k.begin() + (layer_row + n_kv) * kD),
+                                k_new),
               tc.tolerance);
     EXPECT_LT(ref::relative_rms(std::vector<float>(after.self_v.begin() + (layer_row + n_past) * kD,
-                                                   after.self_v.begin() + (layer_row + n_kv) * kD), v_new),
+                                                   after.self_v.begin() + (layer_row + n_kv) * kD),
+                                v_new),
               tc.tolerance);
     expect_only_rows_changed(before.self_k, after.self_k, layer_row + n_past, tokens);
     expect_only_rows_changed(before.self_v, after.self_v, layer_row + n_past, tokens);
@@ -173,9 +173,9 @@ TEST_P(StepSelfAttention, AttendsToTheRowItWrites) {
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, 1}, xs);
     ggml_tensor* mask = runner.input(tc.mask_type, {n_kv, 1}, cells);
     ggml_tensor* row = row_input(runner, 1);
-    ggml_tensor* out = auralis::self_attn_step(runner.ctx(), runner.graph(), x, caches.cache(), mask, row,
-                                               w.weight[0], w.bias[0], w.weight[1], w.bias[1], w.weight[2],
-                                               w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, n_kv, tc.flash);
+    ggml_tensor* out = auralis::self_attn_step(runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.weight[0],
+                                               w.bias[0], w.weight[1], w.bias[1], w.weight[2], w.bias[2], w.weight[3],
+                                               w.bias[3], kHeads, kD, kLayer, n_kv, tc.flash);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out, [&] { set_rows_input(row, {position}); });
     const CacheValues after = caches.read();
@@ -219,11 +219,9 @@ TEST_P(PromptThenSteps, EqualsOneLongerPrompt) {
         ggml_tensor* mask = runner.input(tc.mask_type, {position + 1, 1}, std::vector<float>(size_t(position + 1)));
         ggml_tensor* row = row_input(runner, 1);
         ggml_tensor* out = auralis::self_attn_step(
-            runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.weight[0], w.bias[0], w.weight[1],
-            w.bias[1], w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, int32_t(position + 1),
-            tc.flash);
-        return out == nullptr ? std::vector<float>{}
-                              : runner.run_one(out, [&] { set_rows_input(row, {position}); });
+            runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.weight[0], w.bias[0], w.weight[1], w.bias[1],
+            w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, int32_t(position + 1), tc.flash);
+        return out == nullptr ? std::vector<float>{} : runner.run_one(out, [&] { set_rows_input(row, {position}); });
     };
 
     CacheFixture whole(tc.cache_type, initial, kCtx, kEnc, 1);
@@ -292,13 +290,15 @@ TEST_P(BatchedStep, EqualsTheSingleStepPerSequence) {
         CacheFixture single(type, sequence_of(initial, b, kCtx, kEnc), kCtx, kEnc, 1);
         GraphRunner alone;
         AttentionWeights same(alone, kD, true, 60);
-        ggml_tensor* xb = alone.input(GGML_TYPE_F32, {kD, 1}, std::vector<float>(xs.begin() + b * kD, xs.begin() + (b + 1) * kD));
-        ggml_tensor* mb = alone.input(GGML_TYPE_F16, {n_kv, 1}, std::vector<float>(cells.begin() + b * n_kv, cells.begin() + (b + 1) * n_kv));
+        ggml_tensor* xb =
+            alone.input(GGML_TYPE_F32, {kD, 1}, std::vector<float>(xs.begin() + b * kD, xs.begin() + (b + 1) * kD));
+        ggml_tensor* mb = alone.input(GGML_TYPE_F16, {n_kv, 1},
+                                      std::vector<float>(cells.begin() + b * n_kv, cells.begin() + (b + 1) * n_kv));
         ggml_tensor* row = row_input(alone, 1);
-        ggml_tensor* one = auralis::self_attn_step(
-            alone.ctx(), alone.graph(), xb, single.cache(), mb, row, same.weight[0], same.bias[0], same.weight[1],
-            same.bias[1], same.weight[2], same.bias[2], same.weight[3], same.bias[3], kHeads, kD, kLayer,
-            int32_t(n_kv), true);
+        ggml_tensor* one =
+            auralis::self_attn_step(alone.ctx(), alone.graph(), xb, single.cache(), mb, row, same.weight[0],
+                                    same.bias[0], same.weight[1], same.bias[1], same.weight[2], same.bias[2],
+                                    same.weight[3], same.bias[3], kHeads, kD, kLayer, int32_t(n_kv), true);
         ASSERT_NE(one, nullptr);
         const std::vector<float> expected = alone.run_one(one, [&] { set_rows_input(row, {positions[b]}); });
         EXPECT_LT(ref::relative_rms(std::vector<float>(got.begin() + b * kD, got.begin() + (b + 1) * kD), expected),
@@ -310,8 +310,7 @@ TEST_P(BatchedStep, EqualsTheSingleStepPerSequence) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheTypes, BatchedStep, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16),
-                         type_name);
+INSTANTIATE_TEST_SUITE_P(CacheTypes, BatchedStep, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16), type_name);
 
 // Three sequences with 10, 6 and 3 valid encoder frames under per-sequence
 // cross masks against cross_attn over each sequence's valid frames alone.
@@ -347,19 +346,19 @@ TEST_P(BatchedCross, EqualsTheSingleCrossAttentionPerSequence) {
         CacheFixture single(type, valid, kCtx, int32_t(lengths[b]), 1);
         GraphRunner alone;
         AttentionWeights same(alone, kD, true, 70);
-        ggml_tensor* xb = alone.input(GGML_TYPE_F32, {kD, 1}, std::vector<float>(xs.begin() + b * kD, xs.begin() + (b + 1) * kD));
-        ggml_tensor* one = auralis::cross_attn(alone.ctx(), xb, single.cache(), same.weight[0], same.bias[0],
-                                               same.weight[3], same.bias[3], kHeads, kD, kLayer, int32_t(lengths[b]),
-                                               true);
+        ggml_tensor* xb =
+            alone.input(GGML_TYPE_F32, {kD, 1}, std::vector<float>(xs.begin() + b * kD, xs.begin() + (b + 1) * kD));
+        ggml_tensor* one =
+            auralis::cross_attn(alone.ctx(), xb, single.cache(), same.weight[0], same.bias[0], same.weight[3],
+                                same.bias[3], kHeads, kD, kLayer, int32_t(lengths[b]), true);
         ASSERT_NE(one, nullptr);
-        EXPECT_LT(ref::relative_rms(std::vector<float>(got.begin() + b * kD, got.begin() + (b + 1) * kD),
-                                    alone.run_one(one)),
-                  kF32Tolerance);
+        EXPECT_LT(
+            ref::relative_rms(std::vector<float>(got.begin() + b * kD, got.begin() + (b + 1) * kD), alone.run_one(one)),
+            kF32Tolerance);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CacheTypes, BatchedCross, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16),
-                         type_name);
+INSTANTIATE_TEST_SUITE_P(CacheTypes, BatchedCross, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16), type_name);
 
 TEST(EncDecKvFree, ReturnsTheCacheToEmptyAndMayRepeat) {
     CacheFixture caches(GGML_TYPE_F16, random_caches(kD, kCtx, kEnc, 1), kCtx, kEnc, 1);
@@ -390,15 +389,15 @@ TEST(CacheRowsValid, AcceptsOnlyRowsInsideTheCache) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {{0, 5, 11}, 12, true}, {{}, 12, true},        {{12}, 12, false},
-        {{3, -1}, 12, false},   {{0}, 0, false},       {{int64_t(1) << 40}, 12, false},
+        {{0, 5, 11}, 12, true}, {{}, 12, true},  {{12}, 12, false},
+        {{3, -1}, 12, false},   {{0}, 0, false}, {{int64_t(1) << 40}, 12, false},
     };
     for (const Case& tc : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::cache_rows_valid(tc.rows.data(), int32_t(tc.rows.size()), tc.n_ctx), tc.valid);
         EXPECT_EQ(log.lines().size(), tc.valid ? 0u : 1u);
     }
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_FALSE(auralis::cache_rows_valid(nullptr, 2, 12));
     EXPECT_EQ(log.lines().size(), 1u);
 }

@@ -99,8 +99,8 @@ ggml_tensor* build(Builder which, Call& c) {
                                            c.flash);
         case Builder::StepBatched:
             return auralis::self_attn_step_batched(ctx, c.graph, c.x, c.cache, c.mask, c.rows, c.w[0], c.b[0], c.w[1],
-                                                   c.b[1], c.w[2], c.b[2], c.w[3], c.b[3], c.n_head, c.d_model,
-                                                   c.layer, c.n_kv, c.batch);
+                                                   c.b[1], c.w[2], c.b[2], c.w[3], c.b[3], c.n_head, c.d_model, c.layer,
+                                                   c.n_kv, c.batch);
         case Builder::CrossBatched:
             return auralis::cross_attn_batched(ctx, c.x, c.cache, c.mask, c.w[0], c.b[0], c.w[3], c.b[3], c.n_head,
                                                c.d_model, c.layer, c.t_enc, c.batch);
@@ -135,10 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"heads_do_not_divide_d_model", B::Cross, [](Call& c) { c.n_head = 5; }},
         Refusal{"no_heads", B::StepBatched, [](Call& c) { c.n_head = 0; }},
         Refusal{"input_missing", B::Prefill, [](Call& c) { c.x = nullptr; }},
-        Refusal{"input_of_another_width", B::Cross, [](Call& c) { c.x = c.zeros(GGML_TYPE_F32, {kD + 1, 2}); }},
-        Refusal{"input_f16", B::Step, [](Call& c) { c.x = c.zeros(GGML_TYPE_F16, {kD, 1}); }},
+        Refusal{"input_of_another_width", B::Cross,
+                [](Call& c) {
+                    c.x = c.zeros(GGML_TYPE_F32, {kD + 1, 2});
+                }},
+        Refusal{"input_f16", B::Step,
+                [](Call& c) {
+                    c.x = c.zeros(GGML_TYPE_F16, {kD, 1});
+                }},
         Refusal{"query_weight_of_another_shape", B::CrossBatched,
-                [](Call& c) { c.w[0] = c.zeros(GGML_TYPE_F32, {kD, kD + 1}); }},
+                [](Call& c) {
+                    c.w[0] = c.zeros(GGML_TYPE_F32, {kD, kD + 1});
+                }},
         Refusal{"key_weight_missing", B::Prefill, [](Call& c) { c.w[1] = nullptr; }},
         Refusal{"value_bias_f16", B::Step, [](Call& c) { c.b[2] = c.zeros(GGML_TYPE_F16, {kD}); }},
         Refusal{"output_bias_of_another_length", B::Cross, [](Call& c) { c.b[3] = c.zeros(GGML_TYPE_F32, {kD + 1}); }},
@@ -148,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"cross_values_quantized", B::Cross,
                 [](Call& c) { c.cache.cross_v = c.zeros(GGML_TYPE_Q8_0, {kLayers * kEnc * kD}); }},
         Refusal{"cross_values_not_contiguous", B::Cross,
-                [](Call& c) { c.cache.cross_v = transposed(c, c.zeros(GGML_TYPE_F16, {kD, kLayers * kEnc})); }},
+                [](Call& c) {
+                    c.cache.cross_v = transposed(c, c.zeros(GGML_TYPE_F16, {kD, kLayers * kEnc}));
+                }},
         Refusal{"layer_outside_the_cross_cache", B::Cross, [](Call& c) { c.layer = kLayers; }},
         Refusal{"no_encoder_frames", B::Cross, [](Call& c) { c.t_enc = 0; }},
         Refusal{"encoder_frames_beyond_the_cross_cache", B::CrossBatched, [](Call& c) { c.t_enc = kEnc + 1; }},
@@ -185,11 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"cache_sequences_beyond_its_tensors", B::StepBatched,
                 [](Call& c) { c.cache.self_k = c.zeros(GGML_TYPE_F16, {kLayers * kCtx * kD}); }},
         Refusal{"batch_of_cross_other_than_the_input", B::CrossBatched,
-                [](Call& c) { c.x = c.zeros(GGML_TYPE_F32, {kD, kSeqs - 1}); }},
+                [](Call& c) {
+                    c.x = c.zeros(GGML_TYPE_F32, {kD, kSeqs - 1});
+                }},
         // Masks.
         Refusal{"f32_mask_on_the_fused_path", B::Prefill,
-                [](Call& c) { c.mask = c.zeros(GGML_TYPE_F32, {c.n_past + c.tokens, c.tokens}); }},
-        Refusal{"mask_of_another_key_count", B::Step, [](Call& c) { c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv + 1, 1}); }},
+                [](Call& c) {
+                    c.mask = c.zeros(GGML_TYPE_F32, {c.n_past + c.tokens, c.tokens});
+                }},
+        Refusal{"mask_of_another_key_count", B::Step,
+                [](Call& c) {
+                    c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv + 1, 1});
+                }},
         Refusal{"mask_with_fewer_rows_than_tokens", B::Prefill,
                 [](Call& c) {
                     c.flash = false;
@@ -200,11 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                     c.mask = transposed(c, c.zeros(GGML_TYPE_F16, {c.tokens, c.n_past + c.tokens}));
                 }},
         Refusal{"mask_heads_that_do_not_divide", B::Step,
-                [](Call& c) { c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv, 1, 3}); }},
+                [](Call& c) {
+                    c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv, 1, 3});
+                }},
         Refusal{"mask_batch_that_does_not_divide", B::CrossBatched,
-                [](Call& c) { c.mask = c.zeros(GGML_TYPE_F16, {kEnc, 1, 1, 2}); }},
+                [](Call& c) {
+                    c.mask = c.zeros(GGML_TYPE_F16, {kEnc, 1, 1, 2});
+                }},
         Refusal{"mask_of_another_batch_on_the_step", B::StepBatched,
-                [](Call& c) { c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv, 1, 1, 2}); }}),
+                [](Call& c) {
+                    c.mask = c.zeros(GGML_TYPE_F16, {c.n_kv, 1, 1, 2});
+                }}),
     [](const ::testing::TestParamInfo<Refusal>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 // outputs are known, and it records every input the loop fed. Covers the
 // outputs and stop reasons, the inputs of each step, capacity growth, the
 // repetition guard, the argument checks and every failure path.
+#include "runtime/encdec_loop.h"
+
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -18,8 +20,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
-#include "runtime/encdec_loop.h"
+#include "log_capture.h"
 #include "runtime/session.h"
 
 namespace {
@@ -44,7 +45,7 @@ using Sequences = std::vector<std::vector<int32_t>>;
 // i at position p (p >= n_prompt - 1) is sequences[i][p - n_prompt + 1],
 // then end-of-stream.
 class ScriptedStep {
-  public:
+public:
     ScriptedStep(int32_t n_batch, int32_t n_prompt, Sequences sequences)
         : n_batch_(n_batch), n_prompt_(n_prompt), sequences_(std::move(sequences)) {
         backend_ = ggml_backend_cpu_init();
@@ -74,7 +75,7 @@ class ScriptedStep {
     std::vector<int32_t> capacities;  // one per builder call
     std::vector<StepInputs> steps;    // one per computation
 
-  private:
+private:
     static constexpr int kGraphNodes = 16;
 
     auralis_status build(int32_t capacity, auralis::EncDecStepIO& io) {
@@ -83,8 +84,8 @@ class ScriptedStep {
         if (build_statuses.count(call)) return build_statuses[call];
         ggml_backend_sched_reset(sched_);
         if (ctx_ != nullptr) ggml_free(ctx_);
-        ctx_ = ggml_init({ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
-                          nullptr, true});
+        ctx_ = ggml_init(
+            {ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false), nullptr, true});
         io.token_ids = input(GGML_TYPE_I32, n_batch_, 1);
         io.pos_ids = input(GGML_TYPE_I32, n_batch_, 1);
         io.kv_idx = input(GGML_TYPE_I64, n_batch_, 1);
@@ -173,8 +174,8 @@ struct Outcome {
 Outcome decode(ScriptedStep& step, const Call& call, int32_t n_batch, auralis::SessionCore& session) {
     Outcome out;
     out.outputs.resize(static_cast<size_t>(n_batch));
-    const std::vector<bool> active = call.active.empty() ? std::vector<bool>(static_cast<size_t>(n_batch), true)
-                                                         : call.active;
+    const std::vector<bool> active =
+        call.active.empty() ? std::vector<bool>(static_cast<size_t>(n_batch), true) : call.active;
     out.status = auralis::batched_decode(session, step.sched(), step.builder(), call.prompt, call.n_prompt,
                                          call.capacity, call.max_steps, call.max_pos, kEos, n_batch, active,
                                          out.outputs, &out.computations, &out.reasons);
@@ -208,28 +209,50 @@ TEST(BatchedDecode, OutputsAndStopReasons) {
     } cases[] = {
         {"all end at the first generated token", {{}, {}, {}}, {}, {{}, {}, {}}, {0, 0, 0}, 3},
         {"stops at different steps", {{5, 6}, {7}, {8, 9, 10, 11}}, {}, {{5, 6}, {7}, {8, 9, 10, 11}}, {0, 0, 0}, 7},
-        {"an inactive utterance", {{5, 6}, {7, 8}}, with([](Call& c) { c.active = {true, false}; }), {{5, 6}, {}},
-         {0, 0}, 5},
+        {"an inactive utterance",
+         {{5, 6}, {7, 8}},
+         with([](Call& c) {
+             c.active = {true, false};
+         }),
+         {{5, 6}, {}},
+         {0, 0},
+         5},
         {"max_steps 1", {{5, 6}, {}}, with([](Call& c) { c.max_steps = 1; }), {{5}, {}}, {1, 0}, 3},
-        {"budget stop", {counting(10, 9), {7}}, with([](Call& c) { c.max_steps = 4; }), {counting(10, 4), {7}},
-         {1, 0}, 6},
+        {"budget stop",
+         {counting(10, 9), {7}},
+         with([](Call& c) { c.max_steps = 4; }),
+         {counting(10, 4), {7}},
+         {1, 0},
+         6},
         {"position cap", {counting(10, 9)}, with([](Call& c) { c.max_pos = 5; }), {counting(10, 3)}, {1}, 5},
         {"one-token prompt", {{5}}, with([](Call& c) { c.n_prompt = 1; }), {{5}}, {0}, 2},
-        {"a repeating utterance stops, the other goes on", {std::vector<int32_t>(90, 7), counting(10, 80)}, {},
-         {{7}, counting(10, 80)}, {2, 0}, 3 + 80},
-        {"a 2-token loop after some text", {[] {
+        {"a repeating utterance stops, the other goes on",
+         {std::vector<int32_t>(90, 7), counting(10, 80)},
+         {},
+         {{7}, counting(10, 80)},
+         {2, 0},
+         3 + 80},
+        {"a 2-token loop after some text",
+         {[] {
              std::vector<int32_t> s = {20, 21};
              for (int i = 0; i < 40; ++i) s.insert(s.end(), {30, 31});
              return s;
          }()},
-         {}, {{20, 21, 30, 31}}, {2}, 3 + 2 + 64 - 1},
-        {"the budget stop trims a loop", {std::vector<int32_t>(50, 9)}, with([](Call& c) { c.max_steps = 40; }), {{9}},
-         {1}, 3 + 39},
+         {},
+         {{20, 21, 30, 31}},
+         {2},
+         3 + 2 + 64 - 1},
+        {"the budget stop trims a loop",
+         {std::vector<int32_t>(50, 9)},
+         with([](Call& c) { c.max_steps = 40; }),
+         {{9}},
+         {1},
+         3 + 39},
     };
     for (const auto& c : cases) {
         const int32_t n_batch = static_cast<int32_t>(c.sequences.size());
         ScriptedStep step(n_batch, c.call.n_prompt, c.sequences);
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, c.call, n_batch);
         EXPECT_EQ(out.status, AURALIS_STATUS_OK) << c.what;
         EXPECT_EQ(out.outputs, c.outputs) << c.what;
@@ -242,23 +265,23 @@ TEST(BatchedDecode, OutputsAndStopReasons) {
 TEST(BatchedDecode, GuardMessages) {
     {
         ScriptedStep step(2, 3, {std::vector<int32_t>(90, 7), {5}});
-        CapturedLog log;
+        log_capture::LogCapture log;
         ASSERT_EQ(decode(step, Call{}, 2).status, AURALIS_STATUS_OK);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, 2);
-        EXPECT_EQ(log.lines()[0].second,
+        EXPECT_EQ(log.lines()[0].level, 2);
+        EXPECT_EQ(log.lines()[0].text,
                   "batched decode: output began repeating a 1-token block; decode stopped with the repeats dropped "
                   "(1 tokens kept). The transcript may be incomplete.");
     }
     {
         ScriptedStep step(1, 3, {std::vector<int32_t>(50, 9)});
-        CapturedLog log;
+        log_capture::LogCapture log;
         Call call;
         call.max_steps = 40;
         ASSERT_EQ(decode(step, call, 1).status, AURALIS_STATUS_OK);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, 2);
-        EXPECT_EQ(log.lines()[0].second,
+        EXPECT_EQ(log.lines()[0].level, 2);
+        EXPECT_EQ(log.lines()[0].text,
                   "batched decode: dropped 39 tokens of a repeating 1-token block at the budget stop");
     }
 }
@@ -272,9 +295,9 @@ TEST(BatchedDecode, InputsOfEachStep) {
     call.active = {true, true, false};
     ASSERT_EQ(decode(step, call, 3).status, AURALIS_STATUS_OK);
     const std::vector<std::vector<int32_t>> fed = {
-        {50, 50, 50}, {51, 51, 51}, {52, 52, 52},  // the prompt, to every utterance
-        {5, 7, kEos}, {6, 8, kEos},                // each active utterance's last token
-        {kEos, 9, kEos}, {kEos, 10, kEos},         // a finished utterance is fed end-of-stream
+        {50, 50, 50},    {51, 51, 51},     {52, 52, 52},  // the prompt, to every utterance
+        {5, 7, kEos},    {6, 8, kEos},                    // each active utterance's last token
+        {kEos, 9, kEos}, {kEos, 10, kEos},                // a finished utterance is fed end-of-stream
     };
     ASSERT_EQ(step.steps.size(), fed.size());
     for (size_t p = 0; p < fed.size(); ++p) {
@@ -347,9 +370,9 @@ TEST(BatchedDecode, RefusesBadCalls) {
         ScriptedStep step(std::max(c.n_batch, 1), 3, Sequences(2, std::vector<int32_t>{5}));
         auralis_session session;
         std::vector<std::vector<int32_t>> outputs(c.n_outputs);
-        const std::vector<bool> active =
-            c.call.active.empty() && c.n_batch > 0 ? std::vector<bool>(static_cast<size_t>(c.n_batch), true)
-                                                   : c.call.active;
+        const std::vector<bool> active = c.call.active.empty() && c.n_batch > 0
+                                             ? std::vector<bool>(static_cast<size_t>(c.n_batch), true)
+                                             : c.call.active;
         const auralis::EncDecStepBuilder builder = c.no_builder ? auralis::EncDecStepBuilder{} : step.builder();
         EXPECT_EQ(auralis::batched_decode(session, c.no_sched ? nullptr : step.sched(), builder, c.call.prompt,
                                           c.call.n_prompt, c.call.capacity, c.call.max_steps, c.call.max_pos, kEos,
@@ -366,21 +389,35 @@ TEST(BatchedDecode, BuilderFailures) {
         std::map<int, auralis_status> statuses;
         bool short_mask;
         auralis_status status;
-        const char* message;  // the one error line, or null for none
+        const char* message;          // the one error line, or null for none
         std::vector<int32_t> output;  // tokens kept before the failure
     } cases[] = {
         {"first call fails", {{0, AURALIS_STATUS_GGUF_LOAD_ERROR}}, false, AURALIS_STATUS_GGUF_LOAD_ERROR, nullptr, {}},
-        {"first call out of memory", {{0, AURALIS_STATUS_OUT_OF_MEMORY}}, false, AURALIS_STATUS_OUT_OF_MEMORY, nullptr,
+        {"first call out of memory",
+         {{0, AURALIS_STATUS_OUT_OF_MEMORY}},
+         false,
+         AURALIS_STATUS_OUT_OF_MEMORY,
+         nullptr,
          {}},
-        {"growth out of memory", {{1, AURALIS_STATUS_OUT_OF_MEMORY}}, false, AURALIS_STATUS_OUT_OF_MEMORY,
+        {"growth out of memory",
+         {{1, AURALIS_STATUS_OUT_OF_MEMORY}},
+         false,
+         AURALIS_STATUS_OUT_OF_MEMORY,
          "batched decode: step graph allocation failed — out of memory. Lower auralis_session_params.n_ctx or the "
          "batch size.",
          {10, 11}},
-        {"growth fails otherwise", {{2, AURALIS_STATUS_GGUF_LOAD_ERROR}}, false, AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"growth fails otherwise",
+         {{2, AURALIS_STATUS_GGUF_LOAD_ERROR}},
+         false,
+         AURALIS_STATUS_GGUF_LOAD_ERROR,
          nullptr,
          {10, 11, 12, 13, 14, 15}},
-        {"a mask too small for the batch", {}, true, AURALIS_STATUS_INVALID_ARGUMENT,
-         "batched decode: the step graph does not hold the inputs and outputs of 2 utterances at capacity 4", {}},
+        {"a mask too small for the batch",
+         {},
+         true,
+         AURALIS_STATUS_INVALID_ARGUMENT,
+         "batched decode: the step graph does not hold the inputs and outputs of 2 utterances at capacity 4",
+         {}},
     };
     for (const auto& c : cases) {
         ScriptedStep step(2, 3, {counting(10, 20), counting(40, 20)});
@@ -388,7 +425,7 @@ TEST(BatchedDecode, BuilderFailures) {
         step.short_mask = c.short_mask;
         Call call;
         call.capacity = 4;
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, call, 2);
         EXPECT_EQ(out.status, c.status) << c.what;
         EXPECT_EQ(out.outputs[0], c.output) << c.what;
@@ -398,8 +435,8 @@ TEST(BatchedDecode, BuilderFailures) {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].first, 3) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.message) << c.what;
+            EXPECT_EQ(log.lines()[0].level, 3) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.message) << c.what;
         }
     }
 }
@@ -408,7 +445,7 @@ TEST(BatchedDecode, AFailingComputationAtAnyStep) {
     for (int failing : {0, 2, 3, 6}) {
         ScriptedStep step(1, 3, {counting(10, 20)});
         step.failing_compute = failing;
-        CapturedLog log;
+        log_capture::LogCapture log;
         const Outcome out = decode(step, Call{}, 1);
         EXPECT_EQ(out.status, AURALIS_STATUS_BACKEND_ERROR) << "step " << failing;
         EXPECT_TRUE(log.has(3, "batched decode: step compute failed (1)")) << "step " << failing;

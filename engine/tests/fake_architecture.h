@@ -20,6 +20,7 @@
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
 #include "runtime/registry.h"
+#include "runtime/role_ops.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
 
@@ -125,8 +126,7 @@ inline auralis_status build_model(const gguf_context* gguf, const std::string& v
 
 inline auralis_status load(const auralis::ModelFile* file, const auralis_model_params* params, auralis_model** out);
 
-inline auralis_status init_context(auralis_model* model, const auralis_session_params* params,
-                                   auralis_session** out) {
+inline auralis_status init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     Behaviour& b = behaviour();
     ++b.init_calls;
     b.session_params = *params;
@@ -193,7 +193,9 @@ inline bool accepts_extension(const auralis_model* /*model*/, int32_t kind, uint
 }
 
 // Stand-ins for the role tables: only their presence is checked.
-inline const int kRoleTable = 0;
+inline const auralis_vad_ops kVadTable{};
+inline const auralis_diarize_ops kDiarizeTable{};
+inline const auralis_langid_ops kLangidTable{};
 
 inline const auralis::arch_ops kAsr{
     .name = "fake_asr",
@@ -206,13 +208,13 @@ inline const auralis::arch_ops kAsr{
 inline const auralis::arch_ops kVad{
     .name = "fake_vad",
     .load_model = &load,
-    .vad_ops = reinterpret_cast<const auralis_vad_ops*>(&kRoleTable),
+    .vad_ops = &kVadTable,
 };
 inline const auralis::arch_ops kAnalysis{
     .name = "fake_analysis",
     .load_model = &load,
-    .diarize_ops = reinterpret_cast<const auralis_diarize_ops*>(&kRoleTable),
-    .langid_ops = reinterpret_cast<const auralis_langid_ops*>(&kRoleTable),
+    .diarize_ops = &kDiarizeTable,
+    .langid_ops = &kLangidTable,
 };
 inline const auralis::arch_ops kNameOnly{.name = "fake_name_only"};
 
@@ -231,8 +233,7 @@ inline auralis_status load(const auralis::ModelFile* file, const auralis_model_p
     return b.load_status;
 }
 
-inline auralis_status load_whisper_bin(const char* /*path*/, const auralis_model_params* params,
-                                       auralis_model** out) {
+inline auralis_status load_whisper_bin(const char* /*path*/, const auralis_model_params* params, auralis_model** out) {
     ++behaviour().legacy_whisper_calls;
     behaviour().model_params = *params;
     const auralis_status status = build_model(nullptr, "", out);
@@ -254,10 +255,9 @@ inline const auralis::arch_ops* const kRecords[] = {&kAsr, &kVad, &kAnalysis, &k
 // Installs the fake architectures (and, optionally, the fake legacy loaders)
 // and resets the behaviour; removes them again at the end of the test.
 class FakeArchTest : public ::testing::Test {
-  protected:
+protected:
     explicit FakeArchTest(bool with_legacy_loaders = true)
-        : table_{std::span<const auralis::arch_ops* const>(kRecords),
-                 with_legacy_loaders ? &load_whisper_bin : nullptr,
+        : table_{std::span<const auralis::arch_ops* const>(kRecords), with_legacy_loaders ? &load_whisper_bin : nullptr,
                  with_legacy_loaders ? &load_silero_legacy : nullptr},
           scope_(table_) {
         behaviour() = Behaviour{};
@@ -288,7 +288,7 @@ class FakeArchTest : public ::testing::Test {
         return model;
     }
 
-  private:
+private:
     auralis::ArchTable table_;
     auralis::ScopedArchTable scope_;
     std::string folder_;

@@ -1,12 +1,13 @@
 // The front ends' transforms against a naive long-double DFT on random
 // input, their known small cases, and the scratch the recursion may use.
+#include "blocks/frontend/fft.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <vector>
 
-#include "blocks/frontend/fft.h"
 #include "fft_reference.h"
 
 namespace {
@@ -104,9 +105,9 @@ TEST(FftRecursive, MatchesNaiveDftOnRandomInputAndStaysInsideItsScratch) {
         int32_t n;
         int32_t N;
     };
-    const std::vector<Case> cases = {{1, 1},   {2, 2},   {3, 3},   {5, 5},     {6, 6},     {12, 12},
+    const std::vector<Case> cases = {{1, 1},   {2, 2},   {3, 3},     {5, 5},     {6, 6},     {12, 12},
                                      {25, 25}, {50, 50}, {100, 100}, {400, 400}, {401, 401}, {480, 480},
-                                     {56, 56}, {6, 24},  {25, 400}, {100, 400}, {200, 400}, {3, 12}};
+                                     {56, 56}, {6, 24},  {25, 400},  {100, 400}, {200, 400}, {3, 12}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " N=" << c.N);
         const Twiddles tw(c.N);

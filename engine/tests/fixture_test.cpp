@@ -37,18 +37,29 @@ protected:
 
 TEST_F(FixtureTest, ScalarsOfEveryTypeRoundTrip) {
     fixture::GgufBuilder b;
-    b.set_u8("k.u8", 200).set_i8("k.i8", -100).set_u16("k.u16", 60000).set_i16("k.i16", -30000)
-        .set_u32("k.u32", 4000000000u).set_i32("k.i32", -2000000000).set_u64("k.u64", 1ull << 40)
-        .set_i64("k.i64", -(1ll << 40)).set_f32("k.f32", 0.25f).set_f64("k.f64", 1e-300)
-        .set_bool("k.bool", true).set_str("k.str", "café");
+    b.set_u8("k.u8", 200)
+        .set_i8("k.i8", -100)
+        .set_u16("k.u16", 60000)
+        .set_i16("k.i16", -30000)
+        .set_u32("k.u32", 4000000000u)
+        .set_i32("k.i32", -2000000000)
+        .set_u64("k.u64", 1ull << 40)
+        .set_i64("k.i64", -(1ll << 40))
+        .set_f32("k.f32", 0.25f)
+        .set_f64("k.f64", 1e-300)
+        .set_bool("k.bool", true)
+        .set_str("k.str", "café");
     b.write(path("scalars.gguf"));
 
     Reader r(path("scalars.gguf"));
     ASSERT_NE(r.gguf, nullptr);
-    struct Expect { const char* key; gguf_type type; };
-    const Expect table[] = {{"k.u8", GGUF_TYPE_UINT8},   {"k.i8", GGUF_TYPE_INT8},     {"k.u16", GGUF_TYPE_UINT16},
-                            {"k.i16", GGUF_TYPE_INT16},  {"k.u32", GGUF_TYPE_UINT32},  {"k.i32", GGUF_TYPE_INT32},
-                            {"k.u64", GGUF_TYPE_UINT64}, {"k.i64", GGUF_TYPE_INT64},   {"k.f32", GGUF_TYPE_FLOAT32},
+    struct Expect {
+        const char* key;
+        gguf_type type;
+    };
+    const Expect table[] = {{"k.u8", GGUF_TYPE_UINT8},    {"k.i8", GGUF_TYPE_INT8},    {"k.u16", GGUF_TYPE_UINT16},
+                            {"k.i16", GGUF_TYPE_INT16},   {"k.u32", GGUF_TYPE_UINT32}, {"k.i32", GGUF_TYPE_INT32},
+                            {"k.u64", GGUF_TYPE_UINT64},  {"k.i64", GGUF_TYPE_INT64},  {"k.f32", GGUF_TYPE_FLOAT32},
                             {"k.f64", GGUF_TYPE_FLOAT64}, {"k.bool", GGUF_TYPE_BOOL},  {"k.str", GGUF_TYPE_STRING}};
     for (const Expect& e : table) {
         const int64_t id = r.key(e.key);
@@ -71,9 +82,14 @@ TEST_F(FixtureTest, ScalarsOfEveryTypeRoundTrip) {
 
 TEST_F(FixtureTest, ArraysRoundTrip) {
     fixture::GgufBuilder b;
-    b.set_arr_i32("a.i32", {1, -2, 3}).set_arr_f32("a.f32", {0.5f, -1.5f}).set_arr_u8("a.u8", {7, 8})
-        .set_arr_bool("a.bool", {true, false, true}).set_arr_str("a.str", {"▁hello", "", "<|x|>"})
-        .set_arr_i64("a.i64", {1ll << 50}).set_arr_f64("a.f64", {2.5}).set_arr_u32("a.u32", {9});
+    b.set_arr_i32("a.i32", {1, -2, 3})
+        .set_arr_f32("a.f32", {0.5f, -1.5f})
+        .set_arr_u8("a.u8", {7, 8})
+        .set_arr_bool("a.bool", {true, false, true})
+        .set_arr_str("a.str", {"▁hello", "", "<|x|>"})
+        .set_arr_i64("a.i64", {1ll << 50})
+        .set_arr_f64("a.f64", {2.5})
+        .set_arr_u32("a.u32", {9});
     b.write(path("arrays.gguf"));
 
     Reader r(path("arrays.gguf"));
@@ -98,8 +114,11 @@ TEST_F(FixtureTest, ArraysRoundTrip) {
 }
 
 TEST_F(FixtureTest, TensorsOfEachTypeReadBackWithinTheTypesPrecision) {
-    struct Case { ggml_type type; double tolerance; };
-    const Case cases[] = {{GGML_TYPE_F32, 0.0}, {GGML_TYPE_F16, 1e-3}, {GGML_TYPE_BF16, 1e-2},
+    struct Case {
+        ggml_type type;
+        double tolerance;
+    };
+    const Case cases[] = {{GGML_TYPE_F32, 0.0},   {GGML_TYPE_F16, 1e-3},  {GGML_TYPE_BF16, 1e-2},
                           {GGML_TYPE_Q8_0, 1e-2}, {GGML_TYPE_Q4_0, 0.15}, {GGML_TYPE_Q4_K, 0.15},
                           {GGML_TYPE_Q5_K, 0.08}, {GGML_TYPE_Q6_K, 0.04}};
     fixture::GgufBuilder b;
@@ -143,8 +162,8 @@ TEST_F(FixtureTest, TensorsOfEachTypeReadBackWithinTheTypesPrecision) {
 
 TEST_F(FixtureTest, LegacyPrefixesAreByteExact) {
     const std::vector<uint8_t> silero = fixture::legacy_silero_prefix().data();
-    const std::vector<uint8_t> expected_silero = {0x6C, 0x6D, 0x67, 0x67, 10, 0, 0, 0, 's', 'i', 'l',
-                                                  'e',  'r',  'o',  '-',  '1', '6', 'k'};
+    const std::vector<uint8_t> expected_silero = {0x6C, 0x6D, 0x67, 0x67, 10,  0,   0,   0,   's',
+                                                  'i',  'l',  'e',  'r',  'o', '-', '1', '6', 'k'};
     EXPECT_EQ(silero, expected_silero);
 
     const std::vector<uint8_t> whisper =

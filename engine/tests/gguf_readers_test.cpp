@@ -1,6 +1,8 @@
 // The typed GGUF readers on right, wrong and missing keys (ggml aborts on a
 // type mismatch, so a wrong type must never reach its getters), and the
 // model-level capability and language readers.
+#include "base/gguf_readers.h"
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/gguf_readers.h"
-#include "captured_log.h"
 #include "gguf_fixture.h"
+#include "log_capture.h"
 #include "runtime/model.h"
 #include "runtime/model_readers.h"
 
@@ -24,7 +25,7 @@ using auralis::kGgufWrongType;
 
 // One file holding a key of every kind the readers meet.
 class GgufReadersTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         folder_ = new std::string(fixture::temp_folder("gguf_readers"));
         fixture::GgufBuilder b;
@@ -40,7 +41,9 @@ class GgufReadersTest : public ::testing::Test {
             .set_arr_str("k.no_strs", {})
             .set_arr_i32("k.i32s", {1, -2, 3})
             .set_arr_i32("k.no_i32s", {})
-            .set_arr_u32("k.u32s", {1, 2});
+            .set_arr_u32("k.u32s", {1, 2})
+            .set_arr_u32("k.big_u32s", {4000000000u})
+            .set_arr_f32("k.f32s", {0.5f});
         const std::string file = *folder_ + "/keys.gguf";
         b.write(file);
         gguf_init_params params{true, nullptr};
@@ -142,7 +145,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
         {kI32s, "k.i32", kGgufWrongType, "1:99"},
         {kI32s, "k.missing", kGgufAbsent, "1:99"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         std::string shown;
         EXPECT_EQ(readers[c.reader](c.key, &shown), c.result) << c.reader << " " << c.key;
@@ -154,7 +157,7 @@ TEST_F(GgufReadersTest, StatusReaders) {
 }
 
 TEST_F(GgufReadersTest, OptionalReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     bool flag = false;
     EXPECT_EQ(auralis::gguf_opt_bool(ctx_, "k.bool", "tagA", false, flag), AURALIS_STATUS_OK);
     EXPECT_TRUE(flag);
@@ -188,7 +191,7 @@ TEST_F(GgufReadersTest, OptionalReaders) {
 }
 
 TEST_F(GgufReadersTest, RequiredReaders) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     float f = 0.0f;
     EXPECT_EQ(auralis::gguf_req_f32(ctx_, "k.f32", "tagC", f), AURALIS_STATUS_OK);
     EXPECT_EQ(f, 0.25f);
@@ -212,15 +215,107 @@ TEST_F(GgufReadersTest, RequiredReaders) {
     for (const auto& c : failing) {
         log.clear();
         EXPECT_EQ(c.read(), AURALIS_STATUS_GGUF_LOAD_ERROR) << c.key;
-        EXPECT_TRUE(log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
+        EXPECT_TRUE(
+            log.has(auralis::kLogError, std::string("tagC: required KV \"") + c.key + "\" missing or wrong type"))
             << c.key;
     }
+}
+
+TEST_F(GgufReadersTest, ShortMessageReaders) {
+    log_capture::LogCapture log;
+    float f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f32", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 0.25f);
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.missing", "tagD", 1.0f, f), AURALIS_STATUS_OK);
+    EXPECT_EQ(f, 1.0f);
+    int32_t n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.u32", "tagD", 1, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, static_cast<int32_t>(4000000000u)) << "stored bit for bit";
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.missing", "tagD", 12, n), AURALIS_STATUS_OK);
+    EXPECT_EQ(n, 12);
+    EXPECT_TRUE(log.lines().empty());
+
+    f = 9.0f;
+    EXPECT_EQ(auralis::kv_get_f32(ctx_, "k.f64", "tagD", 1.0f, f), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(f, 9.0f);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.f64 has wrong type"));
+    n = 9;
+    EXPECT_EQ(auralis::gguf_opt_u32(ctx_, "k.i32", "tagD", 1, n), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(n, 9);
+    EXPECT_TRUE(log.has(auralis::kLogError, "tagD: KV k.i32 has wrong type"));
+}
+
+TEST_F(GgufReadersTest, RequiredIntegerArrays) {
+    const struct {
+        const char* key;
+        auralis_status status;
+        std::vector<int32_t> values;  // when read
+        const char* message;          // when refused
+    } cases[] = {
+        {"k.i32s", AURALIS_STATUS_OK, {1, -2, 3}, nullptr},
+        {"k.big_u32s", AURALIS_STATUS_OK, {static_cast<int32_t>(4000000000u)}, nullptr},
+        {"k.no_i32s", AURALIS_STATUS_OK, {}, nullptr},
+        {"k.missing", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: missing required KV k.missing"},
+        {"k.u32", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.u32 is not an array"},
+        {"k.strs", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.strs array element type is not u32/i32 (got 8)"},
+        {"k.f32s", AURALIS_STATUS_GGUF_LOAD_ERROR, {}, "tagE: KV k.f32s array element type is not u32/i32 (got 6)"},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        std::vector<int32_t> out{42, 43};
+        EXPECT_EQ(auralis::gguf_read_int_array(ctx_, c.key, "tagE", out), c.status) << c.key;
+        if (c.status == AURALIS_STATUS_OK) {
+            EXPECT_EQ(out, c.values) << c.key;
+            EXPECT_TRUE(log.lines().empty()) << c.key;
+        } else {
+            EXPECT_EQ(out, (std::vector<int32_t>{42, 43})) << c.key << ": a refusal leaves the vector";
+            EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.key << ": " << log.all();
+        }
+    }
+    std::vector<int32_t> out;
+    EXPECT_EQ(auralis::gguf_read_int_array(nullptr, "k.i32s", "tagE", out), AURALIS_STATUS_INVALID_ARGUMENT);
+}
+
+// The signed required reader takes the unsigned keys model files store
+// sizes in, and refuses what does not fit an int32 instead of wrapping it.
+TEST(GgufRequiredSigned, ReadsUnsignedKeysThatFitAndRefusesTheRest) {
+    const std::string folder = fixture::temp_folder("gguf_req_i32");
+    fixture::GgufBuilder b;
+    b.set_u32("k.size", 7).set_u32("k.max", 2147483647u).set_u32("k.huge", 2147483648u).set_i32("k.signed", 5);
+    const std::string file = folder + "/keys.gguf";
+    b.write(file);
+    gguf_context* ctx = gguf_init_from_file(file.c_str(), gguf_init_params{true, nullptr});
+    ASSERT_NE(ctx, nullptr);
+    log_capture::LogCapture log;
+    int32_t v = -1;
+    EXPECT_EQ(auralis::gguf_req_i32(ctx, "k.size", "tagD", v), AURALIS_STATUS_OK);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(auralis::gguf_req_i32(ctx, "k.max", "tagD", v), AURALIS_STATUS_OK);
+    EXPECT_EQ(v, 2147483647);
+    EXPECT_TRUE(log.lines().empty());
+    const struct {
+        const char* key;
+        const char* message;
+    } refused[] = {
+        {"k.huge", "tagD: required KV \"k.huge\" value 2147483648 does not fit a signed 32-bit integer"},
+        {"k.signed", "tagD: required KV \"k.signed\" missing or wrong type"},
+        {"k.missing", "tagD: required KV \"k.missing\" missing or wrong type"},
+    };
+    for (const auto& c : refused) {
+        log.clear();
+        v = 11;
+        EXPECT_EQ(auralis::gguf_req_i32(ctx, c.key, "tagD", v), AURALIS_STATUS_GGUF_LOAD_ERROR) << c.key;
+        EXPECT_EQ(v, 11) << c.key;
+        EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.key;
+    }
+    gguf_free(ctx);
+    std::filesystem::remove_all(folder);
 }
 
 // ---- Model-level readers -------------------------------------------------
 
 class ModelReadersTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { folder_ = fixture::temp_folder("model_readers"); }
     void TearDown() override {
         if (ctx_ != nullptr) gguf_free(ctx_);
@@ -259,13 +354,13 @@ TEST_F(ModelReadersTest, CapabilityFlagOfWrongTypeFailsWithItsLineAndStops) {
                   b.set_u32("stt.capability.translate", 1).set_bool("stt.capability.lang_detect", true);
               }),
               nullptr);
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_capabilities caps{};
     EXPECT_EQ(auralis::read_capability_flags(ctx_, &caps), AURALIS_STATUS_GGUF_LOAD_ERROR);
     EXPECT_FALSE(caps.lang_detect) << "keys after the bad one are not read";
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-    EXPECT_EQ(log.lines()[0].second, "auralis_model_load_file: stt.capability.translate is not a boolean");
+    EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+    EXPECT_EQ(log.lines()[0].text, "auralis_model_load_file: stt.capability.translate is not a boolean");
 }
 
 TEST_F(ModelReadersTest, LanguageLists) {
@@ -318,13 +413,13 @@ TEST_F(ModelReadersTest, LanguageListEdgeCases) {
         auralis_model model;
         auralis::set_model_languages(&model, {"xx"});
         auralis::set_model_target_languages(&model, {"yy"});
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(auralis::read_language_lists(ctx_, &model), c.status) << c.what;
         if (*c.line == '\0') {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.line) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
         }
         EXPECT_EQ(model.caps.n_languages, c.n_languages) << c.what;
         EXPECT_EQ(model.caps.languages == nullptr, c.languages_null) << c.what;

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -26,8 +26,8 @@ public:
     // device and nodes it cannot run fall back to the CPU.
     explicit GraphRunner(int threads = 2, ggml_backend_t device = nullptr) : device_(device) {
         data_ctx_ = ggml_init({ggml_tensor_overhead() * 1024, nullptr, true});
-        compute_ctx_ = ggml_init({ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false),
-                                  nullptr, true});
+        compute_ctx_ = ggml_init(
+            {ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false), nullptr, true});
         graph_ = ggml_new_graph_custom(compute_ctx_, kMaxNodes, false);
         backend_ = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend_, threads);

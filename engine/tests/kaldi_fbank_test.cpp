@@ -1,6 +1,8 @@
 // The Kaldi-style filterbank front end against a plain double-precision
 // reference written from the formulas, with and without low-frame-rate
 // stacking and CMVN; its HTK triangles; the configuration check; the edges.
+#include "blocks/frontend/kaldi_fbank.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "blocks/frontend/kaldi_fbank.h"
 #include "fft_reference.h"
 
 namespace {
@@ -127,11 +128,13 @@ TEST(KaldiFbank, MatchesThePlainReference) {
              c.cmvn_scale = fft_reference::random_signal(c.feature_dim, 2, 2.0f);
          },
          1e-3},
-        {"window of a power of two", [](KaldiFbankConfig& c) {
+        {"window of a power of two",
+         [](KaldiFbankConfig& c) {
              c.win_length = 512;
              c.num_mels = 40;
              c.feature_dim = 40 * c.lfr_m;
-         }, 2e-4},
+         },
+         2e-4},
     };
     const std::vector<float> x = fft_reference::random_signal(6000, 77, 0.5f);
     for (const Case& c : cases) {
@@ -164,9 +167,8 @@ TEST(KaldiFbank, StacksFramesWithTheEdgeFramesRepeated) {
         int32_t row;
         std::vector<int32_t> frames;
     };
-    for (const Case& c : std::vector<Case>{{0, {0, 0, 0, 0, 1, 2, 3}},
-                                           {1, {3, 4, 5, 6, 7, 8, 9}},
-                                           {16, {93, 94, 95, 96, 97, 97, 97}}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, {0, 0, 0, 0, 1, 2, 3}}, {1, {3, 4, 5, 6, 7, 8, 9}}, {16, {93, 94, 95, 96, 97, 97, 97}}}) {
         for (int32_t k = 0; k < 7; ++k) {
             for (int32_t m = 0; m < 80; ++m) {
                 ASSERT_EQ(rows[c.row * 560 + k * 80 + m], frames[c.frames[k] * 80 + m])
@@ -183,8 +185,13 @@ TEST(KaldiFbank, ClipsShorterThanOneFrameGiveNoRows) {
         bool null_pointer;
         int32_t rows;
     };
-    for (const Case& c : std::vector<Case>{{399, false, 0}, {0, false, 0}, {16000, true, 0}, {400, false, 1},
-                                           {559, false, 1}, {560, false, 1}, {1360, false, 2}}) {
+    for (const Case& c : std::vector<Case>{{399, false, 0},
+                                           {0, false, 0},
+                                           {16000, true, 0},
+                                           {400, false, 1},
+                                           {559, false, 1},
+                                           {560, false, 1},
+                                           {1360, false, 2}}) {
         const std::vector<float> x = fft_reference::random_signal(c.samples, 4, 0.5f);
         std::vector<float> out(5, 1.0f);
         const int32_t rows = auralis::kaldi_fbank(config, c.null_pointer ? nullptr : x.data(), x.size(), out);

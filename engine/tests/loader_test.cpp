@@ -1,6 +1,8 @@
 // Model loading through the public entry point: file sniffing of the three
 // kinds, missing, short, truncated and corrupt files, the GGUF keys the
 // loader needs, parameter checks, the role check, and the exception guard.
+#include "runtime/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,14 +10,13 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
-#include "runtime/loader.h"
+#include "log_capture.h"
 
 namespace {
 
 class LoaderTest : public fake::FakeArchTest {
-  protected:
+protected:
     auralis_status load(const std::string& file, auralis_model** model = nullptr,
                         const auralis_model_params* params = nullptr) {
         auralis_model* local = reinterpret_cast<auralis_model*>(0x1);  // must be cleared
@@ -48,8 +49,8 @@ TEST_F(LoaderTest, SniffsTheThreeFileKinds) {
         int gguf_loads, whisper_loads, silero_loads;
     };
     const Case cases[] = {
-        {gguf, 1, 0, 0},        {whisper, 0, 1, 0},          {magic_only, 0, 1, 0},
-        {silero, 0, 0, 1},      {silero_other_tag, 0, 1, 0}, {silero_short, 0, 1, 0},
+        {gguf, 1, 0, 0},   {whisper, 0, 1, 0},          {magic_only, 0, 1, 0},
+        {silero, 0, 0, 1}, {silero_other_tag, 0, 1, 0}, {silero_short, 0, 1, 0},
     };
     for (const Case& c : cases) {
         fake::behaviour() = fake::Behaviour{};
@@ -76,7 +77,7 @@ TEST_F(LoaderTest, LegacySileroKeepsItsVadRoleAndServesNoSession) {
 }
 
 class LoaderWithoutLegacyTest : public fake::FakeArchTest {
-  protected:
+protected:
     LoaderWithoutLegacyTest() : FakeArchTest(false) {}
 };
 
@@ -93,7 +94,7 @@ TEST_F(LoaderWithoutLegacyTest, LegacyFilesAreNotImplementedInThisBuild) {
         {silero, "auralis_model_load_file: legacy silero_vad model files cannot be loaded by this build"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
         EXPECT_EQ(auralis_model_load_file(c.file.c_str(), nullptr, &model), AURALIS_STATUS_NOT_IMPLEMENTED) << c.file;
         EXPECT_EQ(model, nullptr);
@@ -133,10 +134,10 @@ TEST_F(LoaderTest, MissingShortAndCorruptFiles) {
          "auralis_model_load_file: \"" + path("") + "\" cannot be read"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(load(c.file), c.status) << c.file;
         if (!c.line.empty()) {
-            EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].second);
+            EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << (log.lines().empty() ? "no line" : log.lines()[0].text);
         }
     }
     EXPECT_EQ(fake::behaviour().load_calls, 0);
@@ -220,7 +221,7 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
          AURALIS_STATUS_OK, "%s%n", nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         fake::behaviour().loaded_variant = "unset";
         auralis_model* model = nullptr;
         EXPECT_EQ(load(c.file, &model), c.status) << c.file;
@@ -229,11 +230,11 @@ TEST_F(LoaderTest, ArchitectureAndVariantKeys) {
             EXPECT_EQ(fake::behaviour().loaded_path, c.file);
         }
         if (c.line == nullptr) {
-            EXPECT_TRUE(log.lines().empty()) << log.lines().front().second;
+            EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.file;
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-            EXPECT_EQ(log.lines()[0].second, c.line);
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+            EXPECT_EQ(log.lines()[0].text, c.line);
         }
         auralis_model_free(model);
     }
@@ -256,7 +257,7 @@ TEST_F(LoaderTest, StringMetadataIsCopiedToTheModel) {
 
 TEST_F(LoaderTest, ParameterChecks) {
     const std::string file = write_model("m.gguf");
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis_model_load_file(file.c_str(), nullptr, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     auralis_model* model = reinterpret_cast<auralis_model*>(0x1);
     EXPECT_EQ(auralis_model_load_file(nullptr, nullptr, &model), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -268,8 +269,8 @@ TEST_F(LoaderTest, ParameterChecks) {
         auralis_model_params_init(&params);
         params.backend = backend;
         EXPECT_EQ(load(file, nullptr, &params), AURALIS_STATUS_INVALID_ARGUMENT) << backend;
-        EXPECT_TRUE(log.has(auralis::kLogError,
-                            "auralis_model_load_file: invalid backend request " + std::to_string(backend)));
+        EXPECT_TRUE(
+            log.has(auralis::kLogError, "auralis_model_load_file: invalid backend request " + std::to_string(backend)));
     }
     for (const int32_t backend : {0, 1, 3, 6}) {
         auralis_model_params params;
@@ -309,7 +310,7 @@ TEST_F(LoaderTest, RoleCheck) {
          "arch 'fake_analysis' sets the VAD role without a vad ops table (roles 0xc)"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const std::string file = write_model("roles.gguf", c.architecture,
                                              [&](fixture::GgufBuilder& b) { b.set_u32(fake::kRolesKey, c.roles); });
         const int freed_before = fake::behaviour().models_freed;
@@ -320,7 +321,7 @@ TEST_F(LoaderTest, RoleCheck) {
             auralis_model_free(model);
         } else {
             EXPECT_TRUE(log.has(auralis::kLogError, std::string("auralis_model_load_file: ") + c.phrase))
-                << (log.lines().empty() ? "no line" : log.lines().front().second);
+                << (log.lines().empty() ? "no line" : log.lines().front().text);
             EXPECT_EQ(fake::behaviour().models_freed, freed_before + 1) << "the refused model is freed";
         }
     }
@@ -353,7 +354,7 @@ TEST_F(LoaderTest, HookFailuresAndThrowsLeaveNothingBehind) {
         fake::behaviour().load_throws = c.throws;
         fake::behaviour().load_builds_model = c.builds;
         fake::behaviour().load_status = c.hook_status;
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_model* model = nullptr;
         EXPECT_EQ(load(file, &model), c.status) << c.what;
         EXPECT_EQ(model, nullptr);
@@ -370,9 +371,10 @@ TEST_F(LoaderTest, ATeardownThrowIsContained) {
     auralis_model* model = nullptr;
     ASSERT_EQ(load(write_model("m.gguf"), &model), AURALIS_STATUS_OK);
     fake::behaviour().model_destructor_throws = fake::Throw::kRuntimeError;
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis_model_free(model);
-    EXPECT_TRUE(log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
+    EXPECT_TRUE(
+        log.has(auralis::kLogWarning, "auralis_model_free: caught backend exception during teardown: fake failure"));
     auralis_model_free(nullptr);
 }
 

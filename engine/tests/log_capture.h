@@ -43,6 +43,13 @@ public:
         return n;
     }
     bool has(const std::string& part) const { return count(part) > 0; }
+    // Whether a line at `level` contains `part`.
+    bool has(int32_t level, const std::string& part) const {
+        for (const Line& line : lines()) {
+            if (line.level == level && line.text.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();

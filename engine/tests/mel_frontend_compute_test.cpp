@@ -98,8 +98,7 @@ std::vector<ReferenceCase> reference_cases() {
               }),
          2e-4},
         {"mixed, reflection, per utterance", whisper_like, 2e-4},
-        {"mixed, reflection, global",
-         with(whisper_like, [](auto& c) { c.normalize = "global"; }), 2e-4},
+        {"mixed, reflection, global", with(whisper_like, [](auto& c) { c.normalize = "global"; }), 2e-4},
         {"mixed, zero padding, per feature, short window",
          with(whisper_like,
               [](auto& c) {
@@ -109,15 +108,21 @@ std::vector<ReferenceCase> reference_cases() {
                   c.pre_emphasis = 0.97f;
               }),
          2e-3},
-        {"mixed, length 480, no padding", with(whisper_like, [](auto& c) {
-             c.n_fft = 480;
-             c.pad_mode = "none";
-             c.normalize = "none";
-         }), 2e-4},
-        {"mixed, odd length reaching the end of the clip", with(whisper_like, [](auto& c) {
-             c.n_fft = 401;
-             c.normalize = "none";
-         }), 2e-4},
+        {"mixed, length 480, no padding",
+         with(whisper_like,
+              [](auto& c) {
+                  c.n_fft = 480;
+                  c.pad_mode = "none";
+                  c.normalize = "none";
+              }),
+         2e-4},
+        {"mixed, odd length reaching the end of the clip",
+         with(whisper_like,
+              [](auto& c) {
+                  c.n_fft = 401;
+                  c.normalize = "none";
+              }),
+         2e-4},
     };
 }
 
@@ -150,8 +155,7 @@ TEST(MelFrontendCompute, MatchesThePlainReferenceOnRandomInput) {
         // 0.25 s with a hop that does not divide it, and 0.2 s that it does.
         for (size_t n : {4050u, 3200u}) {
             SCOPED_TRACE(n);
-            expect_matches_reference(fe, fft_reference::random_signal(n, static_cast<uint32_t>(n), 0.5f),
-                                     c.tolerance);
+            expect_matches_reference(fe, fft_reference::random_signal(n, static_cast<uint32_t>(n), 0.5f), c.tolerance);
         }
     }
 }
@@ -226,8 +230,7 @@ TEST(MelFrontendCompute, FrameCountsAndRefusalsAtTheEdges) {
     };
     const std::vector<Case> cases = {
         {"zero padding: n / hop + 1", [](auto&) {}, 16000, 0, AURALIS_STATUS_OK, 101},
-        {"zero padding counted to ceil", [](auto& c) { c.frame_count_ceil = true; }, 16000, 0, AURALIS_STATUS_OK,
-         100},
+        {"zero padding counted to ceil", [](auto& c) { c.frame_count_ceil = true; }, 16000, 0, AURALIS_STATUS_OK, 100},
         {"ceil of a partial hop", [](auto& c) { c.frame_count_ceil = true; }, 16001, 0, AURALIS_STATUS_OK, 101},
         {"padding needs two frames", [](auto&) {}, 159, 0, AURALIS_STATUS_INVALID_ARGUMENT, 0},
         {"one hop gives two frames", [](auto&) {}, 160, 0, AURALIS_STATUS_OK, 2},
@@ -250,12 +253,11 @@ TEST(MelFrontendCompute, FrameCountsAndRefusalsAtTheEdges) {
              c.n_fft = 400;
          },
          200, 0, AURALIS_STATUS_INVALID_ARGUMENT, 0},
-        {"unknown padding reflects", [](auto& c) { c.pad_mode = "mirror"; }, 256, 0,
-         AURALIS_STATUS_INVALID_ARGUMENT, 0},
+        {"unknown padding reflects", [](auto& c) { c.pad_mode = "mirror"; }, 256, 0, AURALIS_STATUS_INVALID_ARGUMENT,
+         0},
         {"per utterance keeps one frame fewer", [](auto& c) { c.normalize = "per_utterance"; }, 16000, 0,
          AURALIS_STATUS_OK, 100},
-        {"per utterance keeps all", [](auto& c) { c.normalize = "per_utterance"; }, 16000, 101, AURALIS_STATUS_OK,
-         101},
+        {"per utterance keeps all", [](auto& c) { c.normalize = "per_utterance"; }, 16000, 101, AURALIS_STATUS_OK, 101},
         {"per utterance cannot keep more", [](auto& c) { c.normalize = "per_utterance"; }, 16000, 102,
          AURALIS_STATUS_INVALID_ARGUMENT, 0},
         {"global keeps what is asked", [](auto& c) { c.normalize = "global"; }, 16000, 7, AURALIS_STATUS_OK, 7},
@@ -315,9 +317,7 @@ TEST(MelFrontendCompute, NullSamplesAreRefused) {
 }
 
 // Value of band m, frame t.
-float at(const Computed& c, int32_t m, int32_t t) {
-    return c.values[static_cast<size_t>(m) * c.frames + t];
-}
+float at(const Computed& c, int32_t m, int32_t t) { return c.values[static_cast<size_t>(m) * c.frames + t]; }
 
 TEST(MelFrontendCompute, ZeroPaddingClearsTheFrameAfterTheLastFullHop) {
     struct Case {
@@ -327,9 +327,10 @@ TEST(MelFrontendCompute, ZeroPaddingClearsTheFrameAfterTheLastFullHop) {
         bool last_cleared;
     };
     const std::vector<float> x = fft_reference::random_signal(16000, 5, 0.5f);
-    for (const Case& c : std::vector<Case>{
-             {"per_feature", false, 101, true}, {"per_feature", true, 100, true},
-             {"none", false, 101, true}, {"none", true, 100, false}}) {
+    for (const Case& c : std::vector<Case>{{"per_feature", false, 101, true},
+                                           {"per_feature", true, 100, true},
+                                           {"none", false, 101, true},
+                                           {"none", true, 100, false}}) {
         SCOPED_TRACE(testing::Message() << c.normalize << (c.ceil ? " ceil" : ""));
         MelFrontendConfig config = parakeet_like();
         config.normalize = c.normalize;

@@ -1,6 +1,8 @@
 // The front-end settings read from a model file's stt.frontend.* keys:
 // present keys overwrite, absent keys keep the record, wrong types and
 // settings the front end cannot be built from fail the load.
+#include "blocks/frontend/mel_frontend_metadata.h"
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_metadata.h"
 #include "gguf_fixture.h"
 
 namespace {
@@ -21,11 +22,9 @@ class MelFrontendMetadata : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fixture::temp_folder("mel_frontend_metadata_test");
-        auralis::set_log_sink(
-            [](int32_t, const char* text, void* user) {
-                static_cast<std::vector<std::string>*>(user)->push_back(text);
-            },
-            &lines_);
+        auralis::set_log_sink([](int32_t, const char* text,
+                                 void* user) { static_cast<std::vector<std::string>*>(user)->push_back(text); },
+                              &lines_);
     }
     void TearDown() override {
         auralis::set_log_sink(nullptr, nullptr);
@@ -117,8 +116,7 @@ TEST_F(MelFrontendMetadata, WrongTypesAndUnbuildableSettingsFailTheLoad) {
          "test: frontend dimensions must be positive"},
         {"window longer than the transform", [](auto& b) { b.set_u32("stt.frontend.win_length", 1024); },
          "test: frontend win_length (1024) > n_fft (512)"},
-        {"inverted band", [](auto& b) { b.set_f32("stt.frontend.f_min", 9000.0f); },
-         "test: frontend mel band invalid"},
+        {"inverted band", [](auto& b) { b.set_f32("stt.frontend.f_min", 9000.0f); }, "test: frontend mel band invalid"},
     };
     for (const Case& c : cases) {
         lines_.clear();

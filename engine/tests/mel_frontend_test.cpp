@@ -1,6 +1,8 @@
 // Construction of the log-mel front end: the configuration check, the
 // analysis window and where it sits, the Slaney filterbank (known values,
 // peaks, areas), the band limits and the twiddle tables.
+#include "blocks/frontend/mel_frontend.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "base/log.h"
 #include "blocks/frontend/mel_filterbank.h"
-#include "blocks/frontend/mel_frontend.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ TEST_F(MelFrontendConfigCheck, RefusesSettingsTheFrontEndCannotBeBuiltFrom) {
         {"NaN band edge", [](MelFrontendConfig& c) { c.f_max = std::numeric_limits<float>::quiet_NaN(); },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"band above Nyquist", [](MelFrontendConfig& c) { c.f_max = 12000.0f; }, AURALIS_STATUS_OK},
-        {"ready filterbank of the right size",
-         [](MelFrontendConfig& c) { c.mel_filterbank.assign(128 * 257, 0.5f); }, AURALIS_STATUS_OK},
+        {"ready filterbank of the right size", [](MelFrontendConfig& c) { c.mel_filterbank.assign(128 * 257, 0.5f); },
+         AURALIS_STATUS_OK},
         {"ready filterbank ignores the band edges",
          [](MelFrontendConfig& c) {
              c.mel_filterbank.assign(128 * 257, 0.5f);
@@ -188,8 +189,8 @@ TEST(MelFilterbank, SmallConfigurationValueByValue) {
     const std::vector<std::vector<double>> expected = {
         {0.0, 8.726899697e-04, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
         {0.0, 1.800702584e-04, 5.773577611e-04, 2.328244563e-04, 0.0, 0.0, 0.0, 0.0, 0.0},
-        {0.0, 0.0, 4.961884240e-05, 2.091180137e-04, 2.931409457e-04, 2.198557093e-04, 1.465704729e-04,
-         7.328523643e-05, 0.0},
+        {0.0, 0.0, 4.961884240e-05, 2.091180137e-04, 2.931409457e-04, 2.198557093e-04, 1.465704729e-04, 7.328523643e-05,
+         0.0},
     };
     std::vector<float> out;
     auralis::mel_filterbank_build(16000, 16, 3, 0.0, 8000.0, out);
@@ -209,8 +210,8 @@ TEST(MelFilterbank, TrianglesPeakAtTheirCentresAndHaveUnitArea) {
         double f_min;
         double f_max;
     };
-    for (const Case& c : std::vector<Case>{{16000, 8192, 40, 0.0, 8000.0}, {16000, 8192, 64, 125.0, 7600.0},
-                                           {24000, 8192, 32, 20.0, 12000.0}}) {
+    for (const Case& c : std::vector<Case>{
+             {16000, 8192, 40, 0.0, 8000.0}, {16000, 8192, 64, 125.0, 7600.0}, {24000, 8192, 32, 20.0, 12000.0}}) {
         SCOPED_TRACE(testing::Message() << c.num_mels << " bands " << c.f_min << ".." << c.f_max);
         std::vector<float> out;
         auralis::mel_filterbank_build(c.sample_rate, c.n_fft, c.num_mels, c.f_min, c.f_max, out);

@@ -15,6 +15,7 @@
 #include "arch/parakeet/transducer_graphs.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
+#include "runtime/tensor_binding.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ TEST(ParakeetGreedyLoops, TdtMatchesThePlainSearchOnRandomLogits) {
                           {0.5f, 3.0f, 2, false},  {0.0f, 1.0f, 10, true},  {-1.0f, 3.0f, 2, true}};
     for (const Case& c : cases) {
         for (uint32_t seed = 1; seed <= 20; ++seed) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " blank " << c.blank_bias << " max " << c.max_symbols);
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << " blank " << c.blank_bias << " max " << c.max_symbols);
             const LogitFn fn = random_logits(seed, 8, 5, c.blank_bias, c.zero_bias);
             const GreedySettings s = tdt_settings(c.max_symbols, c.global);
             ScriptedSteps steps(fn);
@@ -332,7 +334,8 @@ TEST(ParakeetGreedyLoops, ConfidenceIsOneMinusTheNormalisedEntropy) {
             const double p = std::exp(double(x) - m) / total;
             entropy -= p * std::log(p + 1e-10);
         }
-        EXPECT_NEAR(auralis::token_confidence(logits.data(), v, scratch), 1.0 - entropy / std::log(double(v)), 1e-5) << v;
+        EXPECT_NEAR(auralis::token_confidence(logits.data(), v, scratch), 1.0 - entropy / std::log(double(v)), 1e-5)
+            << v;
     }
     const std::vector<float> flat(8, 0.5f);
     EXPECT_NEAR(auralis::token_confidence(flat.data(), 8, scratch), 0.0, 1e-5);
@@ -367,7 +370,7 @@ using Values = std::vector<double>;
 
 Values host(const ggml_tensor* t) {
     std::vector<float> f;
-    EXPECT_TRUE(auralis::read_tensor_to_f32(t, f));
+    EXPECT_TRUE(auralis::tensor_to_f32(t, f, "test"));
     return Values(f.begin(), f.end());
 }
 
@@ -439,7 +442,8 @@ TEST(ParakeetDecoderGraphs, PredictorJointAndProjectionMatchThePlainReference) {
         const int32_t tokens[] = {-1, 4, 17};
         for (int32_t token : tokens) {
             SCOPED_TRACE(token);
-            const Values x = token < 0 ? Values(h, 0.0) : Values(embed.begin() + token * long(h), embed.begin() + (token + 1) * long(h));
+            const Values x = token < 0 ? Values(h, 0.0)
+                                       : Values(embed.begin() + token * long(h), embed.begin() + (token + 1) * long(h));
             const LstmState next = reference_predictor(w, x, state, h);
             ASSERT_TRUE(graphs.predict(token));
             for (size_t l = 0; l < 2; ++l) {
@@ -461,9 +465,11 @@ TEST(ParakeetDecoderGraphs, PredictorJointAndProjectionMatchThePlainReference) {
     {
         log_capture::LogCapture log;
         std::vector<DecodedToken> out;
-        EXPECT_EQ(auralis::tdt_greedy_decode(model.decoder, enc.data(), frames, 16, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(auralis::transducer_greedy_decode(model.decoder, enc.data(), frames, 16, 1, out),
+                  AURALIS_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(log.has("parakeet decoder: enc d_model mismatch (got 16, expected 32)"));
-        EXPECT_EQ(auralis::tdt_greedy_decode(model.decoder, nullptr, frames, 32, 1, out), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(auralis::transducer_greedy_decode(model.decoder, nullptr, frames, 32, 1, out),
+                  AURALIS_STATUS_INVALID_ARGUMENT);
     }
     auralis_model_free(loaded);
     std::filesystem::remove_all(folder);

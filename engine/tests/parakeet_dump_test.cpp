@@ -24,9 +24,9 @@ TEST(ParakeetDumps, ARunWritesTheNamedTensors) {
     const auto r = parakeet_transcription::transcribe(path, AURALIS_BACKEND_CPU, parakeet_transcription::tone(1.0));
     ASSERT_EQ(r.run, AURALIS_STATUS_OK);
     EXPECT_EQ(r.text, "hello world");  // dumping changes no result
-    for (const char* name : {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.out",
-                             "enc.block.1.out", "enc.final", "dec.enc_out", "dec.embed.0", "dec.lstm.0.h.0",
-                             "dec.lstm.0.c.0", "dec.joint.0"}) {
+    for (const char* name :
+         {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.ff1", "enc.block.0.out", "enc.block.1.out",
+          "enc.final", "dec.enc_out", "dec.embed.0", "dec.lstm.0.h.0", "dec.lstm.0.c.0", "dec.joint.0"}) {
         EXPECT_TRUE(std::filesystem::exists(dumps + "/" + name + ".f32")) << name;
         EXPECT_TRUE(std::filesystem::exists(dumps + "/" + name + ".json")) << name;
     }

@@ -2,20 +2,22 @@
 // double-precision reference (subsampling, every conformer layer, the
 // position table), in the full-context, banded and windowed attention forms;
 // and the attention geometry the builder chooses.
-#include <gtest/gtest.h>
+#include "arch/parakeet/parakeet_encoder.h"
 
 #include <ggml-backend.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <random>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "blocks/conformer/encoder_inputs.h"
+#include "blocks/conformer/fastconformer_encoder.h"
 #include "conformer_reference.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
+#include "runtime/tensor_binding.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using ref::Values;
 Values host(const ggml_tensor* t) {
     if (t == nullptr) return {};
     std::vector<float> f;
-    EXPECT_TRUE(auralis::read_tensor_to_f32(t, f));
+    EXPECT_TRUE(auralis::tensor_to_f32(t, f, "test"));
     return Values(f.begin(), f.end());
 }
 
@@ -44,10 +46,10 @@ Values position_table(int64_t d, int64_t first, int64_t count) {
 Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x, int64_t d, int64_t heads, int64_t d_ff,
                        int64_t kernel, int64_t left, int64_t right) {
     const int64_t t = int64_t(x.size()) / d;
-    const ref::AttentionValues a{host(w.linear_q_weight), host(w.linear_q_bias),  host(w.linear_k_weight),
-                                 host(w.linear_k_bias),   host(w.linear_v_weight), host(w.linear_v_bias),
+    const ref::AttentionValues a{host(w.linear_q_weight),   host(w.linear_q_bias),   host(w.linear_k_weight),
+                                 host(w.linear_k_bias),     host(w.linear_v_weight), host(w.linear_v_bias),
                                  host(w.linear_out_weight), host(w.linear_out_bias), host(w.linear_pos_weight),
-                                 host(w.pos_bias_u),      host(w.pos_bias_v)};
+                                 host(w.pos_bias_u),        host(w.pos_bias_v)};
     ref::ConvValues c;
     c.pw1 = host(w.pointwise1_weight);
     c.pw1_b = host(w.pointwise1_bias);
@@ -69,23 +71,25 @@ Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x,
     } else {
         pos = position_table(d, t - 1, 2 * t - 1);
     }
-    Values x1 = ref::ff_half_step(x, host(w.norm_ff1_weight), host(w.norm_ff1_bias), host(w.ff1_linear1_weight),
-                                  host(w.ff1_linear1_bias), host(w.ff1_linear2_weight), host(w.ff1_linear2_bias), d, d_ff);
+    Values x1 =
+        ref::ff_half_step(x, host(w.norm_ff1_weight), host(w.norm_ff1_bias), host(w.ff1_linear1_weight),
+                          host(w.ff1_linear1_bias), host(w.ff1_linear2_weight), host(w.ff1_linear2_bias), d, d_ff);
     const Values n1 = ref::layer_norm(x1, host(w.norm_attn_weight), ref::maybe(host(w.norm_attn_bias)), d);
     Values x2 = ref::add(x1, ref::rel_pos_attention(a, d, heads, n1, n1, pos, form));
     const Values n2 = ref::layer_norm(x2, host(w.norm_conv_weight), ref::maybe(host(w.norm_conv_bias)), d);
     Values x3 = ref::add(x2, ref::conv_module(c, n2, d, kernel, (kernel - 1) / 2, (kernel - 1) / 2));
-    Values x4 = ref::ff_half_step(x3, host(w.norm_ff2_weight), host(w.norm_ff2_bias), host(w.ff2_linear1_weight),
-                                  host(w.ff2_linear1_bias), host(w.ff2_linear2_weight), host(w.ff2_linear2_bias), d, d_ff);
+    Values x4 =
+        ref::ff_half_step(x3, host(w.norm_ff2_weight), host(w.norm_ff2_bias), host(w.ff2_linear1_weight),
+                          host(w.ff2_linear1_bias), host(w.ff2_linear2_weight), host(w.ff2_linear2_bias), d, d_ff);
     return ref::layer_norm(x4, host(w.norm_out_weight), ref::maybe(host(w.norm_out_bias)), d);
 }
 
 Values reference_encoder(const auralis::ParakeetModel& m, const std::vector<float>& mel, int64_t frames) {
     const auralis::ParakeetHparams& hp = m.hparams;
     const auralis::PreEncodeWeights& p = m.weights.pre_encode;
-    ref::PreEncodeValues pv{host(p.conv0_weight), host(p.conv0_bias), host(p.conv2_weight), host(p.conv2_bias),
-                            host(p.conv3_weight), host(p.conv3_bias), host(p.conv5_weight), host(p.conv5_bias),
-                            host(p.conv6_weight), host(p.conv6_bias), host(p.out_weight),   host(p.out_bias),
+    ref::PreEncodeValues pv{host(p.conv0_weight),    host(p.conv0_bias), host(p.conv2_weight), host(p.conv2_bias),
+                            host(p.conv3_weight),    host(p.conv3_bias), host(p.conv5_weight), host(p.conv5_bias),
+                            host(p.conv6_weight),    host(p.conv6_bias), host(p.out_weight),   host(p.out_bias),
                             hp.subsampling_channels, hp.d_model};
     Values x = ref::pre_encode(pv, Values(mel.begin(), mel.end()), frames, hp.num_mels, false, frames);
     if (hp.xscaling) {
@@ -111,14 +115,16 @@ EncoderRun run_graph(const auralis::ParakeetModel& m, const std::vector<float>& 
     EncoderRun r;
     ggml_init_params params{4194304, nullptr, true};
     ggml_context* ctx = ggml_init(params);
-    auralis::EncoderGraph g = auralis::build_fastconformer_encoder(ctx, m.weights, m.hparams, frames, 43, "CPU", 1, false);
+    auralis::EncoderGraph g =
+        auralis::build_fastconformer_encoder(ctx, m.weights, m.hparams, frames, 43, "CPU", 1, false);
     EXPECT_TRUE(g.usable());
     if (!g.usable()) {
         ggml_free(ctx);
         return r;
     }
     std::vector<ggml_backend_t> backends = m.devices.backends;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     const int64_t t = g.output->ne[1];
@@ -129,7 +135,8 @@ EncoderRun run_graph(const auralis::ParakeetModel& m, const std::vector<float>& 
     ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     if (g.chunked_mask_in != nullptr) {
         std::vector<float> mask;
-        auralis::fill_local_window_mask(mask, t, t, g.chunk_size, m.hparams.att_context_left, m.hparams.att_context_right);
+        auralis::fill_local_window_mask(mask, t, t, g.chunk_size, m.hparams.att_context_left,
+                                        m.hparams.att_context_right);
         ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
     }
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
@@ -218,24 +225,25 @@ TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
 
 TEST(ParakeetEncoderGeometry, ChoosesChunksAndTablesByContext) {
     struct Case {
-        int32_t style, left, right;
+        auralis::AttContextStyle style;
+        int32_t left, right;
         int64_t frames;  // encoder frames
         int32_t chunk, window;
         bool full, chunking, square_mask;
         int64_t table;
     };
     const Case cases[] = {
-        {auralis::kAttRegular, 256, 256, 600, 0, 0, false, false, false, 513},
-        {auralis::kAttRegular, 256, 256, 700, 128, 640, false, true, false, 767},
-        {auralis::kAttRegular, 4, 4, 30, 16, 24, false, true, false, 39},
-        {auralis::kAttRegular, 2, 5, 30, 0, 0, false, false, false, 8},
-        {auralis::kAttRegular, 256, 256, 100, 0, 0, true, false, false, 199},
-        {auralis::kAttRegular, -1, -1, 100, 0, 0, false, false, false, 199},
-        {auralis::kAttChunkedLimited, 70, 13, 1008, 0, 0, false, false, true, 2015},
-        {auralis::kAttChunkedLimited, 70, 13, 1009, 14, 84, false, true, false, 97},
+        {auralis::AttContextStyle::regular, 256, 256, 600, 0, 0, false, false, false, 513},
+        {auralis::AttContextStyle::regular, 256, 256, 700, 128, 640, false, true, false, 767},
+        {auralis::AttContextStyle::regular, 4, 4, 30, 16, 24, false, true, false, 39},
+        {auralis::AttContextStyle::regular, 2, 5, 30, 0, 0, false, false, false, 8},
+        {auralis::AttContextStyle::regular, 256, 256, 100, 0, 0, true, false, false, 199},
+        {auralis::AttContextStyle::regular, -1, -1, 100, 0, 0, false, false, false, 199},
+        {auralis::AttContextStyle::chunked_limited, 70, 13, 1008, 0, 0, false, false, true, 2015},
+        {auralis::AttContextStyle::chunked_limited, 70, 13, 1009, 14, 84, false, true, false, 97},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.style << " " << c.left << "/" << c.right << " T=" << c.frames);
+        SCOPED_TRACE(testing::Message() << int(c.style) << " " << c.left << "/" << c.right << " T=" << c.frames);
         auralis::ParakeetHparams hp;
         hp.att_context_style = c.style;
         hp.att_context_left = c.left;

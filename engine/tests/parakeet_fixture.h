@@ -18,10 +18,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "model_spec.h"
 
 namespace parakeet_fixture {
 
@@ -35,15 +35,15 @@ struct Options {
     int64_t d_ff = 64;
     int64_t kernel = 5;
     int64_t mels = 16;
-    int64_t channels = 8;      // subsampling channels
+    int64_t channels = 8;  // subsampling channels
     int64_t pred_hidden = 16;
     int64_t pred_layers = 1;
     int64_t joint_hidden = 16;  // raised to fit the forced tokens
     bool use_bias = true;
-    ggml_type matrix_type = GGML_TYPE_F32;  // encoder matrices
-    ggml_type kernel_type = GGML_TYPE_F32;  // convolution kernels
+    ggml_type matrix_type = GGML_TYPE_F32;   // encoder matrices
+    ggml_type kernel_type = GGML_TYPE_F32;   // convolution kernels
     ggml_type decoder_type = GGML_TYPE_F32;  // predictor and joint of random models
-    int64_t extra_pieces = 0;  // vocabulary pieces "▁t<i>" added before the blank
+    int64_t extra_pieces = 0;                // vocabulary pieces "▁t<i>" added before the blank
     uint32_t seed = 7;
     // Non-empty: the decoder emits exactly these words (lowercase letters,
     // spaces, '.' and ','), one token per word when the vocabulary has the
@@ -56,8 +56,8 @@ struct Options {
 
 // The vocabulary: pieces of the SentencePiece form, blank last.
 inline std::vector<std::string> vocabulary(int64_t extra_pieces = 0) {
-    std::vector<std::string> v{"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81he", "llo",
-                               "\xE2\x96\x81"};
+    std::vector<std::string> v{"<unk>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81he",
+                               "llo",   "\xE2\x96\x81"};
     for (char c = 'a'; c <= 'z'; ++c) v.push_back(std::string(1, c));
     v.push_back(".");
     v.push_back(",");
@@ -105,58 +105,11 @@ inline std::vector<int32_t> forced_tokens(const std::string& text) {
     return ids;
 }
 
-using Value = std::variant<uint32_t, int32_t, float, bool, std::string, std::vector<int32_t>, std::vector<std::string>>;
-
-struct TensorEntry {
-    std::string name;
-    ggml_type type = GGML_TYPE_F32;
-    std::vector<int64_t> shape;
-    fixture::Fill fill;
-};
-
-struct ParakeetFile {
-    std::map<std::string, Value> keys;
-    std::vector<TensorEntry> tensors;
-
-    TensorEntry* tensor(const std::string& name) {
-        for (TensorEntry& t : tensors) {
-            if (t.name == name) return &t;
-        }
-        return nullptr;
-    }
-    void erase_tensor(const std::string& name) {
-        for (size_t i = 0; i < tensors.size(); ++i) {
-            if (tensors[i].name == name) {
-                tensors.erase(tensors.begin() + static_cast<std::ptrdiff_t>(i));
-                return;
-            }
-        }
-    }
-
-    void write(const std::string& path) const {
-        fixture::GgufBuilder b;
-        for (const auto& entry : keys) {
-            // A named reference, not a structured binding: older clang
-            // cannot capture a binding in the lambda below.
-            const std::string& key = entry.first;
-            const Value& value = entry.second;
-            std::visit(
-                [&](const auto& v) {
-                    using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, uint32_t>) b.set_u32(key, v);
-                    else if constexpr (std::is_same_v<T, int32_t>) b.set_i32(key, v);
-                    else if constexpr (std::is_same_v<T, float>) b.set_f32(key, v);
-                    else if constexpr (std::is_same_v<T, bool>) b.set_bool(key, v);
-                    else if constexpr (std::is_same_v<T, std::string>) b.set_str(key, v);
-                    else if constexpr (std::is_same_v<T, std::vector<int32_t>>) b.set_arr_i32(key, v);
-                    else b.set_arr_str(key, v);
-                },
-                value);
-        }
-        for (const TensorEntry& t : tensors) b.add_tensor(t.name, t.type, t.shape, t.fill);
-        b.write(path);
-    }
-};
+// A Parakeet file is a general model spec: keys and tensors a test may
+// change before writing.
+using Value = fixture::Value;
+using TensorEntry = fixture::TensorSpec;
+using ParakeetFile = fixture::ModelSpec;
 
 namespace detail {
 

@@ -9,6 +9,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
+#include "runtime/tensor_binding.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          "att_context_size_choices has wrong type (expected int32 array)"},
         {"chunk menu type", Head::kTdt, set("stt.parakeet.encoder.att_chunk_left_choices", uint32_t(1)),
          "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
-        {"rc without menus", Head::kTdt, set("stt.parakeet.encoder.att_context_style", std::string("chunked_limited_with_rc")),
+        {"rc without menus", Head::kTdt,
+         set("stt.parakeet.encoder.att_context_style", std::string("chunked_limited_with_rc")),
          "requires non-empty att_chunk_{left,chunk,right}_choices arrays in the GGUF; got 0/0/0 entries"},
         {"unknown style", Head::kTdt, set("stt.parakeet.encoder.att_context_style", std::string("sliding")),
          "parakeet: unsupported att_context_style \"sliding\""},
@@ -163,7 +165,8 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
         {"negative duration", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, -2, 3, 4}),
          "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
-        {"duration past the bound", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 1001}),
+        {"duration past the bound", Head::kTdt,
+         set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 1001}),
          "parakeet: tdt duration 1001 is out of range"},
         {"duration at the end of the 32-bit range", Head::kTdt,
          set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 2147483647}),
@@ -194,10 +197,7 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          "parakeet: stt.parakeet.predictor.n_layers (2147483647) exceeds the 1 predictor layers in the file"},
         {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
          "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=2147483648, got 16"},
-        {"n_fft 400", Head::kTdt,
-         [](ParakeetFile& f) {
-             f.keys["stt.frontend.n_fft"] = uint32_t(400);
-         },
+        {"n_fft 400", Head::kTdt, [](ParakeetFile& f) { f.keys["stt.frontend.n_fft"] = uint32_t(400); },
          "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
     };
     for (const KeyCase& c : cases) {
@@ -287,7 +287,7 @@ TEST_F(ParakeetLoad, AcceptedFilesGetTheirDerivedSettings) {
         auralis::ParakeetModel* m = nullptr;
         ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
         EXPECT_EQ(m->hparams.att_context_left, -1);
-        EXPECT_TRUE(m->hparams.length_masking);
+        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::none);
     }
     {
         SCOPED_TRACE("ctc ignores transducer keys");
@@ -357,8 +357,8 @@ TEST_F(ParakeetLoad, FoldsTheBatchNormIntoScaleAndShift) {
     auralis::ParakeetModel* m = nullptr;
     ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
     std::vector<float> scale, shift;
-    ASSERT_TRUE(auralis::read_tensor_to_f32(m->weights.blocks[0].batch_norm_scale, scale));
-    ASSERT_TRUE(auralis::read_tensor_to_f32(m->weights.blocks[0].batch_norm_shift, shift));
+    ASSERT_TRUE(auralis::tensor_to_f32(m->weights.blocks[0].batch_norm_scale, scale, "test"));
+    ASSERT_TRUE(auralis::tensor_to_f32(m->weights.blocks[0].batch_norm_shift, shift, "test"));
     const double expected_scale = 2.0 / std::sqrt(4.0 + 1e-5);
     for (size_t i = 0; i < scale.size(); ++i) {
         EXPECT_NEAR(scale[i], expected_scale, 1e-6);

@@ -3,15 +3,16 @@
 // granularity rules.
 #include <gtest/gtest.h>
 
-#include "arch/parakeet/result_assembly.h"
+#include "runtime/result_assembly.h"
 #include "tokenizer_fixture.h"
 
 namespace {
 
 using auralis::DecodedToken;
 
-const std::vector<std::string> kPieces{"<unk>", "\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "<en-US>",
-                                       "\xE2\x96\x81", "\xE2\x96\x81\xE2\x96\x81x", "<blk>"};
+const std::vector<std::string> kPieces{
+    "<unk>", "\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "<en-US>", "\xE2\x96\x81", "\xE2\x96\x81\xE2\x96\x81x",
+    "<blk>"};
 enum : int32_t { kUnk, kHe, kLlo, kWorld, kLocale, kSpace, kDoubleSpace, kBlank };
 
 class ParakeetResult : public ::testing::Test {
@@ -25,8 +26,7 @@ protected:
     }
     auralis_session& assemble(const std::vector<DecodedToken>& decoded, double ms_per_frame = 80.0) {
         session_ = std::make_unique<auralis_session>();
-        EXPECT_EQ(auralis::parakeet_result_assembly(*session_, tokenizer_, decoded, ms_per_frame, params_),
-                  AURALIS_STATUS_OK);
+        EXPECT_EQ(auralis::assemble_result(*session_, tokenizer_, decoded, ms_per_frame, params_), AURALIS_STATUS_OK);
         return *session_;
     }
     auralis::Tokenizer tokenizer_;
@@ -41,10 +41,10 @@ TEST_F(ParakeetResult, TimesFollowFramesDurationsAndTheFrameLength) {
         int64_t start, end;
     };
     const Case cases[] = {
-        {80.0, 10, 2, 800, 960},           // a TDT token
-        {80.0, 10, 1, 800, 880},           // an RNN-T or CTC token
+        {80.0, 10, 2, 800, 960},                    // a TDT token
+        {80.0, 10, 1, 800, 880},                    // an RNN-T or CTC token
         {8 * 1000.0 * 160 / 24000, 1, 1, 53, 107},  // 24 kHz: 53.33 ms a frame
-        {80.0, 3, 0, 240, 240},            // duration 0
+        {80.0, 3, 0, 240, 240},                     // duration 0
     };
     for (const Case& c : cases) {
         const auralis_session& s = assemble({{kWorld, 0.5f, c.frame, c.duration}}, c.ms_per_frame);
@@ -89,8 +89,8 @@ TEST_F(ParakeetResult, AFirstTokenWithoutWordStartStillOpensAWord) {
 }
 
 TEST_F(ParakeetResult, SpecialTokensAreDroppedUnlessAskedFor) {
-    const std::vector<DecodedToken> decoded{{kLocale, 1.0f, 0, 1}, {kHe, 1.0f, 1, 1}, {kUnk, 1.0f, 2, 1},
-                                            {kLlo, 1.0f, 3, 1}};
+    const std::vector<DecodedToken> decoded{
+        {kLocale, 1.0f, 0, 1}, {kHe, 1.0f, 1, 1}, {kUnk, 1.0f, 2, 1}, {kLlo, 1.0f, 3, 1}};
     {
         const auralis_session& s = assemble(decoded);
         ASSERT_EQ(s.tokens.size(), 2u);
@@ -120,8 +120,11 @@ TEST_F(ParakeetResult, OnlySpecialTokensGiveAnInvalidEmptyResult) {
 }
 
 TEST_F(ParakeetResult, SegmentTextKeepsSingleSpacesOnly) {
-    const auralis_session& s = assemble({{kSpace, 1.0f, 0, 1}, {kDoubleSpace, 1.0f, 1, 1}, {kSpace, 1.0f, 2, 1},
-                                         {kWorld, 1.0f, 3, 1}, {kSpace, 1.0f, 4, 1}});
+    const auralis_session& s = assemble({{kSpace, 1.0f, 0, 1},
+                                         {kDoubleSpace, 1.0f, 1, 1},
+                                         {kSpace, 1.0f, 2, 1},
+                                         {kWorld, 1.0f, 3, 1},
+                                         {kSpace, 1.0f, 4, 1}});
     EXPECT_EQ(s.text, "x world");
     EXPECT_EQ(s.raw_text, "   x  world ");
 }
@@ -164,9 +167,9 @@ TEST(ParakeetLocaleTag, RecognisesTheTagForm) {
         const char* piece;
         bool tag;
     };
-    const Case cases[] = {{"<en-US>", true},  {"<yue-Hant>", true}, {"<en-us>", true},   {"<e-US>", false},
-                          {"<engl-US>", false}, {"<en-U>", false},  {"<en-USAXY>", false}, {"<EN-US>", false},
-                          {"en-US", false},   {"<en_US>", false},   {"<en-U1>", false},  {"<enUS>", false}};
+    const Case cases[] = {{"<en-US>", true},    {"<yue-Hant>", true}, {"<en-us>", true},     {"<e-US>", false},
+                          {"<engl-US>", false}, {"<en-U>", false},    {"<en-USAXY>", false}, {"<EN-US>", false},
+                          {"en-US", false},     {"<en_US>", false},   {"<en-U1>", false},    {"<enUS>", false}};
     for (const Case& c : cases) EXPECT_EQ(auralis::is_locale_tag(c.piece), c.tag) << c.piece;
 }
 

@@ -1,15 +1,18 @@
 // The offline run through the public API on the CPU: forced-output models
 // transcribe to exactly known text, tokens, words and times, for each head,
 // granularity and clip edge that matters.
+#include "arch/parakeet/parakeet_run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "arch/parakeet/parakeet_model.h"
-#include "arch/parakeet/parakeet_run.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "parakeet_transcription.h"
+#include "runtime/run_path.h"
+#include "runtime/stream_path.h"
 
 namespace {
 
@@ -65,8 +68,8 @@ TEST_F(ParakeetRun, ForcedTdtGivesExactTokensWordsAndTimes) {
 
 TEST_F(ParakeetRun, ForcedTdtSpellsLettersAndRepeatsTokens) {
     // "test" repeats a token, and duration 0 keeps two tokens on one frame.
-    const auto r = transcribe(write(forced(Head::kTdt, "hello test", {1, 0, 2, 1, 1, 1})), AURALIS_BACKEND_CPU,
-                              tone(1.0));
+    const auto r =
+        transcribe(write(forced(Head::kTdt, "hello test", {1, 0, 2, 1, 1, 1})), AURALIS_BACKEND_CPU, tone(1.0));
     ASSERT_EQ(r.run, AURALIS_STATUS_OK);
     EXPECT_EQ(r.text, "hello test");
     ASSERT_EQ(r.tokens.size(), 6u);
@@ -163,7 +166,8 @@ TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
         const char* language;
         auralis_status status;
     };
-    const Case cases[] = {{"de", AURALIS_STATUS_OK}, {nullptr, AURALIS_STATUS_OK}, {"fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE}};
+    const Case cases[] = {
+        {"de", AURALIS_STATUS_OK}, {nullptr, AURALIS_STATUS_OK}, {"fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language != nullptr ? c.language : "null");
         log_capture::LogCapture log;
@@ -228,12 +232,12 @@ TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {
     ASSERT_EQ(auralis_model_load_file(write(forced(Head::kTdt, "hello")).c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
-    const auralis::arch_ops& ops = auralis::parakeet_ops;
-    EXPECT_EQ(ops.stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops.stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_FALSE(ops.accepts_extension(model, 0, AURALIS_TAG_PKBS));
+    // The hooks are empty: the runtime's stream calls answer for them.
+    EXPECT_EQ(auralis::stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_FALSE(auralis::arch_accepts_extension(model, 0, AURALIS_TAG_PKBS));
     auralis_session_free(session);
     auralis_model_free(model);
 }

@@ -39,7 +39,8 @@ struct Result {
 // A quiet tone: a clip whose content the forced models ignore.
 inline std::vector<float> tone(double seconds, int32_t sample_rate = 16000) {
     std::vector<float> pcm(static_cast<size_t>(seconds * sample_rate));
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / sample_rate));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = 0.1f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / sample_rate));
     return pcm;
 }
 

@@ -16,7 +16,8 @@ TEST(ParakeetVulkan, ForcedModelTranscribesExactlyOnTheVulkanDevice) {
         parakeet_fixture::Head head;
         ggml_type kernels;
     };
-    const Case cases[] = {{parakeet_fixture::Head::kTdt, GGML_TYPE_F32}, {parakeet_fixture::Head::kRnnt, GGML_TYPE_F16}};
+    const Case cases[] = {{parakeet_fixture::Head::kTdt, GGML_TYPE_F32},
+                          {parakeet_fixture::Head::kRnnt, GGML_TYPE_F16}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(index);
@@ -28,7 +29,8 @@ TEST(ParakeetVulkan, ForcedModelTranscribesExactlyOnTheVulkanDevice) {
         o.forced_durations = {2, 3};
         const std::string path = folder + "/m" + std::to_string(index++) + ".gguf";
         parakeet_fixture::write_parakeet_fixture(path, o);
-        const auto r = parakeet_transcription::transcribe(path, AURALIS_BACKEND_VULKAN, parakeet_transcription::tone(1.0));
+        const auto r =
+            parakeet_transcription::transcribe(path, AURALIS_BACKEND_VULKAN, parakeet_transcription::tone(1.0));
         ASSERT_EQ(r.load, AURALIS_STATUS_OK) << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
         ASSERT_EQ(r.run, AURALIS_STATUS_OK);
         EXPECT_NE(r.backend.find("Vulkan"), std::string::npos) << r.backend;

@@ -1,12 +1,13 @@
 // The four pre-tokenizer rule sets on texts that tell them apart, the
 // byte-table rewriting of the pieces and the raw-bytes pieces.
+#include "text/pretokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "text/pretokenizer.h"
 #include "text/unicode.h"
 
 namespace {
@@ -52,27 +53,47 @@ const std::string kAcute = "\xCC\x81";  // U+0301 combining acute accent
 const Row kRows[] = {
     // gpt2 cuts a white-space run before a word into single spaces.
     {"a   b", {"a", " ", " ", " b"}, {"a", "  ", " b"}, {"a", "  ", " b"}, {"a", "  ", " b"}},
-    {"I'M DON'T", {"I", "'", "M", " DON", "'", "T"}, {"I", "'M", " DON", "'T"}, {"I", "'M", " DON", "'T"},
+    {"I'M DON'T",
+     {"I", "'", "M", " DON", "'", "T"},
+     {"I", "'M", " DON", "'T"},
+     {"I", "'M", " DON", "'T"},
      {"I", "'M", " DON", "'T"}},
     {"12 345", {"12", " 345"}, {"1", "2", " ", "3", "4", "5"}, {"12", " ", "345"}, {"1", "2", " ", "3", "4", "5"}},
     {"1234567", {"1234567"}, digits("1234567"), {"123", "456", "7"}, digits("1234567")},
-    {"ok?!\n\nno", {"ok", "?!", "\n", "\n", "no"}, {"ok", "?!\n\n", "no"}, {"ok", "?!", "\n\n", "no"},
+    {"ok?!\n\nno",
+     {"ok", "?!", "\n", "\n", "no"},
+     {"ok", "?!\n\n", "no"},
+     {"ok", "?!", "\n\n", "no"},
      {"ok", "?!\n\n", "no"}},
     {"a/\n/b", {"a", "/", "\n", "/", "b"}, {"a", "/\n", "/b"}, {"a", "/", "\n", "/b"}, {"a", "/\n/", "b"}},
     {"\t\tabc", {"\t", "\t", "abc"}, {"\t", "\tabc"}, {"\t", "\tabc"}, {"\t", "\tabc"}},
     {"McDonald's", {"McDonald", "'s"}, {"McDonald", "'s"}, {"McDonald", "'s"}, {"Mc", "Donald", "'s"}},
-    {"\xC3\x89" "COLE", {"\xC3\x89" "COLE"}, {"\xC3\x89" "COLE"}, {"\xC3\x89" "COLE"}, {"\xC3\x89", "COLE"}},
+    {"\xC3\x89"
+     "COLE",
+     {"\xC3\x89"
+      "COLE"},
+     {"\xC3\x89"
+      "COLE"},
+     {"\xC3\x89"
+      "COLE"},
+     {"\xC3\x89", "COLE"}},
     {"x  \n y", {"x", " ", " ", "\n", " y"}, {"x", "  \n", " y"}, {"x", "  \n", " y"}, {"x", "  \n", " y"}},
     {"a  ", {"a", "  "}, {"a", "  "}, {"a", "  "}, {"a", "  "}},
     {"x 's", {"x", " '", "s"}, {"x", " '", "s"}, {"x", " '", "s"}, {"x", " '", "s"}},
     // A combining mark leads the word in qwen2 and granite, joins it in tekken.
-    {"e" + kAcute + "t\xC3\xA9", {"e", kAcute, "t\xC3\xA9"}, {"e", kAcute + "t\xC3\xA9"}, {"e", kAcute + "t\xC3\xA9"},
+    {"e" + kAcute + "t\xC3\xA9",
+     {"e", kAcute, "t\xC3\xA9"},
+     {"e", kAcute + "t\xC3\xA9"},
+     {"e", kAcute + "t\xC3\xA9"},
      {"e" + kAcute + "t\xC3\xA9"}},
     // A lone space after a word ends the text as its own piece.
     {"word ", {"word", " "}, {"word", " "}, {"word", " "}, {"word", " "}},
     // Contractions: gpt2 knows only lowercase ones, qwen2 any case.
-    {"we'RE they're", {"we", "'", "RE", " they", "'re"}, {"we", "'RE", " they", "'re"},
-     {"we", "'RE", " they", "'re"}, {"we", "'RE", " they", "'re"}},
+    {"we'RE they're",
+     {"we", "'", "RE", " they", "'re"},
+     {"we", "'RE", " they", "'re"},
+     {"we", "'RE", " they", "'re"},
+     {"we", "'RE", " they", "'re"}},
     {"", {}, {}, {}, {}},
 };
 
@@ -94,7 +115,7 @@ TEST(Pretokenizer, Gpt2CutsWhiteSpaceRunsIntoSinglePieces) {
         {"a \n\nb", {"a", " ", "\n", "\n", "b"}},
         {"a\t\t\tb", {"a", "\t", "\t", "\t", "b"}},
         {"a \t 1", {"a", " ", "\t", " 1"}},
-        {"   ", {"   "}},      // a run that ends the text stays whole
+        {"   ", {"   "}},  // a run that ends the text stays whole
         {"a\t\t", {"a", "\t\t"}},
         {" x", {" x"}},
     };

@@ -1,15 +1,16 @@
 // The control-token check of caller text and the vocabulary/context prompt
 // budget, on a raw-bytes vocabulary where every byte is one token, so that
 // id counts are byte counts.
+#include "text/prompt_budget.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "text/control_tokens.h"
-#include "text/prompt_budget.h"
-#include "captured_log.h"
 #include "tokenizer_fixture.h"
 
 namespace {
@@ -23,8 +24,8 @@ const std::string kLongBarred49 = "<|" + std::string(45, 'x') + "|>";  // 49 byt
 Tokenizer bracket_vocabulary() {
     std::vector<std::string> tokens;
     for (int b = 0; b < 256; ++b) tokens.emplace_back(1, static_cast<char>(b));
-    const std::vector<std::string> extra = {"<|endoftext|>", "<b>", "[INST]", "[x]", "<s>", "</s>",
-                                            kLongBarred48, kLongBarred49, "<||>", "<|>"};
+    const std::vector<std::string> extra = {"<|endoftext|>", "<b>",         "[INST]",      "[x]",  "<s>",
+                                            "</s>",          kLongBarred48, kLongBarred49, "<||>", "<|>"};
     tokens.insert(tokens.end(), extra.begin(), extra.end());
     std::vector<int32_t> types(tokens.size(), 1);
     types[258] = 3;  // [INST] is a control token
@@ -62,18 +63,18 @@ TEST(ControlTokens, RefusesControlPiecesOnly) {
         {"<||>", "<||>"},                            // four bytes, bars second and second to last
         {"an <b> tag", nullptr},                     // an ordinary token
         {"[x] marks", nullptr},
-        {"<plain>", nullptr},                        // added, but written without bars
-        {"<|>", nullptr},                            // three bytes
-        {kLongBarred49, nullptr},                    // too long to look up, whatever it holds
-        {"<|endoftext|", nullptr},                   // no closing byte
+        {"<plain>", nullptr},       // added, but written without bars
+        {"<|>", nullptr},           // three bytes
+        {kLongBarred49, nullptr},   // too long to look up, whatever it holds
+        {"<|endoftext|", nullptr},  // no closing byte
         {"ends with [", nullptr},
         {"<", nullptr},
-        {"<|unknown|>", nullptr},                    // not a token
-        {"[<|endoftext|]", nullptr},                 // "<" closes with ">" only
+        {"<|unknown|>", nullptr},     // not a token
+        {"[<|endoftext|]", nullptr},  // "<" closes with ">" only
         {"", nullptr},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         const auralis_status status = auralis::check_control_tokens(vocabulary(), c.text, "vocabulary");
         if (c.refused_piece == nullptr) {
             EXPECT_EQ(status, AURALIS_STATUS_OK) << c.text;
@@ -82,9 +83,9 @@ TEST(ControlTokens, RefusesControlPiecesOnly) {
         }
         EXPECT_EQ(status, AURALIS_STATUS_INVALID_ARGUMENT) << c.text;
         ASSERT_EQ(log.lines().size(), 1u) << c.text;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
         const int32_t id = vocabulary().token_id(c.refused_piece);
-        EXPECT_EQ(log.lines()[0].second, "vocabulary contains the control token \"" + std::string(c.refused_piece) +
+        EXPECT_EQ(log.lines()[0].text, "vocabulary contains the control token \"" + std::string(c.refused_piece) +
                                            "\" (id " + std::to_string(id) +
                                            "); control tokens are not accepted in prompting text");
     }
@@ -110,10 +111,10 @@ bool reference_refuses(const Tokenizer& t, const std::string& text) {
 
 TEST(ControlTokens, BoundedSearchAgreesWithTheFullSearch) {
     std::mt19937 rng(3);
-    const std::vector<std::string> parts = {"<", ">", "[", "]", "|", "x", "s", "/", "<|endoftext|>", "[INST]",
-                                            "<s>", std::string(20, 'x'), "<b>"};
+    const std::vector<std::string> parts = {
+        "<", ">", "[", "]", "|", "x", "s", "/", "<|endoftext|>", "[INST]", "<s>", std::string(20, 'x'), "<b>"};
     std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
-    CapturedLog log;  // refusals log; keep them off the test output
+    log_capture::LogCapture log;  // refusals log; keep them off the test output
     for (int trial = 0; trial < 400; ++trial) {
         std::string text;
         for (int k = 0; k < 12; ++k) text += parts[pick(rng)];
@@ -151,17 +152,21 @@ TEST(PromptBudget, FitsVocabularyFirstThenTheLatestContext) {
         {100, 3, "hello", nullptr},
         {14, 3, "llo", "moss run: kept the last 3 of 5 context tokens (prompt budget: 14 tokens)"},
         {11, 3, "", "moss run: kept the last 0 of 5 context tokens (prompt budget: 11 tokens)"},
-        {10, 2, "", "moss run: dropped 1 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                    "(prompt budget: 10 tokens)"},
-        {4, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                   "(prompt budget: 4 tokens)"},
-        {0, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                   "(prompt budget: 0 tokens)"},
-        {-7, 0, "", "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
-                    "(prompt budget: 0 tokens)"},
+        {10, 2, "",
+         "moss run: dropped 1 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 10 tokens)"},
+        {4, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 4 tokens)"},
+        {0, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 0 tokens)"},
+        {-7, 0, "",
+         "moss run: dropped 3 of 3 vocabulary terms; kept the last 0 of 5 context tokens "
+         "(prompt budget: 0 tokens)"},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis::PromptTokens out;
         out.vocab_text = "stale";
         ASSERT_EQ(auralis::build_prompt_tokens(vocabulary(), terms, kStyle, context, c.budget, "moss run", out),
@@ -179,29 +184,30 @@ TEST(PromptBudget, FitsVocabularyFirstThenTheLatestContext) {
             EXPECT_TRUE(log.lines().empty()) << c.budget;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.budget;
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning);
-            EXPECT_EQ(log.lines()[0].second, c.warning);
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning);
+            EXPECT_EQ(log.lines()[0].text, c.warning);
         }
     }
 }
 
 TEST(PromptBudget, WithoutContextOnlyTheVocabularyNoteIsLogged) {
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis::PromptTokens out;
     ASSERT_EQ(auralis::build_prompt_tokens(vocabulary(), {"aa", "bb"}, kStyle, "", 6, "whisper run", out),
               AURALIS_STATUS_OK);
     EXPECT_EQ(out.n_terms_kept, 1u);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].second, "whisper run: dropped 1 of 2 vocabulary terms (prompt budget: 6 tokens)");
+    EXPECT_EQ(log.lines()[0].text, "whisper run: dropped 1 of 2 vocabulary terms (prompt budget: 6 tokens)");
 }
 
 TEST(PromptBudget, BisectionFindsTheMostTermsThatFit) {
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> length(1, 6);
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<std::string> terms(1 + trial % 9);
-        for (std::string& term : terms) term.assign(static_cast<size_t>(length(rng)), 'a' + static_cast<char>(trial % 26));
+        for (std::string& term : terms)
+            term.assign(static_cast<size_t>(length(rng)), 'a' + static_cast<char>(trial % 26));
         const int32_t budget = static_cast<int32_t>(rng() % 40);
         size_t most = 0;  // the plain answer: try every n
         for (size_t n = 0; n <= terms.size(); ++n) {
@@ -230,20 +236,20 @@ TEST(PromptBudget, ControlTokensAndTokenizerFailuresAreReturned) {
         {{"<|endof", "text|>"}, "", AURALIS_STATUS_OK, nullptr},
     };
     for (const Case& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis::PromptTokens out;
         EXPECT_EQ(auralis::build_prompt_tokens(vocabulary(), c.terms, kStyle, c.context, 100, "moss run", out),
                   c.status);
         if (c.message_start) {
             ASSERT_FALSE(log.lines().empty());
-            EXPECT_EQ(log.lines()[0].second.rfind(c.message_start, 0), 0u) << log.lines()[0].second;
+            EXPECT_EQ(log.lines()[0].text.rfind(c.message_start, 0), 0u) << log.lines()[0].text;
         }
     }
     // A vocabulary that cannot express the text passes the tokenizer's status on.
     Tokenizer letters;
     std::vector<std::string> words = {"a", "b"};
     ASSERT_EQ(letters.init_char(words, {}), AURALIS_STATUS_OK);
-    CapturedLog log;
+    log_capture::LogCapture log;
     auralis::PromptTokens out;
     EXPECT_EQ(auralis::build_prompt_tokens(letters, {"ab"}, kStyle, "", 10, "moss run", out),
               AURALIS_STATUS_GGUF_LOAD_ERROR);
@@ -270,8 +276,14 @@ TEST(PromptBudget, CollectVocabularySkipsNullAndEmptyTerms) {
 
 TEST(PromptBudget, TrimAsciiSpace) {
     const std::pair<const char*, const char*> cases[] = {
-        {"  GitHub ", "GitHub"}, {"\t\n\v\f\r x y \r\n", "x y"}, {"", ""}, {"   ", ""},
-        {"\xC2\xA0" "a", "\xC2\xA0" "a"},  // no-break space is not ASCII space
+        {"  GitHub ", "GitHub"},
+        {"\t\n\v\f\r x y \r\n", "x y"},
+        {"", ""},
+        {"   ", ""},
+        {"\xC2\xA0"
+         "a",
+         "\xC2\xA0"
+         "a"},  // no-break space is not ASCII space
     };
     for (const auto& [text, trimmed] : cases) {
         EXPECT_EQ(auralis::trim_ascii_space(text), trimmed) << text;

@@ -94,10 +94,11 @@ static_assert(sizeof(auralis_segment_info) == 56);
 EXPECT_FIELD(auralis_speaker_turn_info, speaker, 24);
 EXPECT_FIELD(auralis_speaker_turn_info, confidence, 28);
 static_assert(sizeof(auralis_speaker_turn_info) == 32);
-EXPECT_FIELD(auralis_stream_progress, final, 8);
-EXPECT_FIELD(auralis_stream_progress, n_steps, 12);
-EXPECT_FIELD(auralis_stream_progress, received_ms, 16);
-EXPECT_FIELD(auralis_stream_progress, pending_ms, 32);
+EXPECT_FIELD(auralis_stream_progress, updated, 8);
+EXPECT_FIELD(auralis_stream_progress, revision, 12);
+EXPECT_FIELD(auralis_stream_progress, audio_received_ms, 16);
+EXPECT_FIELD(auralis_stream_progress, audio_decoded_ms, 24);
+EXPECT_FIELD(auralis_stream_progress, lag_ms, 32);
 static_assert(sizeof(auralis_stream_progress) == 40);
 static_assert(AURALIS_TAG_WHRN == 0x4E524857u);
 
@@ -229,9 +230,9 @@ TEST_F(ReadRecordSizes, ModelParams) {
     };
     // The caller asks for no mmap with the byte 2; it reaches the hook only
     // when the caller's record covers it, and then as true.
-    for (const Case c : {Case{16, AURALIS_STATUS_BAD_STRUCT_SIZE, false}, Case{23, AURALIS_STATUS_BAD_STRUCT_SIZE, false},
-                         Case{24, AURALIS_STATUS_OK, false}, Case{32, AURALIS_STATUS_OK, true},
-                         Case{200, AURALIS_STATUS_OK, true}}) {
+    for (const Case c :
+         {Case{16, AURALIS_STATUS_BAD_STRUCT_SIZE, false}, Case{23, AURALIS_STATUS_BAD_STRUCT_SIZE, false},
+          Case{24, AURALIS_STATUS_OK, false}, Case{32, AURALIS_STATUS_OK, true}, Case{200, AURALIS_STATUS_OK, true}}) {
         std::vector<unsigned char> memory(200, 0);
         auralis_model_params params;
         auralis_model_params_init(&params);
@@ -267,7 +268,8 @@ TEST_F(ReadRecordSizes, SessionParams) {
     // The memory after n_threads and kv_type holds n_ctx -5 (refused) or 77.
     for (int32_t n_ctx : {-5, 77}) {
         for (const Case c : {Case{8, AURALIS_STATUS_BAD_STRUCT_SIZE, 0}, Case{15, AURALIS_STATUS_BAD_STRUCT_SIZE, 0},
-                             Case{16, AURALIS_STATUS_OK, 0}, Case{20, n_ctx < 0 ? AURALIS_STATUS_INVALID_ARGUMENT : AURALIS_STATUS_OK, n_ctx},
+                             Case{16, AURALIS_STATUS_OK, 0},
+                             Case{20, n_ctx < 0 ? AURALIS_STATUS_INVALID_ARGUMENT : AURALIS_STATUS_OK, n_ctx},
                              Case{24, n_ctx < 0 ? AURALIS_STATUS_INVALID_ARGUMENT : AURALIS_STATUS_OK, n_ctx},
                              Case{200, n_ctx < 0 ? AURALIS_STATUS_INVALID_ARGUMENT : AURALIS_STATUS_OK, n_ctx}}) {
             std::vector<unsigned char> memory(200, 0);
@@ -297,8 +299,9 @@ TEST_F(ReadRecordSizes, SessionParams) {
 
 TEST_F(ReadRecordSizes, RunParams) {
     auralis_model* model = load_ok(write_model("m.gguf", "fake_asr", [](fixture::GgufBuilder& b) {
-        b.set_u32(fake::kFeaturesKey, static_cast<uint32_t>(AURALIS_FEATURE_VOCABULARY | AURALIS_FEATURE_CONTEXT_PROMPT |
-                                                            AURALIS_FEATURE_TRANSCRIPT_PREFIX));
+        b.set_u32(fake::kFeaturesKey,
+                  static_cast<uint32_t>(AURALIS_FEATURE_VOCABULARY | AURALIS_FEATURE_CONTEXT_PROMPT |
+                                        AURALIS_FEATURE_TRANSCRIPT_PREFIX));
     }));
     ASSERT_NE(model, nullptr);
     auralis_session* session = nullptr;
@@ -309,9 +312,9 @@ TEST_F(ReadRecordSizes, RunParams) {
         auralis_status status;
         bool sees_text_fields;
     };
-    for (const Case c : {Case{60, AURALIS_STATUS_BAD_STRUCT_SIZE, false}, Case{67, AURALIS_STATUS_BAD_STRUCT_SIZE, false},
-                         Case{68, AURALIS_STATUS_OK, false}, Case{104, AURALIS_STATUS_OK, true},
-                         Case{200, AURALIS_STATUS_OK, true}}) {
+    for (const Case c :
+         {Case{60, AURALIS_STATUS_BAD_STRUCT_SIZE, false}, Case{67, AURALIS_STATUS_BAD_STRUCT_SIZE, false},
+          Case{68, AURALIS_STATUS_OK, false}, Case{104, AURALIS_STATUS_OK, true}, Case{200, AURALIS_STATUS_OK, true}}) {
         std::vector<unsigned char> memory(200, 0xFF);
         auralis_run_params params;
         auralis_run_params_init(&params);
@@ -324,7 +327,8 @@ TEST_F(ReadRecordSizes, RunParams) {
         std::memcpy(memory.data(), &params, sizeof params);
         fake::behaviour().run_params = {};
         const float pcm[4] = {0.0f, 0.1f, -0.1f, 0.0f};
-        EXPECT_EQ(auralis_run(session, pcm, 4, reinterpret_cast<auralis_run_params*>(memory.data())), c.status) << c.size;
+        EXPECT_EQ(auralis_run(session, pcm, 4, reinterpret_cast<auralis_run_params*>(memory.data())), c.status)
+            << c.size;
         if (c.status != AURALIS_STATUS_OK) continue;
         const auralis_run_params& seen = fake::behaviour().run_params;
         EXPECT_STREQ(seen.language, "en");
@@ -349,7 +353,7 @@ TEST_F(ReadRecordSizes, RunParams) {
 
 // Runs the fake once so that the session holds one of every result item.
 class FilledRecordSizes : public fake::FakeArchTest {
-  protected:
+protected:
     void SetUp() override {
         model_ = load_ok(write_model("m.gguf", "fake_asr", [](fixture::GgufBuilder& b) {
             b.set_arr_str("general.languages", {"en", "de"});
@@ -439,16 +443,20 @@ TEST_F(FilledRecordSizes, TokenWordTurnTimings) {
         auralis_status (*get)(const auralis_session*, void*);
     };
     const Case cases[] = {
-        {"token", 48, [](const auralis_session* s, void* r) {
+        {"token", 48,
+         [](const auralis_session* s, void* r) {
              return auralis_result_get_token(s, 0, static_cast<auralis_token_info*>(r));
          }},
-        {"word", 48, [](const auralis_session* s, void* r) {
+        {"word", 48,
+         [](const auralis_session* s, void* r) {
              return auralis_result_get_word(s, 0, static_cast<auralis_word_info*>(r));
          }},
-        {"speaker turn", 32, [](const auralis_session* s, void* r) {
+        {"speaker turn", 32,
+         [](const auralis_session* s, void* r) {
              return auralis_result_get_speaker_turn(s, 0, static_cast<auralis_speaker_turn_info*>(r));
          }},
-        {"timings", 24, [](const auralis_session* s, void* r) {
+        {"timings", 24,
+         [](const auralis_session* s, void* r) {
              return auralis_result_get_timings(s, static_cast<auralis_timings*>(r));
          }},
     };

@@ -9,19 +9,19 @@
 #include <functional>
 #include <string>
 
-#include "captured_log.h"
+#include "log_capture.h"
 
 inline void expect_one_refusal(const std::function<ggml_tensor*()>& build, const std::function<void()>& spoil,
                                const char* builder) {
     {
-        CapturedLog quiet;
+        log_capture::LogCapture quiet;
         ASSERT_NE(build(), nullptr) << "the unspoilt call must build";
         ASSERT_TRUE(quiet.lines().empty());
     }
     spoil();
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(build(), nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-    EXPECT_NE(log.lines()[0].second.find(builder), std::string::npos) << log.lines()[0].second;
+    EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+    EXPECT_NE(log.lines()[0].text.find(builder), std::string::npos) << log.lines()[0].text;
 }

@@ -1,5 +1,7 @@
 // The built-in registry: the 21 names in their fixed order, exact lookup,
 // and loading a file of each name through the public API.
+#include "runtime/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,15 +9,15 @@
 
 #include "auralis.h"
 #include "gguf_fixture.h"
-#include "runtime/registry.h"
 
 namespace {
 
 const char* const kNames[auralis::kArchCount] = {
-    "parakeet",   "cohere_asr", "canary",         "qwen3_asr",          "voxtral", "voxtral_realtime",
-    "canary_qwen", "whisper",   "moonshine",      "moonshine_streaming", "sensevoice", "funasr_nano",
-    "gigaam",     "granite_speech", "granite_speech_nar", "medasr", "moss", "sortformer",
-    "granite_speech5_ctc", "ecapa_tdnn", "silero_vad",
+    "parakeet",         "cohere_asr",  "canary",     "qwen3_asr",           "voxtral",
+    "voxtral_realtime", "canary_qwen", "whisper",    "moonshine",           "moonshine_streaming",
+    "sensevoice",       "funasr_nano", "gigaam",     "granite_speech",      "granite_speech_nar",
+    "medasr",           "moss",        "sortformer", "granite_speech5_ctc", "ecapa_tdnn",
+    "silero_vad",
 };
 
 TEST(Registry, NamesInTheirFixedOrder) {

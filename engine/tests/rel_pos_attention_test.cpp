@@ -1,21 +1,22 @@
 // Relative-position self-attention against the double-precision reference:
 // square, banded, chunked, windowed and rectangular forms, fused and unfused,
 // F32 and F16 weights; the geometry checks; the key/value cast; rel_shift.
+#include "blocks/conformer/rel_pos_attention.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "blocks/conformer/rel_pos_attention.h"
-#include "captured_log.h"
 #include "conformer_layer_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
 using auralis::ConformerBlockContext;
 
-constexpr double kF32Tolerance = 1e-6;   // unfused attention, F32 throughout
-constexpr double kF16Tolerance = 1e-3;   // F16 weights, or an F16 mask or F16 keys on the fused paths
+constexpr double kF32Tolerance = 1e-6;  // unfused attention, F32 throughout
+constexpr double kF16Tolerance = 1e-3;  // F16 weights, or an F16 mask or F16 keys on the fused paths
 
 // Host values of [D, T, B] split per sequence.
 ref::Values sequence(const std::vector<float>& all, int64_t d, int64_t t, int64_t b) {
@@ -96,12 +97,13 @@ TEST_P(FullAttention, MatchesReference) {
     c.kv_type = tc.kv_type;
     const std::vector<float> mask = mask_values(tc.mask, t, tc.batch);
     if (tc.mask == MaskKind::Chunked) {
-        c.att_mode = 1;
+        c.att_mode = auralis::AttentionMode::chunked;
         c.chunked_mask = runner.input(GGML_TYPE_F32, {t, t, 1, tc.batch}, mask);
     } else if (tc.mask == MaskKind::Padded) {
         // One row per sequence, repeated over the queries.
         std::vector<float> rows;
-        for (int64_t b = 0; b < tc.batch; ++b) rows.insert(rows.end(), mask.begin() + b * t * t, mask.begin() + b * t * t + t);
+        for (int64_t b = 0; b < tc.batch; ++b)
+            rows.insert(rows.end(), mask.begin() + b * t * t, mask.begin() + b * t * t + t);
         c.pad_mask = runner.input(GGML_TYPE_F32, {t, 1, 1, tc.batch}, rows);
     }
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, tc.batch}, xs);
@@ -182,9 +184,9 @@ TEST_P(WindowedAttention, MatchesReference) {
     const std::vector<float> pos = random_values(size_t(d * p_len), 17);
     ConformerBlockContext ctx = context_for(g);
     ctx.flash = tc.flash;
-    ctx.win_chunk = int32_t(c);
-    ctx.win_len = int32_t(w);
-    ctx.win_left_pad = int32_t(tc.left_pad);
+    ctx.chunk_size = int32_t(c);
+    ctx.chunk_window = int32_t(w);
+    ctx.chunk_left = int32_t(tc.left_pad);
     ctx.chunked_mask = runner.input(GGML_TYPE_F32, {w, c, 1, n * tc.batch}, mask);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, tc.batch}, xs);
     ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, p_len}, pos);
@@ -237,20 +239,25 @@ TEST(RectangularAttention, MatchesReferenceAndStaysUnfused) {
         const std::vector<float> pos = random_values(size_t(d * p_len), 5);
         ConformerBlockContext c = context_for(g);
         c.flash = 1;
-        ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, tc.given_kv ? tc.t_q : tc.t_kv, 1}, tc.given_kv ? q_src : kv_src);
+        ggml_tensor* x =
+            runner.input(GGML_TYPE_F32, {d, tc.given_kv ? tc.t_q : tc.t_kv, 1}, tc.given_kv ? q_src : kv_src);
         ggml_tensor* q = tc.given_kv ? nullptr : runner.input(GGML_TYPE_F32, {d, tc.t_q, 1}, q_src);
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, p_len}, pos);
         const ref::AttentionValues w = layer.attention();
         const ref::Values k = ref::linear(w.wk, ref::maybe(w.bk), to_values(kv_src), d, d);
         const ref::Values v = ref::linear(w.wv, ref::maybe(w.bv), to_values(kv_src), d, d);
-        ggml_tensor* keys = tc.given_kv ? runner.input(GGML_TYPE_F32, {d, tc.t_kv, 1}, std::vector<float>(k.begin(), k.end())) : nullptr;
-        ggml_tensor* values = tc.given_kv ? runner.input(GGML_TYPE_F32, {d, tc.t_kv, 1}, std::vector<float>(v.begin(), v.end())) : nullptr;
+        ggml_tensor* keys = tc.given_kv
+                                ? runner.input(GGML_TYPE_F32, {d, tc.t_kv, 1}, std::vector<float>(k.begin(), k.end()))
+                                : nullptr;
+        ggml_tensor* values = tc.given_kv
+                                  ? runner.input(GGML_TYPE_F32, {d, tc.t_kv, 1}, std::vector<float>(v.begin(), v.end()))
+                                  : nullptr;
         ggml_tensor* out = auralis::rel_pos_mhsa(runner.ctx(), x, pe, layer.weights(), c, q, keys, values);
         ASSERT_NE(out, nullptr);
         const std::vector<float> got = runner.run_one(out);
         EXPECT_FALSE(runner.graph_has(GGML_OP_FLASH_ATTN_EXT));
-        const ref::Values expected =
-            ref::rel_pos_attention(w, d, g.heads, to_values(q_src), to_values(kv_src), to_values(pos), ref::AttentionForm{});
+        const ref::Values expected = ref::rel_pos_attention(w, d, g.heads, to_values(q_src), to_values(kv_src),
+                                                            to_values(pos), ref::AttentionForm{});
         EXPECT_LT(max_abs_diff(got, expected), kF32Tolerance);
     }
 }
@@ -267,7 +274,8 @@ TEST(PositionProjection, GivenInAdvanceMatchesComputed) {
     std::vector<float> laid_out(size_t(d * p_len));  // [hd, P_len, H, 1]
     for (int64_t h = 0; h < g.heads; ++h) {
         for (int64_t m = 0; m < p_len; ++m) {
-            for (int64_t e = 0; e < hd; ++e) laid_out[size_t((h * p_len + m) * hd + e)] = float(p[size_t(m * d + h * hd + e)]);
+            for (int64_t e = 0; e < hd; ++e)
+                laid_out[size_t((h * p_len + m) * hd + e)] = float(p[size_t(m * d + h * hd + e)]);
         }
     }
     ConformerBlockContext c = context_for(g);
@@ -324,28 +332,52 @@ TEST(AttentionGeometry, MismatchesFailWithMessage) {
     const LayerGeometry g;
     const int64_t d = g.d_model;
     auto windowed = [](ConformerBlockContext& c, auralis::ConformerLayerWeights&, GraphRunner& r) {
-        c.win_chunk = 4;
-        c.win_len = 6;
-        c.win_left_pad = 1;
+        c.chunk_size = 4;
+        c.chunk_window = 6;
+        c.chunk_left = 1;
         c.chunked_mask = r.input(GGML_TYPE_F32, {6, 4, 1, 2}, std::vector<float>(48, 0.0f));
     };
     const Case cases[] = {
-        {"rectangular_length", [](auto&, auto&, auto&) {}, 5, 6, true, "rectangular pos_emb length 6 != T_q + T_kv - 1 = 7"},
+        {"rectangular_length", [](auto&, auto&, auto&) {}, 5, 6, true,
+         "rectangular pos_emb length 6 != T_q + T_kv - 1 = 7"},
         {"square_length", [](auto&, auto&, auto&) {}, 5, 7, false, "pos_emb length 7 != 2 * T - 1 = 9"},
-        {"windowed_query_input", windowed, 8, 10, true, "invalid windowed attention geometry (T=8 B=1 C=4 W=6 N=2 pos=10)"},
+        {"windowed_query_input", windowed, 8, 10, true,
+         "invalid windowed attention geometry (T=8 B=1 C=4 W=6 N=2 pos=10)"},
         {"windowed_length", windowed, 8, 8, false, "invalid windowed attention geometry (T=8 B=1 C=4 W=6 N=2 pos=8)"},
-        {"windowed_mask_missing", [&](auto& c, auto& w, auto& r) { windowed(c, w, r); c.chunked_mask = nullptr; }, 8, 9,
-         false, "invalid windowed attention geometry"},
-        {"windowed_too_few_windows", [&](auto& c, auto& w, auto& r) { windowed(c, w, r); c.win_left_pad = 0; c.win_len = 9;
-             c.chunked_mask = r.input(GGML_TYPE_F32, {9, 4, 1, 2}, std::vector<float>(72, 0.0f)); }, 8, 12, false,
-         "im2col produced too few chunk windows"},
-        {"banded_length", [](auto& c, auto&, auto&) { c.att_left = 2; c.att_right = 2; }, 5, 9, false,
-         "banded attention needs square scores and pos_emb length 5"},
-        {"banded_rectangular", [](auto& c, auto&, auto&) { c.att_left = 2; c.att_right = 2; }, 5, 7, true,
-         "banded attention needs square scores"},
-        {"heads_do_not_divide", [](auto& c, auto&, auto&) { c.n_heads = 3; }, 5, 9, false, "is not a multiple of n_heads"},
-        {"kv_type_unknown", [](auto& c, auto&, auto&) { c.flash = 1; c.kv_type = 99; }, 5, 9, false,
-         "kv_type 99 is not a key/value type"},
+        {"windowed_mask_missing",
+         [&](auto& c, auto& w, auto& r) {
+             windowed(c, w, r);
+             c.chunked_mask = nullptr;
+         },
+         8, 9, false, "invalid windowed attention geometry"},
+        {"windowed_too_few_windows",
+         [&](auto& c, auto& w, auto& r) {
+             windowed(c, w, r);
+             c.chunk_left = 0;
+             c.chunk_window = 9;
+             c.chunked_mask = r.input(GGML_TYPE_F32, {9, 4, 1, 2}, std::vector<float>(72, 0.0f));
+         },
+         8, 12, false, "im2col produced too few chunk windows"},
+        {"banded_length",
+         [](auto& c, auto&, auto&) {
+             c.att_left = 2;
+             c.att_right = 2;
+         },
+         5, 9, false, "banded attention needs square scores and pos_emb length 5"},
+        {"banded_rectangular",
+         [](auto& c, auto&, auto&) {
+             c.att_left = 2;
+             c.att_right = 2;
+         },
+         5, 7, true, "banded attention needs square scores"},
+        {"heads_do_not_divide", [](auto& c, auto&, auto&) { c.n_heads = 3; }, 5, 9, false,
+         "is not a multiple of n_heads"},
+        {"kv_type_unknown",
+         [](auto& c, auto&, auto&) {
+             c.flash = 1;
+             c.kv_type = 99;
+         },
+         5, 9, false, "kv_type 99 is not a key/value type"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -354,7 +386,8 @@ TEST(AttentionGeometry, MismatchesFailWithMessage) {
         ConformerBlockContext c = context_for(g);
         tc.change(c, layer.weights(), runner);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, tc.t, 1}, random_values(size_t(d * tc.t), 1));
-        ggml_tensor* q = tc.query_input ? runner.input(GGML_TYPE_F32, {d, 3, 1}, random_values(size_t(d * 3), 2)) : nullptr;
+        ggml_tensor* q =
+            tc.query_input ? runner.input(GGML_TYPE_F32, {d, 3, 1}, random_values(size_t(d * 3), 2)) : nullptr;
         ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, tc.p_len}, random_values(size_t(d * tc.p_len), 3));
         testing::internal::CaptureStderr();
         ggml_tensor* out = auralis::rel_pos_mhsa(runner.ctx(), x, pe, layer.weights(), c, q);
@@ -375,7 +408,7 @@ TEST(AttentionGeometry, WrongShapedWeightIsNamed) {
     ConformerBlockContext c = context_for(g);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, 4, 1}, random_values(size_t(g.d_model * 4), 1));
     ggml_tensor* pe = runner.input(GGML_TYPE_F32, {g.d_model, 7}, random_values(size_t(g.d_model * 7), 1));
-    CapturedLog log;
+    log_capture::LogCapture log;
     EXPECT_EQ(auralis::rel_pos_mhsa(runner.ctx(), x, pe, layer.weights(), c), nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "enc.blocks.0.attn.linear_k.weight"));
 }

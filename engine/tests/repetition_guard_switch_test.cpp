@@ -14,10 +14,10 @@ namespace {
 constexpr const char* kSwitch = "AURALIS_NO_REPETITION_GUARD";
 
 enum Answer : int {
-    kEnabledFirst = 1,    // repetition_guard_enabled() on the first call
-    kEnabledLater = 2,    // ... after the switch was flipped
-    kPerStepCut = 4,      // the per-step guard cut a 64-token loop
-    kBudgetStopCut = 8,   // the budget-stop check cut a 40-token loop
+    kEnabledFirst = 1,   // repetition_guard_enabled() on the first call
+    kEnabledLater = 2,   // ... after the switch was flipped
+    kPerStepCut = 4,     // the per-step guard cut a 64-token loop
+    kBudgetStopCut = 8,  // the budget-stop check cut a 40-token loop
 };
 
 [[noreturn]] void probe(const char* value) {

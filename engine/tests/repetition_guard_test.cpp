@@ -2,6 +2,8 @@
 // length under both configurations, the trimming to one copy, the per-step
 // and budget-stop uses with their messages, and a run hook that follows the
 // decoder contract, seen through the public getters.
+#include "runtime/repetition_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +13,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
-#include "runtime/repetition_guard.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -41,14 +42,12 @@ TEST(FindRepetition, FiresAtTheCopyCountOfEachBlockLength) {
         int32_t block;
         int32_t copies;  // the fewest copies that fire
     } cases[] = {
-        {"per-step", auralis::kRepetitionPerStep, 1, 64},   {"per-step", auralis::kRepetitionPerStep, 2, 32},
-        {"per-step", auralis::kRepetitionPerStep, 8, 8},    {"per-step", auralis::kRepetitionPerStep, 16, 8},
-        {"per-step", auralis::kRepetitionPerStep, 24, 8},   {"per-step", auralis::kRepetitionPerStep, 48, 4},
-        {"per-step", auralis::kRepetitionPerStep, 64, 4},   {"per-step", auralis::kRepetitionPerStep, 128, 4},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 1, 32},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 10, 4},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 11, 3},
-        {"budget-stop", auralis::kRepetitionBudgetStop, 256, 3},
+        {"per-step", auralis::kRepetitionPerStep, 1, 64},       {"per-step", auralis::kRepetitionPerStep, 2, 32},
+        {"per-step", auralis::kRepetitionPerStep, 8, 8},        {"per-step", auralis::kRepetitionPerStep, 16, 8},
+        {"per-step", auralis::kRepetitionPerStep, 24, 8},       {"per-step", auralis::kRepetitionPerStep, 48, 4},
+        {"per-step", auralis::kRepetitionPerStep, 64, 4},       {"per-step", auralis::kRepetitionPerStep, 128, 4},
+        {"budget-stop", auralis::kRepetitionBudgetStop, 1, 32}, {"budget-stop", auralis::kRepetitionBudgetStop, 10, 4},
+        {"budget-stop", auralis::kRepetitionBudgetStop, 11, 3}, {"budget-stop", auralis::kRepetitionBudgetStop, 256, 3},
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.config_name) + " block " + std::to_string(c.block);
@@ -115,7 +114,7 @@ TEST(RepetitionGuard, PerStepUseCutsAndSaysSo) {
         {"no repetition", looping(200, 0, 0), false, looping(200, 0, 0), 0},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         std::vector<int32_t> tokens = c.tokens;
         EXPECT_EQ(auralis::repetition_guard(tokens, "test decode", auralis::kLogWarning), c.fires) << c.what;
         EXPECT_EQ(tokens, c.after) << c.what;
@@ -128,8 +127,8 @@ TEST(RepetitionGuard, PerStepUseCutsAndSaysSo) {
                                      std::to_string(c.after.size()) +
                                      " tokens kept). The transcript may be incomplete.";
         ASSERT_EQ(log.lines().size(), 1u) << c.what;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning) << c.what;
-        EXPECT_EQ(log.lines()[0].second, expected) << c.what;
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning) << c.what;
+        EXPECT_EQ(log.lines()[0].text, expected) << c.what;
     }
 }
 
@@ -148,7 +147,7 @@ TEST(RepetitionGuard, BudgetStopTrimUsesTheWiderConfiguration) {
         {"no repetition", looping(50, 0, 0), 0, nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         std::vector<int32_t> tokens = c.tokens;
         EXPECT_EQ(auralis::trim_repeats_at_budget_stop(tokens, "budget"), c.dropped) << c.what;
         EXPECT_EQ(tokens.size() + static_cast<size_t>(c.dropped), c.tokens.size()) << c.what;
@@ -157,8 +156,8 @@ TEST(RepetitionGuard, BudgetStopTrimUsesTheWiderConfiguration) {
             EXPECT_TRUE(log.lines().empty()) << c.what;
         } else {
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_EQ(log.lines()[0].first, auralis::kLogWarning) << c.what;
-            EXPECT_EQ(log.lines()[0].second, c.message) << c.what;
+            EXPECT_EQ(log.lines()[0].level, auralis::kLogWarning) << c.what;
+            EXPECT_EQ(log.lines()[0].text, c.message) << c.what;
         }
     }
 }
@@ -217,7 +216,7 @@ const auralis::arch_ops kScripted{
 const auralis::arch_ops* const kScriptedRecords[] = {&kScripted};
 
 class SoftStatusTest : public fake::FakeArchTest {
-  protected:
+protected:
     void SetUp() override {
         model_ = load_ok(write_model("scripted.gguf", "scripted_asr"));
         ASSERT_NE(model_, nullptr);
@@ -249,21 +248,21 @@ TEST_F(SoftStatusTest, PartialResultsStayReadable) {
         const char* text;
     } cases[] = {
         {"ends normally", {with_eos({10, 11, 12}), 100}, AURALIS_STATUS_OK, "t10 t11 t12"},
-        {"loops until the guard stops it", {with_eos(looping(2, 1, 80)), 200}, AURALIS_STATUS_OUTPUT_REPETITION,
+        {"loops until the guard stops it",
+         {with_eos(looping(2, 1, 80)), 200},
+         AURALIS_STATUS_OUTPUT_REPETITION,
          "t9000 t9001 t100"},
-        {"budget stop without a loop", {with_eos({10, 11, 12, 13}), 3}, AURALIS_STATUS_OUTPUT_TRUNCATED,
-         "t10 t11 t12"},
+        {"budget stop without a loop", {with_eos({10, 11, 12, 13}), 3}, AURALIS_STATUS_OUTPUT_TRUNCATED, "t10 t11 t12"},
         {"budget stop trims a loop", {looping(1, 1, 40), 41}, AURALIS_STATUS_OUTPUT_TRUNCATED, "t9000 t100"},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         script() = c.script;
         EXPECT_EQ(run(), c.status) << c.what;
         EXPECT_STREQ(auralis_result_text(session_), c.text) << c.what;
         EXPECT_EQ(auralis_result_timestamps(session_), AURALIS_TIMESTAMPS_TOKEN) << c.what;
         const int32_t n_tokens = auralis_result_n_tokens(session_);
-        EXPECT_EQ(n_tokens, static_cast<int32_t>(std::count(c.text, c.text + std::strlen(c.text), ' ') + 1))
-            << c.what;
+        EXPECT_EQ(n_tokens, static_cast<int32_t>(std::count(c.text, c.text + std::strlen(c.text), ' ') + 1)) << c.what;
         auralis_token_info last;
         auralis_token_info_init(&last);
         ASSERT_EQ(auralis_result_get_token(session_, n_tokens - 1, &last), AURALIS_STATUS_OK);

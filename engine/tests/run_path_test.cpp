@@ -2,6 +2,8 @@
 // in its order, warnings and dropped inputs, extensions, the control-token
 // check of caller text, the architecture's own check, the guard, and what a
 // refused or failed run leaves readable.
+#include "runtime/run_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,9 +14,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
-#include "runtime/run_path.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr uint64_t kAllFeatures = AURALIS_FEATURE_PNC | AURALIS_FEATURE_ITN | AU
                                   AURALIS_FEATURE_INSTRUCT | AURALIS_FEATURE_TRANSCRIPT_PREFIX;
 
 class RunPathTest : public fake::FakeArchTest {
-  protected:
+protected:
     // A model and a session on it; `keys` shapes the model's capabilities.
     struct Loaded {
         auralis_model* model = nullptr;
@@ -99,9 +100,8 @@ TEST_F(RunPathTest, ValidationTable) {
         b.set_i32(fake::kTimestampsKey, AURALIS_TIMESTAMPS_TOKEN)
             .set_u32(fake::kFeaturesKey, static_cast<uint32_t>(kAllFeatures));
     });
-    const Loaded automatic = open("auto.gguf", [](fixture::GgufBuilder& b) {
-        b.set_i32(fake::kTimestampsKey, AURALIS_TIMESTAMPS_AUTO);
-    });
+    const Loaded automatic =
+        open("auto.gguf", [](fixture::GgufBuilder& b) { b.set_i32(fake::kTimestampsKey, AURALIS_TIMESTAMPS_AUTO); });
     const Loaded translating = open("pairs.gguf", [](fixture::GgufBuilder& b) {
         b.set_bool("stt.capability.translate", true).set_arr_str("stt.translation.target_languages", {"de"});
     });
@@ -116,73 +116,135 @@ TEST_F(RunPathTest, ValidationTable) {
         const char* error;
     } cases[] = {
         {"defaults", segment.session, [](auralis_run_params&) {}, AURALIS_STATUS_OK, nullptr},
-        {"task 3", segment.session, [](auralis_run_params& p) { p.task = 3; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"task -1", segment.session, [](auralis_run_params& p) { p.task = -1; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"timestamps 5", segment.session, [](auralis_run_params& p) { p.timestamps = 5; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
+        {"task 3", segment.session, [](auralis_run_params& p) { p.task = 3; }, AURALIS_STATUS_INVALID_ARGUMENT,
+         nullptr},
+        {"task -1", segment.session, [](auralis_run_params& p) { p.task = -1; }, AURALIS_STATUS_INVALID_ARGUMENT,
+         nullptr},
+        {"timestamps 5", segment.session, [](auralis_run_params& p) { p.timestamps = 5; },
+         AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
         {"pnc 3", segment.session, [](auralis_run_params& p) { p.pnc = 3; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"itn -1", segment.session, [](auralis_run_params& p) { p.itn = -1; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"diarize 9", segment.session, [](auralis_run_params& p) { p.diarize = 9; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"segment on segment", segment.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; }, AURALIS_STATUS_OK, nullptr},
-        {"none on segment", segment.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; }, AURALIS_STATUS_OK, nullptr},
+        {"itn -1", segment.session, [](auralis_run_params& p) { p.itn = -1; }, AURALIS_STATUS_INVALID_ARGUMENT,
+         nullptr},
+        {"diarize 9", segment.session, [](auralis_run_params& p) { p.diarize = 9; }, AURALIS_STATUS_INVALID_ARGUMENT,
+         nullptr},
+        {"segment on segment", segment.session,
+         [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; }, AURALIS_STATUS_OK, nullptr},
+        {"none on segment", segment.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; },
+         AURALIS_STATUS_OK, nullptr},
         {"word on segment, before the language", segment.session,
-         [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_WORD; p.language = "xx"; },
+         [](auralis_run_params& p) {
+             p.timestamps = AURALIS_TIMESTAMPS_WORD;
+             p.language = "xx";
+         },
          AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, nullptr},
-        {"segment on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; }, AURALIS_STATUS_OK, nullptr},
-        {"token on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_TOKEN; }, AURALIS_STATUS_OK, nullptr},
-        {"none on auto", automatic.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; }, AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, nullptr},
+        {"segment on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; },
+         AURALIS_STATUS_OK, nullptr},
+        {"token on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_TOKEN; },
+         AURALIS_STATUS_OK, nullptr},
+        {"none on auto", automatic.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; },
+         AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, nullptr},
         {"auto on auto", automatic.session, [](auralis_run_params&) {}, AURALIS_STATUS_OK, nullptr},
-        {"listed language", segment.session, [](auralis_run_params& p) { p.language = "de"; }, AURALIS_STATUS_OK, nullptr},
-        {"unlisted language", segment.session, [](auralis_run_params& p) { p.language = "EN"; }, AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
-        {"any language without a list", token.session, [](auralis_run_params& p) { p.language = "xx"; }, AURALIS_STATUS_OK, nullptr},
+        {"listed language", segment.session, [](auralis_run_params& p) { p.language = "de"; }, AURALIS_STATUS_OK,
+         nullptr},
+        {"unlisted language", segment.session, [](auralis_run_params& p) { p.language = "EN"; },
+         AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
+        {"any language without a list", token.session, [](auralis_run_params& p) { p.language = "xx"; },
+         AURALIS_STATUS_OK, nullptr},
         {"translate to a listed pair", segment.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; p.language = "en"; p.target_language = "fr"; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_TRANSLATE;
+             p.language = "en";
+             p.target_language = "fr";
+         },
          AURALIS_STATUS_OK, nullptr},
         {"translate to an unlisted target", segment.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; p.target_language = "es"; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_TRANSLATE;
+             p.target_language = "es";
+         },
          AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
         {"translate outside the pairs", segment.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; p.language = "en"; p.target_language = "de"; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_TRANSLATE;
+             p.language = "en";
+             p.target_language = "de";
+         },
          AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
         {"translate without a pair list", translating.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; p.language = "en"; p.target_language = "de"; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_TRANSLATE;
+             p.language = "en";
+             p.target_language = "de";
+         },
          AURALIS_STATUS_OK, nullptr},
-        {"target language ignored when transcribing", segment.session, [](auralis_run_params& p) { p.target_language = "es"; },
-         AURALIS_STATUS_OK, nullptr},
-        {"translate on a model without translation", token.session, [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; },
-         AURALIS_STATUS_UNSUPPORTED_TASK, nullptr},
+        {"target language ignored when transcribing", segment.session,
+         [](auralis_run_params& p) { p.target_language = "es"; }, AURALIS_STATUS_OK, nullptr},
+        {"translate on a model without translation", token.session,
+         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; }, AURALIS_STATUS_UNSUPPORTED_TASK, nullptr},
         {"negative vocabulary count", token.session, [](auralis_run_params& p) { p.n_vocabulary = -1; },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: vocabulary is NULL or n_vocabulary is negative"},
         {"vocabulary count without terms", token.session, [](auralis_run_params& p) { p.n_vocabulary = 2; },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: vocabulary is NULL or n_vocabulary is negative"},
         {"null term, even without the vocabulary feature", segment.session,
-         [&](auralis_run_params& p) { p.vocabulary = null_third; p.n_vocabulary = 3; },
+         [&](auralis_run_params& p) {
+             p.vocabulary = null_third;
+             p.n_vocabulary = 3;
+         },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: vocabulary has a NULL entry"},
-        {"two terms before the null one", token.session, [&](auralis_run_params& p) { p.vocabulary = null_third; p.n_vocabulary = 2; },
+        {"two terms before the null one", token.session,
+         [&](auralis_run_params& p) {
+             p.vocabulary = null_third;
+             p.n_vocabulary = 2;
+         },
          AURALIS_STATUS_OK, nullptr},
-        {"instruct without the feature, empty prompt", segment.session, [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; },
-         AURALIS_STATUS_UNSUPPORTED_TASK, "auralis_run: this model does not support AURALIS_TASK_INSTRUCT (AURALIS_FEATURE_INSTRUCT)"},
-        {"instruct without prompt", token.session, [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; p.prompt = ""; },
+        {"instruct without the feature, empty prompt", segment.session,
+         [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; }, AURALIS_STATUS_UNSUPPORTED_TASK,
+         "auralis_run: this model does not support AURALIS_TASK_INSTRUCT (AURALIS_FEATURE_INSTRUCT)"},
+        {"instruct without prompt", token.session,
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_INSTRUCT;
+             p.prompt = "";
+         },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: AURALIS_TASK_INSTRUCT requires a non-empty prompt"},
         {"instruct with a target", token.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; p.prompt = "sum up"; p.target_language = "de"; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_INSTRUCT;
+             p.prompt = "sum up";
+             p.target_language = "de";
+         },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: AURALIS_TASK_INSTRUCT does not take a target_language"},
         {"instruct with segment timestamps", token.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; p.prompt = "sum up"; p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_INSTRUCT;
+             p.prompt = "sum up";
+             p.timestamps = AURALIS_TIMESTAMPS_SEGMENT;
+         },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: AURALIS_TASK_INSTRUCT supports timestamps NONE or AUTO only"},
         {"instruct with a prefix", token.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; p.prompt = "sum up"; p.prefix = "So"; },
-         AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: a transcript prefix is not supported with AURALIS_TASK_INSTRUCT"},
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_INSTRUCT;
+             p.prompt = "sum up";
+             p.prefix = "So";
+         },
+         AURALIS_STATUS_INVALID_ARGUMENT,
+         "auralis_run: a transcript prefix is not supported with AURALIS_TASK_INSTRUCT"},
         {"instruct", token.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_INSTRUCT; p.prompt = "sum up"; p.timestamps = AURALIS_TIMESTAMPS_NONE; },
+         [](auralis_run_params& p) {
+             p.task = AURALIS_TASK_INSTRUCT;
+             p.prompt = "sum up";
+             p.timestamps = AURALIS_TIMESTAMPS_NONE;
+         },
          AURALIS_STATUS_OK, nullptr},
         {"prefix without the feature", segment.session, [](auralis_run_params& p) { p.prefix = "So"; },
          AURALIS_STATUS_INVALID_ARGUMENT,
          "auralis_run: this model does not support a transcript prefix (AURALIS_FEATURE_TRANSCRIPT_PREFIX)"},
-        {"empty prefix is no prefix", segment.session, [](auralis_run_params& p) { p.prefix = ""; }, AURALIS_STATUS_OK, nullptr},
-        {"prefix with the feature", token.session, [](auralis_run_params& p) { p.prefix = "So"; }, AURALIS_STATUS_OK, nullptr},
+        {"empty prefix is no prefix", segment.session, [](auralis_run_params& p) { p.prefix = ""; }, AURALIS_STATUS_OK,
+         nullptr},
+        {"prefix with the feature", token.session, [](auralis_run_params& p) { p.prefix = "So"; }, AURALIS_STATUS_OK,
+         nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         fake::behaviour().run_calls = 0;
@@ -191,7 +253,8 @@ TEST_F(RunPathTest, ValidationTable) {
         if (c.error != nullptr) {
             EXPECT_TRUE(log.has(auralis::kLogError, c.error)) << c.what;
         } else {
-            for (const auto& [level, line] : log.lines()) EXPECT_NE(level, auralis::kLogError) << c.what << ": " << line;
+            for (const auto& [level, line] : log.lines())
+                EXPECT_NE(level, auralis::kLogError) << c.what << ": " << line;
         }
     }
 }
@@ -211,32 +274,69 @@ TEST_F(RunPathTest, WarningsAndDroppedInputs) {
         int32_t n_vocabulary_seen;
         const char* prompt_seen;
     } cases[] = {
-        {"pnc off", plain.session, [](auralis_run_params& p) { p.pnc = AURALIS_TOGGLE_OFF; },
-         {"auralis_run: caller requested pnc=OFF but model 'fake_asr' (variant 'tiny.en') does not support pnc control; "
+        {"pnc off",
+         plain.session,
+         [](auralis_run_params& p) { p.pnc = AURALIS_TOGGLE_OFF; },
+         {"auralis_run: caller requested pnc=OFF but model 'fake_asr' (variant 'tiny.en') does not support pnc "
+          "control; "
           "output will use the model's default behavior. Use auralis_model_supports(model, AURALIS_FEATURE_PNC) to "
           "pre-check."},
-         0, nullptr},
-        {"itn on, diarize on", plain.session, [](auralis_run_params& p) { p.itn = AURALIS_TOGGLE_ON; p.diarize = AURALIS_TOGGLE_ON; },
+         0,
+         nullptr},
+        {"itn on, diarize on",
+         plain.session,
+         [](auralis_run_params& p) {
+             p.itn = AURALIS_TOGGLE_ON;
+             p.diarize = AURALIS_TOGGLE_ON;
+         },
          {"caller requested itn=ON but model 'fake_asr' (variant 'tiny.en') does not support itn control",
           "caller requested diarize=ON but model 'fake_asr' (variant 'tiny.en') does not support diarization control; "
-          "output will use the model's default behavior. Use auralis_model_supports(model, AURALIS_FEATURE_DIARIZATION)"},
-         0, nullptr},
-        {"controls the model has", able.session, [](auralis_run_params& p) { p.pnc = 2; p.itn = 1; p.diarize = 2; }, {}, 0, nullptr},
-        {"vocabulary dropped", plain.session, [&](auralis_run_params& p) { p.vocabulary = terms; p.n_vocabulary = 2; },
+          "output will use the model's default behavior. Use auralis_model_supports(model, "
+          "AURALIS_FEATURE_DIARIZATION)"},
+         0,
+         nullptr},
+        {"controls the model has",
+         able.session,
+         [](auralis_run_params& p) {
+             p.pnc = 2;
+             p.itn = 1;
+             p.diarize = 2;
+         },
+         {},
+         0,
+         nullptr},
+        {"vocabulary dropped",
+         plain.session,
+         [&](auralis_run_params& p) {
+             p.vocabulary = terms;
+             p.n_vocabulary = 2;
+         },
          {"auralis_run: model 'fake_asr' does not support vocabulary; ignoring 2 term(s). Use "
           "auralis_model_supports(model, AURALIS_FEATURE_VOCABULARY) to pre-check."},
-         0, nullptr},
-        {"vocabulary kept", able.session, [&](auralis_run_params& p) { p.vocabulary = terms; p.n_vocabulary = 2; }, {}, 2, nullptr},
-        {"prompt dropped", plain.session, [](auralis_run_params& p) { p.prompt = "a meeting"; },
+         0,
+         nullptr},
+        {"vocabulary kept",
+         able.session,
+         [&](auralis_run_params& p) {
+             p.vocabulary = terms;
+             p.n_vocabulary = 2;
+         },
+         {},
+         2,
+         nullptr},
+        {"prompt dropped",
+         plain.session,
+         [](auralis_run_params& p) { p.prompt = "a meeting"; },
          {"auralis_run: model 'fake_asr' has no context-prompt slot; ignoring prompt. Use "
           "auralis_model_supports(model, AURALIS_FEATURE_CONTEXT_PROMPT) to pre-check, or AURALIS_TASK_INSTRUCT on "
           "models with AURALIS_FEATURE_INSTRUCT."},
-         0, nullptr},
+         0,
+         nullptr},
         {"empty prompt is no prompt", plain.session, [](auralis_run_params& p) { p.prompt = ""; }, {}, 0, nullptr},
         {"prompt kept", able.session, [](auralis_run_params& p) { p.prompt = "a meeting"; }, {}, 0, "a meeting"},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         ASSERT_EQ(run(c.session, &params), AURALIS_STATUS_OK) << c.what;
@@ -335,26 +435,34 @@ TEST_F(RunPathTest, ControlTokensInCallerText) {
         auralis_status status;
         const char* error;
     } cases[] = {
-        {"bars in a vocabulary term", [&](auralis_run_params& p) { p.vocabulary = smuggled; p.n_vocabulary = 2; },
+        {"bars in a vocabulary term",
+         [&](auralis_run_params& p) {
+             p.vocabulary = smuggled;
+             p.n_vocabulary = 2;
+         },
          AURALIS_STATUS_INVALID_ARGUMENT,
          "vocabulary contains the control token \"<|endoftext|>\" (id 0); control tokens are not accepted in prompting "
          "text"},
-        {"ordinary bracketed tokens", [&](auralis_run_params& p) { p.vocabulary = ordinary; p.n_vocabulary = 2; },
+        {"ordinary bracketed tokens",
+         [&](auralis_run_params& p) {
+             p.vocabulary = ordinary;
+             p.n_vocabulary = 2;
+         },
          AURALIS_STATUS_OK, nullptr},
         {"a control token in the prompt", [](auralis_run_params& p) { p.prompt = "see [ctl] here"; },
          AURALIS_STATUS_INVALID_ARGUMENT, "prompt contains the control token \"[ctl]\" (id 2)"},
-        {"the bos token in the prefix", [](auralis_run_params& p) { p.prefix = "<s>"; }, AURALIS_STATUS_INVALID_ARGUMENT,
-         "prefix contains the control token \"<s>\" (id 3)"},
+        {"the bos token in the prefix", [](auralis_run_params& p) { p.prefix = "<s>"; },
+         AURALIS_STATUS_INVALID_ARGUMENT, "prefix contains the control token \"<s>\" (id 3)"},
         {"an open bracket at the end", [](auralis_run_params& p) { p.prompt = "tail ["; }, AURALIS_STATUS_OK, nullptr},
     };
     for (const auto& c : cases) {
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_run_params params = defaults();
         c.edit(params);
         EXPECT_EQ(run(l.session, &params), c.status) << c.what;
         if (c.error != nullptr) {
             EXPECT_TRUE(log.has(auralis::kLogError, c.error))
-                << c.what << ": " << (log.lines().empty() ? "no line" : log.lines().back().second);
+                << c.what << ": " << (log.lines().empty() ? "no line" : log.lines().back().text);
         }
     }
 }
@@ -407,13 +515,14 @@ TEST_F(RunPathTest, WhatARunLeavesReadable) {
         const char* message;
     } throws[] = {
         {fake::Throw::kBadAlloc, AURALIS_STATUS_OUT_OF_MEMORY, "auralis_run: out of memory"},
-        {fake::Throw::kRuntimeError, AURALIS_STATUS_BACKEND_ERROR, "auralis_run: caught backend exception: fake failure"},
+        {fake::Throw::kRuntimeError, AURALIS_STATUS_BACKEND_ERROR,
+         "auralis_run: caught backend exception: fake failure"},
         {fake::Throw::kUnknown, AURALIS_STATUS_BACKEND_ERROR, "auralis_run: caught unknown backend exception"},
     };
     for (const auto& t : throws) {
         fake::behaviour().run_throws = t.throws;
         const int ends = fake::behaviour().run_ends;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(run(l.session), t.status);
         EXPECT_TRUE(log.has(auralis::kLogError, t.message));
         EXPECT_EQ(fake::behaviour().run_ends, ends + 1);

@@ -2,12 +2,13 @@
 // first block, the full block on both attention paths with F32, F16 and Q8_0
 // matrices and an F16 memory kernel, a padded batch of two clips against the
 // clips run alone, the layer norm's epsilon, and the sinusoidal positions.
+#include "blocks/sanm/sanm_block.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "blocks/sanm/sanm_block.h"
 #include "blocks/sanm/sinusoid_positions.h"
 #include "sanm_fixture.h"
 
@@ -48,7 +49,7 @@ struct BlockCase {
     ggml_type kernel_type;
     bool flash;
     bool norm_biases;
-    bool zero_attn_mask;  // an all-visible additive mask
+    bool zero_attn_mask;   // an all-visible additive mask
     ggml_op attention_op;  // the attention node the graph must hold
     double tolerance;
 };
@@ -90,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kF16Tolerance},
         BlockCase{"f16_memory_kernel", GGML_TYPE_F32, GGML_TYPE_F16, true, true, false, GGML_OP_FLASH_ATTN_EXT,
                   kF16Tolerance},
-        BlockCase{"no_norm_biases", GGML_TYPE_F32, GGML_TYPE_F32, false, false, false, GGML_OP_SOFT_MAX,
-                  kF32Tolerance},
+        BlockCase{"no_norm_biases", GGML_TYPE_F32, GGML_TYPE_F32, false, false, false, GGML_OP_SOFT_MAX, kF32Tolerance},
         BlockCase{"attn_mask_forces_softmax", GGML_TYPE_F32, GGML_TYPE_F32, true, true, true, GGML_OP_SOFT_MAX,
                   kF32Tolerance}),
     [](const ::testing::TestParamInfo<BlockCase>& param_info) { return std::string(param_info.param.name); });
@@ -171,11 +171,27 @@ struct PositionCase {
 TEST(SinusoidPositions, FillsSinesThenCosinesOfPositionsFromOne) {
     const std::vector<PositionCase> cases = {
         // inv[0] = 1, inv[255] = 1e-4; row 2 is position 3.
-        {512, 3, 1536, {{0, std::sin(1.0)}, {256, std::cos(1.0)}, {255, std::sin(1e-4)}, {511, std::cos(1e-4)},
-                        {1024, std::sin(3.0)}, {1024 + 256, std::cos(3.0)}, {1024 + 255, std::sin(3e-4)}}},
+        {512,
+         3,
+         1536,
+         {{0, std::sin(1.0)},
+          {256, std::cos(1.0)},
+          {255, std::sin(1e-4)},
+          {511, std::cos(1e-4)},
+          {1024, std::sin(3.0)},
+          {1024 + 256, std::cos(3.0)},
+          {1024 + 255, std::sin(3e-4)}}},
         {3, 2, 6, {{0, 0.0}, {1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}, {5, 0.0}}},
-        {5, 2, 10, {{0, std::sin(1.0)}, {1, std::sin(1e-4)}, {2, std::cos(1.0)}, {3, std::cos(1e-4)}, {4, 0.0},
-                    {9, 0.0}, {5, std::sin(2.0)}}},
+        {5,
+         2,
+         10,
+         {{0, std::sin(1.0)},
+          {1, std::sin(1e-4)},
+          {2, std::cos(1.0)},
+          {3, std::cos(1e-4)},
+          {4, 0.0},
+          {9, 0.0},
+          {5, std::sin(2.0)}}},
         {1, 4, 4, {{0, 0.0}, {3, 0.0}}},
         {8, 0, 0, {}},
         {-4, 3, 0, {}},

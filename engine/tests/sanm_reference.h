@@ -68,8 +68,8 @@ inline Values sanm_block(const SanmValues& w, const SanmGeometry& g, const Value
     constexpr double kEps = 1e-12;
     Values a = sanm_attention(w, g, layer_norm(x, w.norm_attn_w, maybe(w.norm_attn_b), g.d_in, kEps));
     if (residual) a = add(x, a);
-    Values h = linear(w.fc1_w, &w.fc1_b, layer_norm(a, w.norm_ffn_w, maybe(w.norm_ffn_b), g.d_model, kEps),
-                      g.d_model, g.d_ff);
+    Values h =
+        linear(w.fc1_w, &w.fc1_b, layer_norm(a, w.norm_ffn_w, maybe(w.norm_ffn_b), g.d_model, kEps), g.d_model, g.d_ff);
     for (double& value : h) value = std::max(value, 0.0);
     return add(a, linear(w.fc2_w, &w.fc2_b, h, g.d_ff, g.d_model));
 }

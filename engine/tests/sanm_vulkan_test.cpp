@@ -29,8 +29,8 @@ std::vector<float> padded_batch(ggml_backend_t device) {
     auralis::SanmBlockContext c = block.context(false);
     c.attn_mask = runner.input(GGML_TYPE_F32, {frames, 1, 1, batch}, key_mask);
     c.fsmn_mask = runner.input(GGML_TYPE_F32, {1, frames, batch}, frame_mask);
-    ggml_tensor* x = runner.input(GGML_TYPE_F32, {g.d_model, frames, batch},
-                                  random_values(size_t(g.d_model * frames * batch), 17));
+    ggml_tensor* x =
+        runner.input(GGML_TYPE_F32, {g.d_model, frames, batch}, random_values(size_t(g.d_model * frames * batch), 17));
     ggml_tensor* out = auralis::sanm_block(runner.ctx(), x, block.weights(), c);
     if (out == nullptr) return {};
     std::vector<float> values = runner.run_one(out);

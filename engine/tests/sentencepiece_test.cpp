@@ -33,16 +33,16 @@ std::vector<std::string> texts_of(const Tokenizer& t, const Ids& ids) {
     return out;
 }
 
-std::vector<std::string> pieces(const Tokenizer& t, const std::string& text, bool collapse,
-                                int32_t first = 0, int32_t end = -1) {
+std::vector<std::string> pieces(const Tokenizer& t, const std::string& text, bool collapse, int32_t first = 0,
+                                int32_t end = -1) {
     Ids ids = {-99};
     EXPECT_EQ(t.encode_sentencepiece(text, ids, first, end, collapse), AURALIS_STATUS_OK) << text;
     return texts_of(t, ids);
 }
 
 // Single characters only, so every symbol before merging shows as a piece.
-const std::vector<std::string> kCharacters = {
-    "<unk>", kW, "h", "e", "l", "o", "w", "r", "d", "a", "b", "c", "f", "i", ".", "A", "\t", "\x0B"};
+const std::vector<std::string> kCharacters = {"<unk>", kW,  "h", "e", "l", "o", "w", "r",  "d",
+                                              "a",     "b", "c", "f", "i", ".", "A", "\t", "\x0B"};
 
 TEST(SentencePiece, NormalisesAndMarksWordStarts) {
     const Tokenizer t = sentencepiece(kCharacters);
@@ -54,15 +54,22 @@ TEST(SentencePiece, NormalisesAndMarksWordStarts) {
     };
     const Case cases[] = {
         {"  hello   world ", true, {kW, "h", "e", "l", "l", "o", kW, "w", "o", "r", "l", "d"}},
-        {" a", false, {kW, kW, "a"}},                 // a leading space is a second word start
+        {" a", false, {kW, kW, "a"}},  // a leading space is a second word start
         {"a\tb\nc\rd", false, {kW, "a", kW, "b", kW, "c", kW, "d"}},
         {"\t", false, {kW, kW}},
-        {"a\x0B" "b", false, {kW, "a", "\x0B", "b"}},   // vertical tab is copied
-        {"a\xE2\x80\xA6", false, {kW, "a", ".", ".", "."}},        // U+2026
-        {"\xEF\xBC\xA1", false, {kW, "A"}},                        // U+FF21 full-width A
-        {"\xEF\xAC\x81", false, {kW, "f", "i"}},                   // U+FB01 ligature fi
-        {"\xEF\xAC\x84", false, {kW, "f", "f", "l"}},              // U+FB04 ligature ffl
-        {"a\xC2\xA0" "b\xE3\x80\x80" "c", false, {kW, "a", kW, "b", kW, "c"}},  // U+00A0, U+3000
+        {"a\x0B"
+         "b",
+         false,
+         {kW, "a", "\x0B", "b"}},                            // vertical tab is copied
+        {"a\xE2\x80\xA6", false, {kW, "a", ".", ".", "."}},  // U+2026
+        {"\xEF\xBC\xA1", false, {kW, "A"}},                  // U+FF21 full-width A
+        {"\xEF\xAC\x81", false, {kW, "f", "i"}},             // U+FB01 ligature fi
+        {"\xEF\xAC\x84", false, {kW, "f", "f", "l"}},        // U+FB04 ligature ffl
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c",
+         false,
+         {kW, "a", kW, "b", kW, "c"}},  // U+00A0, U+3000
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pieces(t, c.text, c.collapse), c.pieces) << c.text;

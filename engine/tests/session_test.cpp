@@ -5,13 +5,13 @@
 #include <string>
 
 #include "auralis.h"
-#include "captured_log.h"
 #include "fake_architecture.h"
+#include "log_capture.h"
 
 namespace {
 
 class SessionTest : public fake::FakeArchTest {
-  protected:
+protected:
     void SetUp() override {
         model_ = load_ok(write_model("m.gguf"));
         ASSERT_NE(model_, nullptr);
@@ -21,8 +21,8 @@ class SessionTest : public fake::FakeArchTest {
 };
 
 TEST_F(SessionTest, ArgumentChecksInOrder) {
-    auralis_model* vad = load_ok(write_model("vad.gguf", "fake_vad",
-                                             [](fixture::GgufBuilder& b) { b.set_u32(fake::kRolesKey, AURALIS_ROLE_VAD); }));
+    auralis_model* vad = load_ok(write_model(
+        "vad.gguf", "fake_vad", [](fixture::GgufBuilder& b) { b.set_u32(fake::kRolesKey, AURALIS_ROLE_VAD); }));
     ASSERT_NE(vad, nullptr);
     auto params_with = [](uint64_t size, int32_t threads, int32_t kv, int32_t n_ctx) {
         auralis_session_params p;
@@ -53,7 +53,7 @@ TEST_F(SessionTest, ArgumentChecksInOrder) {
         {"negative n_ctx", model_, params_with(24, 0, 0, -1), false, AURALIS_STATUS_INVALID_ARGUMENT},
         {"n_ctx 448", model_, params_with(24, 0, 0, 448), false, AURALIS_STATUS_OK},
     };
-    CapturedLog log;
+    log_capture::LogCapture log;
     for (const auto& c : cases) {
         fake::behaviour().init_calls = 0;
         auralis_session* session = reinterpret_cast<auralis_session*>(0x1);
@@ -112,7 +112,7 @@ TEST_F(SessionTest, HookFailuresLeaveNothingBehind) {
         fake::behaviour().init_builds_session = c.builds;
         fake::behaviour().init_status = c.hook_status;
         fake::behaviour().sessions_freed = 0;
-        CapturedLog log;
+        log_capture::LogCapture log;
         auralis_session* session = nullptr;
         EXPECT_EQ(auralis_session_init(model_, nullptr, &session), c.status) << c.what;
         EXPECT_EQ(session, nullptr) << c.what;
@@ -138,7 +138,8 @@ TEST_F(SessionTest, ASessionThatOwnsItsModelFreesItToo) {
 TEST_F(SessionTest, FreshSessionReportsNoResult) {
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model_, nullptr, &session), AURALIS_STATUS_OK);
-    for (const auralis_session* s : {static_cast<const auralis_session*>(session), static_cast<const auralis_session*>(nullptr)}) {
+    for (const auralis_session* s :
+         {static_cast<const auralis_session*>(session), static_cast<const auralis_session*>(nullptr)}) {
         EXPECT_STREQ(auralis_result_text(s), "");
         EXPECT_STREQ(auralis_result_raw_text(s), "");
         EXPECT_STREQ(auralis_result_language(s), "");

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "blocks/conformer/pre_encode.h"
-#include "captured_log.h"
 #include "conformer_reference.h"
-#include "graph_runner.h"
 #include "fixture/gguf_fixture.h"
+#include "graph_runner.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ TEST_P(Subsampling, MatchesReference) {
     std::vector<float> mel = random_values(size_t(tc.frames * tc.mels * batch), 7);
     for (int64_t b = 0; b < batch; ++b) {
         for (int64_t f = 0; f < tc.mels; ++f) {
-            for (int64_t t = tc.lengths[size_t(b)]; t < tc.frames; ++t) mel[size_t((b * tc.mels + f) * tc.frames + t)] = 0.0f;
+            for (int64_t t = tc.lengths[size_t(b)]; t < tc.frames; ++t)
+                mel[size_t((b * tc.mels + f) * tc.frames + t)] = 0.0f;
         }
     }
     ConformerConvFlags flags;
@@ -120,8 +121,8 @@ TEST_P(Subsampling, MatchesReference) {
     for (int64_t len : tc.lengths) padded = padded || len < tc.frames;
     PreEncodeMasks masks;
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {tc.frames, tc.mels, 1, batch}, mel);
-    ggml_tensor* out = auralis::pre_encode(runner.ctx(), w.weights, x, flags, "enc.pre_encode", nullptr,
-                                           padded ? &masks : nullptr);
+    ggml_tensor* out =
+        auralis::pre_encode(runner.ctx(), w.weights, x, flags, "enc.pre_encode", nullptr, padded ? &masks : nullptr);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->ne[0], g.d_model);
     ASSERT_EQ(out->ne[1], t_out);
@@ -131,9 +132,11 @@ TEST_P(Subsampling, MatchesReference) {
     for (int64_t b = 0; b < batch; ++b) {
         SCOPED_TRACE(testing::Message() << "sequence " << b);
         const ref::Values seq(mel.begin() + b * tc.frames * tc.mels, mel.begin() + (b + 1) * tc.frames * tc.mels);
-        const ref::Values expected = ref::pre_encode(w.values, seq, tc.frames, tc.mels, tc.causal, tc.lengths[size_t(b)]);
+        const ref::Values expected =
+            ref::pre_encode(w.values, seq, tc.frames, tc.mels, tc.causal, tc.lengths[size_t(b)]);
         const int64_t valid = final_extent(tc.lengths[size_t(b)], tc.causal);
-        const std::vector<float> mine(got.begin() + b * t_out * g.d_model, got.begin() + (b * t_out + valid) * g.d_model);
+        const std::vector<float> mine(got.begin() + b * t_out * g.d_model,
+                                      got.begin() + (b * t_out + valid) * g.d_model);
         EXPECT_LT(max_abs_diff(mine, ref::frames_of(expected, g.d_model, 0, valid)), tc.tolerance);
         // The clip alone, cut to its own length, gives the same frames.
         const int64_t len = tc.lengths[size_t(b)];
@@ -147,26 +150,47 @@ TEST_P(Subsampling, MatchesReference) {
 
 std::vector<SubsamplingCase> subsampling_cases() {
     std::vector<SubsamplingCase> cases;
-    static const char* const names[2][2][2] = {{{"regular_im2col", "regular_f32pw"}, {"regular_dwdirect", "regular_dwdirect_f32pw"}},
-                                               {{"regular_direct0", "regular_direct0_f32pw"},
-                                                {"regular_direct0_dwdirect", "regular_all_direct_f32pw"}}};
+    static const char* const names[2][2][2] = {
+        {{"regular_im2col", "regular_f32pw"}, {"regular_dwdirect", "regular_dwdirect_f32pw"}},
+        {{"regular_direct0", "regular_direct0_f32pw"}, {"regular_direct0_dwdirect", "regular_all_direct_f32pw"}}};
     for (int first = 0; first < 2; ++first) {
         for (int dw = 0; dw < 2; ++dw) {
             for (int pw = 0; pw < 2; ++pw) {
-                cases.push_back({names[first][dw][pw], 37, 20, false, first != 0, dw != 0, pw != 0, false, GGML_TYPE_F32,
-                                 {37}, (first && pw) ? kF32Tolerance : kF16Tolerance});
+                cases.push_back({names[first][dw][pw],
+                                 37,
+                                 20,
+                                 false,
+                                 first != 0,
+                                 dw != 0,
+                                 pw != 0,
+                                 false,
+                                 GGML_TYPE_F32,
+                                 {37},
+                                 (first && pw) ? kF32Tolerance : kF16Tolerance});
             }
         }
     }
     cases.push_back({"f16_kernels", 37, 20, false, true, true, false, false, GGML_TYPE_F16, {37}, kF16Tolerance});
-    cases.push_back({"f16_kernels_im2col", 37, 20, false, false, false, true, false, GGML_TYPE_F16, {37}, kF16Tolerance});
+    cases.push_back(
+        {"f16_kernels_im2col", 37, 20, false, false, false, true, false, GGML_TYPE_F16, {37}, kF16Tolerance});
     cases.push_back({"causal", 37, 20, true, true, true, true, false, GGML_TYPE_F32, {37}, kF32Tolerance});
     cases.push_back({"causal_im2col", 38, 21, true, false, false, true, false, GGML_TYPE_F32, {38}, kF16Tolerance});
-    cases.push_back({"causal_1001_frames", 1001, 8, true, true, true, true, false, GGML_TYPE_F32, {1001}, kF32Tolerance});
+    cases.push_back(
+        {"causal_1001_frames", 1001, 8, true, true, true, true, false, GGML_TYPE_F32, {1001}, kF32Tolerance});
     cases.push_back({"padded_batch", 37, 20, false, true, true, true, false, GGML_TYPE_F32, {37, 23}, kF32Tolerance});
-    cases.push_back({"padded_batch_masks_after_dw", 37, 20, false, true, false, true, true, GGML_TYPE_F32, {30, 37},
+    cases.push_back({"padded_batch_masks_after_dw",
+                     37,
+                     20,
+                     false,
+                     true,
+                     false,
+                     true,
+                     true,
+                     GGML_TYPE_F32,
+                     {30, 37},
                      kF32Tolerance});
-    cases.push_back({"padded_batch_causal", 37, 20, true, true, true, true, true, GGML_TYPE_F32, {37, 22}, kF32Tolerance});
+    cases.push_back(
+        {"padded_batch_causal", 37, 20, true, true, true, true, true, GGML_TYPE_F32, {37, 22}, kF32Tolerance});
     return cases;
 }
 
@@ -191,7 +215,8 @@ TEST(SubsamplingExtents, StrideTwoThreeTimes) {
         SubsamplingFixture w(runner, g, tc.flat, GGML_TYPE_F32);
         ConformerConvFlags flags;
         flags.causal_subsample = tc.causal;
-        ggml_tensor* x = runner.input(GGML_TYPE_F32, {tc.frames, tc.mels, 1, 1}, std::vector<float>(size_t(tc.frames * tc.mels)));
+        ggml_tensor* x =
+            runner.input(GGML_TYPE_F32, {tc.frames, tc.mels, 1, 1}, std::vector<float>(size_t(tc.frames * tc.mels)));
         ggml_tensor* out = auralis::pre_encode(runner.ctx(), w.weights, x, flags, nullptr, nullptr, nullptr);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->ne[0], g.d_model);
@@ -208,8 +233,9 @@ TEST(SubsamplingErrors, FlattenedWidthMismatchIsLogged) {
         SubsamplingFixture w(runner, g, 4096, GGML_TYPE_F32);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {64, 80, 1, 1}, std::vector<float>(64 * 80));
         PreEncodeMasks masks;
-        CapturedLog log;
-        EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, arch, &masks), nullptr);
+        log_capture::LogCapture log;
+        EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, arch, &masks),
+                  nullptr);
         const std::string expected = std::string(arch ? arch : "conformer") +
                                      " encoder: pre_encode_in mismatch: F'*C=2560 but out_w expects 4096";
         EXPECT_TRUE(log.has(auralis::kLogError, expected)) << expected;
@@ -221,11 +247,12 @@ TEST(SubsamplingErrors, WrongKernelIsNamed) {
     GraphRunner runner;
     const SubsamplingGeometry g;
     SubsamplingFixture w(runner, g, g.channels * 3, GGML_TYPE_F32);
-    w.weights.conv5_weight = runner.input(GGML_TYPE_F32, {3, 3, 2, g.channels}, random_values(size_t(18 * g.channels), 1),
-                                          "enc.pre_encode.conv.5.weight");
+    w.weights.conv5_weight = runner.input(GGML_TYPE_F32, {3, 3, 2, g.channels},
+                                          random_values(size_t(18 * g.channels), 1), "enc.pre_encode.conv.5.weight");
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {37, g.mels, 1, 1}, random_values(size_t(37 * g.mels), 2));
-    CapturedLog log;
-    EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, nullptr, nullptr), nullptr);
+    log_capture::LogCapture log;
+    EXPECT_EQ(auralis::pre_encode(runner.ctx(), w.weights, x, ConformerConvFlags{}, nullptr, nullptr, nullptr),
+              nullptr);
     EXPECT_TRUE(log.has(auralis::kLogError, "enc.pre_encode.conv.5.weight"));
 }
 
@@ -236,7 +263,8 @@ TEST(SubsamplingNames, PrefixAndMasks) {
         const char* prefix;
         bool record, masks_after_dw;
     };
-    for (const Case& tc : {Case{"enc.pre_encode", true, false}, Case{nullptr, true, true}, Case{"enc.pre_encode", false, false}}) {
+    for (const Case& tc :
+         {Case{"enc.pre_encode", true, false}, Case{nullptr, true, true}, Case{"enc.pre_encode", false, false}}) {
         SCOPED_TRACE(testing::Message() << (tc.prefix ? tc.prefix : "(no prefix)") << " record=" << tc.record
                                         << " after_dw=" << tc.masks_after_dw);
         GraphRunner runner;
@@ -246,7 +274,8 @@ TEST(SubsamplingNames, PrefixAndMasks) {
         ConformerConvFlags flags;
         flags.masks_after_depthwise = tc.masks_after_dw;
         PreEncodeMasks masks;
-        ggml_tensor* out = auralis::pre_encode(runner.ctx(), w.weights, x, flags, tc.prefix, nullptr, tc.record ? &masks : nullptr);
+        ggml_tensor* out =
+            auralis::pre_encode(runner.ctx(), w.weights, x, flags, tc.prefix, nullptr, tc.record ? &masks : nullptr);
         ASSERT_NE(out, nullptr);
         ggml_context* ctx = runner.ctx();
         if (tc.prefix != nullptr) {

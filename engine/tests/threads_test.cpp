@@ -1,8 +1,9 @@
 // Thread counts follow the rules for requests and core counts; the
 // parallel-for runs every item exactly once, reports failures and
 // exceptions after all items have run; the abort check marks the session.
-#include <gtest/gtest.h>
+#include "base/threads.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/threads.h"
 
 namespace {
 
@@ -31,14 +30,13 @@ struct CountCase {
 
 TEST(ThreadCounts, DefaultThreadCountTable) {
     const CountCase cases[] = {
-        {0, 32, 8},        // automatic is capped at 8
-        {0, 4, 4},         // ... and follows the affinity mask below that
-        {0, 1, 1},
-        {0, 0, 1},         // never below 1
-        {-3, 4, 4},        // a negative request counts as automatic
-        {12, 32, 12},      // a positive request is used as it is
-        {12, 2, 12},       // ... even beyond the cores
-        {100000, 8, 512},  // but never beyond the tensor library's thread limit
+        {0, 32, 8},                   // automatic is capped at 8
+        {0, 4, 4},                    // ... and follows the affinity mask below that
+        {0, 1, 1},        {0, 0, 1},  // never below 1
+        {-3, 4, 4},                   // a negative request counts as automatic
+        {12, 32, 12},                 // a positive request is used as it is
+        {12, 2, 12},                  // ... even beyond the cores
+        {100000, 8, 512},             // but never beyond the tensor library's thread limit
     };
     for (const CountCase& c : cases) {
         EXPECT_EQ(default_thread_count_for(c.requested, c.cores), c.expected)
@@ -59,13 +57,10 @@ TEST(ThreadCounts, RunThreadCountTable) {
         int32_t n, limit, cores, expected;
     };
     const RunCase cases[] = {
-        {1, 8, 16, 1},    // one item runs on the calling thread alone
-        {5, 0, 16, 5},    // limit 0 means the cores; never more threads than items
-        {100, 0, 16, 16},
-        {100, 3, 16, 3},
-        {5, -2, 4, 4},
-        {3, 1, 16, 1},
-        {100000, 100000, 8, 512},  // a runaway limit does not start 100000 threads
+        {1, 8, 16, 1},  // one item runs on the calling thread alone
+        {5, 0, 16, 5},  // limit 0 means the cores; never more threads than items
+        {100, 0, 16, 16}, {100, 3, 16, 3},          {5, -2, 4, 4},
+        {3, 1, 16, 1},    {100000, 100000, 8, 512},  // a runaway limit does not start 100000 threads
     };
     for (const RunCase& c : cases) {
         EXPECT_EQ(run_thread_count(c.n, c.limit, c.cores), c.expected)

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.h"
+#include "log_capture.h"
 #include "tokenizer_fixture.h"
 
 namespace {
 
 using auralis::Tokenizer;
 
-const std::string kG = "\xC4\xA0";      // U+0120, the byte-table text of a space
+const std::string kG = "\xC4\xA0";         // U+0120, the byte-table text of a space
 const std::string kWord = "\xE2\x96\x81";  // U+2581
 
 std::string merge_key(const std::string& left, const std::string& right) {
@@ -70,9 +70,10 @@ TEST(TokenizerLoad, DefaultsForAbsentOptionalKeys) {
 }
 
 TEST(TokenizerLoad, KindFollowsTheModelName) {
-    const std::pair<const char*, int32_t> cases[] = {
-        {"gpt2", auralis::kByteLevelBpe}, {"char", auralis::kRawBytes},
-        {"unigram", auralis::kSentencePiece}, {"bpe", auralis::kSentencePiece}};
+    const std::pair<const char*, int32_t> cases[] = {{"gpt2", auralis::kByteLevelBpe},
+                                                     {"char", auralis::kRawBytes},
+                                                     {"unigram", auralis::kSentencePiece},
+                                                     {"bpe", auralis::kSentencePiece}};
     for (const auto& [model, kind] : cases) {
         fixture::GgufBuilder b;
         tokenizer_fixture::vocabulary(b, model, {"x"});
@@ -95,8 +96,7 @@ TEST(TokenizerLoad, RefusesBadMetadata) {
          "tokenizer.load: tokenizer.ggml.model is missing"},
         {"model not a string",
          [&](auto& b) { b.set_u32("tokenizer.ggml.model", 1).set_arr_str("tokenizer.ggml.tokens", tokens); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.model is not a string"},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.model is not a string"},
         {"unknown model", [&](auto& b) { tokenizer_fixture::vocabulary(b, "GPT2", tokens); },
          AURALIS_STATUS_NOT_IMPLEMENTED,
          "tokenizer.load: unsupported tokenizer model \"GPT2\" (known: unigram, bpe, gpt2, char)"},
@@ -104,72 +104,78 @@ TEST(TokenizerLoad, RefusesBadMetadata) {
          AURALIS_STATUS_NOT_IMPLEMENTED,
          "tokenizer.load: unsupported tokenizer model \"wordpiece\" (known: unigram, bpe, gpt2, char)"},
         {"pre is a number",
-         [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_u32("tokenizer.ggml.pre", 2); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.pre is not a string"},
+         [&](auto& b) {
+             tokenizer_fixture::vocabulary(b, "gpt2", tokens);
+             b.set_u32("tokenizer.ggml.pre", 2);
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.pre is not a string"},
         {"no tokens", [&](auto& b) { b.set_str("tokenizer.ggml.model", "gpt2"); }, AURALIS_STATUS_GGUF_LOAD_ERROR,
          "tokenizer.load: tokenizer.ggml.tokens is missing"},
-        {"empty tokens", [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", {}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
+        {"empty tokens", [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", {}); }, AURALIS_STATUS_GGUF_LOAD_ERROR,
          "tokenizer.load: tokenizer.ggml.tokens is empty"},
         {"tokens not strings",
-         [&](auto& b) { b.set_str("tokenizer.ggml.model", "gpt2").set_arr_i32("tokenizer.ggml.tokens", {1, 2}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.tokens is not a string array"},
+         [&](auto& b) {
+             b.set_str("tokenizer.ggml.model", "gpt2").set_arr_i32("tokenizer.ggml.tokens", {1, 2});
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.tokens is not a string array"},
         {"one score short",
-         [&](auto& b) { tokenizer_fixture::vocabulary(b, "unigram", tokens); b.set_arr_f32("tokenizer.ggml.scores", {0, 0}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.scores holds 2 values for 3 tokens"},
+         [&](auto& b) {
+             tokenizer_fixture::vocabulary(b, "unigram", tokens);
+             b.set_arr_f32("tokenizer.ggml.scores", {0, 0});
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.scores holds 2 values for 3 tokens"},
         {"scores as doubles",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_f64("tokenizer.ggml.scores", {0, 0, 0});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
         {"scores not an array",
-         [&](auto& b) { tokenizer_fixture::vocabulary(b, "unigram", tokens); b.set_f32("tokenizer.ggml.scores", 0); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
+         [&](auto& b) {
+             tokenizer_fixture::vocabulary(b, "unigram", tokens);
+             b.set_f32("tokenizer.ggml.scores", 0);
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.scores is not an array of float32"},
         {"types too long",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_i32("tokenizer.ggml.token_type", {1, 1, 1, 1});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.token_type holds 4 values for 3 tokens"},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.token_type holds 4 values for 3 tokens"},
         {"types unsigned",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "unigram", tokens);
              b.set_arr_u32("tokenizer.ggml.token_type", {1, 1, 1});
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.token_type is not an array of int32"},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.token_type is not an array of int32"},
         {"merges not strings",
-         [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_arr_i32("tokenizer.ggml.merges", {1}); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.merges is not a string array"},
+         [&](auto& b) {
+             tokenizer_fixture::vocabulary(b, "gpt2", tokens);
+             b.set_arr_i32("tokenizer.ggml.merges", {1});
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.merges is not a string array"},
         {"eos as float",
-         [&](auto& b) { tokenizer_fixture::vocabulary(b, "gpt2", tokens); b.set_f32("tokenizer.ggml.eos_token_id", 1); },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.eos_token_id is not a 32-bit integer"},
+         [&](auto& b) {
+             tokenizer_fixture::vocabulary(b, "gpt2", tokens);
+             b.set_f32("tokenizer.ggml.eos_token_id", 1);
+         },
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.eos_token_id is not a 32-bit integer"},
         {"blank as 64-bit",
          [&](auto& b) {
              tokenizer_fixture::vocabulary(b, "gpt2", tokens);
              b.set_u64("tokenizer.ggml.blank_token_id", 1);
          },
-         AURALIS_STATUS_GGUF_LOAD_ERROR,
-         "tokenizer.load: tokenizer.ggml.blank_token_id is not a 32-bit integer"},
+         AURALIS_STATUS_GGUF_LOAD_ERROR, "tokenizer.load: tokenizer.ggml.blank_token_id is not a 32-bit integer"},
     };
     for (const Case& c : cases) {
         fixture::GgufBuilder b;
         c.build(b);
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), c.status) << c.what;
         ASSERT_EQ(log.lines().size(), 1u) << c.what;
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError) << c.what;
-        EXPECT_EQ(log.lines()[0].second, c.line) << c.what;
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError) << c.what;
+        EXPECT_EQ(log.lines()[0].text, c.line) << c.what;
     }
     Tokenizer t;
     EXPECT_EQ(t.load(nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -181,11 +187,11 @@ TEST(TokenizerLoad, MergeWithoutSeparatorFailsWithItsMessage) {
         tokenizer_fixture::vocabulary(b, "gpt2", {"a", "b"});
         b.set_arr_str("tokenizer.ggml.merges", {"a b", merge});
         Tokenizer t;
-        CapturedLog log;
+        log_capture::LogCapture log;
         EXPECT_EQ(tokenizer_fixture::load(b, t), AURALIS_STATUS_GGUF_LOAD_ERROR) << merge;
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0].first, auralis::kLogError);
-        EXPECT_EQ(log.lines()[0].second, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
+        EXPECT_EQ(log.lines()[0].level, auralis::kLogError);
+        EXPECT_EQ(log.lines()[0].text, "tokenizer.load: merge 1 has no space separator: \"" + merge + "\"");
     }
 }
 
@@ -248,11 +254,10 @@ TEST(TokenizerLookup, TextControlAndSpecial) {
         bool special;
     };
     const Case cases[] = {
-        {0, false, true},  // "<unk>" whatever its type
-        {1, true, true},   // control
-        {2, false, false},
-        {3, false, true},  // type 2
-        {4, false, true},  // the unknown id
+        {0, false, true},                     // "<unk>" whatever its type
+        {1, true, true},                      // control
+        {2, false, false}, {3, false, true},  // type 2
+        {4, false, true},                     // the unknown id
         {5, false, false}, {-1, false, false}, {-3, false, false},
     };
     for (const Case& c : cases) {
@@ -274,8 +279,11 @@ TEST(TokenizerLookup, CanEncode) {
         bool merges;
         bool can_encode;
     };
-    const Case cases[] = {{"gpt2", true, true}, {"gpt2", false, false}, {"char", false, true},
-                          {"unigram", false, false}, {"bpe", true, false}};
+    const Case cases[] = {{"gpt2", true, true},
+                          {"gpt2", false, false},
+                          {"char", false, true},
+                          {"unigram", false, false},
+                          {"bpe", true, false}};
     for (const Case& c : cases) {
         fixture::GgufBuilder b;
         tokenizer_fixture::vocabulary(b, c.model, {"a", "b", "ab"});
@@ -295,9 +303,9 @@ Tokenizer from_words(std::vector<std::string> words, int32_t kind, const std::st
 }
 
 TEST(TokenizerDecode, EachKind) {
-    const Tokenizer sentencepiece = from_words(
-        {"<0x41>", kWord + "b", "<0x4g>", "<0x0a>", "a" + kWord + kWord + "c", "<0x41", "<unk>"},
-        auralis::kSentencePiece, "unigram");
+    const Tokenizer sentencepiece =
+        from_words({"<0x41>", kWord + "b", "<0x4g>", "<0x0a>", "a" + kWord + kWord + "c", "<0x41", "<unk>"},
+                   auralis::kSentencePiece, "unigram");
     const Tokenizer byte_level = from_words({kG + "hello", kG + "world", "\xC4\x8A", "\xE2\x82\xAC", "\xC3", "<|e|>"},
                                             auralis::kByteLevelBpe, "gpt2");
     const Tokenizer raw = from_words({"he", "llo", " ", "\xC3"}, auralis::kRawBytes, "");
@@ -309,16 +317,16 @@ TEST(TokenizerDecode, EachKind) {
     const Case cases[] = {
         // A byte token, then a word start that becomes a space.
         {&sentencepiece, {0, 1}, "A b"},
-        {&sentencepiece, {0, 1, 7}, "A b"},               // one past the vocabulary: nothing
-        {&sentencepiece, {2}, "<0x4g>"},                  // not hex: copied as text
-        {&sentencepiece, {3}, "\n"},                      // lowercase hex digits
-        {&sentencepiece, {4}, "a  c"},                    // every marker becomes a space
-        {&sentencepiece, {5, 6}, "<0x41<unk>"},           // special tokens are not skipped
-        {&sentencepiece, {1}, " b"},                      // the leading space stays
+        {&sentencepiece, {0, 1, 7}, "A b"},      // one past the vocabulary: nothing
+        {&sentencepiece, {2}, "<0x4g>"},         // not hex: copied as text
+        {&sentencepiece, {3}, "\n"},             // lowercase hex digits
+        {&sentencepiece, {4}, "a  c"},           // every marker becomes a space
+        {&sentencepiece, {5, 6}, "<0x41<unk>"},  // special tokens are not skipped
+        {&sentencepiece, {1}, " b"},             // the leading space stays
         {&byte_level, {0, 1}, " hello world"},
         {&byte_level, {2, -1, 6}, "\n"},
-        {&byte_level, {3}, "\xE2\x82\xAC"},               // outside the table: copied
-        {&byte_level, {4, 0}, "\xC3 hello"},              // malformed: copied, no failure
+        {&byte_level, {3}, "\xE2\x82\xAC"},   // outside the table: copied
+        {&byte_level, {4, 0}, "\xC3 hello"},  // malformed: copied, no failure
         {&byte_level, {5}, "<|e|>"},
         {&raw, {0, 1, 2, 3}, "hello \xC3"},
         {&raw, {9, -2}, ""},

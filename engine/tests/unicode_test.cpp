@@ -1,13 +1,13 @@
 // Code-point classification against known Unicode 15.1 categories, the
 // strict UTF-8 decoder and the encoder, the length table and the GPT-2 byte
 // table.
+#include "text/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <stdexcept>
 #include <string>
-
-#include "text/unicode.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ TEST(UnicodeFlags, KnownCodePoints) {
         {'-', kPunctuation},
         {0x20AC, kSymbol},
         {0x1F600, kSymbol},
-        {0xE000, kControl},   // private use
-        {0xD800, kControl},   // surrogate
-        {0x200B, kControl},   // format characters are not white space
+        {0xE000, kControl},  // private use
+        {0xD800, kControl},  // surrogate
+        {0x200B, kControl},  // format characters are not white space
         {0xFEFF, kControl},
         {0x0378, kUndefined},
         {0xFFFE, kUndefined},  // noncharacter
@@ -41,14 +41,14 @@ TEST(UnicodeFlags, KnownCodePoints) {
         {0x1FFFFF, 0},
         // One sample of each further major class and the plane edges.
         {0x00E9, kLetter},
-        {0x01C5, kLetter},   // Lt
-        {0x02B0, kLetter},   // Lm
-        {0x4E00, kLetter},   // Lo, inside a First/Last range
-        {0x0660, kNumber},   // Nd
-        {0x2160, kNumber},   // Nl
-        {0x00BD, kNumber},   // No
-        {0x0903, kMark},     // Mc
-        {0x20DD, kMark},     // Me
+        {0x01C5, kLetter},  // Lt
+        {0x02B0, kLetter},  // Lm
+        {0x4E00, kLetter},  // Lo, inside a First/Last range
+        {0x0660, kNumber},  // Nd
+        {0x2160, kNumber},  // Nl
+        {0x00BD, kNumber},  // No
+        {0x0903, kMark},    // Mc
+        {0x20DD, kMark},    // Me
         {0x2028, kSeparator | kWhitespace},
         {0x3000, kSeparator | kWhitespace},
         {0x00AD, kControl},  // soft hyphen, Cf
@@ -62,12 +62,12 @@ TEST(UnicodeFlags, KnownCodePoints) {
         {0x100000, kControl},
         {0x10FFFE, kUndefined},
         // New in Unicode 15.1.
-        {0x2EBF0, kLetter},   // CJK Unified Ideographs Extension I, first
-        {0x2EE5D, kLetter},   // ... and last
+        {0x2EBF0, kLetter},  // CJK Unified Ideographs Extension I, first
+        {0x2EE5D, kLetter},  // ... and last
         {0x2EE5E, kUndefined},
-        {0x2FFC, kSymbol},    // ideographic description characters
+        {0x2FFC, kSymbol},  // ideographic description characters
         {0x2FFF, kSymbol},
-        {0x31EF, kSymbol},    // CJK stroke
+        {0x31EF, kSymbol},  // CJK stroke
     };
     for (const Case& c : cases) {
         EXPECT_EQ(unicode_flags(c.code_point), c.flags) << std::hex << "U+" << c.code_point;
@@ -86,8 +86,8 @@ TEST(UnicodeFlags, EveryCodePointHasExactlyOneCategory) {
 }
 
 TEST(Utf8, RoundTripsAtEveryLengthBoundary) {
-    const uint32_t code_points[] = {0x00, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF,
-                                    0x10000, 0x1F600, 0x10FFFF};
+    const uint32_t code_points[] = {0x00,   0x41,   0x7F,   0x80,    0x7FF,   0x800,   0xD7FF,
+                                    0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
     for (uint32_t cp : code_points) {
         const std::string bytes = utf8_encode(cp);
         EXPECT_EQ(bytes.size(), cp < 0x80 ? 1u : cp < 0x800 ? 2u : cp < 0x10000 ? 3u : 4u) << std::hex << cp;
@@ -114,12 +114,16 @@ TEST(Utf8, MalformedFormsRaiseTheirError) {
         const char* message;
     };
     const Case cases[] = {
-        {"\xC3", "auralis::unicode: malformed UTF-8 (2-byte)"},        // truncated at the end
-        {"\xC3" "A", "auralis::unicode: malformed UTF-8 (2-byte)"},    // no continuation byte
+        {"\xC3", "auralis::unicode: malformed UTF-8 (2-byte)"},  // truncated at the end
+        {"\xC3"
+         "A",
+         "auralis::unicode: malformed UTF-8 (2-byte)"},  // no continuation byte
         {"\xE2\x82", "auralis::unicode: malformed UTF-8 (3-byte)"},
-        {"\xE2\x82" "A", "auralis::unicode: malformed UTF-8 (3-byte)"},
+        {"\xE2\x82"
+         "A",
+         "auralis::unicode: malformed UTF-8 (3-byte)"},
         {"\xF0\x9F\x98", "auralis::unicode: malformed UTF-8 (4-byte)"},
-        {"\x80", "auralis::unicode: malformed UTF-8 lead byte"},       // stray continuation byte
+        {"\x80", "auralis::unicode: malformed UTF-8 lead byte"},  // stray continuation byte
         {"\xBF", "auralis::unicode: malformed UTF-8 lead byte"},
         {"\xF8\x88\x80\x80\x80", "auralis::unicode: malformed UTF-8 lead byte"},
         {"\xFF", "auralis::unicode: malformed UTF-8 lead byte"},
@@ -169,7 +173,7 @@ TEST(ByteTable, MapsEveryByteToADistinctPrintableCodePoint) {
     const ByteUnicodeTables& tables = byte_unicode_tables();
     const std::pair<uint8_t, uint32_t> known[] = {{0x00, 0x100}, {0x20, 0x120}, {0x21, 0x21}, {0x7E, 0x7E},
                                                   {0x7F, 0x121}, {0xA0, 0x142}, {0xA1, 0xA1}, {0xAC, 0xAC},
-                                                  {0xAD, 0x143}, {0xAE, 0xAE}, {0xFF, 0xFF}};
+                                                  {0xAD, 0x143}, {0xAE, 0xAE},  {0xFF, 0xFF}};
     for (const auto& [byte, cp] : known) {
         EXPECT_EQ(tables.byte_code_points[byte], cp) << int(byte);
     }
@@ -185,12 +189,12 @@ TEST(ByteTable, MapsEveryByteToADistinctPrintableCodePoint) {
 
 TEST(ByteTable, UnicodeToByteRefusesAnythingButOneTableCharacter) {
     const std::pair<std::string, int32_t> cases[] = {
-        {"\xC4\xA0", 32},               // U+0120
-        {"\xC4\xA0\xC4\xA0", -1},       // two characters
-        {"\x80", -1},                   // malformed
+        {"\xC4\xA0", 32},          // U+0120
+        {"\xC4\xA0\xC4\xA0", -1},  // two characters
+        {"\x80", -1},              // malformed
         {"", -1},
-        {"\xE2\x82\xAC", -1},           // U+20AC is not in the table
-        {"\xC3", -1},                   // truncated
+        {"\xE2\x82\xAC", -1},  // U+20AC is not in the table
+        {"\xC3", -1},          // truncated
         {"A", 'A'},
     };
     for (const auto& [text, byte] : cases) {

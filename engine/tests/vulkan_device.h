@@ -10,8 +10,7 @@
 using OwnedBackend = std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)>;
 
 inline OwnedBackend first_vulkan_device() {
-    return OwnedBackend(ggml_backend_vk_get_device_count() > 0 ? ggml_backend_vk_init(0) : nullptr,
-                        &ggml_backend_free);
+    return OwnedBackend(ggml_backend_vk_get_device_count() > 0 ? ggml_backend_vk_init(0) : nullptr, &ggml_backend_free);
 }
 
 inline constexpr const char* kNoVulkanDevice =

@@ -2,6 +2,8 @@
 // bytes as the file; misaligned tensors are copied; tensors whose type or
 // size differs from the file, or that the file cannot hold, fail with
 // status 4; and the small tensor utilities report as documented.
+#include "runtime/weights.h"
+
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -20,7 +22,6 @@
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "runtime/devices.h"
-#include "runtime/weights.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ public:
         ggml_init_params init{(declared.size() + 1) * ggml_tensor_overhead(), nullptr, true};
         weights_ = ggml_init(init);
         for (const TensorSpec& tensor_spec : declared) {
-            ggml_tensor* t = ggml_new_tensor(weights_, tensor_spec.type, static_cast<int>(tensor_spec.shape.size()), tensor_spec.shape.data());
+            ggml_tensor* t = ggml_new_tensor(weights_, tensor_spec.type, static_cast<int>(tensor_spec.shape.size()),
+                                             tensor_spec.shape.data());
             ggml_set_name(t, tensor_spec.name.c_str());
         }
         EXPECT_EQ(auralis::select_devices(AURALIS_BACKEND_CPU, nullptr, "test", &devices_), AURALIS_STATUS_OK);
@@ -185,8 +187,10 @@ TEST_F(WeightsTest, MisalignedTensorsAreCopied) {
     // With an 8-byte file alignment, 8-byte tensors after a 32-aligned data
     // start sit at 0, 8, 16 and 24 modulo 32: one can be mapped.
     const std::vector<TensorSpec> small = {
-        {"t0", GGML_TYPE_F32, {2}, 11}, {"t1", GGML_TYPE_F32, {2}, 12},
-        {"t2", GGML_TYPE_F32, {2}, 13}, {"t3", GGML_TYPE_F32, {2}, 14},
+        {"t0", GGML_TYPE_F32, {2}, 11},
+        {"t1", GGML_TYPE_F32, {2}, 12},
+        {"t2", GGML_TYPE_F32, {2}, 13},
+        {"t3", GGML_TYPE_F32, {2}, 14},
     };
     {
         const std::string path = write_with_data_start("some.gguf", small, 8, 0);
@@ -197,7 +201,8 @@ TEST_F(WeightsTest, MisalignedTensorsAreCopied) {
                   "test: weights memory-mapped: 0.0 MiB in CPU_Mapped; 3 tensors (0.0 MiB) copied "
                   "(misaligned in the file)\n");
         EXPECT_TRUE(auralis::backend_owns_tensor(load.storage_, load.tensor("t0")));
-        for (const TensorSpec& tensor_spec : small) EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
+        for (const TensorSpec& tensor_spec : small)
+            EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
     }
     // A data start 8 bytes past a multiple of 32 misaligns every 32-byte tensor.
     const std::vector<TensorSpec> rows = {{"r0", GGML_TYPE_F32, {8}, 21}, {"r1", GGML_TYPE_F32, {8}, 22}};
@@ -207,7 +212,8 @@ TEST_F(WeightsTest, MisalignedTensorsAreCopied) {
     ASSERT_EQ(load.run(), AURALIS_STATUS_OK) << log.all();
     EXPECT_EQ(log.all(), "test: weights copied: 0.0 MiB in CPU (tensors misaligned in the file)\n");
     EXPECT_EQ(load.storage_.mapping, nullptr);
-    for (const TensorSpec& tensor_spec : rows) EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
+    for (const TensorSpec& tensor_spec : rows)
+        EXPECT_EQ(tensor_floats(load.tensor(tensor_spec.name)), expected_values(tensor_spec));
 }
 
 TEST_F(WeightsTest, DeclarationsThatDisagreeWithTheFileFail) {
@@ -253,7 +259,8 @@ TEST_F(WeightsTest, FileShorterThanItsTensorsFails) {
     }
     for (const size_t cut : {size_t{1}, size_t{20}, size_t{100}}) {
         const std::string cut_path = folder_ + "/cut.gguf";
-        fixture::write_file(cut_path, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(data_end - cut)));
+        fixture::write_file(cut_path,
+                            std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(data_end - cut)));
         for (const bool no_mmap : {false, true}) {
             LogCapture log;
             // The metadata as the loader read it before the file shrank.
@@ -268,12 +275,12 @@ TEST_F(WeightsTest, MissingInputsAreInvalidArguments) {
     const std::string path = write("mixed.gguf", kMixedTensors);
     Load load(path, kMixedTensors);
     auralis::DeviceSelection none;
-    EXPECT_EQ(auralis::place_weights(load.file_, load.file_.gguf, load.weights_, none, load.params_, "test",
-                                     &load.storage_),
-              AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis::place_weights(load.file_, nullptr, load.weights_, load.devices_, load.params_, "test",
-                                     &load.storage_),
-              AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        auralis::place_weights(load.file_, load.file_.gguf, load.weights_, none, load.params_, "test", &load.storage_),
+        AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        auralis::place_weights(load.file_, nullptr, load.weights_, load.devices_, load.params_, "test", &load.storage_),
+        AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis::place_weights(load.file_, load.file_.gguf, nullptr, load.devices_, load.params_, "test",
                                      &load.storage_),
               AURALIS_STATUS_INVALID_ARGUMENT);
@@ -318,7 +325,8 @@ TEST_F(WeightsTest, LegacyAllocationPlacesEveryUnallocatedTensor) {
     Load load(path, kMixedTensors);
     LogCapture log;
     ASSERT_EQ(auralis::alloc_weight_storage(load.weights_, load.devices_, "test", &load.storage_), AURALIS_STATUS_OK);
-    for (const TensorSpec& tensor_spec : kMixedTensors) EXPECT_EQ(load.tensor(tensor_spec.name)->buffer, load.storage_.copy_buffer);
+    for (const TensorSpec& tensor_spec : kMixedTensors)
+        EXPECT_EQ(load.tensor(tensor_spec.name)->buffer, load.storage_.copy_buffer);
     // Nothing left to allocate: nothing happens.
     EXPECT_EQ(auralis::alloc_weight_storage(load.weights_, load.devices_, "test", &load.storage_), AURALIS_STATUS_OK);
     EXPECT_TRUE(log.lines().empty()) << log.all();
@@ -381,7 +389,8 @@ TEST_F(WeightsTest, ReadF32TensorResults) {
     const std::vector<uint8_t> whole = fixture::read_file(path);
     const int64_t id = gguf_find_tensor(file.gguf, "mel.filters");
     const size_t filters_start = gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, id);
-    fixture::write_file(path, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(filters_start + 20)));
+    fixture::write_file(path,
+                        std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(filters_start + 20)));
     std::vector<float> values;
     {
         LogCapture log;
@@ -417,7 +426,9 @@ TEST(TensorChecked, AcceptsOnlyTheDeclaredTypeAndShape) {
         {"mat", {GGML_TYPE_F32}, {256, 3}, "test: tensor \"mat\" shape mismatch: expected ne[1]=3, got 2"},
         {"vec", {GGML_TYPE_F32}, {}, "test: bad expected_ne size 0 for \"vec\""},
         {"vec", {GGML_TYPE_F32}, {256, 1, 1, 1, 1}, "test: bad expected_ne size 5 for \"vec\""},
-        {"quant", {GGML_TYPE_F32, GGML_TYPE_F16}, {64, 3},
+        {"quant",
+         {GGML_TYPE_F32, GGML_TYPE_F16},
+         {64, 3},
          "test: tensor \"quant\" type mismatch: expected one of {f32,f16}, got q8_0"},
         {"quant", {}, {64, 3}, "test: tensor \"quant\" type mismatch: expected one of {}, got q8_0"},
         {"absent", {GGML_TYPE_F32}, {1}, "test: missing tensor \"absent\""},

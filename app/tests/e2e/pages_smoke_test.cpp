@@ -98,8 +98,7 @@ class PagesSmoke : public ::testing::Test {
     ASSERT_FALSE(folders_.root.path().empty()) << "cannot create a temp folder";
     prepare(folders_, R"({"device": "cpu", "onboarded": false, "scheme": "dark"})");
 
-    const int inspector = free_loopback_port();
-    ASSERT_GT(inspector, 0) << "no free loopback port";
+    const int inspector = wordwhirl::testing::closed_loopback_port();
     std::vector<std::string> environment = program_environment(folders_, sound.runtime_dir);
     environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
     program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(), environment);
@@ -195,7 +194,9 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
     return [...document.querySelectorAll('[role="status"]')].some((n) =>
       n.textContent.startsWith("Wordwhirl couldn't reach the update server.")
       && n.textContent.endsWith('Wordwhirl 0.3.1 is still installed.'));
-  )", 30s)) << log();
+  )", 30s)) << driver_->script("return [...document.querySelectorAll('[role=\"status\"]')].map((n) => n.textContent);")
+                   .value
+            << log();
 
   // The insertion probe page is served too, its first method chosen.
   ASSERT_TRUE(driver_->command("POST", "/url", {{"url", "wordwhirl://localhost/index.html"}}).ok);

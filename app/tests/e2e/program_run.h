@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../desktop/temp_folder.h"
+#include "../loopback_http_server.h"
 #include "download/model_files.h"
 #include "parakeet_fixture.h"
 
@@ -150,30 +151,38 @@ struct ProgramFolders {
   fs::path stats() const { return config().parent_path() / "stats.json"; }
   fs::path home() const { return fs::path(root.path()) / "home"; }
   fs::path log() const { return fs::path(root.path()) / "wordwhirl.log"; }
+  fs::path speech() const { return fs::path(root.path()) / "speech.wav"; }
 };
 
-// Makes the folders, writes the forced-output model and the settings file.
-inline void prepare(const ProgramFolders& folders, const std::string& config_json) {
+inline void make_folders(const ProgramFolders& folders) {
   for (const auto& folder : {folders.models(), folders.config().parent_path(), folders.home() / ".config",
                              folders.home() / ".local/share", folders.home() / ".cache"}) {
     fs::create_directories(folder);
   }
+}
+
+// Makes the folders, writes the forced-output model and the settings file.
+inline void prepare(const ProgramFolders& folders, const std::string& config_json) {
+  make_folders(folders);
   parakeet_fixture::Options options;
   options.forced_text = kForcedText;
   parakeet_fixture::write_parakeet_fixture((folders.models() / wordwhirl::kDefaultModelFile).string(), options);
   write_file(folders.config(), config_json);
 }
 
-// The program's environment: its folders, the test's sound server, and an
-// update address where nothing listens, so no run reaches outside.
+// The program's environment: its folders, the test's sound server, and the
+// update check and model download on a loopback port where nothing listens,
+// so no run reaches outside.
 inline std::vector<std::string> program_environment(const ProgramFolders& folders, const std::string& runtime_dir) {
   const std::string home = folders.home().string();
+  const std::string nowhere = "127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
   return {
+      // The update check takes HTTPS addresses only.
+      "WORDWHIRL_UPDATE_URL=https://" + nowhere + "/latest.json",
+      "WORDWHIRL_MODEL_URL=http://" + nowhere + "/parakeet.gguf",
       "BRINDLE_MODEL_DIR=" + folders.models().string(),
       "BRINDLE_CONFIG=" + folders.config().string(),
       "BRINDLE_IMPORT=",
-      // Nothing listens on port 1: an update check fails at once, offline.
-      "WORDWHIRL_UPDATE_URL=https://127.0.0.1:1/wordwhirl/latest.json",
       "HOME=" + home,
       "XDG_CONFIG_HOME=" + home + "/.config",
       "XDG_DATA_HOME=" + home + "/.local/share",

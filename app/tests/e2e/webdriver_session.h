@@ -3,11 +3,6 @@
 // against the program's inspector port, one session on the program's main
 // window, and the few commands the page tests use.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -17,27 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "../loopback_http_server.h"
 #include "program_run.h"
 #include "update/base64.h"
 
 namespace e2e_test {
-
-// A loopback port that was free a moment ago (bound, read, released).
-inline int free_loopback_port() {
-  const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (socket_fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(socket_fd);
-  return port;
-}
 
 // One command's outcome: the answer's "value", or why it failed.
 struct DriverAnswer {
@@ -88,7 +67,7 @@ inline DriverAnswer driver_command(int port, const std::string& method, const st
 class WebDriverSession {
  public:
   WebDriverSession(int target_port, const fs::path& log_path)
-      : port_(free_loopback_port()),
+      : port_(wordwhirl::testing::closed_loopback_port()),
         driver_({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1",
                  "--target=127.0.0.1:" + std::to_string(target_port)},
                 log_path, {}) {}

@@ -1,8 +1,8 @@
 // Record initialisers, status texts and the version.
 #include <cstring>
 
-#include "auralis.h"
 #include "api/status_texts.h"
+#include "auralis.h"
 #include "runtime/records.h"
 
 namespace {

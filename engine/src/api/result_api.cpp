@@ -22,8 +22,7 @@ int32_t count_of(const auralis_session* session, const std::vector<Item> auralis
 
 // The item at `index` of a valid result, or null.
 template <class Item>
-const Item* item_at(const auralis_session* session, const std::vector<Item> auralis_session::*list,
-                    int32_t index) {
+const Item* item_at(const auralis_session* session, const std::vector<Item> auralis_session::*list, int32_t index) {
     if (!has_result(session) || index < 0) return nullptr;
     const std::vector<Item>& items = session->*list;
     return static_cast<size_t>(index) < items.size() ? &items[static_cast<size_t>(index)] : nullptr;
@@ -33,8 +32,8 @@ const Item* item_at(const auralis_session* session, const std::vector<Item> aura
 // write the item's fields (zeros when there is no such item) up to the
 // caller's size.
 template <class Info, class Item, class Fill>
-auralis_status copy_item(const auralis_session* session, const std::vector<Item> auralis_session::*list,
-                         int32_t index, Info* out, uint64_t min_size, Fill fill) {
+auralis_status copy_item(const auralis_session* session, const std::vector<Item> auralis_session::*list, int32_t index,
+                         Info* out, uint64_t min_size, Fill fill) {
     if (out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auralis::caller_struct_size(out) < min_size) return AURALIS_STATUS_BAD_STRUCT_SIZE;
     Info info{};
@@ -49,9 +48,7 @@ float microseconds_to_ms(int64_t us) { return static_cast<float>(static_cast<dou
 
 extern "C" {
 
-const char* auralis_result_text(const auralis_session* session) {
-    return result_text(session, &auralis_session::text);
-}
+const char* auralis_result_text(const auralis_session* session) { return result_text(session, &auralis_session::text); }
 
 const char* auralis_result_raw_text(const auralis_session* session) {
     return result_text(session, &auralis_session::raw_text);
@@ -102,8 +99,7 @@ auralis_status auralis_result_get_word(const auralis_session* session, int32_t i
                      });
 }
 
-auralis_status auralis_result_get_segment(const auralis_session* session, int32_t index,
-                                          auralis_segment_info* out) {
+auralis_status auralis_result_get_segment(const auralis_session* session, int32_t index, auralis_segment_info* out) {
     return copy_item(session, &auralis_session::segments, index, out, AURALIS_SEGMENT_INFO_MIN_SIZE,
                      [](const auralis_segment& segment, auralis_segment_info* info) {
                          info->start_ms = segment.start_ms;

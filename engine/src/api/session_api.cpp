@@ -28,16 +28,14 @@ auralis_status check_session_request(const auralis_model* model, const auralis_s
 
 extern "C" {
 
-auralis_status auralis_session_init(auralis_model* model, const auralis_session_params* params,
-                                    auralis_session** out) {
+auralis_status auralis_session_init(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     if (out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     *out = nullptr;
     auralis_session_params copy{};
     const auralis_status checked = check_session_request(model, params, &copy);
     if (checked != AURALIS_STATUS_OK) return checked;
-    auralis_status status = auralis::guarded_call("auralis_session_init", [&] {
-        return model->ops->init_context(model, &copy, out);
-    });
+    auralis_status status =
+        auralis::guarded_call("auralis_session_init", [&] { return model->ops->init_context(model, &copy, out); });
     if (status == AURALIS_STATUS_OK && *out == nullptr) {
         auralis::engine_log(auralis::kLogError,
                             "auralis_session_init: the '%s' session hook reported success without a session",

@@ -12,27 +12,27 @@
 namespace auralis {
 
 const arch_ops* const arch_registry[kArchCount] = {
-    &parakeet_ops,  // 0
-    &name_only::cohere_asr,  // 1
-    &name_only::canary,  // 2
-    &name_only::qwen3_asr,  // 3
-    &name_only::voxtral,  // 4
-    &name_only::voxtral_realtime,  // 5
-    &name_only::canary_qwen,  // 6
-    &name_only::whisper,  // 7
-    &name_only::moonshine,  // 8
+    &parakeet_ops,                    // 0
+    &name_only::cohere_asr,           // 1
+    &name_only::canary,               // 2
+    &name_only::qwen3_asr,            // 3
+    &name_only::voxtral,              // 4
+    &name_only::voxtral_realtime,     // 5
+    &name_only::canary_qwen,          // 6
+    &name_only::whisper,              // 7
+    &name_only::moonshine,            // 8
     &name_only::moonshine_streaming,  // 9
-    &name_only::sensevoice,  // 10
-    &name_only::funasr_nano,  // 11
-    &name_only::gigaam,  // 12
-    &name_only::granite_speech,  // 13
-    &name_only::granite_speech_nar,  // 14
-    &name_only::medasr,  // 15
-    &name_only::moss,  // 16
-    &name_only::sortformer,  // 17
+    &name_only::sensevoice,           // 10
+    &name_only::funasr_nano,          // 11
+    &name_only::gigaam,               // 12
+    &name_only::granite_speech,       // 13
+    &name_only::granite_speech_nar,   // 14
+    &name_only::medasr,               // 15
+    &name_only::moss,                 // 16
+    &name_only::sortformer,           // 17
     &name_only::granite_speech5_ctc,  // 18
-    &name_only::ecapa_tdnn,  // 19
-    &name_only::silero_vad,  // 20
+    &name_only::ecapa_tdnn,           // 19
+    &name_only::silero_vad,           // 20
 };
 
 namespace {

@@ -1,5 +1,6 @@
 #include "base/dump.h"
 
+#include <ggml-backend.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -11,8 +12,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <ggml-backend.h>
 
 #include "base/switches.h"
 

@@ -46,11 +46,9 @@ int32_t gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector
 
 // Optional readers: absent stores `fallback`; the accepted type stores the
 // value; any other type logs "<tag>: optional KV "<key>" has wrong type".
-auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback,
-                             bool& out);
+auralis_status gguf_opt_bool(const gguf_context* ctx, const char* key, const char* tag, bool fallback, bool& out);
 // A signed 32-bit value only: an unsigned 32-bit value is the wrong type.
-auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback,
-                            int32_t& out);
+auralis_status gguf_opt_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out);
 auralis_status gguf_opt_str(const gguf_context* ctx, const char* key, const char* tag, const char* fallback,
                             std::string& out);
 
@@ -59,5 +57,22 @@ auralis_status gguf_opt_str(const gguf_context* ctx, const char* key, const char
 auralis_status gguf_req_f32(const gguf_context* ctx, const char* key, const char* tag, float& out);
 auralis_status gguf_req_str(const gguf_context* ctx, const char* key, const char* tag, std::string& out);
 auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char* tag, uint32_t& out);
+// An unsigned 32-bit key (the type model files store sizes and counts in)
+// handed back signed, the type the engine computes with. A value above
+// INT32_MAX is refused with "<tag>: required KV "<key>" value <v> does not
+// fit a signed 32-bit integer".
+auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
+
+// Two optional readers with the shorter wrong-type line
+// "<tag>: KV <key> has wrong type": a 32-bit float, and an unsigned 32-bit
+// value stored bit for bit.
+auralis_status kv_get_f32(const gguf_context* ctx, const char* key, const char* tag, float fallback, float& out);
+auralis_status gguf_opt_u32(const gguf_context* ctx, const char* key, const char* tag, int32_t fallback, int32_t& out);
+
+// A required array of signed or unsigned 32-bit integers, stored bit for bit
+// (an empty array is read). 1 without a context; 4 with a line naming the
+// key when it is absent, not an array, or of other elements.
+auralis_status gguf_read_int_array(const gguf_context* ctx, const char* key, const char* tag,
+                                   std::vector<int32_t>& out);
 
 }  // namespace auralis

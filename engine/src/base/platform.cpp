@@ -1,6 +1,7 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#include <ggml.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <ggml.h>
 
 namespace auralis {
 namespace {
@@ -46,7 +45,7 @@ bool map_file_readonly(const std::string& path, FileView* view, std::string* rea
         ::close(fd);
         return false;
     }
-    ::close(fd);  // the mapping stays valid without the descriptor
+    ::close(fd);                           // the mapping stays valid without the descriptor
     ::madvise(data, size, MADV_WILLNEED);  // a hint; its result does not matter
     view->data = data;
     view->size = size;

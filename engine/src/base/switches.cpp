@@ -14,14 +14,14 @@ const char* env_value(const char* name) {
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
-void flash_attn_choice(bool* first, bool* second) {
+void flash_attn_choice(bool* use_flash, bool* forced) {
     if (env_flag("AURALIS_NO_FLASH")) {
-        if (first) *first = false;
-        if (second) *second = false;
+        if (use_flash) *use_flash = false;
+        if (forced) *forced = false;
     }
     if (env_flag("AURALIS_FORCE_FLASH")) {
-        if (first) *first = true;
-        if (second) *second = true;
+        if (use_flash) *use_flash = true;
+        if (forced) *forced = true;
     }
 }
 

@@ -36,13 +36,18 @@ std::string extents_text(std::initializer_list<int64_t> extents) {
     return join_extents(extents.begin(), extents.size());
 }
 
-std::string extents_text(const ggml_tensor* tensor) {
-    return join_extents(tensor->ne, GGML_MAX_DIMS);
-}
+std::string extents_text(const ggml_tensor* tensor) { return join_extents(tensor->ne, GGML_MAX_DIMS); }
 
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name) {
     if (tensor != nullptr && name != nullptr) ggml_set_name(tensor, name);
     return tensor;
+}
+
+ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    if (t == nullptr) return nullptr;
+    ggml_set_input(t);
+    return name_tensor(t, name);
 }
 
 ggml_tensor* mul_mat_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {

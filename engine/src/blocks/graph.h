@@ -16,6 +16,10 @@ namespace auralis {
 // 63 characters of a name.
 ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 
+// A new F32 graph input of the given extents, marked as input and named;
+// null when the context is full.
+ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
+
 // weight × x, requested at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 

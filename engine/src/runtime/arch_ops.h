@@ -38,9 +38,8 @@ using InitContextHook = auralis_status (*)(auralis_model* model, const auralis_s
                                            auralis_session** out);
 using RunHook = auralis_status (*)(auralis_session* session, const float* pcm, int32_t n_samples,
                                    const auralis_run_params* params);
-using RunBatchHook = auralis_status (*)(auralis_session* session, const float* const* pcm,
-                                        const int32_t* n_samples, int32_t n_clips,
-                                        const auralis_run_params* params);
+using RunBatchHook = auralis_status (*)(auralis_session* session, const float* const* pcm, const int32_t* n_samples,
+                                        int32_t n_clips, const auralis_run_params* params);
 using StreamValidateHook = auralis_status (*)(auralis_session* session, const auralis_run_params* ignored,
                                               const auralis_stream_params* stream);
 using StreamBeginHook = auralis_status (*)(auralis_session* session, const auralis_run_params* params,
@@ -53,8 +52,7 @@ using AcceptsExtensionHook = bool (*)(const auralis_model* model, int32_t kind, 
 using ValidateRunHook = auralis_status (*)(auralis_session* session, const auralis_run_params* params);
 
 // The legacy loaders take the path instead of a ModelFile.
-using LegacyLoadHook = auralis_status (*)(const char* path, const auralis_model_params* params,
-                                          auralis_model** out);
+using LegacyLoadHook = auralis_status (*)(const char* path, const auralis_model_params* params, auralis_model** out);
 
 struct arch_ops {
     const char* name = nullptr;  // compared with general.architecture

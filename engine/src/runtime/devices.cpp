@@ -25,14 +25,13 @@ struct NamedBit {
 
 // The names AURALIS_BACKENDS accepts, in the order messages list them.
 constexpr NamedBit kAllowListNames[] = {
-    {"cpu", kBackendBitCpu},       {"metal", kBackendBitMetal}, {"vulkan", kBackendBitVulkan},
-    {"cuda", kBackendBitCuda},     {"rocm", kBackendBitRocm},   {"other", kBackendBitOther},
-    {"all", kBackendBitsAll},
+    {"cpu", kBackendBitCpu},   {"metal", kBackendBitMetal}, {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda},
+    {"rocm", kBackendBitRocm}, {"other", kBackendBitOther}, {"all", kBackendBitsAll},
 };
 
 // ggml registry names and their bits.
 constexpr NamedBit kRegistryNames[] = {
-    {"cpu", kBackendBitCpu},     {"blas", kBackendBitCpu},  {"zendnn", kBackendBitCpu}, {"metal", kBackendBitMetal},
+    {"cpu", kBackendBitCpu},       {"blas", kBackendBitCpu},  {"zendnn", kBackendBitCpu}, {"metal", kBackendBitMetal},
     {"vulkan", kBackendBitVulkan}, {"cuda", kBackendBitCuda}, {"hip", kBackendBitRocm},
 };
 
@@ -132,8 +131,7 @@ void guarded_free(const char* operation, Free free_call) {
         if (env_value("AURALIS_TEST_TEARDOWN_THROW") != nullptr)
             throw std::runtime_error("AURALIS_TEST_TEARDOWN_THROW fault injection");
     } catch (const std::exception& error) {
-        engine_log(kLogWarning, "%s threw during teardown (contained; resource may leak): %s", operation,
-                   error.what());
+        engine_log(kLogWarning, "%s threw during teardown (contained; resource may leak): %s", operation, error.what());
     } catch (...) {
         engine_log(kLogWarning, "%s threw an unknown exception during teardown (contained; resource may leak)",
                    operation);
@@ -257,7 +255,7 @@ backend_kind classify_device(ggml_backend_dev_t device) {
 }
 
 const char* backend_kind_name(int32_t kind) {
-    static constexpr const char* kNames[] = {"unknown", "cpu", "metal", "vulkan", "cuda",
+    static constexpr const char* kNames[] = {"unknown", "cpu",  "metal", "vulkan", "cuda",
                                              "rocm",    "sycl", "accel", "gpu"};
     if (kind < 0 || kind > 8) return "unknown";
     return kNames[kind];
@@ -367,8 +365,7 @@ auralis_status select_given_device(int32_t request, ggml_backend_dev_t device, c
     return finish_with_cpu(tag, selection);
 }
 
-auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const char* tag,
-                              DeviceSelection* selection) {
+auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const char* tag, DeviceSelection* selection) {
     clear_selection(selection);
     if (request < AURALIS_BACKEND_AUTO || request > AURALIS_BACKEND_ROCM) {
         engine_log(kLogError, "%s: invalid auralis_backend_request value %d", tag, request);

@@ -82,8 +82,7 @@ std::vector<size_t> gpu_candidate_order(const std::vector<enum ggml_backend_dev_
 // mismatch; 8: no usable device of the requested kind, or no CPU backend.
 // After a failure the selection may hold backends: free it with
 // free_device_backends.
-auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const char* tag,
-                              DeviceSelection* selection);
+auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const char* tag, DeviceSelection* selection);
 // The selection for a caller-supplied device (part of select_devices).
 auralis_status select_given_device(int32_t request, ggml_backend_dev_t device, const char* tag,
                                    DeviceSelection* selection);

@@ -11,7 +11,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = "batched decode";
+constexpr const char* kLogPrefix = "batched decode";
 
 ggml_fp16_t visible_cell() { return ggml_fp32_to_fp16(0.0f); }
 ggml_fp16_t hidden_cell() { return ggml_fp32_to_fp16(-INFINITY); }
@@ -48,7 +48,7 @@ bool abort_requested(SessionCore& session) {
 
 // One decode call's step graph, mask and host buffers.
 class StepRunner {
-  public:
+public:
     StepRunner(ggml_backend_sched_t sched, const EncDecStepBuilder& build_step, int32_t n_batch, int32_t max_pos)
         : sched_(sched),
           build_step_(build_step),
@@ -76,7 +76,7 @@ class StepRunner {
             engine_log(kLogError,
                        "%s: step graph allocation failed — out of memory. Lower auralis_session_params.n_ctx or the "
                        "batch size.",
-                       kTag);
+                       kLogPrefix);
         }
         if (status != AURALIS_STATUS_OK) return status;
         return mask_.capacity == old_capacity ? AURALIS_STATUS_OK : check_fit();
@@ -97,7 +97,7 @@ class StepRunner {
         ggml_backend_tensor_set(io_.mask, mask_.cells.data(), 0, mask_.cells.size() * sizeof(ggml_fp16_t));
         const ggml_status status = ggml_backend_sched_graph_compute(sched_, io_.graph);
         if (status != GGML_STATUS_SUCCESS) {
-            engine_log(kLogError, "%s: step compute failed (%d)", kTag, static_cast<int>(status));
+            engine_log(kLogError, "%s: step compute failed (%d)", kLogPrefix, static_cast<int>(status));
             return AURALIS_STATUS_BACKEND_ERROR;
         }
         ggml_backend_tensor_get(io_.argmax, argmax_.data(), 0, argmax_.size() * sizeof(int32_t));
@@ -108,12 +108,11 @@ class StepRunner {
     int32_t argmax(size_t utterance) const { return argmax_[utterance]; }
     int32_t computations() const { return computations_; }
 
-  private:
+private:
     auralis_status check_fit() const {
         if (step_fits(io_, n_batch_, mask_.capacity)) return AURALIS_STATUS_OK;
-        engine_log(kLogError,
-                   "%s: the step graph does not hold the inputs and outputs of %d utterances at capacity %d",
-                   kTag, n_batch_, mask_.capacity);
+        engine_log(kLogError, "%s: the step graph does not hold the inputs and outputs of %d utterances at capacity %d",
+                   kLogPrefix, n_batch_, mask_.capacity);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
 
@@ -151,7 +150,7 @@ void take_tokens(const StepRunner& runner, std::vector<Utterance>& utterances, i
             continue;
         }
         outputs[i].push_back(u.last);
-        if (check_repetition && repetition_guard(outputs[i], kTag, kLogWarning)) u.done = u.repeated = true;
+        if (check_repetition && repetition_guard(outputs[i], kLogPrefix, kLogWarning)) u.done = u.repeated = true;
     }
 }
 
@@ -169,7 +168,7 @@ std::vector<uint8_t> finish_stop_reasons(const std::vector<Utterance>& utterance
             reasons[i] = kStopRepetition;
         } else if (!utterances[i].done) {
             reasons[i] = kStopBudget;
-            trim_repeats_at_budget_stop(outputs[i], kTag);
+            trim_repeats_at_budget_stop(outputs[i], kLogPrefix);
         }
     }
     return reasons;

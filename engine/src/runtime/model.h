@@ -15,8 +15,23 @@
 #include "runtime/arch_ops.h"
 
 namespace auralis {
+
 class Tokenizer;
-}
+
+// What the encoder-decoder and language-model loaders know of their
+// decoder's context, for the generation budgets of their runs.
+struct ContextBudget {
+    bool present = false;  // the loader filled the fields below
+    // Set beside `present` by the encoder-decoder loaders; no run reads it.
+    bool enforced = false;
+    int32_t context_tokens = 0;      // the decoder's context limit in positions
+    int32_t prompt_tokens = 0;       // fixed prompt tokens every run spends
+    int32_t generation_reserve = 0;  // tokens kept free for the output
+    double ms_per_frame = 0.0;       // audio per encoder frame or audio token
+    int64_t kv_elements_per_token = 0;
+};
+
+}  // namespace auralis
 
 struct auralis_model {
     auralis_model();
@@ -46,6 +61,7 @@ struct auralis_model {
     auralis_capabilities caps{};
     // AURALIS_FEATURE_* bits.
     uint64_t features = 0;
+    auralis::ContextBudget context_budget;
     // Time the load took, in microseconds (ggml_time_us).
     int64_t load_us = 0;
 

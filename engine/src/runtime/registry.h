@@ -34,13 +34,13 @@ const arch_ops* find_arch(const char* name);
 // loading, sessions and runs can be driven through fake architectures. Not
 // thread-safe; install before the first call that loads.
 class ScopedArchTable {
-  public:
+public:
     explicit ScopedArchTable(const ArchTable& table);
     ~ScopedArchTable();
     ScopedArchTable(const ScopedArchTable&) = delete;
     ScopedArchTable& operator=(const ScopedArchTable&) = delete;
 
-  private:
+private:
     const ArchTable* previous_;
 };
 

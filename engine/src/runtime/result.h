@@ -43,7 +43,7 @@ struct auralis_segment {
 struct auralis_speaker_turn {
     int64_t start_ms = 0;
     int64_t end_ms = 0;
-    int32_t speaker = 0;  // 1-based
+    int32_t speaker = 0;      // 1-based
     float confidence = 0.0f;  // NaN when the architecture gives none
 };
 

@@ -92,7 +92,8 @@ auralis_status check_instruct(const auralis_model* model, const auralis_run_para
         return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "AURALIS_TASK_INSTRUCT supports timestamps NONE or AUTO only");
     }
     if (has_prefix) {
-        return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "a transcript prefix is not supported with AURALIS_TASK_INSTRUCT");
+        return refuse(AURALIS_STATUS_INVALID_ARGUMENT,
+                      "a transcript prefix is not supported with AURALIS_TASK_INSTRUCT");
     }
     return AURALIS_STATUS_OK;
 }
@@ -145,33 +146,70 @@ void begin_run(auralis_session* session) {
 
 }  // namespace
 
-auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples,
-                        const auralis_run_params* params, bool* started) {
-    if (session == nullptr || pcm == nullptr || n_samples <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
+auralis_status copy_checked_run_params(const auralis_run_params* params, auralis_run_params* copy) {
     if (params != nullptr && caller_struct_size(params) < AURALIS_RUN_PARAMS_MIN_SIZE) {
         return AURALIS_STATUS_BAD_STRUCT_SIZE;
     }
-    auralis_run_params copy = copy_run_params(params);
-    if (session->stream_state == 1) return AURALIS_STATUS_INVALID_ARGUMENT;
+    *copy = copy_run_params(params);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_run_request(auralis_session* session, auralis_run_params* copy) {
     const auralis_model* model = session->model;
-    if (copy.extension != nullptr && model != nullptr && model->ops != nullptr) {
-        if (read_extension_size(copy.extension) < kExtensionHeadSize) {
-            return AURALIS_STATUS_BAD_STRUCT_SIZE;
-        }
-        if (!arch_accepts_extension(model, kExtensionRun, read_extension_tag(copy.extension))) {
-            return AURALIS_STATUS_INVALID_ARGUMENT;
-        }
+    if (copy->extension != nullptr && model != nullptr && model->ops != nullptr) {
+        const auralis_status head = check_extension_head(model, kExtensionRun, copy->extension);
+        if (head != AURALIS_STATUS_OK) return head;
     }
-    if (model != nullptr) {
-        const auralis_status status = check_against_model(session, &copy);
-        if (status != AURALIS_STATUS_OK) return status;
-    }
+    if (model == nullptr) return AURALIS_STATUS_OK;
+    return check_against_model(session, copy);
+}
+
+auralis_status check_extension_head(const auralis_model* model, int32_t kind, const void* extension) {
+    if (read_extension_size(extension) < kExtensionHeadSize) return AURALIS_STATUS_BAD_STRUCT_SIZE;
+    if (!arch_accepts_extension(model, kind, read_extension_tag(extension))) return AURALIS_STATUS_INVALID_ARGUMENT;
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples, const auralis_run_params* params,
+                        bool* started) {
+    if (session == nullptr || pcm == nullptr || n_samples <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
+    auralis_run_params copy{};
+    auralis_status status = copy_checked_run_params(params, &copy);
+    if (status != AURALIS_STATUS_OK) return status;
+    if (session->stream_state == 1) return AURALIS_STATUS_INVALID_ARGUMENT;
+    status = check_run_request(session, &copy);
+    if (status != AURALIS_STATUS_OK) return status;
     *started = true;
     begin_run(session);
+    const auralis_model* model = session->model;
     if (model == nullptr || model->ops == nullptr || model->ops->run == nullptr) {
         return AURALIS_STATUS_NOT_IMPLEMENTED;
     }
     return model->ops->run(session, pcm, n_samples, &copy);
+}
+
+auralis_status run_batch_core(auralis_session* session, const float* const* clips, const int32_t* counts,
+                              int32_t n_clips, const auralis_run_params* params) {
+    if (session == nullptr || n_clips < 0 || (n_clips > 0 && (clips == nullptr || counts == nullptr))) {
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
+    auralis_run_params copy{};
+    auralis_status status = copy_checked_run_params(params, &copy);
+    if (status != AURALIS_STATUS_OK) return status;
+    if (session->stream_state == 1) return AURALIS_STATUS_INVALID_ARGUMENT;
+    const auralis_model* model = session->model;
+    if (model == nullptr || model->ops == nullptr || model->ops->run_batch == nullptr) {
+        return AURALIS_STATUS_NOT_IMPLEMENTED;
+    }
+    status = check_run_request(session, &copy);
+    if (status != AURALIS_STATUS_OK) return status;
+    session->batch_results.clear();
+    begin_run(session);
+    struct EndRunOnExit {
+        auralis_session* session;
+        ~EndRunOnExit() { end_run(session); }
+    } end_run_on_exit{session};
+    return model->ops->run_batch(session, clips, counts, n_clips, &copy);
 }
 
 auralis_status validate_run_params(const auralis_session* session, const auralis_run_params* copy) {
@@ -187,8 +225,7 @@ auralis_status validate_run_params(const auralis_session* session, const auralis
         timestamp_rank(copy->timestamps) > timestamp_rank(model->caps.timestamps)) {
         return AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
-    if (copy->language != nullptr &&
-        !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
+    if (copy->language != nullptr && !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
         return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
     }
     if (copy->task == AURALIS_TASK_TRANSLATE) {

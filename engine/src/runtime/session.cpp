@@ -18,7 +18,7 @@ void reset_result(auralis_session* session) {
     session->language.clear();
     session->timestamps = AURALIS_TIMESTAMPS_NONE;
     session->valid = false;
-    session->stream_progress = StreamProgressState{};
+    session->stream_counters = StreamCounters{};
     session->stream_text.emitted.clear();
     session->stream_text.delta.clear();
     session->stream_text.delta_start_ms = 0;

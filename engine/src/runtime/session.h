@@ -50,15 +50,20 @@ struct SessionCore {
     int32_t kv_type = 0;
 };
 
-// Progress counters of an open stream, kept by the streaming hooks.
-struct StreamProgressState {
-    int32_t steps = 0;
+// Counters of an open stream, kept by the streaming hooks. The progress
+// record a feed or a finish fills is made from them (fill_stream_progress).
+struct StreamCounters {
+    // The result's revision: raised by every rebuild of the stream's result.
+    int32_t revision = 0;
+    // The current result's segment, word and token counts.
     int32_t n_segments = 0;
     int32_t n_words = 0;
     int32_t n_tokens = 0;
-    int64_t received_samples = 0;
-    int64_t decoded_samples = 0;
-    int64_t pending_samples = 0;
+    int64_t audio_received_us = 0;
+    // Audio whose output is committed.
+    int64_t audio_decoded_us = 0;
+    // How much settled history the architecture keeps; 0 is its default.
+    int64_t stable_history = 0;
 };
 
 // Text state of an open stream, kept by the streaming hooks.
@@ -98,21 +103,25 @@ struct auralis_session : auralis::SessionCore {
     bool truncated = false;
     // Decoding stopped because the output began repeating itself.
     bool repetition = false;
-    // 1 while a stream is open on the session.
+    // 1 while a stream is open on the session (the stream calls of
+    // runtime/stream_path.h open and close it).
     int32_t stream_state = 0;
-    auralis::StreamProgressState stream_progress;
+    auralis::StreamCounters stream_counters;
     auralis::StreamTextState stream_text;
 };
 
-// The role bases of the analysis sessions.
-struct auralis_vad_session {};
-struct auralis_diarize_session {};
-struct auralis_langid_session {};
+// The bases of the analysis sessions (runtime/role_ops.h): an
+// architecture's voice-activity, diarization or language-identification
+// session derives from one of them. open_role_session attaches the model,
+// the thread count and the abort callback.
+struct auralis_vad_session : auralis::SessionCore {};
+struct auralis_diarize_session : auralis::SessionCore {};
+struct auralis_langid_session : auralis::SessionCore {};
 
 namespace auralis {
 
 // Clears the result before a run: the lists, texts, produced granularity and
-// valid flag, the stream progress, and the per-run part of the stream text
+// valid flag, the stream counters, and the per-run part of the stream text
 // state. Leaves truncated, repetition, the timings and the batch results.
 void reset_result(auralis_session* session);
 

@@ -33,13 +33,14 @@ auralis_status check_control_tokens(const Tokenizer& tokenizer, std::string_view
         if (piece.empty()) continue;
         const int32_t id = tokenizer.token_id(piece);
         if (id < 0) continue;
-        const bool refused = written_like_special_token(piece) || tokenizer.is_control(id) ||
-                             id == tokenizer.bos_id || id == tokenizer.eos_id;
+        const bool refused = written_like_special_token(piece) || tokenizer.is_control(id) || id == tokenizer.bos_id ||
+                             id == tokenizer.eos_id;
         if (refused) {
             const std::string shown(piece);
-            engine_log(kLogError,
-                       "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text",
-                       name, shown.c_str(), id);
+            engine_log(
+                kLogError,
+                "%s contains the control token \"%s\" (id %d); control tokens are not accepted in prompting text", name,
+                shown.c_str(), id);
             return AURALIS_STATUS_INVALID_ARGUMENT;
         }
     }

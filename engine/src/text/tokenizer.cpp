@@ -57,9 +57,7 @@ auralis_status read_per_token(const gguf_context* ctx, const char* key, const ch
                               std::vector<T>& out, Reader reader) {
     std::vector<T> values;
     switch (reader(ctx, key, values)) {
-        case kGgufAbsent:
-            out.clear();
-            return AURALIS_STATUS_OK;
+        case kGgufAbsent: out.clear(); return AURALIS_STATUS_OK;
         case kGgufRead:
             if (values.size() != n_tokens) {
                 engine_log(kLogError, "tokenizer.load: %s holds %zu values for %zu tokens", key, values.size(),

@@ -58,8 +58,8 @@ public:
     std::string model_kind_name;    // tokenizer.ggml.model; empty for a word list
     std::string pretokenizer_name;  // tokenizer.ggml.pre, "qwen2" when absent; empty for a word list
     int32_t kind = kSentencePiece;
-    std::vector<std::string> tokens;  // a token's id is its index
-    std::vector<float> scores;        // empty or one per token (kept, unused by the encoders)
+    std::vector<std::string> tokens;   // a token's id is its index
+    std::vector<float> scores;         // empty or one per token (kept, unused by the encoders)
     std::vector<int32_t> token_types;  // empty or one per token
     TextIdMap token_map;               // text -> lowest id with that text
     TextIdMap added_tokens;            // extra texts; consulted only by token_id

@@ -27,8 +27,8 @@ int32_t lookup_in(const TextIdMap& map, std::string_view text) {
 // that is a token gives its id, any other symbol goes unit by unit through
 // `fallback` (which appends ids or fails).
 template <typename Fallback>
-auralis_status append_symbol_ids(const std::vector<Symbol>& symbols, const TextIdMap& map,
-                                 std::vector<int32_t>& out, Fallback fallback) {
+auralis_status append_symbol_ids(const std::vector<Symbol>& symbols, const TextIdMap& map, std::vector<int32_t>& out,
+                                 Fallback fallback) {
     for (int32_t i = symbols.empty() ? -1 : 0; i >= 0; i = symbols[i].next) {
         const std::string_view symbol = text_of(symbols[i]);
         if (symbol.empty()) continue;

@@ -8,11 +8,11 @@
 
 namespace auralis {
 
-bool takes_long_form_road(const ParakeetHparams& hp, int64_t n_samples) {
+bool needs_longform(const ParakeetHparams& hp, int64_t n_samples) {
     if (!hp.has_vad_head) return false;
     char text[32];
     std::snprintf(text, sizeof(text), "%g", double(hp.max_segment_seconds));
-    return n_samples > std::llround(double(hp.sample_rate) * std::strtod(text, nullptr));
+    return n_samples > std::llround(double(hp.frontend.sample_rate) * std::strtod(text, nullptr));
 }
 
 auralis_status refuse_long_form(const ParakeetHparams& hp, const char* op) {

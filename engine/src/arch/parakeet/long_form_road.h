@@ -11,11 +11,11 @@
 
 namespace auralis {
 
-// Whether a clip of n_samples samples takes the long-form road: the model
-// has a VAD head and n_samples exceeds the sample rate times
-// max_segment_seconds (the seconds widened to double through their 6-digit
-// text).
-bool takes_long_form_road(const ParakeetHparams& hp, int64_t n_samples);
+// A model with a VAD head was trained on segments of at most
+// max_segment_seconds, so a longer clip must be segmented first: true when
+// n_samples exceeds the sample rate times those seconds (widened to double
+// through their 6-digit text).
+bool needs_longform(const ParakeetHparams& hp, int64_t n_samples);
 
 // The answer to a clip on the long-form road: AURALIS_STATUS_NOT_IMPLEMENTED
 // after logging, led by `op`, that the audio must be split.

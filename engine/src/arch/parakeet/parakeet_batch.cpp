@@ -6,23 +6,23 @@
 #include <cstdio>
 #include <span>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
-#include "arch/parakeet/encoder_pass.h"
 #include "arch/parakeet/long_form_road.h"
+#include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "blocks/conformer/encoder_inputs.h"
 #include "runtime/batch_inputs.h"
 #include "runtime/batch_runners.h"
+#include "runtime/compute_pass.h"
 #include "runtime/records.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr const char* kOp = "parakeet run_batch";
+constexpr const char* kLogPrefix = "parakeet run_batch";
 
 bool present(const float* clip, int32_t count) { return clip != nullptr && count > 0; }
 
@@ -34,10 +34,9 @@ bool arguments_ok(const auralis_session* session, const float* const* clips, con
     return !model->devices.backends.empty() && model->frontend != nullptr;
 }
 
-bool any_takes_long_form(const ParakeetHparams& hp, const float* const* clips, const int32_t* counts,
-                         int32_t n_clips) {
+bool any_needs_longform(const ParakeetHparams& hp, const float* const* clips, const int32_t* counts, int32_t n_clips) {
     for (int32_t i = 0; i < n_clips; ++i) {
-        if (present(clips[i], counts[i]) && takes_long_form_road(hp, counts[i])) return true;
+        if (present(clips[i], counts[i]) && needs_longform(hp, counts[i])) return true;
     }
     return false;
 }
@@ -47,7 +46,7 @@ bool any_takes_long_form(const ParakeetHparams& hp, const float* const* clips, c
 auralis_status run_one_by_one(ParakeetSession& session, const ParakeetModel& model, const float* const* clips,
                               const int32_t* counts, int32_t n_clips, const auralis_run_params& params) {
     return run_batch_list(&session, clips, counts, n_clips, [&](const float* samples, int32_t n_samples) {
-        if (takes_long_form_road(model.hparams, n_samples)) return refuse_long_form(model.hparams, kOp);
+        if (needs_longform(model.hparams, n_samples)) return refuse_long_form(model.hparams, kLogPrefix);
         return parakeet_run_utterance(session, model, samples, n_samples, params);
     });
 }
@@ -77,7 +76,7 @@ bool compute_batch_features(const ParakeetSession& session, const ParakeetModel&
 }
 
 bool needs_padding(const ParakeetHparams& hp, const BatchFeatures& f) {
-    return hp.length_masking ||
+    return hp.length_masking != LengthMasking::none ||
            std::any_of(f.frames.begin(), f.frames.end(), [&](int32_t frames) { return frames != f.max_frames; });
 }
 
@@ -86,16 +85,18 @@ bool needs_padding(const ParakeetHparams& hp, const BatchFeatures& f) {
 std::vector<ClipLengths> batch_clip_lengths(const ParakeetHparams& hp, const BatchFeatures& f, int64_t t) {
     std::vector<ClipLengths> clips;
     for (size_t i = 0; i < f.frames.size(); ++i) {
-        const int64_t l0 = hp.length_masking ? f.samples[i] / hp.hop_length : f.frames[i];
-        clips.push_back(clip_lengths(l0, hp.att_context_style == kAttChunkedLimited, f.frames[i], t));
+        const int64_t l0 =
+            hp.length_masking != LengthMasking::none ? f.samples[i] / hp.frontend.hop_length : f.frames[i];
+        clips.push_back(clip_lengths(l0, hp.att_context_style == AttContextStyle::chunked_limited, f.frames[i], t));
     }
     return clips;
 }
 
 // With a prompt and dumping on: the unprompted encoder output of each clip,
 // its valid frames only.
-void dump_unprompted_output(const EncoderGraph& g, std::span<const int64_t> valid, int64_t t) {
-    if (g.enc_prompted == nullptr || g.enc_final == nullptr || !dump_enabled()) return;
+void dump_unprompted_output(const ParakeetEncoderGraph& parakeet, std::span<const int64_t> valid, int64_t t) {
+    const EncoderGraph& g = parakeet.encoder;
+    if (parakeet.enc_prompted == nullptr || g.enc_final == nullptr || !dump_enabled()) return;
     std::vector<float> final_rows(size_t(ggml_nelements(g.enc_final)));
     ggml_backend_tensor_get(g.enc_final, final_rows.data(), 0, final_rows.size() * sizeof(float));
     const int64_t d = g.enc_final->ne[0];
@@ -125,7 +126,7 @@ auralis_status parakeet_run_batch(auralis_session* session, const float* const* 
                    "parakeet: diarize=ON is not yet supported in auralis_run_batch; utterances are decoded "
                    "single-speaker (use auralis_run for multitalker)");
     }
-    if (any_takes_long_form(model.hparams, clips, counts, n_clips)) {
+    if (any_needs_longform(model.hparams, clips, counts, n_clips)) {
         return run_one_by_one(parakeet_session, model, clips, counts, n_clips, run);
     }
     BatchFeatures features;
@@ -141,19 +142,20 @@ auralis_status parakeet_batch_encode(ParakeetSession& session, const ParakeetMod
     const int32_t batch = static_cast<int32_t>(features.frames.size());
     const bool padding = needs_padding(hp, features);
     pack_batch_features(session.mel, features.mels, features.frames, features.max_mels, features.max_frames);
-    if (auto s = fresh_compute_context(session, kOp); s) return s;
+    if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
 
-    EncoderGraph g = build_fastconformer_encoder(session.compute_ctx, model.weights, hp, features.max_frames,
-                                                 attention_element_type(session.kv_type), model.backend_name.c_str(),
-                                                 batch, padding);
+    const ParakeetEncoderGraph parakeet =
+        build_parakeet_encoder(session.compute_ctx, model.weights, hp, features.max_frames,
+                               attention_element_type(session.kv_type), model.backend_name.c_str(), batch, padding);
+    const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_encoder_graph(session, model, g.graph, kOp); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
 
     upload_values(g.mel_in, session.mel);
     const int32_t d = static_cast<int32_t>(g.output->ne[0]);
     const int32_t t = static_cast<int32_t>(g.output->ne[1]);
     if (d < 1 || t < 1) {
-        engine_log(kLogError, "%s: encoder output has degenerate shape [%d, %d]", kOp, d, t);
+        engine_log(kLogError, "%s: encoder output has degenerate shape [%d, %d]", kLogPrefix, d, t);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     std::vector<int64_t> valid(size_t(batch), t);
@@ -162,15 +164,15 @@ auralis_status parakeet_batch_encode(ParakeetSession& session, const ParakeetMod
         for (size_t i = 0; i < clips.size(); ++i) valid[i] = clips[i].valid;
         upload_padding_masks(g, clips);
     }
-    if (auto s = upload_prompt(g, hp, params.language, kOp); s) return s;
-    upload_attention_inputs(session, g, hp, t, valid, false);
-    if (auto s = compute_encoder(session, g.graph, kOp, "graph_compute"); s) return s;
+    if (auto s = upload_prompt(parakeet, hp, params.language, kLogPrefix); s) return s;
+    upload_attention_inputs(g, hp, t, valid, false, session.pos_table, session.inv_freq);
+    if (auto s = compute_graph(&session, g.graph, kLogPrefix, "graph_compute", &session.encode_us); s) return s;
     session.frontend_us = features.frontend_us;
 
     session.last_encoder_output = g.output;
     session.encoder_output.resize(size_t(batch) * size_t(t) * size_t(d));
     ggml_backend_tensor_get(g.output, session.encoder_output.data(), 0, session.encoder_output.size() * sizeof(float));
-    dump_unprompted_output(g, valid, t);
+    dump_unprompted_output(parakeet, valid, t);
 
     const char* dump_name = hp.has_prompt ? "dec.enc_out_prompted" : nullptr;
     return run_batch_strided(&session, batch, session.encoder_output.data(), int64_t(t) * d, session.encode_us,

@@ -8,7 +8,9 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "blocks/decoding/greedy.h"
 #include "runtime/devices.h"
+#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -16,48 +18,21 @@ namespace {
 
 double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
 
-// F32 tensors of the given extents in a new context and CPU buffer, filled
-// from host values.
-class TensorUpload {
-public:
-    explicit TensorUpload(size_t count) { planned_.reserve(count); }
+constexpr const char* kLogPrefix = "parakeet decoder";
 
-    ggml_tensor** add(ggml_tensor** slot, std::vector<int64_t> extents, const std::vector<float>* values) {
-        planned_.push_back({slot, std::move(extents), values});
-        return slot;
+// The uploaded tensors on a private CPU backend of their own. `failure` is
+// logged when that backend cannot be made.
+bool build_on_cpu(TensorUpload& upload, DecoderTensors& out, const char* failure) {
+    out.backend = cpu_backend_init(kLogPrefix);
+    if (out.backend == nullptr) {
+        engine_log(kLogError, "%s", failure);
+        return false;
     }
-
-    bool build(DecoderTensors& out, const char* failure) {
-        out.backend = cpu_backend_init("parakeet decoder");
-        if (out.backend == nullptr) {
-            engine_log(kLogError, "%s", failure);
-            return false;
-        }
-        ggml_init_params params{(planned_.size() + 1) * ggml_tensor_overhead(), nullptr, true};
-        out.ctx = ggml_init(params);
-        if (out.ctx == nullptr) return false;
-        for (const Planned& entry : planned_) {
-            *entry.slot = ggml_new_tensor(out.ctx, GGML_TYPE_F32, int(entry.extents.size()), entry.extents.data());
-        }
-        out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, out.backend);
-        if (out.buffer == nullptr) return false;
-        for (const Planned& entry : planned_) {
-            ggml_backend_tensor_set(*entry.slot, entry.values->data(), 0, ggml_nbytes(*entry.slot));
-        }
-        return true;
-    }
-
-private:
-    struct Planned {
-        ggml_tensor** slot;
-        std::vector<int64_t> extents;
-        const std::vector<float>* values;
-    };
-    std::vector<Planned> planned_;
-};
+    return upload.build(out.backend, &out.ctx, &out.buffer);
+}
 
 bool read_sized(const ggml_tensor* tensor, size_t expected, std::vector<float>& out) {
-    return read_tensor_to_f32(tensor, out) && out.size() == expected;
+    return tensor_to_f32(tensor, out, kLogPrefix) && out.size() == expected;
 }
 
 auralis_status init_ctc(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& d) {
@@ -65,14 +40,14 @@ auralis_status init_ctc(const ParakeetHparams& hp, const ParakeetWeights& w, Par
     d.ctc_blank = hp.ctc_classes - 1;
     d.blank = d.ctc_blank;
     d.d_enc = hp.d_model;
-    if (!read_tensor_to_f32(w.ctc_w, d.ctc_weight)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.ctc_w, d.ctc_weight, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const size_t expected = size_t(d.ctc_classes) * size_t(d.d_enc);
     if (d.ctc_weight.size() != expected) {
         engine_log(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", d.ctc_weight.size(),
                    expected);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!read_tensor_to_f32(w.ctc_b, d.ctc_bias)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.ctc_b, d.ctc_bias, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (d.ctc_bias.size() != size_t(d.ctc_classes)) {
         engine_log(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", d.ctc_bias.size(),
                    d.ctc_classes);
@@ -87,7 +62,7 @@ auralis_status init_predictor(const ParakeetHparams& hp, const ParakeetWeights& 
     p.hidden = hp.predictor_hidden;
     p.vocab = hp.predictor_vocab;
     const size_t h = size_t(p.hidden);
-    if (!read_tensor_to_f32(w.pred_embed, p.embedding)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.pred_embed, p.embedding, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (p.embedding.size() != size_t(p.vocab) * h) {
         engine_log(kLogError, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
                    p.embedding.size(), size_t(p.vocab) * h);
@@ -106,14 +81,14 @@ auralis_status init_predictor(const ParakeetHparams& hp, const ParakeetWeights& 
         }
     }
     p.layers.assign(layers, PredictorLayer{});
-    TensorUpload upload(layers * 3);
+    TensorUpload upload(layers * 3, kLogPrefix);
     const int64_t hh = p.hidden;
     for (size_t l = 0; l < layers; ++l) {
         upload.add(&p.layers[l].wx, {hh, 4 * hh}, &wx[l]);
         upload.add(&p.layers[l].wh, {hh, 4 * hh}, &wh[l]);
         upload.add(&p.layers[l].bias, {4 * hh}, &bias[l]);
     }
-    if (!upload.build(p.tensors, "parakeet decoder: ggml CPU backend init failed (pred)")) {
+    if (!build_on_cpu(upload, p.tensors, "parakeet decoder: ggml CPU backend init failed (pred)")) {
         engine_log(kLogError, "parakeet decoder: predictor ggml weight build failed");
         return AURALIS_STATUS_BACKEND_ERROR;
     }
@@ -127,9 +102,9 @@ auralis_status init_joint(const ParakeetHparams& hp, const ParakeetWeights& w, J
     j.outputs = hp.predictor_vocab + hp.joint_extra_outputs;
     j.activation = hp.joint_activation;
     std::vector<float> w_enc, b_enc, w_pred, b_pred, w_out, b_out;
-    if (!read_tensor_to_f32(w.joint_enc_w, w_enc) || !read_tensor_to_f32(w.joint_enc_b, b_enc) ||
-        !read_tensor_to_f32(w.joint_pred_w, w_pred) || !read_tensor_to_f32(w.joint_pred_b, b_pred) ||
-        !read_tensor_to_f32(w.joint_out_b, b_out)) {
+    if (!tensor_to_f32(w.joint_enc_w, w_enc, kLogPrefix) || !tensor_to_f32(w.joint_enc_b, b_enc, kLogPrefix) ||
+        !tensor_to_f32(w.joint_pred_w, w_pred, kLogPrefix) || !tensor_to_f32(w.joint_pred_b, b_pred, kLogPrefix) ||
+        !tensor_to_f32(w.joint_out_b, b_out, kLogPrefix)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (w.joint_out_w == nullptr) {
@@ -141,21 +116,21 @@ auralis_status init_joint(const ParakeetHparams& hp, const ParakeetWeights& w, J
                    int(w.joint_out_w->ne[0]), int(w.joint_out_w->ne[1]), j.hidden, j.outputs);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!read_tensor_to_f32(w.joint_out_w, w_out)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.joint_out_w, w_out, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const int64_t d = j.d_enc, h = j.pred_hidden, jh = j.hidden, n = j.outputs;
     if (w_enc.size() != size_t(d * jh) || b_enc.size() != size_t(jh) || w_pred.size() != size_t(h * jh) ||
         b_pred.size() != size_t(jh) || b_out.size() != size_t(n)) {
         engine_log(kLogError, "parakeet decoder: joint weights do not match joint.hidden %d", j.hidden);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    TensorUpload upload(6);
+    TensorUpload upload(6, kLogPrefix);
     upload.add(&j.w_enc, {d, jh}, &w_enc);
     upload.add(&j.b_enc, {jh}, &b_enc);
     upload.add(&j.w_pred, {h, jh}, &w_pred);
     upload.add(&j.b_pred, {jh}, &b_pred);
     upload.add(&j.w_out, {jh, n}, &w_out);
     upload.add(&j.b_out, {n}, &b_out);
-    if (!upload.build(j.tensors, "parakeet decoder: ggml CPU backend init failed")) {
+    if (!build_on_cpu(upload, j.tensors, "parakeet decoder: ggml CPU backend init failed")) {
         engine_log(kLogError, "parakeet decoder: joint ggml weight build failed");
         return AURALIS_STATUS_BACKEND_ERROR;
     }
@@ -184,46 +159,9 @@ DecoderTensors::~DecoderTensors() {
     guarded_backend_free(backend);
 }
 
-bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out) {
-    if (tensor == nullptr) {
-        engine_log(kLogError, "parakeet decoder: read_tensor_to_f32: null tensor");
-        return false;
-    }
-    const size_t bytes = ggml_nbytes(tensor);
-    const int64_t count = ggml_nelements(tensor);
-    if (bytes == 0) {
-        engine_log(kLogError, "parakeet decoder: tensor \"%s\" has 0 bytes", tensor->name);
-        return false;
-    }
-    if (count <= 0) {
-        engine_log(kLogError, "parakeet decoder: tensor \"%s\" has nelem=%lld", tensor->name, (long long)count);
-        return false;
-    }
-    out.resize(size_t(count));
-    if (tensor->type == GGML_TYPE_F32) {
-        if (bytes != size_t(count) * sizeof(float)) {
-            engine_log(kLogError, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu",
-                       tensor->name, bytes, size_t(count) * sizeof(float));
-            return false;
-        }
-        ggml_backend_tensor_get(tensor, out.data(), 0, bytes);
-        return true;
-    }
-    const ggml_type_traits* traits = ggml_get_type_traits(tensor->type);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        engine_log(kLogError, "parakeet decoder: tensor \"%s\" type %s has no to_float", tensor->name,
-                   ggml_type_name(tensor->type));
-        return false;
-    }
-    std::vector<uint8_t> raw(bytes);
-    ggml_backend_tensor_get(tensor, raw.data(), 0, bytes);
-    traits->to_float(raw.data(), out.data(), count);
-    return true;
-}
-
 auralis_status parakeet_decoder_init(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& decoder) {
     decoder.head_kind = hp.head_kind;
-    if (hp.head_kind == kHeadCtc) return init_ctc(hp, w, decoder);
+    if (hp.head_kind == ParakeetHeadKind::ctc) return init_ctc(hp, w, decoder);
     decoder.d_enc = hp.d_model;
     if (auto s = init_predictor(hp, w, decoder.predictor); s) return s;
     if (auto s = init_joint(hp, w, decoder.joint); s) return s;
@@ -234,43 +172,36 @@ auralis_status parakeet_decoder_init(const ParakeetHparams& hp, const ParakeetWe
     return AURALIS_STATUS_OK;
 }
 
-auralis_status tdt_greedy_decode(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
-                                 int32_t n_threads, std::vector<DecodedToken>& out) {
+auralis_status transducer_greedy_decode(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
+                                        int32_t n_threads, std::vector<DecodedToken>& out) {
     if (!frames_ok(frames, t_enc, d)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    const bool tdt = decoder.head_kind == ParakeetHeadKind::tdt;
+    const char* head = tdt ? "" : " (rnnt)";
     if (d != decoder.d_enc) {
-        engine_log(kLogError, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d, decoder.d_enc);
+        engine_log(kLogError, "parakeet decoder%s: enc d_model mismatch (got %d, expected %d)", head, d, decoder.d_enc);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     const int64_t start = ggml_time_us();
     TransducerGraphs graphs(decoder, frames, t_enc, decode_threads(n_threads));
     if (!graphs.ready()) return AURALIS_STATUS_BACKEND_ERROR;
     GreedyStats stats;
-    const auralis_status status = tdt_greedy_loop(graphs, t_enc, settings_of(decoder), out, &stats);
-    engine_log(kLogDebug,
-               "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
-               "total=%.1f ms  per_iter=%.0f us",
-               stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms, 0.0,
-               elapsed_ms(start), (graphs.predictor_ms + graphs.joint_ms) * 1000.0 / std::max(stats.iterations, 1));
-    return status;
-}
-
-auralis_status rnnt_greedy_parakeet(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
-                                    int32_t n_threads, std::vector<DecodedToken>& out) {
-    if (!frames_ok(frames, t_enc, d)) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (d != decoder.d_enc) {
-        engine_log(kLogError, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d, decoder.d_enc);
-        return AURALIS_STATUS_INVALID_ARGUMENT;
+    const GreedySettings settings = settings_of(decoder);
+    const auralis_status status = tdt ? tdt_greedy_loop(graphs, t_enc, settings, out, &stats)
+                                      : rnnt_greedy_loop(graphs, t_enc, settings, out, &stats);
+    if (tdt) {
+        engine_log(
+            kLogDebug,
+            "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+            "total=%.1f ms  per_iter=%.0f us",
+            stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms, 0.0,
+            elapsed_ms(start), (graphs.predictor_ms + graphs.joint_ms) * 1000.0 / std::max(stats.iterations, 1));
+    } else {
+        engine_log(kLogDebug,
+                   "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+                   "conf=%.1f ms  total=%.1f ms",
+                   stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms,
+                   0.0, elapsed_ms(start));
     }
-    const int64_t start = ggml_time_us();
-    TransducerGraphs graphs(decoder, frames, t_enc, decode_threads(n_threads));
-    if (!graphs.ready()) return AURALIS_STATUS_BACKEND_ERROR;
-    GreedyStats stats;
-    const auralis_status status = rnnt_greedy_loop(graphs, t_enc, settings_of(decoder), out, &stats);
-    engine_log(kLogDebug,
-               "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
-               "conf=%.1f ms  total=%.1f ms",
-               stats.iterations, stats.tokens, t_enc, graphs.projection_ms, graphs.predictor_ms, graphs.joint_ms, 0.0,
-               elapsed_ms(start));
     return status;
 }
 

@@ -61,7 +61,7 @@ struct JointWeights {
 };
 
 struct ParakeetDecoder {
-    int32_t head_kind = kHeadTdt;
+    ParakeetHeadKind head_kind = ParakeetHeadKind::tdt;
     PredictorWeights predictor;
     JointWeights joint;
     int32_t ctc_classes = 0;
@@ -75,10 +75,6 @@ struct ParakeetDecoder {
     int32_t blank = 0;
 };
 
-// Copies a tensor's values as floats, converting any type ggml can convert.
-// False after logging why.
-bool read_tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out);
-
 // Builds the decoder from the bound weights (their data must be loaded).
 // 0; 4 for a size mismatch or an unreadable tensor; 8 when a ggml weight
 // build fails.
@@ -86,10 +82,10 @@ auralis_status parakeet_decoder_init(const ParakeetHparams& hp, const ParakeetWe
 
 // The greedy decoders over T encoder frames of d floats each (frame-major).
 // Tokens are appended to `out`. 1 for bad arguments, 8 for graph failures.
-auralis_status tdt_greedy_decode(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
-                                 int32_t n_threads, std::vector<DecodedToken>& out);
-auralis_status rnnt_greedy_parakeet(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
-                                    int32_t n_threads, std::vector<DecodedToken>& out);
+// The transducer heads (TDT and RNN-T, by the decoder's head kind) share one
+// entry; the CTC head has its own.
+auralis_status transducer_greedy_decode(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
+                                        int32_t n_threads, std::vector<DecodedToken>& out);
 auralis_status ctc_greedy_parakeet(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc, int32_t d,
                                    int32_t n_threads, std::vector<DecodedToken>& out);
 

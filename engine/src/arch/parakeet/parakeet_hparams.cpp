@@ -2,12 +2,13 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/mel_frontend_metadata.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = "parakeet";
+constexpr const char* kLogPrefix = kParakeetLogPrefix;
 
 // Real models use durations of 0 to 4 frames; far larger ones only come from
 // a damaged file.
@@ -18,10 +19,7 @@ auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 bool has_key(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key) >= 0; }
 
 auralis_status req_i32(const gguf_context* ctx, const char* key, int32_t& out) {
-    uint32_t value = 0;
-    const auralis_status status = gguf_req_u32(ctx, key, kTag, value);
-    if (status == AURALIS_STATUS_OK) out = static_cast<int32_t>(value);
-    return status;
+    return gguf_req_i32(ctx, key, kLogPrefix, out);
 }
 
 auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -38,12 +36,12 @@ auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) 
     for (const auto& [key, field] : sizes) {
         if (const auralis_status s = req_i32(ctx, key, *field); s != AURALIS_STATUS_OK) return s;
     }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kTag, false, hp.use_bias); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kTag, false, hp.xscaling); s) return s;
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kTag, -1, hp.att_context_left); s) {
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kLogPrefix, false, hp.use_bias); s) return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kLogPrefix, false, hp.xscaling); s) return s;
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kLogPrefix, -1, hp.att_context_left); s) {
         return s;
     }
-    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kTag, -1, hp.att_context_right);
+    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kLogPrefix, -1, hp.att_context_right);
 }
 
 auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -92,13 +90,13 @@ auralis_status read_chunk_menus(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string style;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kTag, "regular", style); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kLogPrefix, "regular", style); s) return s;
     if (style == "regular") {
-        hp.att_context_style = kAttRegular;
+        hp.att_context_style = AttContextStyle::regular;
     } else if (style == "chunked_limited") {
-        hp.att_context_style = kAttChunkedLimited;
+        hp.att_context_style = AttContextStyle::chunked_limited;
     } else if (style == "chunked_limited_with_rc") {
-        hp.att_context_style = kAttChunkedLimitedWithRc;
+        hp.att_context_style = AttContextStyle::chunked_limited_with_rc;
         if (hp.chunk_left_menu.empty() || hp.chunk_size_menu.empty() || hp.chunk_right_menu.empty()) {
             engine_log(kLogError,
                        "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
@@ -113,18 +111,19 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
                    style.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kTag, -1, hp.conv_context_left); s) {
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kLogPrefix, -1, hp.conv_context_left); s) {
         return s;
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kTag, -1, hp.conv_context_right); s) {
+    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLogPrefix, -1, hp.conv_context_right);
+        s) {
         return s;
     }
     std::string norm;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kTag, "batch_norm", norm); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kLogPrefix, "batch_norm", norm); s) return s;
     if (norm == "batch_norm") {
-        hp.conv_norm_type = kConvBatchNorm;
+        hp.conv_norm_type = ConvNorm::batch_norm;
     } else if (norm == "layer_norm") {
-        hp.conv_norm_type = kConvLayerNorm;
+        hp.conv_norm_type = ConvNorm::layer_norm;
     } else {
         engine_log(kLogError, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
                    norm.c_str());
@@ -136,25 +135,25 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
         {"stt.parakeet.encoder.streaming.sampling_frames_first", &hp.sampling_frames_first},
     };
     for (const auto& [key, field] : streaming) {
-        if (auto s = gguf_opt_i32(ctx, key, kTag, 0, *field); s) return s;
+        if (auto s = gguf_opt_i32(ctx, key, kLogPrefix, 0, *field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string kind;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kTag, "tdt", kind); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kLogPrefix, "tdt", kind); s) return s;
     if (kind == "tdt") {
-        hp.head_kind = kHeadTdt;
+        hp.head_kind = ParakeetHeadKind::tdt;
     } else if (kind == "rnnt") {
-        hp.head_kind = kHeadRnnt;
+        hp.head_kind = ParakeetHeadKind::rnnt;
     } else if (kind == "ctc") {
-        hp.head_kind = kHeadCtc;
+        hp.head_kind = ParakeetHeadKind::ctc;
     } else {
         engine_log(kLogError, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
         return refuse();
     }
-    if (hp.head_kind != kHeadCtc) {
+    if (hp.head_kind != ParakeetHeadKind::ctc) {
         const std::pair<const char*, int32_t*> sizes[] = {
             {"stt.parakeet.predictor.hidden", &hp.predictor_hidden},
             {"stt.parakeet.predictor.n_layers", &hp.predictor_layers},
@@ -165,10 +164,10 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
         for (const auto& [key, field] : sizes) {
             if (auto s = req_i32(ctx, key, *field); s) return s;
         }
-        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kTag, hp.joint_activation); s) return s;
+        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kLogPrefix, hp.joint_activation); s) return s;
     }
     hp.durations.clear();
-    if (hp.head_kind == kHeadTdt) {
+    if (hp.head_kind == ParakeetHeadKind::tdt) {
         if (gguf_get_i32_array(ctx, "stt.parakeet.tdt.durations", hp.durations) != kGgufRead) {
             engine_log(kLogError,
                        "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
@@ -181,31 +180,28 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
         }
         hp.max_symbols = static_cast<int32_t>(max_symbols);
     } else {
-        hp.max_symbols = hp.head_kind == kHeadRnnt ? 10 : 0;
+        hp.max_symbols = hp.head_kind == ParakeetHeadKind::rnnt ? 10 : 0;
     }
     return AURALIS_STATUS_OK;
 }
 
-auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kTag, hp.frontend_type); s) return s;
-    const std::pair<const char*, int32_t*> sizes[] = {
-        {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
-        {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
-        {"stt.frontend.hop_length", &hp.hop_length},
-    };
-    for (const auto& [key, field] : sizes) {
-        if (auto s = req_i32(ctx, key, *field); s) return s;
+// Every front-end key a Parakeet file carries, each of its one type: an
+// absent key or another type is refused as a missing required key.
+auralis_status require_frontend_keys(const gguf_context* ctx) {
+    std::string text;
+    int32_t size = 0;
+    float value = 0.0f;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, text); s) return s;
+    for (const char* key : {"stt.frontend.num_mels", "stt.frontend.sample_rate", "stt.frontend.n_fft",
+                            "stt.frontend.win_length", "stt.frontend.hop_length"}) {
+        if (auto s = req_i32(ctx, key, size); s) return s;
     }
-    if (auto s = gguf_req_str(ctx, "stt.frontend.window", kTag, hp.window); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.normalize", kTag, hp.normalize); s) return s;
-    const std::pair<const char*, float*> floats[] = {
-        {"stt.frontend.dither", &hp.dither},
-        {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
-        {"stt.frontend.f_min", &hp.f_min},
-        {"stt.frontend.f_max", &hp.f_max},
-    };
-    for (const auto& [key, field] : floats) {
-        if (auto s = gguf_req_f32(ctx, key, kTag, *field); s) return s;
+    for (const char* key : {"stt.frontend.window", "stt.frontend.normalize"}) {
+        if (auto s = gguf_req_str(ctx, key, kLogPrefix, text); s) return s;
+    }
+    for (const char* key :
+         {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max"}) {
+        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, value); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
@@ -268,8 +264,8 @@ auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
     if (hp.num_prompts <= 0) return AURALIS_STATUS_OK;
     hp.has_prompt = true;
     if (auto s = req_i32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kTag, hp.prompt_field); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kTag, hp.prompt_activation); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kLogPrefix, hp.prompt_field); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kLogPrefix, hp.prompt_activation); s) return s;
     if (auto s = read_prompt_lists(ctx, hp); s) return s;
     hp.prompt_auto_id = -1;
     if (has_key(ctx, "stt.parakeet.prompt.auto_id")) {
@@ -280,15 +276,19 @@ auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string masking;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kTag, "none", masking); s) return s;
-    if (masking != "none" && masking != "kestrel" && masking != "transformers") {
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kLogPrefix, "none", masking); s) return s;
+    if (masking == "none") {
+        hp.length_masking = LengthMasking::none;
+    } else if (masking == "kestrel") {
+        hp.length_masking = LengthMasking::kestrel;
+    } else if (masking == "transformers") {
+        hp.length_masking = LengthMasking::transformers;
+    } else {
         engine_log(kLogError, "parakeet: unsupported encoder.length_masking \"%s\"", masking.c_str());
         return refuse();
     }
-    hp.length_masking = masking != "none";
-    hp.transformers_masking = masking == "transformers";
     std::string budget;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kTag, "per_frame", budget); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kLogPrefix, "per_frame", budget); s) return s;
     if (budget != "per_frame" && budget != "global") {
         engine_log(kLogError, "parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
         return refuse();
@@ -298,8 +298,8 @@ auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams&
 }
 
 void apply_full_attention_override(ParakeetHparams& hp) {
-    if (hp.att_context_style != kAttRegular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
-        hp.length_masking) {
+    if (hp.att_context_style != AttContextStyle::regular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
+        hp.length_masking != LengthMasking::none) {
         return;
     }
     hp.att_context_left = 256;
@@ -314,7 +314,7 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = req_i32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden); s) return s;
     if (auto s = req_i32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel); s) return s;
     std::string activation;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kTag, activation); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kLogPrefix, activation); s) return s;
     const std::pair<const char*, float*> floats[] = {
         {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
         {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
@@ -325,7 +325,7 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
         {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds},
     };
     for (const auto& [key, field] : floats) {
-        if (auto s = gguf_req_f32(ctx, key, kTag, *field); s) return s;
+        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, *field); s) return s;
     }
     const bool accepted = activation == "silu" && hp.vad_hidden > 0 && hp.vad_context_kernel > 0 &&
                           hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
@@ -347,19 +347,20 @@ auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp
     }
     if (hp.spk_kernel_layers.empty()) return AURALIS_STATUS_OK;
     hp.has_speaker_kernels = true;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kTag, hp.spk_kernel_type); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kLogPrefix, hp.spk_kernel_type); s) return s;
     if (hp.spk_kernel_type != "ff") {
         engine_log(kLogError, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                    hp.spk_kernel_type.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kTag, false, hp.add_bg_spk_kernel); s) {
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLogPrefix, false, hp.add_bg_spk_kernel);
+        s) {
         return s;
     }
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-            engine_log(kLogError, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
-                       layer);
+            engine_log(kLogError,
+                       "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
             return refuse();
         }
     }
@@ -376,7 +377,7 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
         return refuse();
     }
-    if (hp.head_kind != kHeadCtc) {
+    if (hp.head_kind != ParakeetHeadKind::ctc) {
         if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
             engine_log(kLogError, "parakeet: predictor hparams must be positive");
             return refuse();
@@ -392,13 +393,14 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
             return refuse();
         }
     }
-    if (hp.head_kind == kHeadTdt) {
+    if (hp.head_kind == ParakeetHeadKind::tdt) {
         if (hp.durations.empty()) {
             engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
             return refuse();
         }
         if (hp.durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-            engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+            engine_log(kLogError,
+                       "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
                        hp.durations.size(), hp.joint_extra_outputs);
             return refuse();
         }
@@ -416,7 +418,7 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
             engine_log(kLogError, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
             return refuse();
         }
-    } else if (hp.head_kind == kHeadRnnt && hp.joint_extra_outputs != 0) {
+    } else if (hp.head_kind == ParakeetHeadKind::rnnt && hp.joint_extra_outputs != 0) {
         engine_log(kLogError, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
                    hp.joint_extra_outputs);
         return refuse();
@@ -424,18 +426,16 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
-auralis_status check_frontend(const ParakeetHparams& hp) {
-    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
-        engine_log(kLogError, "parakeet: frontend dimensions must be positive");
-        return refuse();
-    }
-    if (hp.win_length > hp.n_fft) {
-        engine_log(kLogError, "parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-        return refuse();
-    }
-    if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-        engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(hp.f_min),
-                   double(hp.f_max));
+// The shared reader fills and checks the front end's settings; what this
+// architecture's front end does not implement is refused after it.
+auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
+    MelFrontendConfig& f = hp.frontend;
+    if (auto s = read_mel_frontend_config(ctx, kLogPrefix, f); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.frontend_type); s) return s;
+    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kLogPrefix, hp.dither); s) return s;
+    if (!(f.f_min >= 0.0f)) {
+        engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(f.f_min),
+                   double(f.f_max));
         return refuse();
     }
     if (!(hp.dither >= 0.0f)) {
@@ -446,21 +446,25 @@ auralis_status check_frontend(const ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
         return refuse();
     }
-    if (hp.window != "hann") {
+    if (f.window != "hann") {
         engine_log(kLogError, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                   hp.window.c_str());
+                   f.window.c_str());
         return refuse();
     }
-    if (hp.normalize != "per_feature" && hp.normalize != "none") {
-        engine_log(kLogError,
-                   "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                   hp.normalize.c_str());
+    if (f.normalize != "per_feature" && f.normalize != "none") {
+        engine_log(
+            kLogError,
+            "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+            f.normalize.c_str());
         return refuse();
     }
-    if ((hp.n_fft & (hp.n_fft - 1)) != 0) {
-        engine_log(kLogError, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+    if ((f.n_fft & (f.n_fft - 1)) != 0) {
+        engine_log(kLogError, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", f.n_fft);
         return refuse();
     }
+    f.window = "hann_symmetric";
+    f.pad_mode = "constant";
+    hp.num_mels = f.num_mels;
     return AURALIS_STATUS_OK;
 }
 
@@ -473,34 +477,36 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = read_chunk_menus(ctx, hp); s) return s;
     if (auto s = read_style_and_conv(ctx, hp); s) return s;
     if (auto s = read_head(ctx, hp); s) return s;
-    if (auto s = read_frontend(ctx, hp); s) return s;
+    if (auto s = require_frontend_keys(ctx); s) return s;
     if (auto s = read_prompt(ctx, hp); s) return s;
     if (auto s = read_masking_and_budget(ctx, hp); s) return s;
     apply_full_attention_override(hp);
     if (auto s = read_vad_head(ctx, hp); s) return s;
-    if ((hp.length_masking || hp.has_vad_head) && hp.att_context_style != kAttRegular) {
+    if ((hp.length_masking != LengthMasking::none || hp.has_vad_head) &&
+        hp.att_context_style != AttContextStyle::regular) {
         engine_log(kLogError, "parakeet: kestrel masking / VAD head require regular attention");
         return refuse();
     }
-    if (hp.global_symbol_budget && hp.head_kind != kHeadTdt) {
+    if (hp.global_symbol_budget && hp.head_kind != ParakeetHeadKind::tdt) {
         engine_log(kLogError, "parakeet: tdt.symbol_budget=global requires a TDT head");
         return refuse();
     }
     if (auto s = read_speaker_kernels(ctx, hp); s) return s;
     if (auto s = check_encoder_and_head(hp); s) return s;
-    return check_frontend(hp);
+    return read_frontend(ctx, hp);
 }
 
 bool parakeet_streaming_geometry(const ParakeetHparams& hp) {
-    if (hp.att_context_style == kAttChunkedLimited) return hp.att_context_left >= 0 && hp.att_context_right >= 0;
-    if (hp.att_context_style == kAttChunkedLimitedWithRc) {
+    if (hp.att_context_style == AttContextStyle::chunked_limited)
+        return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+    if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc) {
         return !hp.chunk_left_menu.empty() && !hp.chunk_size_menu.empty() && !hp.chunk_right_menu.empty();
     }
     return false;
 }
 
 double parakeet_ms_per_frame(const ParakeetHparams& hp) {
-    return hp.subsampling_factor * 1000.0 * hp.hop_length / hp.sample_rate;
+    return hp.subsampling_factor * 1000.0 * hp.frontend.hop_length / hp.frontend.sample_rate;
 }
 
 }  // namespace auralis

@@ -1,6 +1,8 @@
 // The hyper-parameters of a Parakeet model, read once at load from the
 // file's stt.parakeet.* and stt.frontend.* keys into a plain record; later
-// stages never read the file's metadata again.
+// stages never read the file's metadata again. The encoder's geometry is the
+// shared FastConformerConfig the record derives from; the front end's
+// settings are a MelFrontendConfig.
 #pragma once
 
 #include <gguf.h>
@@ -11,48 +13,28 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/conformer/fastconformer_config.h"
+#include "blocks/frontend/mel_frontend_config.h"
 
 namespace auralis {
 
-enum ParakeetHeadKind : int32_t {
-    kHeadTdt = 0,
-    kHeadRnnt = 1,
-    kHeadCtc = 2,
+enum class ParakeetHeadKind : int32_t {
+    tdt = 0,
+    rnnt = 1,
+    ctc = 2,
 };
 
-enum AttContextStyle : int32_t {
-    kAttRegular = 0,
-    kAttChunkedLimited = 1,
-    kAttChunkedLimitedWithRc = 2,
-};
+// What leads every message of the architecture.
+inline constexpr const char* kParakeetLogPrefix = "parakeet";
 
-enum ConvNormKind : int32_t {
-    kConvBatchNorm = 0,
-    kConvLayerNorm = 1,
-};
+struct ParakeetHparams : FastConformerConfig {
+    ParakeetHparams() { arch = kParakeetLogPrefix; }
 
-struct ParakeetHparams {
-    int32_t head_kind = kHeadTdt;
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = false;
-    bool xscaling = false;
-    int32_t att_context_left = -1;
-    int32_t att_context_right = -1;
+    ParakeetHeadKind head_kind = ParakeetHeadKind::tdt;
     std::vector<std::pair<int32_t, int32_t>> context_menu;
     std::vector<int32_t> chunk_left_menu;
     std::vector<int32_t> chunk_size_menu;
     std::vector<int32_t> chunk_right_menu;
-    int32_t att_context_style = kAttRegular;
-    int32_t conv_context_left = -1;
-    int32_t conv_context_right = -1;
-    int32_t conv_norm_type = kConvBatchNorm;
     int32_t pre_encode_cache_size = 0;
     int32_t drop_extra_pre_encoded = 0;
     int32_t sampling_frames_first = 0;
@@ -65,8 +47,6 @@ struct ParakeetHparams {
     std::vector<int32_t> durations;
     int32_t max_symbols = 10;
     bool global_symbol_budget = false;
-    bool length_masking = false;
-    bool transformers_masking = false;
     bool has_vad_head = false;
     int32_t vad_hidden = 0;
     int32_t vad_context_kernel = 0;
@@ -78,17 +58,10 @@ struct ParakeetHparams {
     float min_pause_seconds = 0.2f;
     float scan_block_seconds = 120.0f;
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
+    float dither = 0.0f;  // checked, not applied: the front end is deterministic
+    // The main encoder's front end: the file's stt.frontend.* keys with a
+    // symmetric Hann window and constant padding.
+    MelFrontendConfig frontend;
     int32_t ctc_classes = 0;  // set while the tensors are bound
     bool has_prompt = false;
     int32_t num_prompts = 0;

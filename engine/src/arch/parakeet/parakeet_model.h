@@ -52,18 +52,14 @@ struct ParakeetSession : auralis_session {
     void on_run_end() override;
 
     ggml_tensor* last_encoder_output = nullptr;
-    std::vector<float> mel;              // n_mels rows of n_frames values
-    std::vector<float> pos_table;        // d_model values per relative position
+    std::vector<float> mel;        // n_mels rows of n_frames values
+    std::vector<float> pos_table;  // d_model values per relative position
     std::vector<float> inv_freq;
-    std::vector<float> encoder_output;   // T rows of D values
+    std::vector<float> encoder_output;  // T rows of D values
     std::vector<DecodedToken> decoded;
 };
 
-// The front-end settings of the main encoder.
-MelFrontendConfig parakeet_frontend_config(const ParakeetHparams& hp);
-
 auralis_status parakeet_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
-auralis_status parakeet_init_context(auralis_model* model, const auralis_session_params* params,
-                                     auralis_session** out);
+auralis_status parakeet_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
 }  // namespace auralis

@@ -6,21 +6,22 @@
 #include <span>
 #include <string>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/encoder_inputs.h"
-#include "arch/parakeet/encoder_pass.h"
 #include "arch/parakeet/long_form_road.h"
-#include "arch/parakeet/result_assembly.h"
+#include "arch/parakeet/parakeet_encoder.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "blocks/conformer/encoder_inputs.h"
+#include "runtime/compute_pass.h"
 #include "runtime/records.h"
+#include "runtime/result_assembly.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr const char* kOp = "parakeet run";
+constexpr const char* kLogPrefix = "parakeet run";
+constexpr int32_t kSchedulerGraphSize = 8192;
 
 void dump_if(const char* name, const ggml_tensor* tensor, const char* stage) {
     if (tensor != nullptr) dump_tensor(name, tensor, stage);
@@ -39,7 +40,8 @@ auralis_status compute_mel(ParakeetSession& session, const ParakeetModel& model,
     return AURALIS_STATUS_OK;
 }
 
-void dump_encoder_stages(const EncoderGraph& g) {
+void dump_encoder_stages(const ParakeetEncoderGraph& parakeet) {
+    const EncoderGraph& g = parakeet.encoder;
     if (!dump_enabled()) return;
     dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
     const char* names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
@@ -57,10 +59,20 @@ void dump_encoder_stages(const EncoderGraph& g) {
         dump_tensor(name, g.last_block_out, "encoder.block.last.out");
     }
     if (g.attn_pad_mask == nullptr && g.conv_pad_mask == nullptr) dump_if("enc.final", g.enc_final, "encoder.final");
-    dump_if("enc.prompted", g.enc_prompted, "encoder.prompted");
+    dump_if("enc.prompted", parakeet.enc_prompted, "encoder.prompted");
 }
 
 }  // namespace
+
+auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op) {
+    session.last_encoder_output = nullptr;
+    return fresh_compute_context(&session, op);
+}
+
+auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
+                                       const char* op) {
+    return allocate_graph(&session, model.devices.backends, kSchedulerGraphSize, graph, op, kParakeetLogPrefix);
+}
 
 auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
                             const auralis_run_params* params) {
@@ -70,7 +82,7 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     auto* model = static_cast<const ParakeetModel*>(session->model);
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
-    if (takes_long_form_road(model->hparams, n_samples)) return refuse_long_form(model->hparams, kOp);
+    if (needs_longform(model->hparams, n_samples)) return refuse_long_form(model->hparams, kLogPrefix);
     const auralis_run_params defaults = default_run_params();
     return parakeet_run_utterance(*static_cast<ParakeetSession*>(session), *model, samples, n_samples,
                                   params != nullptr ? *params : defaults);
@@ -87,13 +99,14 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const ParakeetHparams& hp = model.hparams;
     int32_t n_mels = 0, n_frames = 0;
     if (auto s = compute_mel(session, model, samples, n_samples, n_mels, n_frames); s) return s;
-    if (auto s = fresh_compute_context(session, kOp); s) return s;
+    if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
 
-    EncoderGraph g = build_fastconformer_encoder(session.compute_ctx, model.weights, hp, n_frames,
-                                                 attention_element_type(session.kv_type), model.backend_name.c_str(),
-                                                 1, hp.length_masking);
+    const ParakeetEncoderGraph parakeet = build_parakeet_encoder(
+        session.compute_ctx, model.weights, hp, n_frames, attention_element_type(session.kv_type),
+        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none);
+    const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_encoder_graph(session, model, g.graph, kOp); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
 
     upload_values(g.mel_in, session.mel);
     dump_if("enc.mel.in", g.mel_in, "encoder.mel");
@@ -101,17 +114,20 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const bool padded = g.attn_pad_mask != nullptr || g.conv_pad_mask != nullptr;
     int64_t valid = t;
     if (padded) {
-        const ClipLengths clip =
-            clip_lengths(n_samples / hp.hop_length, hp.att_context_style == kAttChunkedLimited, n_frames, t);
+        const ClipLengths clip = clip_lengths(n_samples / hp.frontend.hop_length,
+                                              hp.att_context_style == AttContextStyle::chunked_limited, n_frames, t);
         valid = clip.valid;
         upload_padding_masks(g, std::span(&clip, 1));
     }
-    if (auto s = upload_prompt(g, hp, params.language, kOp); s) return s;
-    upload_attention_inputs(session, g, hp, t, std::span(&valid, 1), true);
+    if (auto s = upload_prompt(parakeet, hp, params.language, kLogPrefix); s) return s;
+    upload_attention_inputs(g, hp, t, std::span(&valid, 1), true, session.pos_table, session.inv_freq);
 
-    if (auto s = compute_encoder(session, g.graph, kOp, "ggml_backend_sched_graph_compute"); s) return s;
+    if (auto s = compute_graph(&session, g.graph, kLogPrefix, "ggml_backend_sched_graph_compute", &session.encode_us);
+        s) {
+        return s;
+    }
     session.decode_us = 0;
-    dump_encoder_stages(g);
+    dump_encoder_stages(parakeet);
 
     const int32_t d = static_cast<int32_t>(g.output->ne[0]);
     const int32_t frames = static_cast<int32_t>(t);
@@ -147,15 +163,14 @@ auralis_status parakeet_decode_utterance(ParakeetSession& session, const Parakee
     const int64_t start = ggml_time_us();
     const ParakeetDecoder& decoder = model.decoder;
     auralis_status status = AURALIS_STATUS_OK;
-    switch (decoder.head_kind) {
-        case kHeadTdt: status = tdt_greedy_decode(decoder, frames, t, d, session.n_threads, session.decoded); break;
-        case kHeadRnnt: status = rnnt_greedy_parakeet(decoder, frames, t, d, session.n_threads, session.decoded); break;
-        default: status = ctc_greedy_parakeet(decoder, frames, t, d, session.n_threads, session.decoded); break;
+    if (decoder.head_kind == ParakeetHeadKind::ctc) {
+        status = ctc_greedy_parakeet(decoder, frames, t, d, session.n_threads, session.decoded);
+    } else {
+        status = transducer_greedy_decode(decoder, frames, t, d, session.n_threads, session.decoded);
     }
     if (status != AURALIS_STATUS_OK) return status;
     session.decode_us = ggml_time_us() - start;
-    return parakeet_result_assembly(session, model.vocabulary, session.decoded, parakeet_ms_per_frame(model.hparams),
-                                    params);
+    return assemble_result(session, model.vocabulary, session.decoded, parakeet_ms_per_frame(model.hparams), params);
 }
 
 }  // namespace auralis

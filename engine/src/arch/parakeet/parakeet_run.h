@@ -18,6 +18,14 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
 auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,
                                       int32_t n_samples, const auralis_run_params& params);
 
+// The first steps of every encoder pass on a session: a fresh compute
+// context (the last encoder output is forgotten with the old one), and the
+// allocation of the graph through the session's scheduler over the model's
+// backends. `op` leads the messages.
+auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op);
+auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
+                                       const char* op);
+
 // Greedy decoding of T encoder frames of D floats and result assembly. The
 // frames are dumped under `dump_name` ("dec.enc_out" when null), followed by
 // ".b<index>" for a clip of a batch (batch_index >= 0; -1 for none).

@@ -1,7 +1,8 @@
-// The tensor catalogue of a Parakeet model file: every tensor the model
-// needs, bound by name from the weight context and checked for presence,
-// storage type and exact extents. The record holds handles only; the data
-// belongs to the weight context.
+// The tensor catalogue of a Parakeet model file: the shared FastConformer
+// encoder's tensors and the architecture's own (heads, prompt, speaker
+// kernels, VAD head), bound by name from the weight context and checked for
+// presence, storage type and exact extents. The record holds handles only;
+// the data belongs to the weight context.
 #pragma once
 
 #include <ggml.h>
@@ -11,19 +12,9 @@
 
 #include "arch/parakeet/parakeet_hparams.h"
 #include "auralis.h"
-#include "blocks/conformer/conformer_records.h"
-#include "blocks/conformer/pre_encode.h"
+#include "blocks/conformer/fastconformer_weights.h"
 
 namespace auralis {
-
-// The raw statistics of one block's convolution batch norm; the loader folds
-// them into the block's batch_norm_scale and batch_norm_shift.
-struct BatchNormTensors {
-    ggml_tensor* weight = nullptr;        // gamma
-    ggml_tensor* bias = nullptr;          // beta
-    ggml_tensor* running_mean = nullptr;  // absent with layer_norm
-    ggml_tensor* running_var = nullptr;
-};
 
 struct LstmLayerWeights {
     ggml_tensor* wx = nullptr;    // [H, 4H]
@@ -44,11 +35,8 @@ struct SpeakerKernelWeights {
     ggml_tensor* bg_b3 = nullptr;
 };
 
-struct ParakeetWeights {
-    PreEncodeWeights pre_encode;
-    std::vector<ConformerLayerWeights> blocks;
-    std::vector<BatchNormTensors> batch_norms;  // one per block
-    ggml_tensor* pred_embed = nullptr;           // [H, V]
+struct ParakeetWeights : FastConformerWeights {
+    ggml_tensor* pred_embed = nullptr;  // [H, V]
     std::vector<LstmLayerWeights> pred_layers;
     ggml_tensor* joint_enc_w = nullptr;   // [d, J]
     ggml_tensor* joint_enc_b = nullptr;   // [J]
@@ -60,19 +48,16 @@ struct ParakeetWeights {
     ggml_tensor* ctc_b = nullptr;         // [N]
     ggml_tensor* prompt_w0 = nullptr;     // [d + P, Hp]
     ggml_tensor* prompt_b0 = nullptr;
-    ggml_tensor* prompt_w2 = nullptr;     // [Hp, d]
+    ggml_tensor* prompt_w2 = nullptr;  // [Hp, d]
     ggml_tensor* prompt_b2 = nullptr;
     std::vector<SpeakerKernelWeights> speaker_kernels;
-    ggml_tensor* vad_proj_w = nullptr;    // [1, d, Hv]
+    ggml_tensor* vad_proj_w = nullptr;  // [1, d, Hv]
     ggml_tensor* vad_proj_b = nullptr;
-    ggml_tensor* vad_ctx_w = nullptr;     // [Kv, Hv, Hv]
+    ggml_tensor* vad_ctx_w = nullptr;  // [Kv, Hv, Hv]
     ggml_tensor* vad_ctx_b = nullptr;
-    ggml_tensor* vad_out_w = nullptr;     // [1, Hv, 1]
+    ggml_tensor* vad_out_w = nullptr;  // [1, Hv, 1]
     ggml_tensor* vad_out_b = nullptr;
 };
-
-// The frequency extent after the three stride-2 subsampling stages.
-int64_t parakeet_subsampled_mels(const ParakeetHparams& hp);
 
 // Binds every tensor the hyper-parameters ask for; writes the CTC class
 // count into `hp`. 0; 1 for a null context; 4 at the first tensor that is

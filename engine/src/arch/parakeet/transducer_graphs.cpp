@@ -9,13 +9,14 @@
 
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/decoding/greedy.h"
 #include "runtime/devices.h"
 
 namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = "parakeet decoder";
+constexpr const char* kLogPrefix = "parakeet decoder";
 
 // Milliseconds since `start_us`.
 double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
@@ -28,17 +29,6 @@ ggml_context* graph_context(size_t tensors) {
 void dump_vector(const std::string& name, const float* values, int64_t count, const char* stage) {
     const int64_t dims[1] = {count};
     dump_host_f32(name.c_str(), values, count, dims, 1, stage);
-}
-
-// Logits to log-probabilities over all entries (for the dumps; arg-maxima
-// and confidences do not change).
-void to_log_probabilities(std::vector<float>& logits) {
-    float m = logits[0];
-    for (float x : logits) m = std::max(m, x);
-    double total = 0.0;
-    for (float x : logits) total += std::exp(double(x) - m);
-    const float shift = static_cast<float>(std::log(total) + m);
-    for (float& x : logits) x -= shift;
 }
 
 void reset_state(PredictorState& state, size_t layers, int32_t hidden) {
@@ -77,7 +67,7 @@ TransducerGraphs::~TransducerGraphs() {
 }
 
 bool TransducerGraphs::make_backend(int32_t n_threads) {
-    backend_ = cpu_backend_init(kTag);
+    backend_ = cpu_backend_init(kLogPrefix);
     if (backend_ == nullptr) {
         engine_log(kLogError, "parakeet decoder: ggml decode graph build failed");
         return false;
@@ -94,7 +84,8 @@ bool TransducerGraphs::make_backend(int32_t n_threads) {
         set(backend_, threads);
     }
     auto make_pool = reinterpret_cast<NewPool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
-    auto set_pool = reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+    auto set_pool =
+        reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
     threadpool_free_ = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
     if (make_pool != nullptr && set_pool != nullptr && threadpool_free_ != nullptr) {
         ggml_threadpool_params params = ggml_threadpool_params_default(threads);
@@ -121,8 +112,8 @@ bool TransducerGraphs::build_predictor() {
         ggml_tensor* c_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden);
         ggml_set_input(h_in);
         ggml_set_input(c_in);
-        ggml_tensor* gates =
-            ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.wx, input), ggml_mul_mat(ctx, layer.wh, h_in)), layer.bias);
+        ggml_tensor* gates = ggml_add(
+            ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.wx, input), ggml_mul_mat(ctx, layer.wh, h_in)), layer.bias);
         ggml_tensor* i = ggml_sigmoid(ctx, gate(ctx, gates, hidden, 0));
         ggml_tensor* f = ggml_sigmoid(ctx, gate(ctx, gates, hidden, 1));
         ggml_tensor* g = ggml_tanh(ctx, gate(ctx, gates, hidden, 2));
@@ -153,8 +144,9 @@ bool TransducerGraphs::build_joint() {
     ggml_set_input(joint_g_);
     ggml_set_input(joint_e_);
     ggml_tensor* z = ggml_add(ctx, joint_e_, ggml_add(ctx, ggml_mul_mat(ctx, j.w_pred, joint_g_), j.b_pred));
-    ggml_tensor* a = j.activation == "relu" ? ggml_relu(ctx, z) : j.activation == "sigmoid" ? ggml_sigmoid(ctx, z)
-                                                                                             : ggml_tanh(ctx, z);
+    ggml_tensor* a = j.activation == "relu"      ? ggml_relu(ctx, z)
+                     : j.activation == "sigmoid" ? ggml_sigmoid(ctx, z)
+                                                 : ggml_tanh(ctx, z);
     joint_logits_ = ggml_add(ctx, ggml_mul_mat(ctx, j.w_out, a), j.b_out);
     ggml_set_output(joint_logits_);
     joint_graph_ = ggml_new_graph(ctx);
@@ -199,7 +191,8 @@ bool TransducerGraphs::predict(int32_t last_token) {
     const int64_t start = ggml_time_us();
     const PredictorWeights& p = decoder_.predictor;
     const size_t row = size_t(p.hidden);
-    const float* x = last_token < 0 || last_token >= p.vocab ? zeros_.data() : p.embedding.data() + size_t(last_token) * row;
+    const float* x =
+        last_token < 0 || last_token >= p.vocab ? zeros_.data() : p.embedding.data() + size_t(last_token) * row;
     ggml_backend_tensor_set(pred_x_, x, 0, row * sizeof(float));
     for (size_t l = 0; l < h_in_.size(); ++l) {
         ggml_backend_tensor_set(h_in_[l], committed_.h[l].data(), 0, row * sizeof(float));
@@ -237,7 +230,8 @@ const float* TransducerGraphs::joint(int32_t t) {
     ggml_backend_tensor_get(joint_logits_, logits_.data(), 0, ggml_nbytes(joint_logits_));
     joint_ms += elapsed_ms(start);
     if (dump_enabled()) {
-        to_log_probabilities(logits_);
+        // For the dumps: arg-maxima and confidences do not change.
+        log_softmax_row(logits_.data(), static_cast<int32_t>(logits_.size()));
         if (joints_++ == 0) dump_vector("dec.joint.0", logits_.data(), int64_t(logits_.size()), "decoder.joint");
     }
     return logits_.data();

@@ -28,14 +28,14 @@ constexpr size_t kMappingSlack = 16384;
 // Clears the slots of a failed call, so none points into a store its owner
 // is about to free.
 class FilledSlots {
-  public:
+public:
     void add(ggml_tensor** slot) { slots_.push_back(slot); }
     auralis_status fail(auralis_status status) {
         for (ggml_tensor** slot : slots_) *slot = nullptr;
         return status;
     }
 
-  private:
+private:
     std::vector<ggml_tensor**> slots_;
 };
 

@@ -58,7 +58,7 @@ bool call_fits(ggml_backend_sched_t sched, const LmStepGraph& step, int32_t B, i
 
 // The loop's host state: every sequence, the mask rows and the step's inputs.
 class DecodeState {
-  public:
+public:
     DecodeState(const BatchedDecodeInputs& inputs, int32_t B, int32_t n_kv, int32_t eos_id)
         : n_kv_(n_kv),
           eos_id_(eos_id),
@@ -137,7 +137,7 @@ class DecodeState {
         return reasons;
     }
 
-  private:
+private:
     void show(size_t sequence, int32_t column) {
         mask_[sequence * size_t(n_kv_) + size_t(column)] = ggml_fp32_to_fp16(0.0f);
     }

@@ -11,7 +11,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer block";
+constexpr const char* kLogPrefix = "conformer block";
 
 ggml_tensor* tapped(const TensorTap* tap, const char* stage, ggml_tensor* tensor) {
     if (tensor != nullptr && tap != nullptr && tap->callback != nullptr) tap->callback(tap->user_data, stage, tensor);
@@ -20,12 +20,13 @@ ggml_tensor* tapped(const TensorTap* tap, const char* stage, ggml_tensor* tensor
 
 // A streaming cache [d_model, L] and the tensor its update is written to.
 bool cache_fits(const char* field, const ggml_tensor* cache, const ggml_tensor* out, int64_t d_model) {
-    if (!check_required(kWho, field, cache, {d_model, cache ? cache->ne[1] : 0}) || !check_f32(kWho, field, cache)) {
+    if (!check_required(kLogPrefix, field, cache, {d_model, cache ? cache->ne[1] : 0}) ||
+        !check_f32(kLogPrefix, field, cache)) {
         return false;
     }
     if (out == nullptr || has_extents(out, {d_model, cache->ne[1]})) return true;
-    engine_log(kLogError, "%s: the update of %s holds [%lld, %lld] but the cache holds [%lld, %lld].", kWho, field,
-               (long long)out->ne[0], (long long)out->ne[1], (long long)d_model, (long long)cache->ne[1]);
+    engine_log(kLogError, "%s: the update of %s holds [%lld, %lld] but the cache holds [%lld, %lld].", kLogPrefix,
+               field, (long long)out->ne[0], (long long)out->ne[1], (long long)d_model, (long long)cache->ne[1]);
     return false;
 }
 
@@ -36,7 +37,8 @@ void update_cache(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggm
     const int64_t kept = cache->ne[1], frames = fresh->ne[1], width = cache->ne[0];
     ggml_tensor* source = nullptr;
     if (frames < kept) {
-        ggml_tensor* older = ggml_view_2d(ctx, cache, width, kept - frames, cache->nb[1], size_t(frames) * cache->nb[1]);
+        ggml_tensor* older =
+            ggml_view_2d(ctx, cache, width, kept - frames, cache->nb[1], size_t(frames) * cache->nb[1]);
         source = ggml_concat(ctx, older, fresh, 1);
     } else {
         source = ggml_view_2d(ctx, fresh, width, kept, fresh->nb[1], size_t(frames - kept) * fresh->nb[1]);
@@ -52,28 +54,38 @@ bool required_present(const ConformerLayerWeights& w, const ConformerBlockContex
         const char* name;
     };
     static const Field kRequired[] = {
-        {&W::norm_ff1_weight, "norm_ff1.weight"},       {&W::ff1_linear1_weight, "ff1.linear1.weight"},
-        {&W::ff1_linear2_weight, "ff1.linear2.weight"}, {&W::norm_attn_weight, "norm_attn.weight"},
-        {&W::linear_q_weight, "attn.linear_q.weight"},  {&W::linear_k_weight, "attn.linear_k.weight"},
-        {&W::linear_v_weight, "attn.linear_v.weight"},  {&W::linear_out_weight, "attn.linear_out.weight"},
-        {&W::linear_pos_weight, "attn.linear_pos.weight"}, {&W::pos_bias_u, "attn.pos_bias_u"},
-        {&W::pos_bias_v, "attn.pos_bias_v"},            {&W::norm_conv_weight, "norm_conv.weight"},
-        {&W::pointwise1_weight, "conv.pointwise1.weight"}, {&W::depthwise_weight, "conv.depthwise.weight"},
-        {&W::pointwise2_weight, "conv.pointwise2.weight"}, {&W::norm_ff2_weight, "norm_ff2.weight"},
-        {&W::ff2_linear1_weight, "ff2.linear1.weight"}, {&W::ff2_linear2_weight, "ff2.linear2.weight"},
+        {&W::norm_ff1_weight, "norm_ff1.weight"},
+        {&W::ff1_linear1_weight, "ff1.linear1.weight"},
+        {&W::ff1_linear2_weight, "ff1.linear2.weight"},
+        {&W::norm_attn_weight, "norm_attn.weight"},
+        {&W::linear_q_weight, "attn.linear_q.weight"},
+        {&W::linear_k_weight, "attn.linear_k.weight"},
+        {&W::linear_v_weight, "attn.linear_v.weight"},
+        {&W::linear_out_weight, "attn.linear_out.weight"},
+        {&W::linear_pos_weight, "attn.linear_pos.weight"},
+        {&W::pos_bias_u, "attn.pos_bias_u"},
+        {&W::pos_bias_v, "attn.pos_bias_v"},
+        {&W::norm_conv_weight, "norm_conv.weight"},
+        {&W::pointwise1_weight, "conv.pointwise1.weight"},
+        {&W::depthwise_weight, "conv.depthwise.weight"},
+        {&W::pointwise2_weight, "conv.pointwise2.weight"},
+        {&W::norm_ff2_weight, "norm_ff2.weight"},
+        {&W::ff2_linear1_weight, "ff2.linear1.weight"},
+        {&W::ff2_linear2_weight, "ff2.linear2.weight"},
         {&W::norm_out_weight, "norm_out.weight"},
     };
     for (const Field& field : kRequired) {
         if (w.*field.member == nullptr) {
-            engine_log(kLogError, "%s: tensor %s is missing; the model file does not fit this encoder.", kWho, field.name);
+            engine_log(kLogError, "%s: tensor %s is missing; the model file does not fit this encoder.", kLogPrefix,
+                       field.name);
             return false;
         }
     }
-    const bool layer_norm = c.conv_norm == 1;
+    const bool layer_norm = c.conv_norm == ConvNorm::layer_norm;
     if ((layer_norm && w.conv_norm_weight == nullptr) ||
         (!layer_norm && (w.batch_norm_scale == nullptr || w.batch_norm_shift == nullptr))) {
-        engine_log(kLogError, "%s: the conv module's %s is missing; the model file does not fit this encoder.", kWho,
-                   layer_norm ? "layer-norm weight" : "folded batch-norm scale or shift");
+        engine_log(kLogError, "%s: the conv module's %s is missing; the model file does not fit this encoder.",
+                   kLogPrefix, layer_norm ? "layer-norm weight" : "folded batch-norm scale or shift");
         return false;
     }
     return true;
@@ -81,7 +93,7 @@ bool required_present(const ConformerLayerWeights& w, const ConformerBlockContex
 
 bool one_sequence(const ggml_tensor* x) {
     if (x->ne[2] == 1) return true;
-    engine_log(kLogError, "%s: an attention cache serves one sequence, the batch holds %lld.", kWho,
+    engine_log(kLogError, "%s: an attention cache serves one sequence, the batch holds %lld.", kLogPrefix,
                (long long)x->ne[2]);
     return false;
 }
@@ -94,12 +106,12 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* pos_emb, 
     if (c.k_cache_in != nullptr && c.v_cache_in != nullptr) {
         if (!cache_fits("k_cache_in", c.k_cache_in, c.k_cache_out, c.d_model) ||
             !cache_fits("v_cache_in", c.v_cache_in, c.v_cache_out, c.d_model) ||
-            !check_required(kWho, "attn.linear_k.weight", w.linear_k_weight, {c.d_model, c.d_model}) ||
-            !check_required(kWho, "attn.linear_v.weight", w.linear_v_weight, {c.d_model, c.d_model}) ||
-            !check_optional(kWho, "attn.linear_k.bias", w.linear_k_bias, {c.d_model}) ||
-            !check_optional(kWho, "attn.linear_v.bias", w.linear_v_bias, {c.d_model}) ||
-            !check_f32(kWho, "attn.linear_k.bias", w.linear_k_bias) ||
-            !check_f32(kWho, "attn.linear_v.bias", w.linear_v_bias)) {
+            !check_required(kLogPrefix, "attn.linear_k.weight", w.linear_k_weight, {c.d_model, c.d_model}) ||
+            !check_required(kLogPrefix, "attn.linear_v.weight", w.linear_v_weight, {c.d_model, c.d_model}) ||
+            !check_optional(kLogPrefix, "attn.linear_k.bias", w.linear_k_bias, {c.d_model}) ||
+            !check_optional(kLogPrefix, "attn.linear_v.bias", w.linear_v_bias, {c.d_model}) ||
+            !check_f32(kLogPrefix, "attn.linear_k.bias", w.linear_k_bias) ||
+            !check_f32(kLogPrefix, "attn.linear_v.bias", w.linear_v_bias)) {
             return nullptr;
         }
         ggml_tensor* k = add_if_present(ctx, mul_mat_f32(ctx, w.linear_k_weight, a), w.linear_k_bias);
@@ -116,21 +128,22 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* pos_emb, 
     }
     if (!cache_fits("attn_cache_in", c.attn_cache_in, c.attn_cache_out, c.d_model)) return nullptr;
     ggml_tensor* fresh = ggml_reshape_2d(ctx, a, c.d_model, a->ne[1]);
-    if (c.attn_cache_out != nullptr && c.graph != nullptr) update_cache(ctx, c.graph, c.attn_cache_in, fresh, c.attn_cache_out);
+    if (c.attn_cache_out != nullptr && c.graph != nullptr)
+        update_cache(ctx, c.graph, c.attn_cache_in, fresh, c.attn_cache_out);
     ggml_tensor* context_frames = ggml_concat(ctx, c.attn_cache_in, fresh, 1);
     return rel_pos_mhsa(ctx, context_frames, pos_emb, w, c, a);
 }
 
 }  // namespace
 
-ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
-                             const ConformerLayerWeights& w, const ConformerBlockContext& c, const TensorTap* tap) {
-    if (x == nullptr || !check_required(kWho, "input", x, {c.d_model, x->ne[1], x->ne[2]}) ||
-        !check_f32(kWho, "input", x) || !required_present(w, c)) {
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                             const ConformerBlockContext& c, const TensorTap* tap) {
+    if (x == nullptr || !check_required(kLogPrefix, "input", x, {c.d_model, x->ne[1], x->ne[2]}) ||
+        !check_f32(kLogPrefix, "input", x) || !required_present(w, c)) {
         return nullptr;
     }
-    ggml_tensor* x1 = ff_half_step(ctx, x, w.norm_ff1_weight, w.norm_ff1_bias, w.ff1_linear1_weight,
-                                   w.ff1_linear1_bias, w.ff1_linear2_weight, w.ff1_linear2_bias);
+    ggml_tensor* x1 = ff_half_step(ctx, x, w.norm_ff1_weight, w.norm_ff1_bias, w.ff1_linear1_weight, w.ff1_linear1_bias,
+                                   w.ff1_linear2_weight, w.ff1_linear2_bias);
     if (tapped(tap, "after_ff1", x1) == nullptr) return nullptr;
 
     ggml_tensor* a = layer_norm_affine(ctx, x1, w.norm_attn_weight, w.norm_attn_bias);

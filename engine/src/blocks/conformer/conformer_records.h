@@ -68,44 +68,66 @@ struct ConformerConvFlags {
     uint8_t f32_pointwise_subsample = 0;     // subsampling pointwise convolutions with an F32 im2col buffer
 };
 
-// kv_type value asking for the automatic choice: F16 keys and values when the
-// linear_k weight is not F32. ggml gives 43 a type of its own, so this value
-// is never handed to ggml.
-inline constexpr int32_t kKvTypeAutomatic = 43;
-inline constexpr int32_t kKvTypeNone = 0;
+// The key/value cast of the fused-attention paths (ConformerBlockContext::
+// kv_type) is a ggml type number. kKvTypeF32 (GGML_TYPE_F32, 0) leaves keys
+// and values as computed, in F32; kKvTypeF16 (GGML_TYPE_F16, 1) casts them to
+// half precision. kKvTypeAutomatic asks the layer to choose: F16 when the
+// linear_k weight is stored in another type than F32, else no cast. Its
+// number, 43, is the one every caller of the layer passes for that choice;
+// ggml happens to number a type of its own 43 (F8_E4M3), which fused
+// attention never takes, so the layer reads 43 as the request and never hands
+// it to ggml.
+inline constexpr int32_t kKvTypeF32 = 0;
 inline constexpr int32_t kKvTypeF16 = 1;
+inline constexpr int32_t kKvTypeAutomatic = 43;
+
+// How the attention limits its keys. limited_context: all keys, or a band of
+// att_left/att_right frames around each query when both are >= 0. chunked:
+// an additive mask (chunked_mask) says which keys each query sees, and no
+// band is cut.
+enum class AttentionMode : int32_t {
+    limited_context = 0,
+    chunked = 1,
+};
+
+// The normalisation inside the convolution module: the batch norm folded at
+// load into a per-channel scale and shift, or a layer norm.
+enum class ConvNorm : int32_t {
+    batch_norm = 0,
+    layer_norm = 1,
+};
 
 // Settings of one encoder graph, shared by all its layers. Tensors may be null.
 struct ConformerBlockContext {
     int32_t d_model = 0;
-    int32_t n_heads = 0;                // head_dim = d_model / n_heads
-    int32_t conv_kernel = 0;            // depthwise kernel length of the conv module
-    int32_t kv_type = kKvTypeNone;      // key/value cast on the fused-attention paths
-    uint8_t flash = 0;                  // use ggml's fused attention where the attention allows it
+    int32_t n_heads = 0;           // head_dim = d_model / n_heads
+    int32_t conv_kernel = 0;       // depthwise kernel length of the conv module
+    int32_t kv_type = kKvTypeF32;  // key/value cast on the fused-attention paths
+    uint8_t flash = 0;             // use ggml's fused attention where the attention allows it
     ConformerConvFlags flags;
-    int32_t att_left = -1;              // attention context in frames; -1 means unlimited
+    int32_t att_left = -1;  // attention context in frames; -1 means unlimited
     int32_t att_right = -1;
-    int32_t att_mode = 0;               // 1: chunked attention (chunked_mask added, no band)
-    int32_t win_chunk = 0;              // windowed attention: frames per query chunk; <= 0: no windowing
-    int32_t win_left_pad = 0;           // windowed attention: padding at both ends before cutting key windows
-    int32_t win_len = 0;                // windowed attention: key frames per window
+    AttentionMode att_mode = AttentionMode::limited_context;
+    int32_t chunk_size = 0;               // windowed attention: frames per query chunk; <= 0: no windowing
+    int32_t chunk_left = 0;               // windowed attention: padding at both ends before cutting key windows
+    int32_t chunk_window = 0;             // windowed attention: key frames per window
     ggml_tensor* chunked_mask = nullptr;  // additive attention mask, F32
     ggml_tensor* pad_mask = nullptr;      // additive attention mask for padded frames, F32
-    int32_t conv_left = -1;             // conv module context; both >= 0 to take effect
+    int32_t conv_left = -1;               // conv module context; both >= 0 to take effect
     int32_t conv_right = -1;
     ggml_tensor* conv_pad_mask = nullptr;  // multiplicative mask before the depthwise convolution
-    int32_t conv_norm = 0;                 // 1: layer norm in the conv module, else folded batch norm
+    ConvNorm conv_norm = ConvNorm::batch_norm;
     ggml_tensor* attn_cache_in = nullptr;  // streaming: cached normalised attention inputs [d_model, L]
     ggml_tensor* attn_cache_out = nullptr;
     ggml_tensor* conv_cache_in = nullptr;  // streaming: the last conv_left conv inputs [conv_left, d_model]
     ggml_tensor* conv_cache_out = nullptr;
-    int32_t chunk_frames = 0;              // owned by the streaming encoder; the builders do not read it
-    ggml_tensor* k_cache_in = nullptr;     // streaming: cached keys [d_model, L]
-    ggml_tensor* v_cache_in = nullptr;     // streaming: cached values [d_model, L]
+    int32_t chunk_frames = 0;           // owned by the streaming encoder; the builders do not read it
+    ggml_tensor* k_cache_in = nullptr;  // streaming: cached keys [d_model, L]
+    ggml_tensor* v_cache_in = nullptr;  // streaming: cached values [d_model, L]
     ggml_tensor* k_cache_out = nullptr;
     ggml_tensor* v_cache_out = nullptr;
-    ggml_tensor* pos_proj = nullptr;       // linear_pos * pos_emb computed in advance [head_dim, P_len, n_heads, 1]
-    ggml_cgraph* graph = nullptr;          // receives the cache writes as extra outputs
+    ggml_tensor* pos_proj = nullptr;  // linear_pos * pos_emb computed in advance [head_dim, P_len, n_heads, 1]
+    ggml_cgraph* graph = nullptr;     // receives the cache writes as extra outputs
 };
 
 // A debug observer of a layer's stages; the record or its callback may be null.

@@ -7,20 +7,21 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer convolution";
+constexpr const char* kLogPrefix = "conformer convolution";
 
 bool input_is_f32(const ggml_tensor* x) {
     if (x != nullptr && x->type == GGML_TYPE_F32) return true;
-    engine_log(kLogError, "%s: the input must be an F32 tensor.", kWho);
+    engine_log(kLogError, "%s: the input must be an F32 tensor.", kLogPrefix);
     return false;
 }
 
 bool kernel_usable(const ggml_tensor* kernel) {
     if (kernel == nullptr) {
-        engine_log(kLogError, "%s: the kernel tensor is missing; the model file does not fit this encoder.", kWho);
+        engine_log(kLogError, "%s: the kernel tensor is missing; the model file does not fit this encoder.",
+                   kLogPrefix);
         return false;
     }
-    return check_float_kernel(kWho, "kernel", kernel);
+    return check_float_kernel(kLogPrefix, "kernel", kernel);
 }
 
 // Channel counts agree (the kernel's extent `kernel_dim` against the input's
@@ -28,7 +29,7 @@ bool kernel_usable(const ggml_tensor* kernel) {
 bool channels_match(const ggml_tensor* kernel, int kernel_dim, const ggml_tensor* x, int input_dim) {
     if (kernel->ne[kernel_dim] == x->ne[input_dim]) return true;
     engine_log(kLogError, "%s: kernel %s has %lld channels but the input has %lld; the model file does not fit.",
-               kWho, kernel->name[0] != '\0' ? kernel->name : "kernel", (long long)kernel->ne[kernel_dim],
+               kLogPrefix, kernel->name[0] != '\0' ? kernel->name : "kernel", (long long)kernel->ne[kernel_dim],
                (long long)x->ne[input_dim]);
     return false;
 }
@@ -37,7 +38,7 @@ bool channels_match(const ggml_tensor* kernel, int kernel_dim, const ggml_tensor
 bool has_extent_count(const ggml_tensor* tensor, int count) {
     for (int dim = count; dim < GGML_MAX_DIMS; ++dim) {
         if (tensor->ne[dim] != 1) {
-            engine_log(kLogError, "%s: tensor %s has more than %d extents.", kWho,
+            engine_log(kLogError, "%s: tensor %s has more than %d extents.", kLogPrefix,
                        tensor->name[0] != '\0' ? tensor->name : "input", count);
             return false;
         }
@@ -47,15 +48,17 @@ bool has_extent_count(const ggml_tensor* tensor, int count) {
 
 bool single_input_channel(const ggml_tensor* kernel, int dim) {
     if (kernel->ne[dim] == 1) return true;
-    engine_log(kLogError, "%s: depthwise kernel %s has %lld input channels instead of 1.", kWho,
+    engine_log(kLogError, "%s: depthwise kernel %s has %lld input channels instead of 1.", kLogPrefix,
                kernel->name[0] != '\0' ? kernel->name : "kernel", (long long)kernel->ne[dim]);
     return false;
 }
 
 bool output_positive(int64_t length, int64_t kernel, int stride, int padding, int dilation) {
     if (padding >= 0 && conv_output_length(length, kernel, stride, padding, dilation) > 0) return true;
-    engine_log(kLogError, "%s: an input of %lld frames is too short for a kernel of %lld (stride %d, padding %d, "
-               "dilation %d).", kWho, (long long)length, (long long)kernel, stride, padding, dilation);
+    engine_log(kLogError,
+               "%s: an input of %lld frames is too short for a kernel of %lld (stride %d, padding %d, "
+               "dilation %d).",
+               kLogPrefix, (long long)length, (long long)kernel, stride, padding, dilation);
     return false;
 }
 
@@ -82,8 +85,8 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
         !channels_match(kernel, 1, x, 1) || !output_positive(x->ne[0], kernel->ne[0], stride, padding, dilation)) {
         return nullptr;
     }
-    ggml_tensor* flat_kernel = ggml_reshape_2d(ctx, contiguous(ctx, kernel), kernel->ne[0] * kernel->ne[1],
-                                               kernel->ne[2]);
+    ggml_tensor* flat_kernel =
+        ggml_reshape_2d(ctx, contiguous(ctx, kernel), kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
     ggml_tensor* columns = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
     if (x->ne[2] == 1) {
         ggml_tensor* product = mul_mat_f32(ctx, columns, flat_kernel);  // [T_out, C_out]
@@ -112,10 +115,10 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
     return ggml_reshape_3d(ctx, out, out->ne[0], channels, batch);
 }
 
-ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0,
-                                     int stride1, int pad0, int pad1, int dilation0, int dilation1) {
-    if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) || !channels_match(kernel, 3, x, 2) ||
-        !output_positive(x->ne[0], kernel->ne[0], stride0, pad0, dilation0) ||
+ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,
+                                     int pad0, int pad1, int dilation0, int dilation1) {
+    if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) ||
+        !channels_match(kernel, 3, x, 2) || !output_positive(x->ne[0], kernel->ne[0], stride0, pad0, dilation0) ||
         !output_positive(x->ne[1], kernel->ne[1], stride1, pad1, dilation1)) {
         return nullptr;
     }
@@ -124,8 +127,8 @@ ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggm
 
 ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,
                               int pad0, int pad1, int dilation0, int dilation1) {
-    if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) || !channels_match(kernel, 3, x, 2) ||
-        !output_positive(x->ne[0], kernel->ne[0], stride0, pad0, dilation0) ||
+    if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) ||
+        !channels_match(kernel, 3, x, 2) || !output_positive(x->ne[0], kernel->ne[0], stride0, pad0, dilation0) ||
         !output_positive(x->ne[1], kernel->ne[1], stride1, pad1, dilation1)) {
         return nullptr;
     }

@@ -28,8 +28,8 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 
 // kernel [KW, KH, 1, C], x [W, H, C, B] → [OW, OH, C, B] through
 // ggml_conv_2d_dw_direct, the kernel cast to F32 when it is not F32.
-ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0,
-                                     int stride1, int pad0, int pad1, int dilation0, int dilation1);
+ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,
+                                     int pad0, int pad1, int dilation0, int dilation1);
 
 // The same depthwise 2-D convolution as one 2-D im2col (in the kernel's type)
 // and one matrix product.

@@ -6,12 +6,12 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer norm";
+constexpr const char* kLogPrefix = "conformer norm";
 
 bool vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, bool required) {
-    const bool shape_ok = required ? check_required(kWho, field, tensor, {length})
-                                   : check_optional(kWho, field, tensor, {length});
-    return shape_ok && check_f32(kWho, field, tensor);
+    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, {length})
+                                   : check_optional(kLogPrefix, field, tensor, {length});
+    return shape_ok && check_f32(kLogPrefix, field, tensor);
 }
 
 }  // namespace

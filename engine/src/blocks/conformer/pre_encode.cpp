@@ -10,7 +10,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer pre_encode";
+constexpr const char* kLogPrefix = "conformer pre_encode";
 
 // Names stage tensors "<prefix>.<stage>" when a prefix was given.
 class StageNames {
@@ -28,24 +28,25 @@ private:
 };
 
 bool kernel_fits(const char* field, const ggml_tensor* kernel, std::initializer_list<int64_t> extents) {
-    return check_required(kWho, field, kernel, extents) && check_float_kernel(kWho, field, kernel);
+    return check_required(kLogPrefix, field, kernel, extents) && check_float_kernel(kLogPrefix, field, kernel);
 }
 
 bool bias_fits(const char* field, const ggml_tensor* bias, int64_t length) {
-    return check_optional(kWho, field, bias, {length}) && check_f32(kWho, field, bias);
+    return check_optional(kLogPrefix, field, bias, {length}) && check_f32(kLogPrefix, field, bias);
 }
 
 bool inputs_fit(const PreEncodeWeights& w, const ggml_tensor* mel) {
-    if (mel == nullptr || !check_required(kWho, "mel", mel, {mel->ne[0], mel->ne[1], 1, mel->ne[3]}) ||
-        !check_f32(kWho, "mel", mel)) {
+    if (mel == nullptr || !check_required(kLogPrefix, "mel", mel, {mel->ne[0], mel->ne[1], 1, mel->ne[3]}) ||
+        !check_f32(kLogPrefix, "mel", mel)) {
         return false;
     }
-    if (!kernel_fits("pre_encode.conv.0.weight", w.conv0_weight, {3, 3, 1, w.conv0_weight ? w.conv0_weight->ne[3] : 0})) {
+    if (!kernel_fits("pre_encode.conv.0.weight", w.conv0_weight,
+                     {3, 3, 1, w.conv0_weight ? w.conv0_weight->ne[3] : 0})) {
         return false;
     }
     const int64_t c = w.conv0_weight->ne[3];
-    if (!check_required(kWho, "pre_encode.out.weight", w.out_weight, {w.out_weight ? w.out_weight->ne[0] : 0,
-                                                                      w.out_weight ? w.out_weight->ne[1] : 0})) {
+    if (!check_required(kLogPrefix, "pre_encode.out.weight", w.out_weight,
+                        {w.out_weight ? w.out_weight->ne[0] : 0, w.out_weight ? w.out_weight->ne[1] : 0})) {
         return false;
     }
     return bias_fits("pre_encode.conv.0.bias", w.conv0_bias, c) &&
@@ -88,9 +89,10 @@ struct TrueExtent {
 // extent (causal form).
 ggml_tensor* zero_past_extent(ggml_context* ctx, ggml_tensor* x, TrueExtent extent) {
     if (x->ne[0] == extent.width && x->ne[1] == extent.height) return x;
-    ggml_tensor* ones = ggml_fill_inplace(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, extent.width, extent.height), 1.0f);
-    ggml_tensor* mask = ggml_pad_ext(ctx, ones, 0, int(x->ne[0] - extent.width), 0, int(x->ne[1] - extent.height),
-                                     0, 0, 0, 0);
+    ggml_tensor* ones =
+        ggml_fill_inplace(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, extent.width, extent.height), 1.0f);
+    ggml_tensor* mask =
+        ggml_pad_ext(ctx, ones, 0, int(x->ne[0] - extent.width), 0, int(x->ne[1] - extent.height), 0, 0, 0, 0);
     return ggml_mul_inplace(ctx, x, mask);
 }
 
@@ -121,8 +123,8 @@ struct StagePair {
     ggml_tensor** extent_slot;
 };
 
-ggml_tensor* stage_pair(ggml_context* ctx, ggml_tensor* x, const StagePair& s, const ConformerConvFlags& flags,
-                        int pad, bool with_masks, const StageNames& named) {
+ggml_tensor* stage_pair(ggml_context* ctx, ggml_tensor* x, const StagePair& s, const ConformerConvFlags& flags, int pad,
+                        bool with_masks, const StageNames& named) {
     x = depthwise_stage(ctx, s.depthwise_weight, x, flags, pad);
     if (x == nullptr) return nullptr;
     x = named(add_channel_bias(ctx, x, s.depthwise_bias), s.depthwise_name);
@@ -163,8 +165,17 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
         x = zero_past_extent(ctx, x, extent);
     }
 
-    const StagePair second{w.conv2_weight, w.conv2_bias, w.conv3_weight, w.conv3_bias, "conv2", "conv3", "relu3",
-                           "pre_encode.valid_mask.s2", "pre_encode.extent_mask.s2", &slots.valid_s2, &slots.extent_s2};
+    const StagePair second{w.conv2_weight,
+                           w.conv2_bias,
+                           w.conv3_weight,
+                           w.conv3_bias,
+                           "conv2",
+                           "conv3",
+                           "relu3",
+                           "pre_encode.valid_mask.s2",
+                           "pre_encode.extent_mask.s2",
+                           &slots.valid_s2,
+                           &slots.extent_s2};
     x = stage_pair(ctx, x, second, flags, pad, with_masks, named);
     if (x == nullptr) return nullptr;
     if (causal) {
@@ -172,8 +183,17 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
         x = zero_past_extent(ctx, x, extent);
     }
 
-    const StagePair third{w.conv5_weight, w.conv5_bias, w.conv6_weight, w.conv6_bias, "conv5", "conv6", "relu6",
-                          "pre_encode.valid_mask.s3", "pre_encode.extent_mask.s3", &slots.valid_s3, &slots.extent_s3};
+    const StagePair third{w.conv5_weight,
+                          w.conv5_bias,
+                          w.conv6_weight,
+                          w.conv6_bias,
+                          "conv5",
+                          "conv6",
+                          "relu6",
+                          "pre_encode.valid_mask.s3",
+                          "pre_encode.extent_mask.s3",
+                          &slots.valid_s3,
+                          &slots.extent_s3};
     x = stage_pair(ctx, x, third, flags, pad, with_masks, named);
     if (x == nullptr) return nullptr;
     if (causal) {

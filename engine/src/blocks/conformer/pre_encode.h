@@ -27,8 +27,8 @@ struct PreEncodeWeights {
     ggml_tensor* conv5_bias = nullptr;
     ggml_tensor* conv6_weight = nullptr;  // [1, 1, C, C] pointwise
     ggml_tensor* conv6_bias = nullptr;
-    ggml_tensor* out_weight = nullptr;    // [C * F', d_model]
-    ggml_tensor* out_bias = nullptr;      // [d_model]
+    ggml_tensor* out_weight = nullptr;  // [C * F', d_model]
+    ggml_tensor* out_bias = nullptr;    // [d_model]
 };
 
 // The mask inputs pre_encode creates, F32 [1, T_s, 1, B] each (T_s the time

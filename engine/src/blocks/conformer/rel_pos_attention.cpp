@@ -10,7 +10,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kWho = "conformer rel_pos_mhsa";
+constexpr const char* kLogPrefix = "conformer rel_pos_mhsa";
 
 // Geometry messages of this builder go straight to the standard error stream.
 void geometry_error(const char* text) { std::fputs(text, stderr); }
@@ -28,17 +28,17 @@ struct Attention {
 
 bool is_f32_vector(const char* field, const ggml_tensor* tensor, std::initializer_list<int64_t> extents,
                    bool required) {
-    const bool shape_ok =
-        required ? check_required(kWho, field, tensor, extents) : check_optional(kWho, field, tensor, extents);
-    return shape_ok && check_f32(kWho, field, tensor);
+    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, extents)
+                                   : check_optional(kLogPrefix, field, tensor, extents);
+    return shape_ok && check_f32(kLogPrefix, field, tensor);
 }
 
 bool weights_fit(const ConformerLayerWeights& w, int64_t d_model, int64_t head_dim, int64_t heads) {
-    return check_required(kWho, "attn.linear_q.weight", w.linear_q_weight, {d_model, d_model}) &&
-           check_required(kWho, "attn.linear_k.weight", w.linear_k_weight, {d_model, d_model}) &&
-           check_required(kWho, "attn.linear_v.weight", w.linear_v_weight, {d_model, d_model}) &&
-           check_required(kWho, "attn.linear_out.weight", w.linear_out_weight, {d_model, d_model}) &&
-           check_required(kWho, "attn.linear_pos.weight", w.linear_pos_weight, {d_model, d_model}) &&
+    return check_required(kLogPrefix, "attn.linear_q.weight", w.linear_q_weight, {d_model, d_model}) &&
+           check_required(kLogPrefix, "attn.linear_k.weight", w.linear_k_weight, {d_model, d_model}) &&
+           check_required(kLogPrefix, "attn.linear_v.weight", w.linear_v_weight, {d_model, d_model}) &&
+           check_required(kLogPrefix, "attn.linear_out.weight", w.linear_out_weight, {d_model, d_model}) &&
+           check_required(kLogPrefix, "attn.linear_pos.weight", w.linear_pos_weight, {d_model, d_model}) &&
            is_f32_vector("attn.linear_q.bias", w.linear_q_bias, {d_model}, false) &&
            is_f32_vector("attn.linear_k.bias", w.linear_k_bias, {d_model}, false) &&
            is_f32_vector("attn.linear_v.bias", w.linear_v_bias, {d_model}, false) &&
@@ -49,20 +49,20 @@ bool weights_fit(const ConformerLayerWeights& w, int64_t d_model, int64_t head_d
 
 // An activation [d_model, frames, batch] in F32.
 bool activation_fits(const char* field, const ggml_tensor* tensor, int64_t d_model, int64_t batch) {
-    return tensor != nullptr && check_required(kWho, field, tensor, {d_model, tensor->ne[1], batch}) &&
-           tensor->ne[1] >= 1 && check_f32(kWho, field, tensor);
+    return tensor != nullptr && check_required(kLogPrefix, field, tensor, {d_model, tensor->ne[1], batch}) &&
+           tensor->ne[1] >= 1 && check_f32(kLogPrefix, field, tensor);
 }
 
 // An additive mask [t_kv, t_q or 1, heads or 1, batch or 1] that repeats to
 // [t_kv, t_q, heads, batch].
 bool mask_fits(const char* field, const ggml_tensor* mask, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
     if (mask == nullptr) return true;
-    if (!check_f32(kWho, field, mask)) return false;
-    const bool repeats = mask->ne[0] == t_kv && t_q % mask->ne[1] == 0 && heads % mask->ne[2] == 0 &&
-                         batch % mask->ne[3] == 0;
+    if (!check_f32(kLogPrefix, field, mask)) return false;
+    const bool repeats =
+        mask->ne[0] == t_kv && t_q % mask->ne[1] == 0 && heads % mask->ne[2] == 0 && batch % mask->ne[3] == 0;
     if (!repeats) {
         std::fprintf(stderr, "%s: %s of [%lld, %lld, %lld, %lld] does not fit scores of [%lld, %lld, %lld, %lld]\n",
-                     kWho, field, (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
+                     kLogPrefix, field, (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
                      (long long)mask->ne[3], (long long)t_kv, (long long)t_q, (long long)heads, (long long)batch);
     }
     return repeats;
@@ -76,19 +76,23 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, 
 // path; GGML_TYPE_COUNT when they stay as they are, -1 when the setting is not
 // a type ggml's fused attention takes.
 int fused_kv_type(const ConformerBlockContext& c, const ConformerLayerWeights& w, int64_t head_dim) {
-    if (c.kv_type == kKvTypeNone) return GGML_TYPE_COUNT;
+    if (c.kv_type == kKvTypeF32) return GGML_TYPE_COUNT;
     if (c.kv_type == kKvTypeAutomatic) {
         return w.linear_k_weight->type == GGML_TYPE_F32 ? GGML_TYPE_COUNT : GGML_TYPE_F16;
     }
     switch (c.kv_type) {
-        case GGML_TYPE_F16: case GGML_TYPE_BF16: case GGML_TYPE_Q8_0: case GGML_TYPE_Q4_0:
-        case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1:
+        case GGML_TYPE_F16:
+        case GGML_TYPE_BF16:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
             if (head_dim % ggml_blck_size(ggml_type(c.kv_type)) == 0) return c.kv_type;
             break;
-        default:
-            break;
+        default: break;
     }
-    std::fprintf(stderr, "%s: kv_type %d is not a key/value type of the fused attention\n", kWho, c.kv_type);
+    std::fprintf(stderr, "%s: kv_type %d is not a key/value type of the fused attention\n", kLogPrefix, c.kv_type);
     return -1;
 }
 
@@ -153,8 +157,8 @@ ggml_tensor* fused(ggml_context* ctx, const Attention& a, ggml_tensor* q, ggml_t
 ggml_tensor* mask_by_head(ggml_context* ctx, const Attention& a, ggml_tensor* p, ggml_tensor* qv) {
     ggml_tensor* mask = nullptr;
     for (int64_t h = 0; h < a.heads; ++h) {
-        ggml_tensor* p_head = ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3],
-                                           size_t(h) * p->nb[2]);
+        ggml_tensor* p_head =
+            ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3], size_t(h) * p->nb[2]);
         ggml_tensor* q_head = ggml_view_4d(ctx, qv, a.head_dim, a.t_q, 1, a.batch, qv->nb[1], qv->nb[2], qv->nb[3],
                                            size_t(h) * qv->nb[2]);
         ggml_tensor* scores = ggml_mul_mat(ctx, p_head, q_head);  // [P_len, T_q, 1, B]
@@ -178,18 +182,20 @@ ggml_tensor* unfused(ggml_context* ctx, const Attention& a, ggml_tensor* qu, ggm
 ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const ConformerLayerWeights& w,
                             const ConformerBlockContext& c, ggml_tensor* pos_emb) {
     const bool flash_square = c.flash && !a.rectangular;
-    const bool banded = c.att_mode != 1 && c.att_left >= 0 && c.att_right >= 0;
+    const bool banded = c.att_mode != AttentionMode::chunked && c.att_left >= 0 && c.att_right >= 0;
     const int64_t left = banded ? c.att_left : 0, right = banded ? c.att_right : 0;
-    const ggml_tensor* chunked = c.att_mode == 1 ? c.chunked_mask : nullptr;
+    const ggml_tensor* chunked = c.att_mode == AttentionMode::chunked ? c.chunked_mask : nullptr;
 
     if (banded && (a.t_q != a.t_kv || a.p_len != left + right + 1)) {
-        std::fprintf(stderr, "%s: banded attention needs square scores and pos_emb length %lld, got T_q=%lld "
-                     "T_kv=%lld pos=%lld\n", kWho, (long long)(left + right + 1), (long long)a.t_q,
-                     (long long)a.t_kv, (long long)a.p_len);
+        std::fprintf(stderr,
+                     "%s: banded attention needs square scores and pos_emb length %lld, got T_q=%lld "
+                     "T_kv=%lld pos=%lld\n",
+                     kLogPrefix, (long long)(left + right + 1), (long long)a.t_q, (long long)a.t_kv,
+                     (long long)a.p_len);
         return nullptr;
     }
     if (!banded && !a.rectangular && a.p_len != a.t_q + a.t_kv - 1) {
-        std::fprintf(stderr, "%s: pos_emb length %lld != 2 * T - 1 = %lld\n", kWho, (long long)a.p_len,
+        std::fprintf(stderr, "%s: pos_emb length %lld != 2 * T - 1 = %lld\n", kLogPrefix, (long long)a.p_len,
                      (long long)(a.t_q + a.t_kv - 1));
         return nullptr;
     }
@@ -208,7 +214,7 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
     ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : position_heads(ctx, a, w, pos_emb);
 
     ggml_tensor* out = nullptr;
-    if (flash_square && !banded && c.att_mode != 1 && c.pad_mask == nullptr) {
+    if (flash_square && !banded && c.att_mode != AttentionMode::chunked && c.pad_mask == nullptr) {
         out = fused(ctx, a, qu, k4, v4, mask_by_head(ctx, a, p, qv), kv_type);
     } else {
         ggml_tensor* pos = ggml_mul_mat(ctx, p, qv);  // [P_len, T_q, H, B]
@@ -241,28 +247,28 @@ ggml_tensor* query_chunks(ggml_context* ctx, const Attention& a, ggml_tensor* bi
 // [width, hd, H, n * B] (window k of sequence b at slice k + n * b).
 ggml_tensor* kv_windows(ggml_context* ctx, const Attention& a, ggml_tensor* kv, const ConformerBlockContext& c,
                         int64_t n, int64_t pad, ggml_type type) {
-    const int64_t chunk = c.win_chunk, width = c.win_len;
+    const int64_t chunk = c.chunk_size, width = c.chunk_window;
     ggml_tensor* t = ggml_reshape_4d(ctx, kv, a.head_dim, a.heads, a.t_x, a.batch);
     if (pad > 0) t = ggml_pad_ext(ctx, t, 0, 0, 0, 0, 0, int(pad), 0, 0);
     t = ggml_cont(ctx, ggml_permute(ctx, t, 1, 2, 0, 3));  // [n*c, hd, H, B]
     t = ggml_reshape_3d(ctx, t, n * chunk, a.head_dim, a.heads * a.batch);
     ggml_tensor* shape = ggml_new_tensor_2d(ctx, type, width, a.head_dim);  // only its extents are read
-    ggml_tensor* cols = ggml_im2col(ctx, shape, t, int(chunk), 0, c.win_left_pad, 0, 1, 0, false, type);
+    ggml_tensor* cols = ggml_im2col(ctx, shape, t, int(chunk), 0, c.chunk_left, 0, 1, 0, false, type);
     // cols: [width * hd, OW, H * B]; keep the first n windows.
-    ggml_tensor* first = ggml_view_4d(ctx, cols, width * a.head_dim, n, a.heads, a.batch, cols->nb[1],
-                                      cols->nb[2], cols->nb[2] * size_t(a.heads), 0);
+    ggml_tensor* first = ggml_view_4d(ctx, cols, width * a.head_dim, n, a.heads, a.batch, cols->nb[1], cols->nb[2],
+                                      cols->nb[2] * size_t(a.heads), 0);
     first = ggml_cont(ctx, ggml_permute(ctx, first, 0, 2, 1, 3));  // [w*hd, H, n, B]
     return ggml_reshape_4d(ctx, first, width, a.head_dim, a.heads, n * a.batch);
 }
 
 ggml_tensor* windowed_attention(ggml_context* ctx, const Attention& a, const ConformerLayerWeights& w,
                                 const ConformerBlockContext& c, ggml_tensor* pos_emb) {
-    const int64_t chunk = c.win_chunk, width = c.win_len, t = a.t_x;
+    const int64_t chunk = c.chunk_size, width = c.chunk_window, t = a.t_x;
     const int64_t n = (t + chunk - 1) / chunk, pad = n * chunk - t;
     const ggml_tensor* m = c.chunked_mask;
     const bool mask_ok = m != nullptr && m->ne[0] == width && m->ne[1] == chunk && m->ne[3] == n * a.batch &&
                          a.heads % m->ne[2] == 0 && m->type == GGML_TYPE_F32;
-    if (a.rectangular || width < 1 || n < 1 || c.win_left_pad < 0 || a.p_len != chunk + width - 1 || !mask_ok ||
+    if (a.rectangular || width < 1 || n < 1 || c.chunk_left < 0 || a.p_len != chunk + width - 1 || !mask_ok ||
         c.pos_proj != nullptr || pos_emb == nullptr) {
         std::fprintf(stderr,
                      "conformer rel_pos_mhsa: invalid windowed attention geometry (T=%lld B=%lld C=%lld W=%lld N=%lld "
@@ -271,7 +277,7 @@ ggml_tensor* windowed_attention(ggml_context* ctx, const Attention& a, const Con
                      (long long)a.p_len);
         return nullptr;
     }
-    const int64_t span = n * chunk + 2 * int64_t(c.win_left_pad) - width;
+    const int64_t span = n * chunk + 2 * int64_t(c.chunk_left) - width;
     if (span < 0 || span / chunk + 1 < n) {
         geometry_error("conformer rel_pos_mhsa: im2col produced too few chunk windows\n");
         return nullptr;
@@ -312,14 +318,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.d_model = c.d_model;
     a.heads = c.n_heads;
     if (a.heads < 1 || a.d_model < 1 || a.d_model % a.heads != 0) {
-        std::fprintf(stderr, "%s: d_model %lld is not a multiple of n_heads %lld\n", kWho, (long long)a.d_model,
+        std::fprintf(stderr, "%s: d_model %lld is not a multiple of n_heads %lld\n", kLogPrefix, (long long)a.d_model,
                      (long long)a.heads);
         return nullptr;
     }
     a.head_dim = a.d_model / a.heads;
     a.scale = 1.0f / std::sqrt(float(a.head_dim));
     if ((keys == nullptr) != (values == nullptr)) {
-        std::fprintf(stderr, "%s: keys and values must be given together\n", kWho);
+        std::fprintf(stderr, "%s: keys and values must be given together\n", kLogPrefix);
         return nullptr;
     }
     const bool given_kv = keys != nullptr;
@@ -327,24 +333,25 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.rectangular = given_kv || query_source != x;
     if (x == nullptr || !weights_fit(w, a.d_model, a.head_dim, a.heads)) return nullptr;
     a.batch = x->ne[2];
-    if (!activation_fits("x", x, a.d_model, a.batch) || !activation_fits("query input", query_source, a.d_model, a.batch) ||
+    if (!activation_fits("x", x, a.d_model, a.batch) ||
+        !activation_fits("query input", query_source, a.d_model, a.batch) ||
         (given_kv && (!activation_fits("keys", keys, a.d_model, a.batch) ||
-                      !check_required(kWho, "values", values, {a.d_model, keys->ne[1], a.batch}) ||
-                      !check_f32(kWho, "values", values)))) {
+                      !check_required(kLogPrefix, "values", values, {a.d_model, keys->ne[1], a.batch}) ||
+                      !check_f32(kLogPrefix, "values", values)))) {
         return nullptr;
     }
     a.t_q = query_source->ne[1];
     a.t_kv = given_kv ? keys->ne[1] : x->ne[1];
     a.t_x = x->ne[1];
-    ggml_tensor* pos_proj = c.win_chunk > 0 ? nullptr : c.pos_proj;
+    ggml_tensor* pos_proj = c.chunk_size > 0 ? nullptr : c.pos_proj;
     if (pos_proj != nullptr) {
-        if (!check_required(kWho, "pos_proj", pos_proj, {a.head_dim, pos_proj->ne[1], a.heads}) ||
-            !check_f32(kWho, "pos_proj", pos_proj) || !ggml_is_contiguous(pos_proj)) {
+        if (!check_required(kLogPrefix, "pos_proj", pos_proj, {a.head_dim, pos_proj->ne[1], a.heads}) ||
+            !check_f32(kLogPrefix, "pos_proj", pos_proj) || !ggml_is_contiguous(pos_proj)) {
             return nullptr;
         }
-    } else if (pos_emb == nullptr || !check_required(kWho, "pos_emb", pos_emb, {a.d_model, pos_emb->ne[1]}) ||
-               !check_f32(kWho, "pos_emb", pos_emb)) {
-        if (pos_emb == nullptr) std::fprintf(stderr, "%s: pos_emb is missing\n", kWho);
+    } else if (pos_emb == nullptr || !check_required(kLogPrefix, "pos_emb", pos_emb, {a.d_model, pos_emb->ne[1]}) ||
+               !check_f32(kLogPrefix, "pos_emb", pos_emb)) {
+        if (pos_emb == nullptr) std::fprintf(stderr, "%s: pos_emb is missing\n", kLogPrefix);
         return nullptr;
     }
     a.p_len = pos_proj != nullptr ? pos_proj->ne[1] : pos_emb->ne[1];
@@ -357,7 +364,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.q = project(ctx, w.linear_q_weight, w.linear_q_bias, query_source);
     a.k = given_kv ? contiguous(ctx, keys) : project(ctx, w.linear_k_weight, w.linear_k_bias, x);
     a.v = given_kv ? contiguous(ctx, values) : project(ctx, w.linear_v_weight, w.linear_v_bias, x);
-    ggml_tensor* out = c.win_chunk > 0 ? windowed_attention(ctx, a, w, c, pos_emb) : full_attention(ctx, a, w, c, pos_emb);
+    ggml_tensor* out =
+        c.chunk_size > 0 ? windowed_attention(ctx, a, w, c, pos_emb) : full_attention(ctx, a, w, c, pos_emb);
     if (out == nullptr) return nullptr;
     return project(ctx, w.linear_out_weight, w.linear_out_bias, out);
 }

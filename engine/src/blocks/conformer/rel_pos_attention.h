@@ -6,11 +6,12 @@
 // Forms: square offline attention (P_len = 2T - 1, embeddings ordered from
 // distance T - 1 down to -(T - 1)); a band of att_left/att_right frames
 // (P_len = att_left + att_right + 1, square only); chunked attention with an
-// additive mask (att_mode 1); rectangular streaming attention over cached
-// inputs or keys and values (P_len = T_q + T_kv - 1); and a windowed form
-// (win_chunk > 0) that cuts the sequence into query chunks with their own key
-// windows (P_len = win_chunk + win_len - 1, chunked_mask [win_len, win_chunk,
-// 1, n_chunks * B]) so long inputs cost O(T * window).
+// additive mask (AttentionMode::chunked); rectangular streaming attention
+// over cached inputs or keys and values (P_len = T_q + T_kv - 1); and a
+// windowed form (chunk_size > 0) that cuts the sequence into query chunks
+// with their own key windows (P_len = chunk_size + chunk_window - 1,
+// chunked_mask [chunk_window, chunk_size, 1, n_chunks * B]) so long inputs
+// cost O(T * window).
 #pragma once
 
 #include <ggml.h>

@@ -25,8 +25,10 @@ const char* label(const char* name, const ggml_tensor* tensor) {
 
 bool heads_fit(const char* who, int32_t n_head, int32_t d_model, Heads* heads) {
     if (n_head < 1 || d_model < 1 || d_model % n_head != 0) {
-        engine_log(kLogError, "%s: d_model %d is not a positive multiple of n_head %d; the model file does not fit "
-                   "this decoder.", who, d_model, n_head);
+        engine_log(kLogError,
+                   "%s: d_model %d is not a positive multiple of n_head %d; the model file does not fit "
+                   "this decoder.",
+                   who, d_model, n_head);
         return false;
     }
     heads->d_model = d_model;
@@ -65,16 +67,20 @@ bool in_range(const char* who, const char* what, int64_t value, int64_t low, int
 
 bool batch_fits(const char* who, int32_t batch, int32_t cache_sequences) {
     if (batch >= 1 && batch == cache_sequences) return true;
-    engine_log(kLogError, "%s: a batch of %d sequences was asked for, but the cache holds %d; build the cache for the "
-               "batch first.", who, batch, cache_sequences);
+    engine_log(kLogError,
+               "%s: a batch of %d sequences was asked for, but the cache holds %d; build the cache for the "
+               "batch first.",
+               who, batch, cache_sequences);
     return false;
 }
 
 bool cache_holds(const char* who, const char* name, const ggml_tensor* tensor, int64_t layer, int64_t rows_per_layer,
                  int64_t d_model) {
     if (tensor == nullptr) {
-        engine_log(kLogError, "%s: the cache tensor %s is missing; the cache must exist before the decoder graph is "
-                   "built.", who, name);
+        engine_log(kLogError,
+                   "%s: the cache tensor %s is missing; the cache must exist before the decoder graph is "
+                   "built.",
+                   who, name);
         return false;
     }
     if (tensor->type != GGML_TYPE_F32 && tensor->type != GGML_TYPE_F16) {
@@ -88,9 +94,11 @@ bool cache_holds(const char* who, const char* name, const ggml_tensor* tensor, i
     }
     const int64_t needed = product_or_overflow(layer + 1, rows_per_layer, d_model);
     if (needed < 0 || needed > ggml_nelements(tensor)) {
-        engine_log(kLogError, "%s: cache tensor %s holds %lld elements, too few for layer %lld at %lld rows of %lld "
-                   "per layer; the cache was made for a smaller decoder.", who, label(name, tensor),
-                   (long long)ggml_nelements(tensor), (long long)layer, (long long)rows_per_layer, (long long)d_model);
+        engine_log(kLogError,
+                   "%s: cache tensor %s holds %lld elements, too few for layer %lld at %lld rows of %lld "
+                   "per layer; the cache was made for a smaller decoder.",
+                   who, label(name, tensor), (long long)ggml_nelements(tensor), (long long)layer,
+                   (long long)rows_per_layer, (long long)d_model);
         return false;
     }
     return true;
@@ -106,13 +114,14 @@ bool mask_fits(const char* who, const ggml_tensor* mask, int64_t n_kv, int64_t t
                    ggml_type_name(mask->type), fused ? "fused" : "explicit", fused ? "F16" : "F16 or F32");
         return false;
     }
-    const bool covers = mask->ne[0] == n_kv && mask->ne[1] >= tokens && heads % mask->ne[2] == 0 &&
-                        batch % mask->ne[3] == 0;
+    const bool covers =
+        mask->ne[0] == n_kv && mask->ne[1] >= tokens && heads % mask->ne[2] == 0 && batch % mask->ne[3] == 0;
     if (!covers) {
-        engine_log(kLogError, "%s: mask %s has extents [%lld, %lld, %lld, %lld], which do not cover scores of "
-                   "[%lld, %lld, %lld, %lld].", who, label("mask", mask), (long long)mask->ne[0],
-                   (long long)mask->ne[1], (long long)mask->ne[2], (long long)mask->ne[3], (long long)n_kv,
-                   (long long)tokens, (long long)heads, (long long)batch);
+        engine_log(kLogError,
+                   "%s: mask %s has extents [%lld, %lld, %lld, %lld], which do not cover scores of "
+                   "[%lld, %lld, %lld, %lld].",
+                   who, label("mask", mask), (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
+                   (long long)mask->ne[3], (long long)n_kv, (long long)tokens, (long long)heads, (long long)batch);
         return false;
     }
     return true;

@@ -38,9 +38,8 @@ ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& 
 // over rows 0 .. n_past + T - 1 under the mask ([n_past + T, T], or null).
 ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                                ggml_tensor* mask, ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k,
-                               ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o,
-                               ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
-                               int32_t T, bool flash);
+                               ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
+                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash);
 
 // One token x [d_model, 1]: its key and value go to the row held by
 // `position` (I64, one value), and the attention runs over rows 0 .. n_kv - 1
@@ -48,23 +47,22 @@ ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
 ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                             ggml_tensor* mask, ggml_tensor* position, ggml_tensor* W_q, ggml_tensor* b_q,
                             ggml_tensor* W_k, ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o,
-                            ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv,
-                            bool flash);
+                            ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv, bool flash);
 
 // One token for each of the cache's B sequences, x [d_model, B]: sequence b's
 // key and value go to its row positions[b] (I64, B values), and each attends
 // over its rows 0 .. n_kv - 1 under its mask row ([n_kv, 1, 1, B], or null).
-ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                    const EncDecKvCache& cache, ggml_tensor* mask, ggml_tensor* positions,
-                                    ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k, ggml_tensor* b_k,
-                                    ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
-                                    int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv, int32_t B);
+ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
+                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* W_q, ggml_tensor* b_q,
+                                    ggml_tensor* W_k, ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v,
+                                    ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer,
+                                    int32_t n_kv, int32_t B);
 
 // One token for each of the cache's B sequences, x [d_model, B], over each
 // sequence's T_enc cross rows under its cross mask ([T_enc, 1, 1, B], or
 // null) → [d_model, B].
 ggml_tensor* cross_attn_batched(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* mask,
-                                ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o,
-                                int32_t n_head, int32_t d_model, int32_t layer, int32_t T_enc, int32_t B);
+                                ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head,
+                                int32_t d_model, int32_t layer, int32_t T_enc, int32_t B);
 
 }  // namespace auralis

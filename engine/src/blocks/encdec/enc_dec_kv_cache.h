@@ -20,18 +20,18 @@
 namespace auralis {
 
 struct EncDecKvCache {
-    ggml_tensor* self_k = nullptr;   // 1-D, F32 or F16; the architectures name it "kv_self_k"
-    ggml_tensor* self_v = nullptr;   // "kv_self_v"
-    ggml_tensor* cross_k = nullptr;  // "kv_cross_k"
-    ggml_tensor* cross_v = nullptr;  // "kv_cross_v"
-    ggml_context* ctx = nullptr;     // holds the four tensor headers
+    ggml_tensor* self_k = nullptr;           // 1-D, F32 or F16; the architectures name it "kv_self_k"
+    ggml_tensor* self_v = nullptr;           // "kv_self_v"
+    ggml_tensor* cross_k = nullptr;          // "kv_cross_k"
+    ggml_tensor* cross_v = nullptr;          // "kv_cross_v"
+    ggml_context* ctx = nullptr;             // holds the four tensor headers
     ggml_backend_buffer_t buffer = nullptr;  // holds their data; the cache exists exactly when it is set
-    int32_t n_ctx = 0;        // self-cache positions per layer and sequence
-    int32_t n_past = 0;       // positions written so far
-    int32_t n_used = 0;       // kept equal to n_past by the runs
-    int32_t T_enc = 0;        // encoder frames per sequence the cross tensors were sized for
-    int32_t n_seq = 1;        // sequences side by side; 1 for a single run
-    bool cross_ready = false; // the cross tensors hold the current clip's keys and values
+    int32_t n_ctx = 0;                       // self-cache positions per layer and sequence
+    int32_t n_past = 0;                      // positions written so far
+    int32_t n_used = 0;                      // kept equal to n_past by the runs
+    int32_t T_enc = 0;                       // encoder frames per sequence the cross tensors were sized for
+    int32_t n_seq = 1;                       // sequences side by side; 1 for a single run
+    bool cross_ready = false;                // the cross tensors hold the current clip's keys and values
 };
 
 // Frees the cache's buffer and context and returns it to the empty state:

@@ -84,9 +84,8 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* 
 
 ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                                ggml_tensor* mask, ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k,
-                               ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o,
-                               ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past,
-                               int32_t T, bool flash) {
+                               ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
+                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash) {
     constexpr const char* kWho = "self_attn_prefill";
     const Projections p{W_q, b_q, W_k, b_k, W_v, b_v, W_o, b_o};
     Heads h;
@@ -124,11 +123,11 @@ ggml_tensor* self_attn_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* 
     return step_attention(ctx, graph, x, cache, mask, position, p, h, int64_t(layer) * cache.n_ctx, n_kv, 1, flash);
 }
 
-ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
-                                    const EncDecKvCache& cache, ggml_tensor* mask, ggml_tensor* positions,
-                                    ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k, ggml_tensor* b_k,
-                                    ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
-                                    int32_t n_head, int32_t d_model, int32_t layer, int32_t n_kv, int32_t B) {
+ggml_tensor* self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
+                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* W_q, ggml_tensor* b_q,
+                                    ggml_tensor* W_k, ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v,
+                                    ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head, int32_t d_model, int32_t layer,
+                                    int32_t n_kv, int32_t B) {
     constexpr const char* kWho = "self_attn_step_batched";
     const Projections p{W_q, b_q, W_k, b_k, W_v, b_v, W_o, b_o};
     Heads h;

@@ -24,9 +24,7 @@ void bit_reverse_permute(std::complex<double>* a, int32_t n) {
 
 }  // namespace
 
-bool is_power_of_two(int32_t n) {
-    return n > 0 && (n & (n - 1)) == 0;
-}
+bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 void fft_radix2(std::complex<double>* a, int32_t n) {
     if (n <= 1) return;

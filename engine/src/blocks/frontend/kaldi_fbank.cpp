@@ -18,13 +18,9 @@ constexpr float kLowFreq = 20.0f;
 constexpr float kLogFloor = 1.1920929e-07f;  // 2^-23, the single-precision epsilon
 constexpr float kInt16Scale = 32768.0f;
 
-double htk_mel(double hz) {
-    return 1127.0 * std::log(1.0 + hz / 700.0);
-}
+double htk_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
-double htk_hz(double mel) {
-    return (std::exp(mel / 1127.0) - 1.0) * 700.0;
-}
+double htk_hz(double mel) { return (std::exp(mel / 1127.0) - 1.0) * 700.0; }
 
 std::vector<float> hamming_window(int32_t win_length) {
     std::vector<float> window(static_cast<size_t>(win_length), 1.0f);
@@ -56,8 +52,8 @@ void frame_log_energies(const KaldiFbankConfig& config, const float* start, std:
     fft_radix2(spectrum.data(), config.fft_size);
     const int32_t n_bins = config.fft_size / 2 + 1;
     for (int32_t k = 0; k < n_bins; ++k) {
-        power[k] = static_cast<float>(spectrum[k].real() * spectrum[k].real() +
-                                      spectrum[k].imag() * spectrum[k].imag());
+        power[k] =
+            static_cast<float>(spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag());
     }
     for (int32_t m = 0; m < config.num_mels; ++m) {
         const float* bank = config.mel_banks.data() + static_cast<size_t>(m) * n_bins;
@@ -120,8 +116,8 @@ auralis_status kaldi_fbank_config_check(const KaldiFbankConfig& config, const ch
     const size_t width = static_cast<size_t>(config.feature_dim);
     if (config.cmvn_shift.size() != width || config.cmvn_scale.size() != width) {
         engine_log(kLogError,
-                   "%s: frontend.cmvn.shift and frontend.cmvn.scale must hold %zu values each (got %zu and %zu)",
-                   tag, width, config.cmvn_shift.size(), config.cmvn_scale.size());
+                   "%s: frontend.cmvn.shift and frontend.cmvn.scale must hold %zu values each (got %zu and %zu)", tag,
+                   width, config.cmvn_shift.size(), config.cmvn_scale.size());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;

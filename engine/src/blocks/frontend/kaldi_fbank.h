@@ -14,15 +14,15 @@
 namespace auralis {
 
 struct KaldiFbankConfig {
-    int32_t num_mels = 0;     // mel bands per frame
-    int32_t sample_rate = 0;  // samples per second
-    int32_t win_length = 0;   // frame length in samples
-    int32_t hop_length = 0;   // frame shift in samples
-    int32_t lfr_m = 0;        // frames stacked into one output row
-    int32_t lfr_n = 0;        // frames advanced between output rows
-    int32_t feature_dim = 0;  // length of one output row: num_mels * lfr_m
-    bool upscale_samples = false;  // multiply the samples by 32768 first
-    bool apply_cmvn = false;       // apply the CMVN vectors to every output row
+    int32_t num_mels = 0;           // mel bands per frame
+    int32_t sample_rate = 0;        // samples per second
+    int32_t win_length = 0;         // frame length in samples
+    int32_t hop_length = 0;         // frame shift in samples
+    int32_t lfr_m = 0;              // frames stacked into one output row
+    int32_t lfr_n = 0;              // frames advanced between output rows
+    int32_t feature_dim = 0;        // length of one output row: num_mels * lfr_m
+    bool upscale_samples = false;   // multiply the samples by 32768 first
+    bool apply_cmvn = false;        // apply the CMVN vectors to every output row
     std::vector<float> cmvn_shift;  // feature_dim values, added to the columns
     std::vector<float> cmvn_scale;  // feature_dim values, multiplied in after the shift
     // Computed by kaldi_fbank_init:

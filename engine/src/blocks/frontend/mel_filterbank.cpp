@@ -11,9 +11,7 @@ constexpr double kHzPerMel = 66.66666666666667;  // 200/3 Hz per mel in the line
 constexpr double kMinLogHz = 1000.0;
 constexpr double kMinLogMel = kMinLogHz / kHzPerMel;
 
-double log_step() {
-    return std::log(6.4) / 27.0;
-}
+double log_step() { return std::log(6.4) / 27.0; }
 
 }  // namespace
 

@@ -54,8 +54,7 @@ MelFrontend::MelFrontend(const MelFrontendConfig& cfg) : config(cfg), n_bins(cfg
     if (!config.mel_filterbank.empty()) {
         filterbank = config.mel_filterbank;
     } else {
-        mel_filterbank_build(config.sample_rate, config.n_fft, config.num_mels, config.f_min, config.f_max,
-                             filterbank);
+        mel_filterbank_build(config.sample_rate, config.n_fft, config.num_mels, config.f_min, config.f_max, filterbank);
     }
 
     const size_t rows = n_bins < 1 ? 0 : filterbank.size() / static_cast<size_t>(n_bins);

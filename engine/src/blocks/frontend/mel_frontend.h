@@ -35,13 +35,13 @@ public:
                            int32_t& out_n_frames, int32_t n_threads, int32_t n_frames_out) const;
 
     MelFrontendConfig config;
-    int32_t n_bins = 0;                    // n_fft / 2 + 1
-    std::vector<double> analysis_window;   // n_fft values, zero outside the window
-    std::vector<float> filterbank;         // num_mels rows of n_bins weights
-    std::vector<int32_t> band_start;       // per row: first bin visited, a multiple of 4
-    std::vector<int32_t> band_end;         // per row: one past the last non-zero weight
-    std::vector<float> twiddle_cos;        // cos(2*pi*j/n_fft); empty for a power of two
-    std::vector<float> twiddle_sin;        // sin(2*pi*j/n_fft); same condition
+    int32_t n_bins = 0;                   // n_fft / 2 + 1
+    std::vector<double> analysis_window;  // n_fft values, zero outside the window
+    std::vector<float> filterbank;        // num_mels rows of n_bins weights
+    std::vector<int32_t> band_start;      // per row: first bin visited, a multiple of 4
+    std::vector<int32_t> band_end;        // per row: one past the last non-zero weight
+    std::vector<float> twiddle_cos;       // cos(2*pi*j/n_fft); empty for a power of two
+    std::vector<float> twiddle_sin;       // sin(2*pi*j/n_fft); same condition
 };
 
 }  // namespace auralis

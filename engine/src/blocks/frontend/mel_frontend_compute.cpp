@@ -25,8 +25,7 @@ size_t frame_count(const MelFrontendConfig& config, MelPadding padding, size_t n
     return n / hop + 1;
 }
 
-bool clip_is_usable(const MelFrontendConfig& config, MelPadding padding, const float* pcm, size_t n,
-                    size_t frames) {
+bool clip_is_usable(const MelFrontendConfig& config, MelPadding padding, const float* pcm, size_t n, size_t frames) {
     if (pcm == nullptr) return false;
     if (padding == MelPadding::kNone ? frames < 1 : frames < 2) return false;
     if (padding == MelPadding::kReflect && n < static_cast<size_t>(config.n_fft / 2) + 1) return false;
@@ -49,8 +48,8 @@ std::vector<T> padded_signal(const MelFrontendConfig& config, MelPadding padding
     const size_t n_fft = static_cast<size_t>(config.n_fft);
     const size_t half = n_fft / 2;
     const size_t lead = padding == MelPadding::kNone ? 0 : half;
-    const size_t natural = padding == MelPadding::kNone ? n + (n_fft - static_cast<size_t>(config.win_length))
-                                                        : n + 2 * half;
+    const size_t natural =
+        padding == MelPadding::kNone ? n + (n_fft - static_cast<size_t>(config.win_length)) : n + 2 * half;
     const size_t last_frame_end = (frames - 1) * static_cast<size_t>(config.hop_length) + n_fft;
     std::vector<T> p(std::max(natural, last_frame_end), T(0));
 
@@ -136,8 +135,7 @@ void compute_mixed(const MelFrontend& fe, MelPadding padding, const float* pcm, 
         for (size_t t = static_cast<size_t>(w); t < frames; t += static_cast<size_t>(workers)) {
             const float* frame = p.data() + t * hop;
             for (int32_t i = 0; i < n_fft; ++i) input[i] = frame[i] * window[i];
-            fft_recursive(input.data(), n_fft, fe.twiddle_cos.data(), fe.twiddle_sin.data(), n_fft,
-                          spectrum.data());
+            fft_recursive(input.data(), n_fft, fe.twiddle_cos.data(), fe.twiddle_sin.data(), n_fft, spectrum.data());
             for (int32_t k = 0; k < fe.n_bins; ++k) {
                 power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
             }
@@ -148,9 +146,8 @@ void compute_mixed(const MelFrontend& fe, MelPadding padding, const float* pcm, 
 
 }  // namespace
 
-auralis_status MelFrontend::compute(const float* pcm, size_t n_samples, std::vector<float>& out,
-                                    int32_t& out_n_mels, int32_t& out_n_frames, int32_t n_threads,
-                                    int32_t n_frames_out) const {
+auralis_status MelFrontend::compute(const float* pcm, size_t n_samples, std::vector<float>& out, int32_t& out_n_mels,
+                                    int32_t& out_n_frames, int32_t n_threads, int32_t n_frames_out) const {
     const MelPadding padding = mel_padding_of(config.pad_mode);
     const size_t frames = frame_count(config, padding, n_samples);
     if (!clip_is_usable(config, padding, pcm, n_samples, frames)) return AURALIS_STATUS_INVALID_ARGUMENT;

@@ -37,9 +37,8 @@ auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const 
     }
     const size_t expected = static_cast<size_t>(config.num_mels) * static_cast<size_t>(config.n_fft / 2 + 1);
     if (config.mel_filterbank.size() != expected) {
-        engine_log(kLogError,
-                   "%s: frontend.mel_filterbank holds %zu values; expected %zu (num_mels x (n_fft/2 + 1))", tag,
-                   config.mel_filterbank.size(), expected);
+        engine_log(kLogError, "%s: frontend.mel_filterbank holds %zu values; expected %zu (num_mels x (n_fft/2 + 1))",
+                   tag, config.mel_filterbank.size(), expected);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;

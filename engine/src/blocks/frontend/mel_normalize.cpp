@@ -102,14 +102,12 @@ MelNormalize mel_normalize_of(const std::string& normalize) {
 double mel_log(double energy, MelNormalize kind, float log_clamp_min) {
     const double clamp = log_clamp_min;
     switch (kind) {
-    case MelNormalize::kSentenceMean:
-        return 10.0 * std::log10(std::max(energy, clamp > 0.0 ? clamp : static_cast<double>(1e-10f)));
-    case MelNormalize::kPerUtterance:
-    case MelNormalize::kGlobal:
-        return std::log10(std::max(energy, kLog10Floor));
-    case MelNormalize::kNone:
-    case MelNormalize::kPerFeature:
-        break;
+        case MelNormalize::kSentenceMean:
+            return 10.0 * std::log10(std::max(energy, clamp > 0.0 ? clamp : static_cast<double>(1e-10f)));
+        case MelNormalize::kPerUtterance:
+        case MelNormalize::kGlobal: return std::log10(std::max(energy, kLog10Floor));
+        case MelNormalize::kNone:
+        case MelNormalize::kPerFeature: break;
     }
     if (clamp > 0.0) return std::log(std::max(energy, clamp));
     return std::log(energy + kLnGuard);
@@ -119,27 +117,26 @@ auralis_status mel_normalize(const MelFrontendConfig& config, size_t n_samples, 
                              MelMatrix& matrix) {
     const MelPadding padding = mel_padding_of(config.pad_mode);
     switch (mel_normalize_of(config.normalize)) {
-    case MelNormalize::kSentenceMean:
-        clamp_dynamic_range(matrix, config.top_db);
-        subtract_band_means(matrix);
-        return AURALIS_STATUS_OK;
-    case MelNormalize::kNone:
-        if (padding != MelPadding::kNone) {
-            zero_frames_from(matrix, n_samples / static_cast<size_t>(config.hop_length));
+        case MelNormalize::kSentenceMean:
+            clamp_dynamic_range(matrix, config.top_db);
+            subtract_band_means(matrix);
+            return AURALIS_STATUS_OK;
+        case MelNormalize::kNone:
+            if (padding != MelPadding::kNone) {
+                zero_frames_from(matrix, n_samples / static_cast<size_t>(config.hop_length));
+            }
+            return AURALIS_STATUS_OK;
+        case MelNormalize::kPerUtterance:
+        case MelNormalize::kGlobal: {
+            const int32_t kept = n_frames_out > 0 ? n_frames_out : matrix.n_frames - 1;
+            if (kept <= 0 || kept > matrix.n_frames) return AURALIS_STATUS_INVALID_ARGUMENT;
+            const double ceiling = mel_normalize_of(config.normalize) == MelNormalize::kGlobal
+                                       ? static_cast<double>(config.global_log_mel_max)
+                                       : max_of_first_frames(matrix, kept);
+            keep_and_compress(matrix, kept, ceiling);
+            return AURALIS_STATUS_OK;
         }
-        return AURALIS_STATUS_OK;
-    case MelNormalize::kPerUtterance:
-    case MelNormalize::kGlobal: {
-        const int32_t kept = n_frames_out > 0 ? n_frames_out : matrix.n_frames - 1;
-        if (kept <= 0 || kept > matrix.n_frames) return AURALIS_STATUS_INVALID_ARGUMENT;
-        const double ceiling = mel_normalize_of(config.normalize) == MelNormalize::kGlobal
-                                   ? static_cast<double>(config.global_log_mel_max)
-                                   : max_of_first_frames(matrix, kept);
-        keep_and_compress(matrix, kept, ceiling);
-        return AURALIS_STATUS_OK;
-    }
-    case MelNormalize::kPerFeature:
-        break;
+        case MelNormalize::kPerFeature: break;
     }
     const bool constant = padding == MelPadding::kConstant;
     const int32_t counted = constant ? matrix.n_frames - 1 : matrix.n_frames;

@@ -53,14 +53,13 @@ ggml_tensor* heads_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
     if (c.attn_mask != nullptr) scores = ggml_add(ctx, scores, c.attn_mask);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, head_dim, n_heads, B]
-    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                      // [head_dim, T_q, n_heads, B]
+    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                     // [head_dim, T_q, n_heads, B]
     return ggml_permute(ctx, out, 0, 2, 1, 3);
 }
 
 }  // namespace
 
-ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w,
-                            const SanmBlockContext& c) {
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c) {
     if (!sanm_attention_fits(kWho, x, w, c)) return nullptr;
     const int64_t d = c.d_model, heads = c.n_heads, head_dim = d / heads;
     const int64_t frames = x->ne[1], batch = x->ne[2];

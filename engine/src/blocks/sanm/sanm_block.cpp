@@ -18,8 +18,7 @@ ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w) {
 }
 
 // Everything a block reads, checked before the first node is added.
-bool block_fits(const char* who, ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c,
-                bool residual) {
+bool block_fits(const char* who, ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c, bool residual) {
     return sanm_input_fits(who, x, residual ? c.d_model : 0) &&
            sanm_norm_fits(who, "norm_attn", w.norm_attn_weight, w.norm_attn_bias, x->ne[0]) &&
            sanm_attention_fits(who, x, w, c) &&
@@ -49,8 +48,7 @@ ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights&
     return ffn(ctx, x, w);
 }
 
-ggml_tensor* sanm_block_first(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w,
-                              const SanmBlockContext& c) {
+ggml_tensor* sanm_block_first(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c) {
     if (!block_fits("sanm_block_first", x, w, c, false)) return nullptr;
     return block(ctx, x, w, c, false);
 }

@@ -10,20 +10,24 @@ namespace auralis {
 namespace {
 
 bool f32_vector_fits(const char* who, const char* field, const ggml_tensor* tensor, int64_t length, bool required) {
-    const bool shape_ok = required ? check_required(who, field, tensor, {length})
-                                   : check_optional(who, field, tensor, {length});
+    const bool shape_ok =
+        required ? check_required(who, field, tensor, {length}) : check_optional(who, field, tensor, {length});
     return shape_ok && check_f32(who, field, tensor);
 }
 
 bool settings_fit(const char* who, const SanmBlockContext& c) {
     if (c.n_heads < 1 || c.d_model < 1 || c.d_model % c.n_heads != 0) {
-        engine_log(kLogError, "%s: d_model %d is not a positive multiple of n_heads %d; the model file does not fit "
-                   "this encoder.", who, c.d_model, c.n_heads);
+        engine_log(kLogError,
+                   "%s: d_model %d is not a positive multiple of n_heads %d; the model file does not fit "
+                   "this encoder.",
+                   who, c.d_model, c.n_heads);
         return false;
     }
     if (c.kernel_size < 1 || c.kernel_size % 2 == 0) {
-        engine_log(kLogError, "%s: the memory kernel size %d is not a positive odd number; the model file does not "
-                   "fit this encoder.", who, c.kernel_size);
+        engine_log(kLogError,
+                   "%s: the memory kernel size %d is not a positive odd number; the model file does not "
+                   "fit this encoder.",
+                   who, c.kernel_size);
         return false;
     }
     return true;
@@ -58,8 +62,7 @@ bool sanm_norm_fits(const char* who, const char* prefix, const ggml_tensor* weig
            f32_vector_fits(who, bias_field.c_str(), bias, width, false);
 }
 
-bool sanm_attention_fits(const char* who, const ggml_tensor* x, const SanmBlockWeights& w,
-                         const SanmBlockContext& c) {
+bool sanm_attention_fits(const char* who, const ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c) {
     if (!sanm_input_fits(who, x, 0) || !settings_fit(who, c)) return false;
     const int64_t d_in = x->ne[0], d = c.d_model;
     return check_required(who, "attn.qkv.weight", w.qkv_weight, {d_in, 3 * d}) &&

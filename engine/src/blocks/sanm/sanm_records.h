@@ -37,9 +37,9 @@ struct SanmBlockWeights {
 // without masks and with use_flash set; a padded batch of several clips sets
 // both masks and clears use_flash.
 struct SanmBlockContext {
-    int32_t n_heads = 0;      // attention heads; head_dim = d_model / n_heads
-    int32_t d_model = 0;      // block width
-    int32_t kernel_size = 0;  // K, the memory kernel's length: positive and odd
+    int32_t n_heads = 0;               // attention heads; head_dim = d_model / n_heads
+    int32_t d_model = 0;               // block width
+    int32_t kernel_size = 0;           // K, the memory kernel's length: positive and odd
     ggml_tensor* attn_mask = nullptr;  // additive F32 [T, 1, 1, B] over the keys, or null
     ggml_tensor* fsmn_mask = nullptr;  // multiplicative F32 [1, T, B] over the frames, or null
     bool use_flash = false;            // ggml's fused attention when no attn_mask is set

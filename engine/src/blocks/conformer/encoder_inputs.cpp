@@ -1,4 +1,4 @@
-#include "arch/parakeet/encoder_inputs.h"
+#include "blocks/conformer/encoder_inputs.h"
 
 #include <ggml-backend.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/dump.h"
 #include "runtime/batch_inputs.h"
 
 namespace auralis {
@@ -38,13 +39,35 @@ int64_t halved(int64_t n, int k) {
     return n;
 }
 
+// The chunked attention mask: one [T, T] mask without chunking; with
+// chunking one block of ceil(T / P) chunks per clip.
+std::vector<float> chunked_mask(const EncoderGraph& g, const FastConformerConfig& config, int64_t t,
+                                std::span<const int64_t> valid) {
+    std::vector<float> mask, block;
+    const int64_t l = config.att_context_left, r = config.att_context_right;
+    if (g.chunk_size < 1) {
+        fill_square_chunk_mask(mask, t, l, r);
+        return mask;
+    }
+    for (const int64_t v : valid) {
+        const int64_t clip_valid = std::max<int64_t>(v, 1);
+        if (config.att_context_style == AttContextStyle::chunked_limited) {
+            fill_chunk_limited_mask(block, clip_valid, t, r + 1, r < 0 ? 0 : l / (r + 1));
+        } else {
+            fill_local_window_mask(block, clip_valid, t, g.chunk_size, l, r);
+        }
+        mask.insert(mask.end(), block.begin(), block.end());
+    }
+    return mask;
+}
+
 }  // namespace
 
-int64_t position_centre(const EncoderGraph& g, const ParakeetHparams& hp, int64_t n) {
+int64_t position_centre(const EncoderGraph& g, const FastConformerConfig& config, int64_t n) {
     if (g.chunk_size >= 1) return int64_t(g.chunk_size) + g.chunk_left - 1;
-    const bool limited = !g.full_context && hp.att_context_style != kAttChunkedLimited && hp.att_context_left >= 0 &&
-                         hp.att_context_right >= 0;
-    return limited ? hp.att_context_left : (n - 1) / 2;
+    const bool limited = !g.full_context && config.att_context_style != AttContextStyle::chunked_limited &&
+                         config.att_context_left >= 0 && config.att_context_right >= 0;
+    return limited ? config.att_context_left : (n - 1) / 2;
 }
 
 void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n,
@@ -136,18 +159,6 @@ ClipLengths clip_lengths(int64_t l0, bool chunked_limited, int64_t mel_frames, i
     return clip;
 }
 
-int32_t prompt_id_of(const ParakeetHparams& hp, const char* language) {
-    if (!hp.has_prompt) return -1;
-    if (language != nullptr && language[0] != '\0') {
-        for (size_t i = 0; i < hp.prompt_locales.size(); ++i) {
-            if (hp.prompt_locales[i] == language) return hp.prompt_indices[i];
-        }
-        return -1;
-    }
-    if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
-    return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
-}
-
 void upload_padding_masks(const EncoderGraph& g, std::span<const ClipLengths> clips) {
     const int32_t rows = static_cast<int32_t>(clips.size());
     const std::vector<int32_t> valid = per_clip(clips, [](const ClipLengths& c) { return c.valid; });
@@ -159,6 +170,27 @@ void upload_padding_masks(const EncoderGraph& g, std::span<const ClipLengths> cl
     upload_prefix_masks(m.valid_s3, per_clip(clips, [](const ClipLengths& c) { return c.stages[3]; }));
     upload_prefix_masks(m.extent_s2, per_clip(clips, [](const ClipLengths& c) { return halved(c.mel_frames, 2); }));
     upload_prefix_masks(m.extent_s3, per_clip(clips, [](const ClipLengths& c) { return halved(c.mel_frames, 3); }));
+}
+
+void upload_attention_inputs(const EncoderGraph& g, const FastConformerConfig& config, int64_t t,
+                             std::span<const int64_t> valid, bool dump, std::vector<float>& table,
+                             std::vector<float>& inv_freq) {
+    if (g.pos_emb_in != nullptr) {
+        const int64_t n = g.pos_emb_in->ne[1];
+        fill_position_table(table, inv_freq, config.d_model, n, position_centre(g, config, n));
+        upload_values(g.pos_emb_in, table);
+        if (dump) {
+            const int64_t dims[2] = {n, config.d_model};
+            dump_host_f32("enc.pos_emb", table.data(), int64_t(table.size()), dims, 2, "encoder.pos_emb");
+        }
+    }
+    if (g.chunked_mask_in == nullptr) return;
+    const std::vector<float> mask = chunked_mask(g, config, t, valid);
+    upload_values(g.chunked_mask_in, mask);
+    if (dump) {
+        const int64_t dims[2] = {int64_t(mask.size()) / g.chunked_mask_in->ne[0], g.chunked_mask_in->ne[0]};
+        dump_host_f32("enc.attn.chunked_mask", mask.data(), int64_t(mask.size()), dims, 2, "encoder.attn.chunked_mask");
+    }
 }
 
 }  // namespace auralis

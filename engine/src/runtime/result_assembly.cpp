@@ -1,4 +1,4 @@
-#include "arch/parakeet/result_assembly.h"
+#include "runtime/result_assembly.h"
 
 #include <cmath>
 
@@ -88,9 +88,9 @@ bool is_locale_tag(const std::string& piece) {
     return region >= 2 && region <= 4 && i == piece.size() - 1;
 }
 
-auralis_status parakeet_result_assembly(auralis_session& session, const Tokenizer& tokenizer,
-                                        const std::vector<DecodedToken>& decoded, double ms_per_frame,
-                                        const auralis_run_params& params) {
+auralis_status assemble_result(auralis_session& session, const Tokenizer& tokenizer,
+                               const std::vector<DecodedToken>& decoded, double ms_per_frame,
+                               const auralis_run_params& params) {
     session.tokens.reserve(decoded.size());
     const bool keep_special = params.include_special_tokens;
     for (const DecodedToken& d : decoded) {

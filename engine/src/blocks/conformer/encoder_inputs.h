@@ -1,7 +1,7 @@
-// The values of the encoder graph's inputs besides the mel features: the
-// relative-position table, the attention masks of the chunked and limited
-// forms, the padding masks of length masking and of padded batches, and the
-// prompt id of a language.
+// The values of the FastConformer encoder graph's inputs besides the mel
+// features: the relative-position table, the attention masks of the chunked
+// and limited forms, and the padding masks of length masking and of padded
+// batches.
 #pragma once
 
 #include <ggml.h>
@@ -10,19 +10,18 @@
 #include <span>
 #include <vector>
 
-#include "arch/parakeet/encoder_graph.h"
-#include "arch/parakeet/parakeet_hparams.h"
+#include "blocks/conformer/fastconformer_config.h"
+#include "blocks/conformer/fastconformer_encoder.h"
 
 namespace auralis {
 
 // The centre position of the table: P + O - 1 with chunking; L for limited
 // attention without chunking; (n - 1) / 2 otherwise.
-int64_t position_centre(const EncoderGraph& g, const ParakeetHparams& hp, int64_t n);
+int64_t position_centre(const EncoderGraph& g, const FastConformerConfig& config, int64_t n);
 
 // n rows of d values: row i holds sin and cos of (centre - i) * inv_freq[j]
 // at 2j and 2j + 1, inv_freq[j] = exp(2j * -ln(10000) / d).
-void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n,
-                         int64_t centre);
+void fill_position_table(std::vector<float>& table, std::vector<float>& inv_freq, int64_t d, int64_t n, int64_t centre);
 
 // ceil(T / P) chunks of P rows of P * (c + 1) columns (chunked_limited).
 void fill_chunk_limited_mask(std::vector<float>& mask, int64_t valid, int64_t t, int64_t p, int64_t c);
@@ -47,9 +46,6 @@ struct ClipLengths {
 
 ClipLengths clip_lengths(int64_t l0, bool chunked_limited, int64_t mel_frames, int64_t t);
 
-// The prompt index of a language, or -1.
-int32_t prompt_id_of(const ParakeetHparams& hp, const char* language);
-
 // Writes float values to a graph input; a null tensor is left alone.
 void upload_values(ggml_tensor* tensor, const std::vector<float>& values);
 
@@ -57,5 +53,13 @@ void upload_values(ggml_tensor* tensor, const std::vector<float>& values);
 // and convolution masks from the valid lengths, the pre-encode valid masks
 // from the stage lengths and the extent masks from the mel frame counts.
 void upload_padding_masks(const EncoderGraph& g, std::span<const ClipLengths> clips);
+
+// Fills the position table and the chunked attention mask of a graph over T
+// encoder frames, one mask block per clip with its valid length when the
+// attention is chunked; `table` and `inv_freq` are the caller's storage.
+// With `dump` both are written to the debug dumps.
+void upload_attention_inputs(const EncoderGraph& g, const FastConformerConfig& config, int64_t t,
+                             std::span<const int64_t> valid, bool dump, std::vector<float>& table,
+                             std::vector<float>& inv_freq);
 
 }  // namespace auralis

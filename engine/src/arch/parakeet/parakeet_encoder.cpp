@@ -1,0 +1,108 @@
+#include "arch/parakeet/parakeet_encoder.h"
+
+#include <vector>
+
+#include "base/dump.h"
+#include "base/log.h"
+#include "blocks/conformer/encoder_inputs.h"
+#include "blocks/graph.h"
+
+namespace auralis {
+
+namespace {
+
+struct ExtensionState {
+    const ParakeetWeights& w;
+    const ParakeetHparams& hp;
+    ParakeetEncoderGraph& g;
+};
+
+ggml_tensor* speaker_kernel_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3,
+                                 ggml_tensor* b3) {
+    ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32(ctx, w0, x), b0));
+    return ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32(ctx, w3, h), b3));
+}
+
+// The speaker kernels without speaker masks: the foreground kernel on x, the
+// background kernel on an all-zero input.
+ggml_tensor* inject_speaker_kernels(void* user, ggml_context* ctx, ggml_tensor* x) {
+    const auto& state = *static_cast<const ExtensionState*>(user);
+    for (const SpeakerKernelWeights& k : state.w.speaker_kernels) {
+        if (k.layer != 0) continue;
+        x = speaker_kernel_step(ctx, x, k.w0, k.b0, k.w3, k.b3);
+        if (k.has_background) {
+            ggml_tensor* g = ggml_relu(ctx, k.bg_b0);
+            x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32(ctx, k.bg_w3, g), k.bg_b3));
+        }
+    }
+    return name_tensor(x, "enc.pre_encode.spk_injected");
+}
+
+ggml_tensor* add_prompt(void* user, ggml_context* ctx, ggml_tensor* x) {
+    auto& state = *static_cast<ExtensionState*>(user);
+    const ParakeetWeights& w = state.w;
+    ParakeetEncoderGraph& g = state.g;
+    g.prompt_one_hot = named_input(ctx, "prompt.one_hot.in", state.hp.num_prompts, x->ne[1], x->ne[2], 1);
+    if (g.prompt_one_hot == nullptr) {
+        engine_log(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+        return nullptr;
+    }
+    ggml_tensor* y = ggml_concat(ctx, x, g.prompt_one_hot, 0);
+    y = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32(ctx, w.prompt_w0, y), w.prompt_b0));
+    y = ggml_add(ctx, mul_mat_f32(ctx, w.prompt_w2, y), w.prompt_b2);
+    g.enc_prompted = name_tensor(y, "enc.prompted");
+    dump_mark_output(y);
+    return y;
+}
+
+}  // namespace
+
+ParakeetEncoderGraph build_parakeet_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                            int32_t n_frames, int32_t attention_type, const char* backend_name,
+                                            int32_t batch, bool padding_masks) {
+    ParakeetEncoderGraph g;
+    ExtensionState state{w, hp, g};
+    EncoderExtension extension;
+    if (hp.has_speaker_kernels) extension.before_blocks = inject_speaker_kernels;
+    if (hp.has_prompt) extension.after_blocks = add_prompt;
+    extension.user = &state;
+    g.encoder = build_fastconformer_encoder(ctx, w, hp, n_frames, attention_type, backend_name, batch, padding_masks,
+                                            &extension);
+    return g;
+}
+
+int32_t prompt_id_of(const ParakeetHparams& hp, const char* language) {
+    if (!hp.has_prompt) return -1;
+    if (language != nullptr && language[0] != '\0') {
+        for (size_t i = 0; i < hp.prompt_locales.size(); ++i) {
+            if (hp.prompt_locales[i] == language) return hp.prompt_indices[i];
+        }
+        return -1;
+    }
+    if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
+    return hp.prompt_indices.empty() ? -1 : hp.prompt_indices.front();
+}
+
+auralis_status upload_prompt(const ParakeetEncoderGraph& g, const ParakeetHparams& hp, const char* language,
+                             const char* op) {
+    if (g.prompt_one_hot == nullptr) return AURALIS_STATUS_OK;
+    const int32_t id = prompt_id_of(hp, language);
+    if (id < 0) {
+        const bool given = language != nullptr;
+        engine_log(kLogError, "%s: language %s%s%s not in prompt dictionary", op, given ? "\"" : "",
+                   given ? language : "<null>", given ? "\"" : "");
+        return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= hp.num_prompts) {
+        engine_log(kLogError, "%s: prompt_id %d out of range [0, %d)", op, id, hp.num_prompts);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    // [num_prompts, T, B]: every frame of every clip takes the same id.
+    const int64_t frames = g.prompt_one_hot->ne[1] * g.prompt_one_hot->ne[2];
+    std::vector<float> one_hot(size_t(hp.num_prompts * frames), 0.0f);
+    for (int64_t t = 0; t < frames; ++t) one_hot[size_t(t * hp.num_prompts + id)] = 1.0f;
+    upload_values(g.prompt_one_hot, one_hot);
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace auralis

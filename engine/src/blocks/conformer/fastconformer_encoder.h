@@ -1,0 +1,89 @@
+// The whole-clip FastConformer encoder graph: the convolutional subsampling
+// by 8, the optional scaling, the conformer blocks with relative-position
+// attention in the form the attention context asks for, and the output. The
+// builder only declares inputs and wires the graph; the caller fills the
+// inputs (mel features, position table, masks; see encoder_inputs.h) by
+// their fixed names, computes and reads the output.
+//
+// An architecture may add a step of its own before the first block and after
+// the last (EncoderExtension); everything else is the same for every
+// architecture that builds this encoder.
+#pragma once
+
+#include <ggml.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "blocks/conformer/fastconformer_config.h"
+#include "blocks/conformer/fastconformer_weights.h"
+#include "blocks/conformer/pre_encode.h"
+
+namespace auralis {
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;           // "mel.in" [n_frames, n_mels, 1, B]
+    ggml_tensor* pos_emb_in = nullptr;       // "pos_emb.in" [d_model, table rows]
+    ggml_tensor* chunked_mask_in = nullptr;  // "attn.chunked_mask.in"
+    int32_t chunk_size = 0;                  // frames per query chunk; 0 without chunking
+    int32_t chunk_left = 0;                  // padding before the first key window
+    int32_t chunk_window = 0;                // key frames per window
+    bool full_context = false;               // the configured window covers the whole clip
+    ggml_tensor* conv_pad_mask = nullptr;    // "conv.pad_mask.batch.in"
+    ggml_tensor* attn_pad_mask = nullptr;    // "attn.pad_mask.in"
+    PreEncodeMasks pre_encode_masks;
+    ggml_tensor* output = nullptr;  // what the extension's last step made, else enc.final
+    ggml_tensor* pre_encode_out = nullptr;
+    std::array<ggml_tensor*, 5> block0_stages{};  // after_ff1, after_attn, after_conv, after_ff2, out
+    ggml_tensor* mid_block_out = nullptr;
+    ggml_tensor* last_block_out = nullptr;
+    int32_t mid_block = -1;
+    int32_t last_block = -1;
+    ggml_tensor* enc_final = nullptr;  // "enc.final" [d_model, T, B]
+    std::vector<ggml_tensor*> block_outputs;
+    ggml_cgraph* graph = nullptr;
+
+    bool usable() const { return mel_in != nullptr && output != nullptr && graph != nullptr; }
+};
+
+// How the attention of an encoder over T frames is laid out.
+struct AttentionGeometry {
+    int32_t chunk_size = 0;  // 0 without chunking
+    int32_t chunk_left = 0;
+    int32_t chunk_window = 0;
+    bool full_context = false;  // the configured window covers all frames
+    bool chunking = false;      // query chunks with key windows
+    bool square_mask = false;   // chunked_limited without chunking: one [T, T] mask
+    bool banded = false;        // limited attention without chunking
+    int64_t table_length = 0;   // rows of the relative-position table
+};
+
+AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t);
+
+// The key/value cast (kKvType*) for a session kv_type: 1 F32, 2 F16, anything
+// else the automatic choice.
+int32_t attention_element_type(int32_t kv_type);
+
+// Steps an architecture adds to the shared encoder. Each returns the tensor
+// that goes on, or null after logging why (the graph is then unusable); a
+// null step adds nothing.
+struct EncoderExtension {
+    // On the subsampled (and scaled) frames, before the first block.
+    ggml_tensor* (*before_blocks)(void* user, ggml_context* ctx, ggml_tensor* x) = nullptr;
+    // On enc.final; what it returns becomes the graph's output, and enc.final
+    // stays an output of its own.
+    ggml_tensor* (*after_blocks)(void* user, ggml_context* ctx, ggml_tensor* final_frames) = nullptr;
+    void* user = nullptr;
+};
+
+// The encoder over n_frames mel frames for B clips. Padding masks are made
+// when `padding_masks` is asked and (B > 1 or the config masks lengths).
+// `attention_type` is a kKvType* value. An unusable record (see usable())
+// after logging why, led by "<config.arch> encoder: ".
+EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerWeights& w,
+                                         const FastConformerConfig& config, int32_t n_frames, int32_t attention_type,
+                                         const char* backend_name, int32_t batch, bool padding_masks,
+                                         const EncoderExtension* extension = nullptr);
+
+}  // namespace auralis

@@ -1,0 +1,105 @@
+#include "blocks/conformer/load_conversions.h"
+
+#include <ggml-alloc.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base/log.h"
+#include "runtime/tensor_binding.h"
+#include "runtime/weights.h"
+
+namespace auralis {
+
+namespace {
+
+// One statistic of a block: present, F32 and [channels]; its values on the host.
+bool read_statistic(const ggml_tensor* tensor, const char* what, int block, int64_t channels, const char* arch,
+                    std::vector<float>& values) {
+    if (tensor == nullptr) {
+        engine_log(kLogError, "%s: block %d has no batch-norm %s to fold", arch, block, what);
+        return false;
+    }
+    const bool vector = tensor->ne[0] == channels && tensor->ne[1] == 1 && tensor->ne[2] == 1 && tensor->ne[3] == 1;
+    if (tensor->type != GGML_TYPE_F32 || !vector) {
+        engine_log(kLogError,
+                   "%s: batch-norm tensor \"%s\" must be F32 [%lld] to be folded, got %s [%lld, %lld, %lld, %lld]",
+                   arch, tensor->name, static_cast<long long>(channels), ggml_type_name(tensor->type),
+                   static_cast<long long>(tensor->ne[0]), static_cast<long long>(tensor->ne[1]),
+                   static_cast<long long>(tensor->ne[2]), static_cast<long long>(tensor->ne[3]));
+        return false;
+    }
+    return tensor_to_f32(tensor, values, arch);
+}
+
+// The first channel whose variance leaves no positive denominator, or -1.
+int64_t first_bad_variance(const std::vector<float>& var) {
+    for (size_t c = 0; c < var.size(); ++c) {
+        if (!(var[c] + kBatchNormEpsilon > 0.0f)) return static_cast<int64_t>(c);
+    }
+    return -1;
+}
+
+}  // namespace
+
+auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfig& config, FastConformerWeights& w,
+                                ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    const size_t blocks = w.blocks.size();
+    if (config.conv_norm_type != ConvNorm::batch_norm || blocks == 0) return AURALIS_STATUS_OK;
+    const char* arch = config.arch;
+    const int64_t d = config.d_model;
+    if (w.batch_norms.size() != blocks) {
+        engine_log(kLogError, "%s: %zu batch norms for %zu blocks", arch, w.batch_norms.size(), blocks);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_init_params params{2 * blocks * ggml_tensor_overhead() + 256, nullptr, true};
+    *ctx = ggml_init(params);
+    if (*ctx == nullptr) return AURALIS_STATUS_OUT_OF_MEMORY;
+    for (ConformerLayerWeights& block : w.blocks) {
+        block.batch_norm_scale = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, d);
+        block.batch_norm_shift = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, d);
+    }
+    *buffer = ggml_backend_alloc_ctx_tensors(*ctx, backend);
+    if (*buffer == nullptr) return AURALIS_STATUS_OUT_OF_MEMORY;
+    std::vector<float> gamma, beta, mean, var;
+    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    for (size_t i = 0; i < blocks; ++i) {
+        const BatchNormTensors& bn = w.batch_norms[i];
+        const int block = static_cast<int>(i);
+        if (!read_statistic(bn.weight, "weight", block, d, arch, gamma) ||
+            !read_statistic(bn.bias, "bias", block, d, arch, beta) ||
+            !read_statistic(bn.running_mean, "running mean", block, d, arch, mean) ||
+            !read_statistic(bn.running_var, "running variance", block, d, arch, var)) {
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        }
+        if (const int64_t c = first_bad_variance(var); c >= 0) {
+            engine_log(kLogError,
+                       "%s: batch-norm tensor \"%s\" holds the variance %g at channel %lld; variance + %g must be "
+                       "positive",
+                       arch, bn.running_var->name, double(var[size_t(c)]), static_cast<long long>(c),
+                       double(kBatchNormEpsilon));
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        }
+        for (size_t e = 0; e < size_t(d); ++e) {
+            scale[e] = gamma[e] / std::sqrt(var[e] + kBatchNormEpsilon);
+            shift[e] = beta[e] - mean[e] * scale[e];
+        }
+        ggml_backend_tensor_set(w.blocks[i].batch_norm_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(w.blocks[i].batch_norm_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status promote_conv_pw_f32(const DeviceSelection& devices, std::vector<ConformerLayerWeights>& blocks,
+                                   const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    std::vector<ConvPwPromotion> pairs;
+    for (ConformerLayerWeights& block : blocks) {
+        for (ggml_tensor** slot : {&block.pointwise1_weight, &block.pointwise2_weight}) {
+            if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) pairs.push_back({slot, *slot});
+        }
+    }
+    return promote_conv_pw_f32(devices, pairs, tag, ctx, buffer);
+}
+
+}  // namespace auralis
