@@ -76,7 +76,8 @@ class FakeKeyboard {
     XSync(display_, False);
   }
   void f9(bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_F9), down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_F9), down ? True : False,
+                      CurrentTime);
     XSync(display_, False);
   }
 
@@ -111,7 +112,9 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // Cues off: the null sink's monitor is the microphone, so a cue would
   // be recorded along with the speech.
   prepare(folders, R"({"device": "cpu", "sound_cues": false, "hud": true, "onboarded": true})");
-  ASSERT_EQ(run_bounded({"espeak-ng", "-w", folders.speech().string(), "hello world, this is a dictation test"}, 30s),
+  ASSERT_EQ(run_bounded({"espeak-ng", "-w", folders.speech().string(),
+                         "hello world, this is a dictation test"},
+                        30s),
             0)
       << "espeak-ng is missing (Debian package espeak-ng) or could not write the speech";
 
@@ -121,24 +124,31 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
   const Window target_window = keyboard.focused();
 
-  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(), program_environment(folders, runtime_dir()));
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
+                     program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  const bool loaded = wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
-  ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n" << program.log();
+  const bool loaded =
+      wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
+  ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n"
+                                           << program.log();
   ASSERT_NE(program.log().find(wordwhirl::kDefaultModelFile), std::string::npos) << program.log();
 
   keyboard.focus(target_window);
   keyboard.f9(true);
   ASSERT_TRUE(wait_until(10s, [&] { return recordings_started(program.log()) == 1; }))
-      << "the key press started no recording:\n" << program.log();
+      << "the key press started no recording:\n"
+      << program.log();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(run_bounded({"paplay", "--device=vspk", folders.speech().string()}, 30s), 0) << "paplay failed";
+  EXPECT_EQ(run_bounded({"paplay", "--device=vspk", folders.speech().string()}, 30s), 0)
+      << "paplay failed";
   std::this_thread::sleep_for(200ms);
   keyboard.f9(false);
 
   EXPECT_EQ(target.wait_for(kCleanText), kCleanText) << program.log();
-  ASSERT_TRUE(wait_until(10s, [&] { return !non_empty_lines(read_file(folders.history())).empty(); }))
-      << "no history record:\n" << program.log();
+  ASSERT_TRUE(
+      wait_until(10s, [&] { return !non_empty_lines(read_file(folders.history())).empty(); }))
+      << "no history record:\n"
+      << program.log();
   const auto records = non_empty_lines(read_file(folders.history()));
   ASSERT_EQ(records.size(), 1u) << read_file(folders.history());
   const auto record = nlohmann::json::parse(records[0], nullptr, false);
@@ -155,10 +165,12 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   std::this_thread::sleep_for(30ms);
   keyboard.f9(false);
   EXPECT_TRUE(wait_until(10s, [&] { return recordings_started(program.log()) == 2; }))
-      << "the tap never reached the program:\n" << program.log();
+      << "the tap never reached the program:\n"
+      << program.log();
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(program.running()) << program.log();
-  EXPECT_EQ(non_empty_lines(read_file(folders.history())).size(), 1u) << read_file(folders.history());
+  EXPECT_EQ(non_empty_lines(read_file(folders.history())).size(), 1u)
+      << read_file(folders.history());
   EXPECT_EQ(target.text(), kCleanText);
 
   program.stop();
@@ -175,14 +187,17 @@ std::optional<ScreenWindow> find_viewable_window(Display* display, const char* n
   Window root = None, parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return std::nullopt;
   std::optional<ScreenWindow> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
     char* title = nullptr;
     XWindowAttributes attributes{};
-    const bool named = XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
+    const bool named =
+        XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
     if (title != nullptr) XFree(title);
-    if (!named || !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
+    if (!named || !XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.map_state != IsViewable) {
       continue;
     }
     ScreenWindow window{children[i]};
@@ -201,7 +216,8 @@ std::optional<ScreenWindow> find_viewable_window(Display* display, const char* n
 bool bar_shows_a_wide_pill(Display* display) {
   const auto bar = find_viewable_window(display, "Wordwhirl bar");
   if (!bar) return false;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   const unsigned long middle = XGetPixel(image, 140, 37);
   const unsigned long right = XGetPixel(image, 240, 37);
@@ -213,11 +229,17 @@ bool bar_shows_a_wide_pill(Display* display) {
 TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
-  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(), program_environment(folders, runtime_dir()));
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
+                     program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s, [&] {
-    return program.log().find("could not reach the model download") != std::string::npos || !program.running();
-  })) << "the download did not fail:\n" << program.log();
+  ASSERT_TRUE(wait_until(30s,
+                         [&] {
+                           return program.log().find("could not reach the model download") !=
+                                      std::string::npos ||
+                                  !program.running();
+                         }))
+      << "the download did not fail:\n"
+      << program.log();
   ASSERT_TRUE(program.running()) << program.log();
 
   Display* x = XOpenDisplay(nullptr);

@@ -49,7 +49,8 @@ nlohmann::json settings_file(const ProgramFolders& folders) {
 }
 
 // Waits until the settings file holds `value` under `key`.
-bool file_holds(const ProgramFolders& folders, const std::string& key, const nlohmann::json& value) {
+bool file_holds(const ProgramFolders& folders, const std::string& key,
+                const nlohmann::json& value) {
   return wait_until(10s, [&] {
     const nlohmann::json file = settings_file(folders);
     return file.is_object() && file.contains(key) && file[key] == value;
@@ -101,7 +102,8 @@ class PagesSmoke : public ::testing::Test {
     const int inspector = wordwhirl::testing::closed_loopback_port();
     std::vector<std::string> environment = program_environment(folders_, sound.runtime_dir);
     environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
-    program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(), environment);
+    program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(),
+                     environment);
     ASSERT_TRUE(program_->started()) << "cannot start " << WORDWHIRL_PROGRAM;
     driver_.emplace(inspector, fs::path(folders_.root.path()) / "webdriver.log");
     const std::string refusal = driver_->open(60s);
@@ -119,9 +121,13 @@ class PagesSmoke : public ::testing::Test {
   void visit_every_page(const std::string& scheme) {
     for (const Route& route : kRoutes) {
       SCOPED_TRACE(std::string(route.key) + ", " + scheme);
-      ASSERT_TRUE(driver_->script("location.hash = '#' + arguments[0]; return true;", {route.key}).ok);
+      ASSERT_TRUE(
+          driver_->script("location.hash = '#' + arguments[0]; return true;", {route.key}).ok);
       EXPECT_TRUE(driver_->wait_for(kRouteShown, 15s, {route.key, route.title, route.own_text}))
-          << driver_->script("return document.title + ' | ' + document.getElementById('page-host').textContent")
+          << driver_
+                 ->script(
+                     "return document.title + ' | ' + "
+                     "document.getElementById('page-host').textContent")
                  .value;
       EXPECT_EQ(driver_->screenshot(kShots / (std::string(route.key) + "-" + scheme + ".png")), "");
     }
@@ -134,8 +140,10 @@ class PagesSmoke : public ::testing::Test {
 
 TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage) {
   // The session knows the program by its own name and version.
-  EXPECT_EQ(driver_->capabilities().value("browserName", ""), "Wordwhirl") << driver_->capabilities().dump();
-  EXPECT_EQ(driver_->capabilities().value("browserVersion", ""), "0.3.1") << driver_->capabilities().dump();
+  EXPECT_EQ(driver_->capabilities().value("browserName", ""), "Wordwhirl")
+      << driver_->capabilities().dump();
+  EXPECT_EQ(driver_->capabilities().value("browserVersion", ""), "0.3.1")
+      << driver_->capabilities().dump();
 
   // The first run opens the welcome dialog; Escape closes it for good.
   ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
@@ -155,9 +163,11 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   visit_every_page("light");
 
   // The welcome dialog in light: a first run once more, after a reload.
-  ASSERT_TRUE(driver_->script("window.__WORDWHIRL__.invoke('config_set', { patch: { onboarded: false } });"
-                              "return true;")
-                  .ok);
+  ASSERT_TRUE(
+      driver_
+          ->script("window.__WORDWHIRL__.invoke('config_set', { patch: { onboarded: false } });"
+                   "return true;")
+          .ok);
   ASSERT_TRUE(file_holds(folders_, "onboarded", false));
   ASSERT_TRUE(driver_->command("POST", "/refresh", nlohmann::json::object()).ok);
   ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
@@ -182,7 +192,8 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   change_hotkey(kF8);
   EXPECT_TRUE(file_holds(folders_, "hotkey", "f8")) << read_file(folders_.config()) << log();
   change_hotkey("q");
-  EXPECT_TRUE(driver_->wait_for(kShowsText, 10s, {"That key can't be used here. Pick one of the F keys, F1 to F24."}));
+  EXPECT_TRUE(driver_->wait_for(
+      kShowsText, 10s, {"That key can't be used here. Pick one of the F keys, F1 to F24."}));
   EXPECT_EQ(settings_file(folders_).value("hotkey", ""), "f8");
   ASSERT_TRUE(driver_->script("document.getElementById('page').scrollTop = 0; return true;").ok);
   EXPECT_EQ(driver_->screenshot(kShots / "settings-hotkey-refused-light.png"), "");
@@ -194,9 +205,14 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
     return [...document.querySelectorAll('[role="status"]')].some((n) =>
       n.textContent.startsWith("Wordwhirl couldn't reach the update server.")
       && n.textContent.endsWith('Wordwhirl 0.3.1 is still installed.'));
-  )", 30s)) << driver_->script("return [...document.querySelectorAll('[role=\"status\"]')].map((n) => n.textContent);")
-                   .value
-            << log();
+  )",
+                                30s))
+      << driver_
+             ->script(
+                 "return [...document.querySelectorAll('[role=\"status\"]')].map((n) => "
+                 "n.textContent);")
+             .value
+      << log();
 
   // The insertion probe page is served too, its first method chosen.
   ASSERT_TRUE(driver_->command("POST", "/url", {{"url", "wordwhirl://localhost/index.html"}}).ok);
@@ -208,9 +224,11 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   EXPECT_EQ(driver_->screenshot(kShots / "probe.png"), "");
 
   // The pages' console reaches the log, and no line of it is an error.
-  ASSERT_TRUE(driver_->script("console.log('[smoke] the console reaches the log'); return true;").ok);
-  EXPECT_TRUE(wait_until(10s, [&] { return log().find("CONSOLE LOG [smoke] the console") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(
+      driver_->script("console.log('[smoke] the console reaches the log'); return true;").ok);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return log().find("CONSOLE LOG [smoke] the console") != std::string::npos;
+  })) << log();
   EXPECT_EQ(console_errors(log()), std::vector<std::string>{}) << log();
 }
 

@@ -55,11 +55,12 @@ inline bool wait_until(std::chrono::milliseconds limit, const std::function<bool
 
 // Starts `argv` with `environment`, its stdout and stderr going to `output`;
 // the process id, or -1 when it could not start.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                   const std::string& output) {
+inline pid_t spawn(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment, const std::string& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -155,8 +156,9 @@ struct ProgramFolders {
 };
 
 inline void make_folders(const ProgramFolders& folders) {
-  for (const auto& folder : {folders.models(), folders.config().parent_path(), folders.home() / ".config",
-                             folders.home() / ".local/share", folders.home() / ".cache"}) {
+  for (const auto& folder :
+       {folders.models(), folders.config().parent_path(), folders.home() / ".config",
+        folders.home() / ".local/share", folders.home() / ".cache"}) {
     fs::create_directories(folder);
   }
 }
@@ -166,16 +168,19 @@ inline void prepare(const ProgramFolders& folders, const std::string& config_jso
   make_folders(folders);
   parakeet_fixture::Options options;
   options.forced_text = kForcedText;
-  parakeet_fixture::write_parakeet_fixture((folders.models() / wordwhirl::kDefaultModelFile).string(), options);
+  parakeet_fixture::write_parakeet_fixture(
+      (folders.models() / wordwhirl::kDefaultModelFile).string(), options);
   write_file(folders.config(), config_json);
 }
 
 // The program's environment: its folders, the test's sound server, and the
 // update check and model download on a loopback port where nothing listens,
 // so no run reaches outside.
-inline std::vector<std::string> program_environment(const ProgramFolders& folders, const std::string& runtime_dir) {
+inline std::vector<std::string> program_environment(const ProgramFolders& folders,
+                                                    const std::string& runtime_dir) {
   const std::string home = folders.home().string();
-  const std::string nowhere = "127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
+  const std::string nowhere =
+      "127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
   return {
       // The update check takes HTTPS addresses only.
       "WORDWHIRL_UPDATE_URL=https://" + nowhere + "/latest.json",
@@ -195,6 +200,8 @@ inline std::vector<std::string> program_environment(const ProgramFolders& folder
 }
 
 // The program has loaded its model and warmed it up.
-inline bool engine_ready(const std::string& log) { return log.find("[engine] warmup ") != std::string::npos; }
+inline bool engine_ready(const std::string& log) {
+  return log.find("[engine] warmup ") != std::string::npos;
+}
 
 }  // namespace e2e_test

@@ -44,21 +44,24 @@ inline DriverAnswer driver_command(int port, const std::string& method, const st
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(sent.size()));
   }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t count, void* sink) -> size_t {
-                     static_cast<std::string*>(sink)->append(data, size * count);
-                     return size * count;
-                   });
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char* data, size_t size, size_t count, void* sink) -> size_t {
+        static_cast<std::string*>(sink)->append(data, size * count);
+        return size * count;
+      });
   const CURLcode code = curl_easy_perform(curl.get());
   curl_slist_free_all(headers);
-  if (code != CURLE_OK) return {false, nullptr, method + " " + path + ": " + curl_easy_strerror(code)};
+  if (code != CURLE_OK)
+    return {false, nullptr, method + " " + path + ": " + curl_easy_strerror(code)};
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   const auto answer = nlohmann::json::parse(received, nullptr, false);
   if (!answer.is_object() || !answer.contains("value")) {
     return {false, nullptr, method + " " + path + ": not a WebDriver answer: " + received};
   }
-  if (status != 200) return {false, answer["value"], method + " " + path + ": " + answer["value"].dump()};
+  if (status != 200)
+    return {false, answer["value"], method + " " + path + ": " + answer["value"].dump()};
   return {true, answer["value"], ""};
 }
 
@@ -80,9 +83,11 @@ class WebDriverSession {
   // Opens the session, retrying while the driver or the program's inspector
   // is still starting; empty on success, else the last refusal.
   std::string open(std::chrono::milliseconds limit) {
-    if (!driver_.started()) return "cannot start WebKitWebDriver (Debian package webkit2gtk-driver)";
+    if (!driver_.started())
+      return "cannot start WebKitWebDriver (Debian package webkit2gtk-driver)";
     const nlohmann::json capabilities = {
-        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", nlohmann::json::object()}}}}}};
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", nlohmann::json::object()}}}}}};
     std::string refusal = "no answer";
     wait_until(limit, [&] {
       if (!driver_.running()) return true;
@@ -102,12 +107,14 @@ class WebDriverSession {
   const nlohmann::json& capabilities() const { return capabilities_; }
 
   // A command of this session ("/url", "/execute/sync", ...).
-  DriverAnswer command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+  DriverAnswer command(const std::string& method, const std::string& path,
+                       const nlohmann::json& body = nullptr) {
     return driver_command(port_, method, "/session/" + id_ + path, body);
   }
 
   // Runs `body` as a function's body in the page with `args`; its result.
-  DriverAnswer script(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+  DriverAnswer script(const std::string& body,
+                      const nlohmann::json& args = nlohmann::json::array()) {
     return command("POST", "/execute/sync", {{"script", body}, {"args", args}});
   }
 
@@ -128,7 +135,8 @@ class WebDriverSession {
 
   // Clicks an element that `find` answered with.
   DriverAnswer click_element(const nlohmann::json& element) {
-    return command("POST", "/element/" + element.value(kElementKey, "") + "/click", nlohmann::json::object());
+    return command("POST", "/element/" + element.value(kElementKey, "") + "/click",
+                   nlohmann::json::object());
   }
 
   // Clicks the first element matching the CSS `selector`.
@@ -150,7 +158,8 @@ class WebDriverSession {
         {"actions",
          {{{"type", "key"},
            {"id", "keyboard"},
-           {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+           {"actions",
+            {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
     DriverAnswer answer = command("POST", "/actions", actions);
     command("DELETE", "/actions");
     return answer;
@@ -160,11 +169,13 @@ class WebDriverSession {
   // its latest changes (two animation frames, or 2 s when frames do not
   // come); empty on success.
   std::string screenshot(const fs::path& path) {
-    DriverAnswer painted = command("POST", "/execute/async", {{"script", R"(
+    DriverAnswer painted = command("POST", "/execute/async",
+                                   {{"script", R"(
       const done = arguments[arguments.length - 1];
       requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
       setTimeout(() => done(false), 2000);
-    )"}, {"args", nlohmann::json::array()}});
+    )"},
+                                    {"args", nlohmann::json::array()}});
     if (!painted.ok) return "the page did not answer: " + painted.error;
     DriverAnswer answer = command("GET", "/screenshot");
     if (!answer.ok || !answer.value.is_string()) return "no screenshot: " + answer.error;

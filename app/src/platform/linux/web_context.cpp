@@ -43,8 +43,10 @@ void set_content_type(WebKitURISchemeResponse* response, const char* type) {
 
 void finish_not_found(WebKitURISchemeRequest* request, int status, const char* reason) {
   static constexpr std::string_view kBody = "not found";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kBody.data(), static_cast<gssize>(kBody.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(kBody.size()));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kBody.data(), static_cast<gssize>(kBody.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(kBody.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   set_content_type(response, "text/plain; charset=utf-8");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -52,10 +54,12 @@ void finish_not_found(WebKitURISchemeRequest* request, int status, const char* r
   g_object_unref(stream);
 }
 
-void finish_with_asset(WebKitURISchemeRequest* request, const std::string& path, std::string bytes) {
+void finish_with_asset(WebKitURISchemeRequest* request, const std::string& path,
+                       std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -99,7 +103,9 @@ struct AutomationTarget {
 
 WebKitWebView* hand_over_main_view(WebKitAutomationSession*, gpointer data) {
   WebKitWebView* view = static_cast<AutomationTarget*>(data)->main_view();
-  if (view == nullptr) std::fprintf(stderr, "[wordwhirl] automation asked for a page while the main window is closed\n");
+  if (view == nullptr)
+    std::fprintf(stderr,
+                 "[wordwhirl] automation asked for a page while the main window is closed\n");
   return view;
 }
 
@@ -107,11 +113,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   const auto& target = *static_cast<AutomationTarget*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, target.name.c_str());
-  webkit_application_info_set_version(info, target.version[0], target.version[1], target.version[2]);
+  webkit_application_info_set_version(info, target.version[0], target.version[1],
+                                      target.version[2]);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_main_view), data);
-  std::fprintf(stderr, "[wordwhirl] automation session %s started\n", webkit_automation_session_get_id(session));
+  std::fprintf(stderr, "[wordwhirl] automation session %s started\n",
+               webkit_automation_session_get_id(session));
 }
 #endif
 
@@ -132,20 +140,25 @@ WebKitWebContext* create_web_context(const AppContext& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-  webkit_web_context_register_uri_scheme(web, kPageScheme, serve_page, new AssetLookup(context.asset),
-                                         [](gpointer lookup) { delete static_cast<AssetLookup*>(lookup); });
+  webkit_web_context_register_uri_scheme(
+      web, kPageScheme, serve_page, new AssetLookup(context.asset),
+      [](gpointer lookup) { delete static_cast<AssetLookup*>(lookup); });
   return web;
 }
 
 #ifdef WORDWHIRL_AUTOMATION
-void allow_automation(WebKitWebContext* web, const AppContext& context, std::function<WebKitWebView*()> main_view) {
+void allow_automation(WebKitWebContext* web, const AppContext& context,
+                      std::function<WebKitWebView*()> main_view) {
   auto* target = new AutomationTarget{context.product_name, {0, 0, 0}, std::move(main_view)};
-  std::sscanf(context.version.c_str(), "%u.%u.%u", &target->version[0], &target->version[1], &target->version[2]);
+  std::sscanf(context.version.c_str(), "%u.%u.%u", &target->version[0], &target->version[1],
+              &target->version[2]);
   webkit_web_context_set_automation_allowed(web, TRUE);
-  g_signal_connect_data(web, "automation-started", G_CALLBACK(on_automation_started), target,
-                        [](gpointer data, GClosure*) { delete static_cast<AutomationTarget*>(data); },
-                        GConnectFlags{});
-  std::fprintf(stderr, "[wordwhirl] automation is allowed: a WebDriver session may drive the main window\n");
+  g_signal_connect_data(
+      web, "automation-started", G_CALLBACK(on_automation_started), target,
+      [](gpointer data, GClosure*) { delete static_cast<AutomationTarget*>(data); },
+      GConnectFlags{});
+  std::fprintf(
+      stderr, "[wordwhirl] automation is allowed: a WebDriver session may drive the main window\n");
 }
 #endif
 
