@@ -2,6 +2,7 @@
 // what the user meant), and the older word list (`vocabulary`), which today's
 // speech model ignores and which the user can only empty here.
 import { el, errorNotice } from './dom.js';
+import { savesInOrder } from './saves.js';
 
 const INTRO = 'When a word keeps coming out wrong, add what Wordwhirl types and what you meant. '
   + 'Wordwhirl fixes it every time after that.';
@@ -60,16 +61,7 @@ export function render(host, seam) {
   host.append(el('div', { class: 'stack dict' }, el('div', { class: 'dict-intro', text: INTRO }), notice.element,
     fixesSection, wordsSection));
 
-  // Saves run one after another, each patch made from the settings the save
-  // before it left, so a quick second change never undoes the first.
-  let saving = Promise.resolve();
-  const save = (patchFromConfig) => {
-    saving = saving.then(() => seam.set(patchFromConfig(seam.config)).then(
-      () => { notice.clear(); return true; },
-      (e) => { notice.show(seam.explain(e)); return false; },
-    ));
-    return saving;
-  };
+  const { save } = savesInOrder(seam, { saved: () => notice.clear(), failed: (e) => notice.show(seam.explain(e)) });
 
   function drawFixes() {
     const fixes = Object.entries(fixesOf(seam.config));

@@ -5,6 +5,7 @@ import { deviceSegment, keyCapture, plainDevice, switchControl } from '../contro
 import { setSound, soundEnabled } from '../sound.js';
 import { updatesCard } from '../update.js';
 import { el, errorNotice } from './dom.js';
+import { savesInOrder } from './saves.js';
 
 const LOOK_EVERY_MS = 1000;
 const GETTING_READY_LOOKS = 60;
@@ -35,37 +36,6 @@ function card(title, ...body) {
 function wholeSeconds(text) {
   const n = Number.parseInt(String(text ?? '').trim(), 10);
   return Number.isSafeInteger(n) ? n : null;
-}
-
-// Every save of the page runs after the ones started before it. A control's
-// save comes from `saver(key, showStored)`: when it fails and no later change
-// of that control is waiting, the control shows the stored value again.
-function savesInOrder(seam, notice) {
-  let last = Promise.resolve(true);
-  const run = (patch) => {
-    last = last.then(() => seam.set(patch).then(
-      () => {
-        notice.clear();
-        return true;
-      },
-      (e) => {
-        notice.show(seam.explain(e));
-        return false;
-      },
-    ));
-    return last;
-  };
-  return function saver(key, showStored) {
-    let waiting = 0;
-    return (value) => {
-      waiting += 1;
-      return run({ [key]: value }).then((saved) => {
-        waiting -= 1;
-        if (!saved && waiting === 0) showStored?.(seam.config[key]);
-        return saved;
-      });
-    };
-  };
 }
 
 // A switch button wired by the shared switch; `show(on)` draws another state
@@ -287,7 +257,8 @@ function advancedCard(ctx, path) {
 export function render(host, seam) {
   const notice = errorNotice();
   const cleanups = [];
-  const ctx = { seam, notice, saver: savesInOrder(seam, notice), onCleanup: (fn) => cleanups.push(fn) };
+  const { saver } = savesInOrder(seam, { saved: () => notice.clear(), failed: (e) => notice.show(seam.explain(e)) });
+  const ctx = { seam, notice, saver, onCleanup: (fn) => cleanups.push(fn) };
 
   const mic = para('');
   const path = styled(hint(''), { overflowWrap: 'anywhere' });

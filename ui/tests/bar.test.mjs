@@ -3,6 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, openPage, calls, emit, frames, screenshot, configAnswer } from './harness.mjs';
+import { tokenColour } from './page_helpers.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -45,14 +46,6 @@ function readBar(page) {
   });
 }
 
-const token = (page, name) => page.evaluate((n) => {
-  const probe = document.createElement('span');
-  probe.style.color = `var(${n})`;
-  document.body.append(probe);
-  const value = getComputedStyle(probe).color;
-  probe.remove();
-  return value;
-}, name);
 
 async function showPhase(page, payload) {
   await emit(page, 'bar-phase', payload);
@@ -85,8 +78,8 @@ describe('phases', () => {
       assert.equal(shown.spinnerTurning, row.phase === 'transcribing', name);
       assert.equal(shown.waveWidth, row.wave, name);
       assert.equal(shown.slotVisible, row.slot, name);
-      if (row.dotToken) assert.equal(shown.dotColor, await token(page, row.dotToken), name);
-      if (row.labelToken) assert.equal(shown.labelColor, await token(page, row.labelToken), name);
+      if (row.dotToken) assert.equal(shown.dotColor, await tokenColour(page, row.dotToken), name);
+      if (row.labelToken) assert.equal(shown.labelColor, await tokenColour(page, row.labelToken), name);
     }
     await page.close();
   });

@@ -36,3 +36,27 @@ export const texts = (page, selector) =>
 
 // The number of listeners the stand-in bridge holds for `event`.
 export const listeners = (page, event) => page.evaluate((e) => window.__bridgeTest.listenerCount(e), event);
+
+// The computed colour of the design token `name` on the page, as an element's
+// colour reads ("rgb(...)").
+export const tokenColour = (page, name) => page.evaluate((n) => {
+  const probe = document.createElement('span');
+  probe.style.color = `var(${n})`;
+  document.body.append(probe);
+  const value = getComputedStyle(probe).color;
+  probe.remove();
+  return value;
+}, name);
+
+// What enhance_modes_list answers.
+export const ENHANCE_MODES = [
+  { modeId: 'off', label: 'Off', blurb: 'Leave the words as dictated. Nothing is rewritten.' },
+  { modeId: 'clean', label: 'Clean up', blurb: 'Light cleanup of punctuation, fillers, and false starts.' },
+  { modeId: 'email', label: 'Email', blurb: 'Shape the dictation into a professional email body.' },
+  { modeId: 'prompt', label: 'AI prompt', blurb: 'Turn the dictation into an instruction for a coding agent.' },
+];
+
+// A config_set refusal for a settings file that cannot be written, and its sentence.
+export const CANT_WRITE = { error: 'could not save /home/u/config.json: Permission denied (os error 13)' };
+export const SAVE_FAILED = "Couldn't save. Wordwhirl can't write to its settings file. Close it if it is open in another app, "
+  + 'then try again.';

@@ -3,18 +3,13 @@
 // Content-Security-Policy keeps out anything that is not the app's own.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openPage, UI_ROOT } from './harness.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
-
-// Files the shell asks for that later work adds (the pill and the pages);
-// until they exist they are answered 404.
-const LATER = new Set(['/polish.css', '/polish.js', '/pages/home.js',
-  '/pages/dictionary.js', '/pages/enhance.js', '/pages/apps.js', '/pages/stats.js']);
 
 describe('loading', () => {
   for (const file of ['shell.html', 'bar.html']) {
@@ -31,10 +26,6 @@ describe('loading', () => {
       assert.ok(answers.length >= 4, `${file} made ${answers.length} requests`);
       for (const a of answers) {
         const onDisk = join(UI_ROOT, a.path);
-        if (a.status === 404) {
-          assert.ok(LATER.has(a.path) && !existsSync(onDisk), `${a.path} was asked for and is missing`);
-          continue;
-        }
         assert.equal(a.status, 200, a.path);
         assert.deepEqual(Buffer.compare(await a.body, readFileSync(onDisk)), 0, `${a.path} differs from the file`);
         if (a.path.endsWith('.js')) assert.equal(a.type, 'text/javascript; charset=utf-8', a.path);
@@ -57,7 +48,7 @@ describe('content security policy', () => {
     ['a remote image', () => { const e = new Image(); e.src = 'https://example.com/x.png'; document.body.append(e); }],
   ];
 
-  for (const file of ['shell.html', 'bar.html']) {
+  for (const file of ['shell.html', 'bar.html', 'index.html']) {
     test(`${file}: only the page's own origin is allowed`, async () => {
       const page = await openPage(suite.browser, `${suite.origin}/${file}`, { reducedMotion: 'reduce' });
       await page.evaluate(() => {

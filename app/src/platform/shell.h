@@ -128,7 +128,12 @@ class Shell : public std::enable_shared_from_this<Shell> {
   ManagedState state_;
 };
 
+struct DesktopShellOptions {
+  // Test builds only: a WebDriver session may drive the main window.
+  bool automation = false;
+};
+
 // The desktop's own shell (GTK and WebKitGTK on X11).
-AppHandle create_desktop_shell();
+AppHandle create_desktop_shell(DesktopShellOptions options = {});
 
 }  // namespace wordwhirl::platform

@@ -40,10 +40,11 @@ Outcome replace_process_with_fresh_start() {
 
 }  // namespace
 
-GtkShell::GtkShell()
+GtkShell::GtkShell(DesktopShellOptions options)
     : shortcut_([queue = queue_](std::function<void()> work) { queue->post(std::move(work)); }),
       desktop_(queue_, x_queries_),
-      tasks_(kWorkerThreads) {}
+      tasks_(kWorkerThreads),
+      options_(options) {}
 
 GtkShell::~GtkShell() {
   if (queue_->on_main_thread()) {
@@ -68,6 +69,14 @@ Outcome GtkShell::run(AppContext context) {
   }
   queue_->adopt_current_thread();
   web_ = create_web_context(context);
+#ifdef WORDWHIRL_AUTOMATION
+  if (options_.automation) {
+    allow_automation(web_, context, [this]() -> WebKitWebView* {
+      std::shared_ptr<Window> main = window("main");
+      return main ? static_cast<WebWindow&>(*main).web_view() : nullptr;
+    });
+  }
+#endif
   create_windows(context);
   if (setup_) setup_(handle());
   gtk_main();
@@ -89,6 +98,7 @@ void GtkShell::create_windows(const AppContext& context) {
                    opened.error().c_str());
   };
   services.closed = [this](const std::string& label) { on_window_closed(label); };
+  services.automation = options_.automation;
   for (const WindowSpec& entry : context.windows) {
     auto created = std::make_shared<WebWindow>(entry, context, web_, services);
     std::lock_guard lock(windows_mutex_);
@@ -159,6 +169,8 @@ void GtkShell::restart() {
 
 namespace wordwhirl::platform {
 
-AppHandle create_desktop_shell() { return std::make_shared<gtk::GtkShell>(); }
+AppHandle create_desktop_shell(DesktopShellOptions options) {
+  return std::make_shared<gtk::GtkShell>(options);
+}
 
 }  // namespace wordwhirl::platform

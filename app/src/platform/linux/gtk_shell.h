@@ -27,7 +27,7 @@ namespace wordwhirl::platform::gtk {
 
 class GtkShell : public Shell {
  public:
-  GtkShell();
+  explicit GtkShell(DesktopShellOptions options = {});
   ~GtkShell() override;
 
   GlobalShortcut& shortcut() override { return shortcut_; }
@@ -59,6 +59,7 @@ class GtkShell : public Shell {
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   WebKitWebContext* web_ = nullptr;
+  DesktopShellOptions options_;
   std::atomic<bool> restart_requested_{false};
   bool ran_ = false;
 };

@@ -92,6 +92,37 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+#ifdef WORDWHIRL_AUTOMATION
+// What an automation session is told about the program, and where its
+// pages are.
+struct AutomationTarget {
+  std::string name;
+  unsigned version[3] = {0, 0, 0};
+  std::function<WebKitWebView*()> main_view;
+};
+
+WebKitWebView* hand_over_main_view(WebKitAutomationSession*, gpointer data) {
+  WebKitWebView* view = static_cast<AutomationTarget*>(data)->main_view();
+  if (view == nullptr)
+    std::fprintf(stderr,
+                 "[wordwhirl] automation asked for a page while the main window is closed\n");
+  return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto& target = *static_cast<AutomationTarget*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, target.name.c_str());
+  webkit_application_info_set_version(info, target.version[0], target.version[1],
+                                      target.version[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_over_main_view), data);
+  std::fprintf(stderr, "[wordwhirl] automation session %s started\n",
+               webkit_automation_session_get_id(session));
+}
+#endif
+
 }  // namespace
 
 std::string web_data_folder(const std::string& identifier) {
@@ -114,5 +145,21 @@ WebKitWebContext* create_web_context(const AppContext& context) {
       [](gpointer lookup) { delete static_cast<AssetLookup*>(lookup); });
   return web;
 }
+
+#ifdef WORDWHIRL_AUTOMATION
+void allow_automation(WebKitWebContext* web, const AppContext& context,
+                      std::function<WebKitWebView*()> main_view) {
+  auto* target = new AutomationTarget{context.product_name, {0, 0, 0}, std::move(main_view)};
+  std::sscanf(context.version.c_str(), "%u.%u.%u", &target->version[0], &target->version[1],
+              &target->version[2]);
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect_data(
+      web, "automation-started", G_CALLBACK(on_automation_started), target,
+      [](gpointer data, GClosure*) { delete static_cast<AutomationTarget*>(data); },
+      GConnectFlags{});
+  std::fprintf(
+      stderr, "[wordwhirl] automation is allowed: a WebDriver session may drive the main window\n");
+}
+#endif
 
 }  // namespace wordwhirl::platform::gtk

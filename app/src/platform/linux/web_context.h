@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/app_context.h"
@@ -18,5 +19,14 @@ std::string web_data_folder(const std::string& identifier);
 
 // A new context (the caller owns the reference) serving `assets`.
 WebKitWebContext* create_web_context(const AppContext& context);
+
+#ifdef WORDWHIRL_AUTOMATION
+// Test builds only: lets a WebDriver session drive the program. The session
+// knows the program by the context's name and version, and every browsing
+// context it asks for is the view `main_view` returns (null while `main`
+// is closed).
+void allow_automation(WebKitWebContext* web, const AppContext& context,
+                      std::function<WebKitWebView*()> main_view);
+#endif
 
 }  // namespace wordwhirl::platform::gtk

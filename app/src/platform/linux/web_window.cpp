@@ -140,9 +140,15 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
   std::string loaded = std::string("script-message-received::") + kLoadedChannel;
   g_signal_connect(content, loaded.c_str(), G_CALLBACK(on_page_loaded), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                       "user-content-manager", content, nullptr));
+  const bool driven = services_.automation && entry_.label == "main";
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                   "is-controlled-by-automation", driven ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  if (services_.automation) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
+                                                                TRUE);
+  }
   if (entry_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

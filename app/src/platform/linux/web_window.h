@@ -36,6 +36,9 @@ struct WindowServices {
   std::function<void(const std::string& address)> open_externally;
   // The window was closed by the user or the system.
   std::function<void(const std::string& label)> closed;
+  // Test builds only: the view of `main` is one a WebDriver session may
+  // drive, and the pages' console lines go to standard output.
+  bool automation = false;
 };
 
 class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {

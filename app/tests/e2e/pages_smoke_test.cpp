@@ -1,0 +1,235 @@
+// The real program's pages in its own WebKitGTK window, driven through
+// WebDriver: a private X server and PulseAudio, the forced-output model, a
+// first run in the dark scheme. The first-run dialog, the six pages in dark
+// and light, the settings that write the file, an offline update check, the
+// insertion probe page, and no script error in the program's log. Screenshots
+// of every view go to smoke-screenshots/ in the test's folder.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../desktop/capture_sound_server.h"
+#include "../desktop/xvfb_display.h"
+#include "program_run.h"
+#include "webdriver_session.h"
+
+namespace {
+
+using namespace e2e_test;
+
+const fs::path kShots = fs::current_path() / "smoke-screenshots";
+constexpr const char* kEscape = "\xEE\x80\x8C";  // U+E00C
+constexpr const char* kF8 = "\xEE\x80\xB8";      // U+E038
+
+// Each page: its route, its title and a text only that page shows.
+struct Route {
+  const char* key;
+  const char* title;
+  const char* own_text;
+};
+constexpr Route kRoutes[] = {
+    {"home", "Home", "Today"},
+    {"dictionary", "Dictionary", "Add fix"},
+    {"enhance", "Enhance", "Optional rewrite on this PC, before the text is pasted."},
+    {"apps", "Apps", "Add current app"},
+    {"settings", "Settings", "Check for updates"},
+    {"stats", "Stats", "All time"},
+};
+
+nlohmann::json settings_file(const ProgramFolders& folders) {
+  return nlohmann::json::parse(read_file(folders.config()), nullptr, false);
+}
+
+// Waits until the settings file holds `value` under `key`.
+bool file_holds(const ProgramFolders& folders, const std::string& key,
+                const nlohmann::json& value) {
+  return wait_until(10s, [&] {
+    const nlohmann::json file = settings_file(folders);
+    return file.is_object() && file.contains(key) && file[key] == value;
+  });
+}
+
+// The page's own route shows: the document title, the page's own text in
+// the page host, and not the frame's fallback heading.
+constexpr const char* kRouteShown = R"(
+  const [key, title, text] = arguments;
+  const host = document.getElementById('page-host');
+  return location.hash === '#' + key && document.title === title + ' - Wordwhirl'
+    && Boolean(host) && !host.classList.contains('leaving') && host.textContent.includes(text)
+    && !host.querySelector(':scope > .page-title');
+)";
+
+constexpr const char* kOnboardingShown = R"(
+  const dialog = document.querySelector('[aria-modal="true"]');
+  return Boolean(dialog) && dialog.getClientRects().length > 0
+    && document.getElementById('onb-title')?.textContent === 'Pick your hotkey';
+)";
+
+constexpr const char* kNoDialog = "return !document.querySelector('[aria-modal=\"true\"]');";
+
+// Whether the page shows `arguments[0]` anywhere in its visible text.
+constexpr const char* kShowsText = "return document.body.innerText.includes(arguments[0]);";
+
+// The pages' console lines of level error ("[source:line:column: ]CONSOLE
+// ERROR text", as WebKit writes them).
+std::vector<std::string> console_errors(const std::string& log) {
+  std::vector<std::string> errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CONSOLE ERROR ") != std::string::npos) errors.push_back(line);
+  }
+  return errors;
+}
+
+class PagesSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& display = desktop_test::test_display();
+    ASSERT_TRUE(display.ready) << display.error;
+    const auto& sound = desktop_test::test_sound_server();
+    ASSERT_TRUE(sound.ready) << sound.error;
+    ASSERT_FALSE(folders_.root.path().empty()) << "cannot create a temp folder";
+    prepare(folders_, R"({"device": "cpu", "onboarded": false, "scheme": "dark"})");
+
+    const int inspector = wordwhirl::testing::closed_loopback_port();
+    std::vector<std::string> environment = program_environment(folders_, sound.runtime_dir);
+    environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+    program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(),
+                     environment);
+    ASSERT_TRUE(program_->started()) << "cannot start " << WORDWHIRL_PROGRAM;
+    driver_.emplace(inspector, fs::path(folders_.root.path()) / "webdriver.log");
+    const std::string refusal = driver_->open(60s);
+    ASSERT_EQ(refusal, "") << program_->log();
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    if (program_) program_->stop();
+  }
+
+  std::string log() const { return program_ ? program_->log() : ""; }
+
+  // Opens each page in turn and takes its screenshot, named by the scheme.
+  void visit_every_page(const std::string& scheme) {
+    for (const Route& route : kRoutes) {
+      SCOPED_TRACE(std::string(route.key) + ", " + scheme);
+      ASSERT_TRUE(
+          driver_->script("location.hash = '#' + arguments[0]; return true;", {route.key}).ok);
+      EXPECT_TRUE(driver_->wait_for(kRouteShown, 15s, {route.key, route.title, route.own_text}))
+          << driver_
+                 ->script(
+                     "return document.title + ' | ' + "
+                     "document.getElementById('page-host').textContent")
+                 .value;
+      EXPECT_EQ(driver_->screenshot(kShots / (std::string(route.key) + "-" + scheme + ".png")), "");
+    }
+  }
+
+  ProgramFolders folders_;
+  std::optional<ProgramRun> program_;
+  std::optional<WebDriverSession> driver_;
+};
+
+TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage) {
+  // The session knows the program by its own name and version.
+  EXPECT_EQ(driver_->capabilities().value("browserName", ""), "Wordwhirl")
+      << driver_->capabilities().dump();
+  EXPECT_EQ(driver_->capabilities().value("browserVersion", ""), "0.3.1")
+      << driver_->capabilities().dump();
+
+  // The first run opens the welcome dialog; Escape closes it for good.
+  ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
+  EXPECT_EQ(driver_->screenshot(kShots / "onboarding-dark.png"), "");
+  ASSERT_TRUE(driver_->press(kEscape).ok);
+  EXPECT_TRUE(file_holds(folders_, "onboarded", true)) << read_file(folders_.config());
+  EXPECT_TRUE(driver_->wait_for(kNoDialog));
+
+  visit_every_page("dark");
+
+  // Appearance, Light: the frame turns light and the file keeps it.
+  ASSERT_TRUE(driver_->click("#appearance-btn").ok);
+  ASSERT_TRUE(driver_->click("input[name='scheme'][value='light']").ok);
+  EXPECT_TRUE(file_holds(folders_, "scheme", "light")) << read_file(folders_.config());
+  EXPECT_TRUE(driver_->wait_for("return document.documentElement.dataset.scheme === 'light';"));
+  ASSERT_TRUE(driver_->press(kEscape).ok);
+  visit_every_page("light");
+
+  // The welcome dialog in light: a first run once more, after a reload.
+  ASSERT_TRUE(
+      driver_
+          ->script("window.__WORDWHIRL__.invoke('config_set', { patch: { onboarded: false } });"
+                   "return true;")
+          .ok);
+  ASSERT_TRUE(file_holds(folders_, "onboarded", false));
+  ASSERT_TRUE(driver_->command("POST", "/refresh", nlohmann::json::object()).ok);
+  ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
+  EXPECT_EQ(driver_->screenshot(kShots / "onboarding-light.png"), "");
+  ASSERT_TRUE(driver_->press(kEscape).ok);
+  EXPECT_TRUE(file_holds(folders_, "onboarded", true));
+
+  // Settings: where speech runs, sound cues, the hotkey and its refusal.
+  ASSERT_TRUE(driver_->script("location.hash = '#settings'; return true;").ok);
+  ASSERT_TRUE(driver_->wait_for(kRouteShown, 15s, {"settings", "Settings", "Check for updates"}));
+  EXPECT_TRUE(driver_->wait_for(kShowsText, 60s, {"Ready. Running on your processor."})) << log();
+
+  ASSERT_TRUE(driver_->click("button.switch[aria-label='Sound cues']").ok);
+  EXPECT_TRUE(file_holds(folders_, "sound_cues", false)) << read_file(folders_.config());
+
+  const auto change_hotkey = [&](const std::string& key) {
+    DriverAnswer clicked = driver_->click_button("Change");
+    ASSERT_TRUE(clicked.ok) << clicked.error;
+    ASSERT_TRUE(driver_->wait_for(kShowsText, 5s, {"Press a key"}));
+    ASSERT_TRUE(driver_->press(key).ok);
+  };
+  change_hotkey(kF8);
+  EXPECT_TRUE(file_holds(folders_, "hotkey", "f8")) << read_file(folders_.config()) << log();
+  change_hotkey("q");
+  EXPECT_TRUE(driver_->wait_for(
+      kShowsText, 10s, {"That key can't be used here. Pick one of the F keys, F1 to F24."}));
+  EXPECT_EQ(settings_file(folders_).value("hotkey", ""), "f8");
+  ASSERT_TRUE(driver_->script("document.getElementById('page').scrollTop = 0; return true;").ok);
+  EXPECT_EQ(driver_->screenshot(kShots / "settings-hotkey-refused-light.png"), "");
+
+  // An update check with no server to reach says so and keeps this version.
+  DriverAnswer check = driver_->click_button("Check for updates");
+  ASSERT_TRUE(check.ok) << check.error;
+  EXPECT_TRUE(driver_->wait_for(R"(
+    return [...document.querySelectorAll('[role="status"]')].some((n) =>
+      n.textContent.startsWith("Wordwhirl couldn't reach the update server.")
+      && n.textContent.endsWith('Wordwhirl 0.3.1 is still installed.'));
+  )",
+                                30s))
+      << driver_
+             ->script(
+                 "return [...document.querySelectorAll('[role=\"status\"]')].map((n) => "
+                 "n.textContent);")
+             .value
+      << log();
+
+  // The insertion probe page is served too, its first method chosen.
+  ASSERT_TRUE(driver_->command("POST", "/url", {{"url", "wordwhirl://localhost/index.html"}}).ok);
+  EXPECT_TRUE(driver_->wait_for(R"(
+    const checked = document.querySelector('input[name="method"]:checked');
+    return document.title === 'Wordwhirl' && checked === document.querySelector('input[name="method"]')
+      && document.getElementById('problem').hidden && !checked.disabled;
+  )")) << driver_->script("return document.body.innerText;").value;
+  EXPECT_EQ(driver_->screenshot(kShots / "probe.png"), "");
+
+  // The pages' console reaches the log, and no line of it is an error.
+  ASSERT_TRUE(
+      driver_->script("console.log('[smoke] the console reaches the log'); return true;").ok);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return log().find("CONSOLE LOG [smoke] the console") != std::string::npos;
+  })) << log();
+  EXPECT_EQ(console_errors(log()), std::vector<std::string>{}) << log();
+}
+
+}  // namespace
