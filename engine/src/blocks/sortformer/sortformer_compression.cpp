@@ -125,9 +125,10 @@ std::vector<CacheSlot> sortformer_select_slots(const std::vector<float>& scores,
     std::sort(order.begin(), order.end());
     std::vector<CacheSlot> slots(l);
     for (size_t j = 0; j < l; ++j) {
+        if (order[j].first) continue;
         const int64_t t = order[j].second % rows;
-        if (order[j].first || t >= d) continue;
-        slots[j] = {int32_t(t), false};
+        slots[j].speaker = int32_t(order[j].second / rows);
+        if (t < d) slots[j] = {int32_t(t), false, slots[j].speaker};
     }
     return slots;
 }

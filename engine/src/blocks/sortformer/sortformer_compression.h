@@ -14,10 +14,12 @@
 namespace auralis {
 
 // One slot of the compressed cache: the frame it copies, or a disabled slot
-// that holds the silence mean and zero predictions.
+// that holds the silence mean and zero predictions; the speaker it was chosen
+// for (-1 for the unused slots at the end).
 struct CacheSlot {
     int32_t frame = 0;
     bool disabled = true;
+    int32_t speaker = -1;
 };
 
 // The per-speaker budget b = L / S - q and its three shares (floored).
