@@ -102,21 +102,20 @@ auralis_status step(const StreamInputs& in, SortformerStreamState& st, int32_t a
     return AURALIS_STATUS_OK;
 }
 
-// One chunk: subsampling, dropping, the step and the update.
-auralis_status chunk(const StreamInputs& in, SortformerStreamState& st, const ChunkWindow& w) {
-    int32_t a = 0;
-    if (auto s = subsample(in, st, w, a); s) return s;
+// One chunk's graphs: subsampling, dropping and the step. *a is the chunk's
+// encoder frame count, left 0 when the chunk adds nothing.
+auralis_status chunk_graphs(const StreamInputs& in, SortformerStreamState& st, const ChunkWindow& w, int32_t* a) {
+    if (auto s = subsample(in, st, w, *a); s) return s;
     if (w.drop > 0) {
-        if (a <= w.drop) return AURALIS_STATUS_OK;
-        const int32_t e = in.encoder_hparams.d_model;
-        st.chunk_embs.erase(st.chunk_embs.begin(), st.chunk_embs.begin() + std::ptrdiff_t(size_t(w.drop) * size_t(e)));
-        a -= w.drop;
+        const int32_t e = in.encoder_hparams.d_model, dropped = std::min(*a, w.drop);
+        st.chunk_embs.erase(st.chunk_embs.begin(), st.chunk_embs.begin() + std::ptrdiff_t(size_t(dropped) * size_t(e)));
+        *a -= dropped;
     }
-    if (a - w.lc - w.rc <= 0) return AURALIS_STATUS_OK;
-    if (auto s = step(in, st, a); s) return s;
-    sortformer_stream_update(&st, in.config, in.hparams.max_speakers, in.encoder_hparams.d_model,
-                             st.chunk_embs.data(), a, st.step_preds.data(), w.lc, w.rc);
-    return AURALIS_STATUS_OK;
+    if (*a - w.lc - w.rc <= 0) {
+        *a = 0;
+        return AURALIS_STATUS_OK;
+    }
+    return step(in, st, *a);
 }
 
 }  // namespace
@@ -165,10 +164,15 @@ auralis_status sortformer_stream_infer(SortformerStreamState* state, const Sortf
         if (st.ctx != nullptr) ggml_free(st.ctx);
         st.ctx = ggml_init({kChunkContextBytes, nullptr, true});
         if (st.ctx == nullptr) return AURALIS_STATUS_OUT_OF_MEMORY;
-        dump_push_stage("stream.chunk");
-        const auralis_status s = chunk(in, st, w);
+        dump_push_stage("stream.chunk.");
+        int32_t a = 0;
+        const auralis_status s = chunk_graphs(in, st, w, &a);
         dump_pop_stage();
         if (s != AURALIS_STATUS_OK) return s;
+        if (a > 0) {
+            sortformer_stream_update(&st, config, hparams.max_speakers, encoder_hparams.d_model, st.chunk_embs.data(),
+                                     a, st.step_preds.data(), w.lc, w.rc);
+        }
         if (w.end >= n_frames) return AURALIS_STATUS_OK;
         start = w.end;
     }
