@@ -1,6 +1,7 @@
 #include "bench_common.h"
 
 #include <ggml-alloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,12 @@ void report_against_products(const std::string& label, double seconds, double ac
     report(label + " matmul", baseline, "GFLOP/s");
     report(label, achieved, "GFLOP/s", baseline);
     report_target(label + " vs matmul", achieved / baseline, target, false);
+}
+
+double peak_resident_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 std::string cache_folder() {
@@ -143,6 +150,19 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int
     ggml_set_input(t);
     inputs.push_back(t);
     return t;
+}
+
+double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,
+                     const std::vector<int64_t>& columns) {
+    return time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        std::vector<ggml_tensor*> out;
+        for (size_t i = 0; i < weights.size(); ++i) {
+            ggml_tensor* product = ggml_mul_mat(ctx, weights[i], new_input(ctx, inputs, weights[i]->ne[0], columns[i]));
+            ggml_prec_set_acc(product, GGML_PREC_F32);
+            out.push_back(product);
+        }
+        return depend_on_all(ctx, out);
+    });
 }
 
 }  // namespace bench

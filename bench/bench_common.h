@@ -31,6 +31,9 @@ void report_target(const std::string& name, double value, double limit, bool at_
 // whether the ratio reaches `target`. Rates in GFLOP/s.
 void report_against_products(const std::string& label, double seconds, double achieved, double baseline, double target);
 
+// The peak resident memory of the process so far, in MB.
+double peak_resident_mb();
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
 
@@ -77,5 +80,11 @@ ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& p
 
 // An F32 input [ne0, ne1] of a timed graph.
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1);
+
+// The best time of the bare matrix products weights[i] x [ne0 of weights[i],
+// columns[i]] in one graph, at F32 precision: the baseline a block's rate
+// is measured against.
+double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,
+                     const std::vector<int64_t>& columns);
 
 }  // namespace bench

@@ -9,7 +9,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -84,22 +83,7 @@ double flops(int64_t frames) {
 }
 
 double bare_seconds(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights, int64_t frames) {
-    const std::vector<Product> ps = products();
-    return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        std::vector<ggml_tensor*> out;
-        for (size_t i = 0; i < ps.size(); ++i) {
-            ggml_tensor* product = ggml_mul_mat(ctx, weights[i], bench::new_input(ctx, inputs, ps[i].in, frames));
-            ggml_prec_set_acc(product, GGML_PREC_F32);
-            out.push_back(product);
-        }
-        return bench::depend_on_all(ctx, out);
-    });
-}
-
-double peak_resident_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
+    return bench::time_products(backend, weights, std::vector<int64_t>(weights.size(), frames));
 }
 
 }  // namespace
@@ -171,7 +155,7 @@ int main() {
     }
     ggml_backend_free(backend);
     auralis_model_free(model);
-    bench::report("peak resident memory", peak_resident_mb(), "MB");
-    bench::report_target("peak resident memory (MB)", peak_resident_mb(), 500.0, true);
+    bench::report("peak resident memory", bench::peak_resident_mb(), "MB");
+    bench::report_target("peak resident memory (MB)", bench::peak_resident_mb(), 500.0, true);
     return 0;
 }

@@ -37,8 +37,8 @@ inline Values position_table(int64_t d, int64_t first, int64_t count) {
     return table;
 }
 
-inline Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x, int64_t d, int64_t heads, int64_t d_ff,
-                       int64_t kernel, int64_t left, int64_t right) {
+inline Values reference_layer(const auralis::ConformerLayerWeights& w, const Values& x, int64_t d, int64_t heads,
+                              int64_t d_ff, int64_t kernel, int64_t left, int64_t right) {
     const int64_t t = int64_t(x.size()) / d;
     const ref::AttentionValues a{host(w.linear_q_weight),   host(w.linear_q_bias),   host(w.linear_k_weight),
                                  host(w.linear_k_bias),     host(w.linear_v_weight), host(w.linear_v_bias),

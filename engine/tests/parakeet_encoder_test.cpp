@@ -22,10 +22,10 @@
 
 namespace {
 
-using ref::Values;
 using ref::host;
 using ref::position_table;
 using ref::reference_layer;
+using ref::Values;
 
 Values reference_encoder(const auralis::ParakeetModel& m, const std::vector<float>& mel, int64_t frames) {
     const auralis::ParakeetHparams& hp = m.hparams;

@@ -2,6 +2,8 @@
 // candidate fully with the same tie rules (random, tied and boundary
 // scores), the budget shares, a negative budget, a speaker that never
 // speaks, and the layout of the new cache.
+#include "blocks/sortformer/sortformer_compression.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include "blocks/sortformer/sortformer_compression.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ std::vector<RefSlot> reference_slots(const std::vector<float>& p, int d, int s, 
             std::iota(frames.begin(), frames.end(), 0);
             std::stable_sort(frames.begin(), frames.end(),
                              [&](int x, int y) { return score[size_t(x * s + k)] > score[size_t(y * s + k)]; });
-            for (int i = 0; i < std::min(n, d); ++i) score[size_t(frames[size_t(i)] * s + k)] += factor * std::log(2.0f);
+            for (int i = 0; i < std::min(n, d); ++i)
+                score[size_t(frames[size_t(i)] * s + k)] += factor * std::log(2.0f);
         }
     }
     const int rows = d + q;

@@ -3,9 +3,8 @@
 // post-layer-norm transformer, speaker head), with and without fused
 // attention and for one frame and an odd count; and the relative-position
 // table.
-#include <gtest/gtest.h>
-
 #include <ggml-backend.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -44,13 +43,15 @@ Values reference_tf_block(const auralis::SortformerTfBlockWeights& w, const Valu
             double top = -1e300, sum = 0.0;
             for (int64_t j = 0; j < t; ++j) {
                 double dot = 0.0;
-                for (int64_t c = 0; c < d; ++c) dot += q[size_t(i * h + head * d + c)] * k[size_t(j * h + head * d + c)];
+                for (int64_t c = 0; c < d; ++c)
+                    dot += q[size_t(i * h + head * d + c)] * k[size_t(j * h + head * d + c)];
                 s[size_t(j)] = dot / std::sqrt(double(d));
                 top = std::max(top, s[size_t(j)]);
             }
             for (double& e : s) sum += (e = std::exp(e - top));
             for (int64_t j = 0; j < t; ++j) {
-                for (int64_t c = 0; c < d; ++c) o[size_t(i * h + head * d + c)] += s[size_t(j)] / sum * v[size_t(j * h + head * d + c)];
+                for (int64_t c = 0; c < d; ++c)
+                    o[size_t(i * h + head * d + c)] += s[size_t(j)] / sum * v[size_t(j * h + head * d + c)];
             }
         }
     }
@@ -71,7 +72,8 @@ Values reference_step(const auralis::SortformerNet& net, const std::vector<float
     }
     const auralis::SortformerHeadWeights& head = net.head;
     x = ref::linear(host(head.encoder_proj_w), ref::maybe(host(head.encoder_proj_b)), x, e, h);
-    for (const auralis::SortformerTfBlockWeights& b : head.blocks) x = reference_tf_block(b, x, h, hp.tf_n_heads, hp.tf_d_ff);
+    for (const auralis::SortformerTfBlockWeights& b : head.blocks)
+        x = reference_tf_block(b, x, h, hp.tf_n_heads, hp.tf_d_ff);
     Values y = relu(ref::linear(host(head.fc1_w), ref::maybe(host(head.fc1_b)), relu(x), h, h));
     y = ref::linear(host(head.single_spk_head_w), ref::maybe(host(head.single_spk_head_b)), y, h, s);
     for (double& v : y) v = ref::sigmoid(v);

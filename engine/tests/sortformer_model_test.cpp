@@ -3,13 +3,14 @@
 // default variant, a pre-LN key set to false, a file without conformer
 // blocks; the extension check and the speaker count of the diarization
 // table.
+#include "arch/sortformer/sortformer_model.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "arch/sortformer/sortformer_model.h"
 #include "log_capture.h"
 #include "refusal_runner.h"
 #include "runtime/role_ops.h"
@@ -62,56 +63,61 @@ TEST(SortformerModel, RefusesEveryMissingKeyAndBadValue) {
     for (const char* key : kKeys) {
         rows.push_back(fixture::key_removed(key, kRefused, std::string("sortformer: missing KV ") + key));
     }
-    rows.insert(rows.end(), {
-        set_key("pre_ln true", "stt.sortformer.transformer.pre_ln", true,
-                "sortformer: pre_ln=true transformer not supported (post-LN only)"),
-        set_key("pre_ln not a bool", "stt.sortformer.transformer.pre_ln", uint32_t(1),
-                "sortformer: KV stt.sortformer.transformer.pre_ln has wrong type"),
-        set_key("tf heads 0", "stt.sortformer.transformer.n_heads", uint32_t(0),
-                "sortformer: tf_d_model 8 not divisible by tf_n_heads 0"),
-        set_key("tf heads 3", "stt.sortformer.transformer.n_heads", uint32_t(3),
-                "sortformer: tf_d_model 8 not divisible by tf_n_heads 3"),
-        set_key("signed width", "stt.sortformer.encoder.d_model", int32_t(16),
-                "sortformer: KV stt.sortformer.encoder.d_model has wrong type"),
-        set_key("width 2^31", "stt.sortformer.encoder.d_model", uint32_t(0x80000000u),
-                "sortformer: stt.sortformer.encoder.d_model must be positive"),
-        set_key("sample rate 0", "stt.frontend.sample_rate", uint32_t(0),
-                "sortformer: stt.frontend.sample_rate must be positive"),
-        set_key("frame hop 0", "stt.sortformer.frame_hop", uint32_t(0),
-                "sortformer: stt.sortformer.frame_hop must be positive"),
-        set_key("layers 2^31", "stt.sortformer.encoder.n_layers", uint32_t(0x80000000u),
-                "sortformer: stt.sortformer.encoder.n_layers must not be negative"),
-        set_key("heads not dividing", "stt.sortformer.encoder.n_heads", uint32_t(3),
-                "sortformer: d_model 16 not divisible by n_heads 3"),
-        set_key("a layer the file lacks", "stt.sortformer.encoder.n_layers", uint32_t(3),
-                "sortformer: missing conformer tensor enc.blocks.1.norm_ff1.weight"),
-        set_key("a million layers", "stt.sortformer.transformer.n_layers", uint32_t(1000000),
-                "sortformer: missing tensor tf.blocks.1.norm_1.weight"),
-        set_key("window over n_fft", "stt.frontend.win_length", uint32_t(600), "sortformer"),
-        fixture::tensor_removed("enc.pre_encode.conv.0.weight", kRefused,
-                                "sortformer: missing conformer tensor enc.pre_encode.conv.0.weight"),
-        fixture::tensor_removed("enc.blocks.0.conv.bn.running_var", kRefused,
-                                "sortformer: missing conformer tensor enc.blocks.0.conv.bn.running_var"),
-        fixture::tensor_reshaped("enc.blocks.0.attn.linear_q.weight", {16, 8}, kRefused,
-                                 "sortformer: tensor enc.blocks.0.attn.linear_q.weight has type f32 and extents"),
-        fixture::tensor_retyped("enc.blocks.0.norm_out.weight", GGML_TYPE_F16, kRefused,
-                                "sortformer: tensor enc.blocks.0.norm_out.weight has type f16"),
-        fixture::tensor_reshaped("diar.encoder_proj.weight", {16, 4}, kRefused,
-                                 "sortformer: tensor diar.encoder_proj.weight shape mismatch: have [16,4] want [16,8]"),
-        fixture::tensor_reshaped("tf.blocks.0.ff.in.weight", {8, 8}, kRefused,
-                                 "sortformer: tensor tf.blocks.0.ff.in.weight shape mismatch: have [8,8] want [8,16]"),
-        fixture::tensor_reshaped("tf.blocks.0.ff.in.bias", {8}, kRefused,
-                                 "sortformer: tensor tf.blocks.0.ff.in.bias shape mismatch: have [8,1] want [16,-1]"),
-        fixture::tensor_reshaped("diar.single_spk_head.weight", {8, 3}, kRefused,
-                                 "shape mismatch: have [8,3] want [8,4]"),
-        fixture::tensor_reshaped("diar.spk_head.weight", {8, 4}, kRefused,
-                                 "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"),
-        fixture::tensor_reshaped("diar.spk_head.bias", {3}, kRefused,
-                                 "sortformer: tensor diar.spk_head.bias shape mismatch: have [3,1] want [4,-1]"),
-        fixture::tensor_removed("tf.blocks.0.attn.out.bias", kRefused,
-                                "sortformer: missing tensor tf.blocks.0.attn.out.bias"),
-        fixture::tensor_removed("diar.fc1.bias", kRefused, "sortformer: missing tensor diar.fc1.bias"),
-    });
+    rows.insert(
+        rows.end(),
+        {
+            set_key("pre_ln true", "stt.sortformer.transformer.pre_ln", true,
+                    "sortformer: pre_ln=true transformer not supported (post-LN only)"),
+            set_key("pre_ln not a bool", "stt.sortformer.transformer.pre_ln", uint32_t(1),
+                    "sortformer: KV stt.sortformer.transformer.pre_ln has wrong type"),
+            set_key("tf heads 0", "stt.sortformer.transformer.n_heads", uint32_t(0),
+                    "sortformer: tf_d_model 8 not divisible by tf_n_heads 0"),
+            set_key("tf heads 3", "stt.sortformer.transformer.n_heads", uint32_t(3),
+                    "sortformer: tf_d_model 8 not divisible by tf_n_heads 3"),
+            set_key("signed width", "stt.sortformer.encoder.d_model", int32_t(16),
+                    "sortformer: KV stt.sortformer.encoder.d_model has wrong type"),
+            set_key("width 2^31", "stt.sortformer.encoder.d_model", uint32_t(0x80000000u),
+                    "sortformer: stt.sortformer.encoder.d_model must be positive"),
+            set_key("sample rate 0", "stt.frontend.sample_rate", uint32_t(0),
+                    "sortformer: stt.frontend.sample_rate must be positive"),
+            set_key("frame hop 0", "stt.sortformer.frame_hop", uint32_t(0),
+                    "sortformer: stt.sortformer.frame_hop must be positive"),
+            set_key("layers 2^31", "stt.sortformer.encoder.n_layers", uint32_t(0x80000000u),
+                    "sortformer: stt.sortformer.encoder.n_layers must not be negative"),
+            set_key("heads not dividing", "stt.sortformer.encoder.n_heads", uint32_t(3),
+                    "sortformer: d_model 16 not divisible by n_heads 3"),
+            set_key("a layer the file lacks", "stt.sortformer.encoder.n_layers", uint32_t(3),
+                    "sortformer: missing conformer tensor enc.blocks.1.norm_ff1.weight"),
+            set_key("a million layers", "stt.sortformer.transformer.n_layers", uint32_t(1000000),
+                    "sortformer: missing tensor tf.blocks.1.norm_1.weight"),
+            set_key("window over n_fft", "stt.frontend.win_length", uint32_t(600), "sortformer"),
+            fixture::tensor_removed("enc.pre_encode.conv.0.weight", kRefused,
+                                    "sortformer: missing conformer tensor enc.pre_encode.conv.0.weight"),
+            fixture::tensor_removed("enc.blocks.0.conv.bn.running_var", kRefused,
+                                    "sortformer: missing conformer tensor enc.blocks.0.conv.bn.running_var"),
+            fixture::tensor_reshaped("enc.blocks.0.attn.linear_q.weight", {16, 8}, kRefused,
+                                     "sortformer: tensor enc.blocks.0.attn.linear_q.weight has type f32 and extents"),
+            fixture::tensor_retyped("enc.blocks.0.norm_out.weight", GGML_TYPE_F16, kRefused,
+                                    "sortformer: tensor enc.blocks.0.norm_out.weight has type f16"),
+            fixture::tensor_reshaped(
+                "diar.encoder_proj.weight", {16, 4}, kRefused,
+                "sortformer: tensor diar.encoder_proj.weight shape mismatch: have [16,4] want [16,8]"),
+            fixture::tensor_reshaped(
+                "tf.blocks.0.ff.in.weight", {8, 8}, kRefused,
+                "sortformer: tensor tf.blocks.0.ff.in.weight shape mismatch: have [8,8] want [8,16]"),
+            fixture::tensor_reshaped(
+                "tf.blocks.0.ff.in.bias", {8}, kRefused,
+                "sortformer: tensor tf.blocks.0.ff.in.bias shape mismatch: have [8,1] want [16,-1]"),
+            fixture::tensor_reshaped("diar.single_spk_head.weight", {8, 3}, kRefused,
+                                     "shape mismatch: have [8,3] want [8,4]"),
+            fixture::tensor_reshaped("diar.spk_head.weight", {8, 4}, kRefused,
+                                     "sortformer: tensor diar.spk_head.weight shape mismatch: have [8,4] want [16,4]"),
+            fixture::tensor_reshaped("diar.spk_head.bias", {3}, kRefused,
+                                     "sortformer: tensor diar.spk_head.bias shape mismatch: have [3,1] want [4,-1]"),
+            fixture::tensor_removed("tf.blocks.0.attn.out.bias", kRefused,
+                                    "sortformer: missing tensor tf.blocks.0.attn.out.bias"),
+            fixture::tensor_removed("diar.fc1.bias", kRefused, "sortformer: missing tensor diar.fc1.bias"),
+        });
     for (const std::string bias : {"ff1.linear1.bias", "conv.depthwise.bias", "ff2.linear2.bias"}) {
         rows.push_back(fixture::tensor_removed("enc.blocks.0." + bias, kRefused,
                                                "sortformer: missing conformer tensor enc.blocks.0." + bias));

@@ -90,8 +90,7 @@ TEST_F(SortformerRun, DiarizesAClipThatCompressesTheCache) {
     EXPECT_GT(session.encode_us, 0);
 
     DiarizeOutput again;
-    ASSERT_EQ(ops.diarize(role.session, pcm.data(), int32_t(pcm.size()), &kNoExtension, &again),
-              AURALIS_STATUS_OK);
+    ASSERT_EQ(ops.diarize(role.session, pcm.data(), int32_t(pcm.size()), &kNoExtension, &again), AURALIS_STATUS_OK);
     EXPECT_EQ(again.probs, out.probs) << "calls are independent";
 
     SortformerDiarizeExt low;

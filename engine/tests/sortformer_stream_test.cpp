@@ -3,6 +3,8 @@
 // scripted predictions; the chunk windows of the normal and aligned modes;
 // the streaming configuration from the model, the presets and the
 // environment (each environment case in a process of its own).
+#include "blocks/sortformer/sortformer_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "blocks/sortformer/sortformer_compression.h"
-#include "blocks/sortformer/sortformer_stream.h"
 #include "blocks/sortformer/sortformer_stream_config.h"
 
 namespace {
@@ -234,7 +235,8 @@ Fields fields(const SortformerStreamConfig& c) {
 
 TEST(SortformerStream, ConfigurationFromTheModelAndPresets) {
     EXPECT_EQ(fields(auralis::sortformer_stream_config(model_values(), 0)), (Fields{4, 1, 1, 4, 8, 4}));
-    EXPECT_EQ(fields(auralis::sortformer_stream_config({}, 0)), (Fields{188, 1, 1, 0, 188, 188})) << "zeros in the file";
+    EXPECT_EQ(fields(auralis::sortformer_stream_config({}, 0)), (Fields{188, 1, 1, 0, 188, 188}))
+        << "zeros in the file";
     EXPECT_EQ(fields(auralis::sortformer_stream_config(model_values(), 1)), (Fields{340, 1, 40, 40, 188, 300}));
     EXPECT_EQ(fields(auralis::sortformer_stream_config(model_values(), 2)), (Fields{124, 1, 1, 124, 188, 124}));
     EXPECT_EQ(fields(auralis::sortformer_stream_config(model_values(), 3)), (Fields{6, 1, 7, 188, 188, 144}));

@@ -1,10 +1,9 @@
 // The debug forward of a whole clip: the shared FastConformer encoder graph
 // over every mel frame, then the projection, the transformer and the speaker
 // head. Its stages go to the dumps; the diarization result never uses it.
-#include "arch/sortformer/sortformer_session.h"
-
 #include <vector>
 
+#include "arch/sortformer/sortformer_session.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -61,7 +60,8 @@ auralis_status sortformer_forward_offline(SortformerSession* session, const Sort
     const int64_t mel_dims[2] = {n_mels, n_frames};
     dump_host_f32("enc.mel.in", s.features.data(), int64_t(s.features.size()), mel_dims, 2, "frontend");
     if (g.pos_emb_in != nullptr) {
-        sortformer_rel_pos_table(s.stream.pos_table, s.stream.inv_freq, g.pos_emb_in->ne[1], net.encoder_hparams.d_model);
+        sortformer_rel_pos_table(s.stream.pos_table, s.stream.inv_freq, g.pos_emb_in->ne[1],
+                                 net.encoder_hparams.d_model);
         ggml_backend_tensor_set(g.pos_emb_in, s.stream.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
     }
     default_thread_count(s.sched, s.n_threads);

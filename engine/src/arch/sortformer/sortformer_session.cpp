@@ -67,7 +67,7 @@ auralis_status sortformer_check_params(const DiarizeParams* params) {
     if (auto s = check_struct_ext(params->extension, AURALIS_TAG_SFDR, sizeof(SortformerDiarizeExt)); s) return s;
     const auto* ext = static_cast<const SortformerDiarizeExt*>(params->extension);
     return ext->latency_preset <= uint32_t(kSortformerPresetLowLatency) ? AURALIS_STATUS_OK
-                                                                          : AURALIS_STATUS_INVALID_ARGUMENT;
+                                                                        : AURALIS_STATUS_INVALID_ARGUMENT;
 }
 
 auralis_status sortformer_diarize(auralis_diarize_session* base, const float* pcm, int32_t n_samples,

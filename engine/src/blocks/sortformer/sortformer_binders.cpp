@@ -2,8 +2,8 @@
 // Sortformer files: the encoder tensors first (looked up in file order, the
 // block biases last), then the projection, transformer and head tensors.
 #include <algorithm>
-#include <string>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -198,8 +198,8 @@ size_t bounded_layers(ggml_context* ctx, const std::string& prefix, const char* 
 
 }  // namespace
 
-auralis_status sortformer_conformer_weights(ggml_context* ctx, const FastConformerConfig& e,
-                                            FastConformerWeights* w, const char* prefix) {
+auralis_status sortformer_conformer_weights(ggml_context* ctx, const FastConformerConfig& e, FastConformerWeights* w,
+                                            const char* prefix) {
     if (ctx == nullptr || w == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     const char* p = prefix != nullptr ? prefix : "";
     if (auto s = bind_slots(ctx, p, pre_encode_slots(e, w->pre_encode), 192); s) return s;

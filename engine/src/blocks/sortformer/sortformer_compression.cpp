@@ -68,8 +68,8 @@ std::vector<float> sortformer_cache_scores(const float* preds, int32_t d, int32_
         float base = 0.0f;
         for (int32_t j = 0; j < s; ++j) base += std::log(std::max(prob_floor, 1.0f - p[j]));
         for (int32_t k = 0; k < s; ++k) {
-            scores[size_t(t) * size_t(s) + size_t(k)] = std::log(std::max(prob_floor, p[k])) -
-                                                        std::log(std::max(prob_floor, 1.0f - p[k])) + base - half;
+            scores[size_t(t) * size_t(s) + size_t(k)] =
+                std::log(std::max(prob_floor, p[k])) - std::log(std::max(prob_floor, 1.0f - p[k])) + base - half;
         }
     }
     return scores;
@@ -149,7 +149,8 @@ void sortformer_compress_spkcache(SortformerStreamState* st, const SortformerStr
     const std::vector<CacheSlot> slots = sortformer_select_slots(scores, d, s, config);
     std::vector<float> embs(slots.size() * size_t(e)), preds(slots.size() * size_t(s), 0.0f);
     for (size_t j = 0; j < slots.size(); ++j) {
-        const float* emb = slots[j].disabled ? st->silence_mean.data() : &st->spkcache_embs[size_t(slots[j].frame) * size_t(e)];
+        const float* emb =
+            slots[j].disabled ? st->silence_mean.data() : &st->spkcache_embs[size_t(slots[j].frame) * size_t(e)];
         std::copy_n(emb, e, &embs[j * size_t(e)]);
         if (!slots[j].disabled) {
             std::copy_n(&st->spkcache_preds[size_t(slots[j].frame) * size_t(s)], s, &preds[j * size_t(s)]);

@@ -80,7 +80,8 @@ auralis_status check_sizes(const SortformerHparams& h) {
     };
     for (const SizeRule& rule : rules) {
         if (rule.value > 0 || (rule.may_be_zero && rule.value == 0)) continue;
-        engine_log(kLogError, rule.may_be_zero ? "sortformer: %s must not be negative" : "sortformer: %s must be positive",
+        engine_log(kLogError,
+                   rule.may_be_zero ? "sortformer: %s must not be negative" : "sortformer: %s must be positive",
                    rule.key);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
@@ -129,8 +130,8 @@ auralis_status sortformer_hparams(const gguf_context* ctx, SortformerHparams* hp
     if (auto s = read_str(ctx, "stt.sortformer.transformer.activation", h.tf_activation); s) return s;
     if (auto s = read_optional_bool(ctx, "stt.sortformer.transformer.pre_ln", h.pre_ln); s) return s;
     const U32Key frontend_keys[] = {
-        {"stt.frontend.num_mels", &h.num_mels},       {"stt.frontend.sample_rate", &h.sample_rate},
-        {"stt.frontend.n_fft", &h.n_fft},             {"stt.frontend.win_length", &h.win_length},
+        {"stt.frontend.num_mels", &h.num_mels},     {"stt.frontend.sample_rate", &h.sample_rate},
+        {"stt.frontend.n_fft", &h.n_fft},           {"stt.frontend.win_length", &h.win_length},
         {"stt.frontend.hop_length", &h.hop_length},
     };
     for (const U32Key& k : frontend_keys) {

@@ -27,7 +27,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const SortformerT
     ggml_tensor* k = split(linear(ctx, w.k_w, w.k_b, x));
     ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, linear(ctx, w.v_w, w.v_b, x), d, heads, t),
                                                  1, 2, 0, 3));  // [T, d, h]
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);             // [T_k, T_q, h]
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);              // [T_k, T_q, h]
     ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(float(d)), 0.0f);
     ggml_tensor* o = ggml_mul_mat(ctx, v, attn);  // [d, T_q, h]
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));

@@ -60,10 +60,10 @@ auralis_status run(const StreamInputs& in, ggml_cgraph* graph, const char* failu
 auralis_status subsample(const StreamInputs& in, SortformerStreamState& st, const ChunkWindow& w, int32_t& a) {
     const int32_t length = w.stop - w.begin;
     ggml_tensor* mel = named_input(st.ctx, "chunk.mel.in", length, in.n_mels, 1, 1);
-    ggml_tensor* out = mel == nullptr ? nullptr
-                                      : pre_encode(st.ctx, in.encoder.pre_encode, mel,
-                                                   sortformer_conv_flags(in.backend_name), "chunk.pre_encode",
-                                                   kSortformerTag, nullptr);
+    ggml_tensor* out = mel == nullptr
+                           ? nullptr
+                           : pre_encode(st.ctx, in.encoder.pre_encode, mel, sortformer_conv_flags(in.backend_name),
+                                        "chunk.pre_encode", kSortformerTag, nullptr);
     ggml_cgraph* graph = out == nullptr ? nullptr : ggml_new_graph_custom(st.ctx, kSortformerGraphNodes, false);
     if (graph == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     ggml_set_output(out);
@@ -89,8 +89,8 @@ auralis_status step(const StreamInputs& in, SortformerStreamState& st, int32_t a
     st.concat.insert(st.concat.end(), st.spkcache_embs.begin(), st.spkcache_embs.end());
     st.concat.insert(st.concat.end(), st.fifo_embs.begin(), st.fifo_embs.end());
     st.concat.insert(st.concat.end(), st.chunk_embs.begin(), st.chunk_embs.end());
-    const SortformerStepGraph g = sortformer_build_stream_graph(st.ctx, in.hparams, in.encoder_hparams, in.encoder,
-                                                                in.head, in.backend_name, f);
+    const SortformerStepGraph g =
+        sortformer_build_stream_graph(st.ctx, in.hparams, in.encoder_hparams, in.encoder, in.head, in.backend_name, f);
     if (g.graph == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     sortformer_rel_pos_table(st.pos_table, st.inv_freq, 2 * int64_t(f) - 1, e);
     if (auto s = allocate(in, g.graph, f); s) return s;

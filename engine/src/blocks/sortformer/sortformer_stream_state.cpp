@@ -64,8 +64,8 @@ void sortformer_stream_update(SortformerStreamState* st, const SortformerStreamC
     if (st->fifo_frames > config.fifo_len) {
         const int32_t fifo = st->fifo_frames;
         const int32_t k = std::min(fifo, std::max(config.spkcache_update_period, fifo - config.fifo_len));
-        sortformer_update_silence_mean(st, config.silence_threshold, st->fifo_embs.data(), st->fifo_preds.data(), k,
-                                       s, e);
+        sortformer_update_silence_mean(st, config.silence_threshold, st->fifo_embs.data(), st->fifo_preds.data(), k, s,
+                                       e);
         const std::vector<float> popped_preds(st->fifo_preds.begin(), st->fifo_preds.begin() + size_t(k) * size_t(s));
         append_rows(st->spkcache_embs, st->fifo_embs.data(), 0, k, e);
         drop_front_rows(st->fifo_embs, k, e);

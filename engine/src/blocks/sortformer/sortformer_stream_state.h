@@ -45,9 +45,8 @@ void sortformer_stream_reset(SortformerStreamState* state, int32_t e);
 // oldest FIFO frames move on to the speaker cache when the FIFO overflows
 // (compressing a cache that grows past its capacity), and the chunk's
 // predictions join the output. The caller ensures A - lc - rc > 0.
-void sortformer_stream_update(SortformerStreamState* state, const SortformerStreamConfig& config, int32_t s,
-                              int32_t e, const float* chunk_embs, int32_t a, const float* step_preds, int32_t lc,
-                              int32_t rc);
+void sortformer_stream_update(SortformerStreamState* state, const SortformerStreamConfig& config, int32_t s, int32_t e,
+                              const float* chunk_embs, int32_t a, const float* step_preds, int32_t lc, int32_t rc);
 
 // Folds the silent frames among k popped rows (speaker probabilities summing
 // below `threshold`) into the running silence mean.
