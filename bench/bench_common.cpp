@@ -2,14 +2,18 @@
 
 #include <ggml-alloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace bench {
 
@@ -53,11 +57,32 @@ void report_against_products(const std::string& label, double seconds, double ac
     report_target(label + " vs matmul", achieved / baseline, target, false);
 }
 
+std::string cached_file(const std::string& name, const std::function<void(const std::string&)>& write) {
+    const std::string path = cache_folder() + "/" + name;
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(cache_folder());
+    const pid_t child = fork();
+    if (child == 0) {
+        write(path + ".part");
+        std::filesystem::rename(path + ".part", path);
+        _exit(0);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return path;
+}
+
 double peak_resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;
 }
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string cache_folder() {
     std::filesystem::path base;

@@ -2,16 +2,14 @@
 // 17 blocks of width 512, 8 heads, feed-forward 2048, kernel 9, subsampling
 // by 8 with 256 channels, 128 mels; transformer 18 blocks of width 192, 8
 // heads, feed-forward 768; F16 matrices) with the "high_latency" values, on
-// a 90 s clip at 2 and 8 threads: the real-time factor, the mean step time,
+// a 90 s clip at 2 and 8 threads: the real-time factor, the mean chunk time,
 // a steady-state step's rate against ggml's bare matrix products of its
 // shapes measured in the same run, the compression's share of the run and
-// the peak resident memory. Targets: steps at least 0.5 of the bare rate;
-// compression under 2%; memory under 800 MB.
+// the peak resident memory of the diarizations. Targets: steps at least 0.5
+// of the bare rate; compression under 2%; memory under 800 MB.
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -53,21 +51,10 @@ sortformer_fixture::Geometry public_geometry() {
     return g;
 }
 
-// Written by a child process, so that the writer's memory stays out of the
-// peak this process reports.
 std::string write_model() {
-    const std::string path = bench::cache_folder() + "/sortformer_4spk.gguf";
-    if (std::filesystem::exists(path)) return path;
-    std::filesystem::create_directories(bench::cache_folder());
-    const pid_t child = fork();
-    if (child == 0) {
-        sortformer_fixture::make_model(public_geometry()).write(path + ".part");
-        std::filesystem::rename(path + ".part", path);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return path;
+    return bench::cached_file("sortformer_4spk.gguf", [](const std::string& path) {
+        sortformer_fixture::make_model(public_geometry()).write(path);
+    });
 }
 
 // The matrix products of one step over f frames of which a are the chunk's.
@@ -169,8 +156,13 @@ int main() {
     auralis::DiarizeParams diarize_params;
     diarize_params.extension = &high;
     const double compress = compression_seconds();
-    const int64_t steady = 188 + 124 + 124 + 2;  // cache, FIFO, chunk and its context
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    struct DiarizeRun {
+        int threads;
+        double total, stepping;
+        int32_t compressions;
+    };
+    std::vector<DiarizeRun> runs;
+    bench::reset_peak_memory();
     for (int threads : {2, 8}) {
         auralis::RoleSessionOptions options;
         options.n_threads = threads;
@@ -181,27 +173,32 @@ int main() {
         model->ops->diarize_ops->diarize(session, pcm.data(), int32_t(pcm.size()), &diarize_params, &out);
         const double total = bench::now_seconds() - start;
         const auto& stream = static_cast<auralis::SortformerSession*>(session)->stream;
-        const int64_t encoder_frames = (int64_t(pcm.size()) / 160 + 7) / 8;
-        const int64_t steps = (encoder_frames + 123) / 124;
-        const double stepping = double(session->encode_us) * 1e-6;
-        const std::string label = " threads=" + std::to_string(threads);
-        bench::report("diarize 90 s" + label, total * 1e3, "ms");
-        bench::report("real-time factor" + label, total / kSeconds, "");
-        bench::report("mean step" + label, stepping / double(steps) * 1e3, "ms");
-        const double step = steady_step_seconds(sortformer, steady, threads);
-        ggml_backend_cpu_set_n_threads(backend, threads);
+        runs.push_back({threads, total, double(session->encode_us) * 1e-6, stream.compress_count});
+        auralis::free_role_session(session);
+    }
+    const double peak = bench::peak_resident_mb();
+
+    const int64_t encoder_frames = (int64_t(pcm.size()) / 160 + 7) / 8, chunks = (encoder_frames + 123) / 124;
+    const int64_t steady = 188 + 124 + 124 + 2;  // cache, FIFO, chunk and its context
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    for (const DiarizeRun& run : runs) {
+        const std::string label = " threads=" + std::to_string(run.threads);
+        bench::report("diarize 90 s" + label, run.total * 1e3, "ms");
+        bench::report("real-time factor" + label, run.total / kSeconds, "");
+        bench::report("mean chunk (subsampling and step)" + label, run.stepping / double(chunks) * 1e3, "ms");
+        const double step = steady_step_seconds(sortformer, steady, run.threads);
+        ggml_backend_cpu_set_n_threads(backend, run.threads);
         const std::vector<Product> ps = products(steady, 126);
         const double bare = bare_seconds(backend, ps);
         bench::report_against_products("steady step" + label, step, flops(ps) / step / 1e9, flops(ps) / bare / 1e9,
                                        0.5);
-        const double share = compress * double(stream.compress_count) / stepping;
-        bench::report("compressions" + label, double(stream.compress_count), "");
-        bench::report_target("compression share of the run" + label, share, 0.02, true);
-        auralis::free_role_session(session);
+        bench::report("compressions" + label, double(run.compressions), "");
+        bench::report_target("compression share of the run" + label, compress * run.compressions / run.stepping, 0.02,
+                             true);
     }
     ggml_backend_free(backend);
     auralis_model_free(model);
-    bench::report("peak resident memory", bench::peak_resident_mb(), "MB");
-    bench::report_target("peak resident memory (MB)", bench::peak_resident_mb(), 800.0, true);
+    bench::report("peak resident memory of the diarizations", peak, "MB");
+    bench::report_target("peak resident memory (MB)", peak, 800.0, true);
     return 0;
 }
