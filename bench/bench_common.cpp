@@ -1,14 +1,19 @@
 #include "bench_common.h"
 
 #include <ggml-alloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace bench {
 
@@ -51,6 +56,33 @@ void report_against_products(const std::string& label, double seconds, double ac
     report(label, achieved, "GFLOP/s", baseline);
     report_target(label + " vs matmul", achieved / baseline, target, false);
 }
+
+std::string cached_file(const std::string& name, const std::function<void(const std::string&)>& write) {
+    const std::string path = cache_folder() + "/" + name;
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(cache_folder());
+    const pid_t child = fork();
+    if (child == 0) {
+        write(path + ".part");
+        std::filesystem::rename(path + ".part", path);
+        _exit(0);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return path;
+}
+
+double peak_resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string cache_folder() {
     std::filesystem::path base;
@@ -143,6 +175,19 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int
     ggml_set_input(t);
     inputs.push_back(t);
     return t;
+}
+
+double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,
+                     const std::vector<int64_t>& columns) {
+    return time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        std::vector<ggml_tensor*> out;
+        for (size_t i = 0; i < weights.size(); ++i) {
+            ggml_tensor* product = ggml_mul_mat(ctx, weights[i], new_input(ctx, inputs, weights[i]->ne[0], columns[i]));
+            ggml_prec_set_acc(product, GGML_PREC_F32);
+            out.push_back(product);
+        }
+        return depend_on_all(ctx, out);
+    });
 }
 
 }  // namespace bench

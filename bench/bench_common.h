@@ -31,8 +31,20 @@ void report_target(const std::string& name, double value, double limit, bool at_
 // whether the ratio reaches `target`. Rates in GFLOP/s.
 void report_against_products(const std::string& label, double seconds, double achieved, double baseline, double target);
 
+// The peak resident memory of the process since the start or the last
+// reset_peak_memory, in MB. A benchmark resets it once its own scaffolding
+// (timing copies of the weights, generated inputs) is gone, so the figure is
+// the engine's.
+double peak_resident_mb();
+void reset_peak_memory();
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
+
+// Makes `path` in the cache folder unless it exists: `write` fills the file
+// it is given (renamed to `path` once complete) in a child process, so that
+// the writer's memory stays out of this process's peak.
+std::string cached_file(const std::string& name, const std::function<void(const std::string&)>& write);
 
 // Uniform random values in [-scale, scale] (+ offset), reproducible by seed.
 std::vector<float> random_values(size_t count, uint32_t seed, float scale, float offset = 0.0f);
@@ -77,5 +89,11 @@ ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& p
 
 // An F32 input [ne0, ne1] of a timed graph.
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1);
+
+// The best time of the bare matrix products weights[i] x [ne0 of weights[i],
+// columns[i]] in one graph, at F32 precision: the baseline a block's rate
+// is measured against.
+double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,
+                     const std::vector<int64_t>& columns);
 
 }  // namespace bench

@@ -3,13 +3,13 @@
 // classifier 512, Q8_0 matrices): the load time and the Q8_0 widening's
 // share of it, identify times for 10 s and 30 s clips on 2 and 8 threads,
 // the graph's rate against ggml's bare matrix products of its shapes
-// measured in the same run, and the peak resident memory. Targets: the
+// measured in the same run, and the peak resident memory of the
+// identifications (taken before the baselines allocate theirs). Targets: the
 // graph at least 0.6 of the bare rate; the load under 0.5 s with the file in
 // the page cache; the peak under 500 MB.
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -49,13 +49,11 @@ ecapa_fixture::Geometry public_geometry() {
 }
 
 std::string write_model() {
-    const std::string path = bench::cache_folder() + "/ecapa_tdnn_107.gguf";
-    if (std::filesystem::exists(path)) return path;
-    std::filesystem::create_directories(bench::cache_folder());
-    ecapa_fixture::Options o;
-    o.any_matrix = GGML_TYPE_Q8_0;
-    ecapa_fixture::make_model(o, public_geometry()).file.write(path);
-    return path;
+    return bench::cached_file("ecapa_tdnn_107.gguf", [](const std::string& path) {
+        ecapa_fixture::Options o;
+        o.any_matrix = GGML_TYPE_Q8_0;
+        ecapa_fixture::make_model(o, public_geometry()).file.write(path);
+    });
 }
 
 struct Product {
@@ -84,23 +82,32 @@ double flops(int64_t frames) {
 }
 
 double bare_seconds(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights, int64_t frames) {
-    const std::vector<Product> ps = products();
-    return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        std::vector<ggml_tensor*> out;
-        for (size_t i = 0; i < ps.size(); ++i) {
-            ggml_tensor* product = ggml_mul_mat(ctx, weights[i], bench::new_input(ctx, inputs, ps[i].in, frames));
-            ggml_prec_set_acc(product, GGML_PREC_F32);
-            out.push_back(product);
+    return bench::time_products(backend, weights, std::vector<int64_t>(weights.size(), frames));
+}
+
+// Times the Q8_0 widening of as many blocks as the file holds.
+double widening_seconds() {
+    int64_t q8_values = 0;
+    for (const Product& p : products()) q8_values += p.in % 32 == 0 && p.in >= 1024 ? p.in * p.out : 0;
+    const std::vector<float> values = bench::random_values(size_t(q8_values), 3, 1.0f);
+    std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, q8_values));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q8.data(), 0, 1, q8_values, nullptr);
+    std::vector<ggml_fp16_t> half(static_cast<size_t>(q8_values));
+    const int64_t blocks = q8_values / 32;
+    return bench::best_of(3, [&] {
+        const int64_t per_tensor = kC * kM / 32;
+        for (int64_t first = 0; first < blocks; first += per_tensor) {
+            const int64_t n = std::min(per_tensor, blocks - first);
+            auralis::ecapa_tdnn::widen_q8_0(q8.data() + first * 34, n, auralis::ecapa_tdnn::q8_0_worker_count(n),
+                                            half.data() + first * 32);
         }
-        return bench::depend_on_all(ctx, out);
     });
 }
 
-double peak_resident_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
+struct IdentifyRun {
+    int threads, seconds;
+    double total = 0, graph = 0;
+};
 
 }  // namespace
 
@@ -119,59 +126,53 @@ int main() {
         auralis_model_load_file(path.c_str(), &params, &model);
         auralis_model_free(model);
     });
-    // The widening alone: the same number of Q8_0 blocks as the file holds.
-    int64_t q8_values = 0;
-    for (const Product& p : products()) q8_values += p.in % 32 == 0 && p.in >= 1024 ? p.in * p.out : 0;
-    const std::vector<float> values = bench::random_values(size_t(q8_values), 3, 1.0f);
-    std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, q8_values));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), q8.data(), 0, 1, q8_values, nullptr);
-    std::vector<ggml_fp16_t> half(static_cast<size_t>(q8_values));
-    const int64_t blocks = q8_values / 32;
-    const double widen = bench::best_of(3, [&] {
-        const int64_t per_tensor = kC * kM / 32;
-        for (int64_t first = 0; first < blocks; first += per_tensor) {
-            const int64_t n = std::min(per_tensor, blocks - first);
-            auralis::ecapa_tdnn::widen_q8_0(q8.data() + first * 34, n, auralis::ecapa_tdnn::q8_0_worker_count(n),
-                                            half.data() + first * 32);
-        }
-    });
+    const double widen = widening_seconds();
     bench::report("load", load * 1e3, "ms");
     bench::report("Q8_0 widening (about)", widen * 1e3, "ms", load * 1e3);
     bench::report_target("load with the file cached", load, 0.5, true);
 
+    // The identifications first, so that the memory figure is theirs and
+    // not the baselines' inputs.
+    bench::reset_peak_memory();
     auralis_model_load_file(path.c_str(), &params, &model);
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    bench::TensorStore store(128);
-    std::vector<ggml_tensor*> weights;
-    for (const Product& p : products()) weights.push_back(store.add(GGML_TYPE_F16, {p.in, p.out}, 0.03f, 0.0f));
-    store.allocate(backend);
     const auralis_langid_ops& ops = *model->ops->langid_ops;
+    std::vector<IdentifyRun> runs;
     for (int threads : {2, 8}) {
         for (int seconds : {10, 30}) {
+            IdentifyRun run{threads, seconds};
             const std::vector<float> pcm = bench::random_values(size_t(seconds) * 16000, 7, 0.3f);
             auralis::RoleSessionOptions options;
             options.n_threads = threads;
             auralis_langid_session* session = nullptr;
             auralis::open_role_session(model, options, &session);
             std::vector<float> scores;
-            double graph = 0;
-            const double total = bench::best_of(2, [&] {
+            run.total = bench::best_of(2, [&] {
                 ops.identify(session, pcm.data(), int32_t(pcm.size()), &scores);
-                graph = double(session->encode_us) * 1e-6;
+                run.graph = double(session->encode_us) * 1e-6;
             });
             auralis::free_role_session(session);
-            const int64_t frames = int64_t(seconds) * 16000 / kHop + 1;
-            ggml_backend_cpu_set_n_threads(backend, threads);
-            const double bare = bare_seconds(backend, weights, frames);
-            const std::string label = std::to_string(seconds) + " s threads=" + std::to_string(threads);
-            bench::report("identify " + label, total * 1e3, "ms");
-            bench::report_against_products("graph " + label, graph, flops(frames) / graph / 1e9,
-                                           flops(frames) / bare / 1e9, 0.6);
+            runs.push_back(run);
         }
     }
-    ggml_backend_free(backend);
     auralis_model_free(model);
-    bench::report("peak resident memory", peak_resident_mb(), "MB");
-    bench::report_target("peak resident memory (MB)", peak_resident_mb(), 500.0, true);
+    const double peak = bench::peak_resident_mb();
+
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    bench::TensorStore store(128);
+    std::vector<ggml_tensor*> weights;
+    for (const Product& p : products()) weights.push_back(store.add(GGML_TYPE_F16, {p.in, p.out}, 0.03f, 0.0f));
+    store.allocate(backend);
+    for (const IdentifyRun& run : runs) {
+        const int64_t frames = int64_t(run.seconds) * 16000 / kHop + 1;
+        ggml_backend_cpu_set_n_threads(backend, run.threads);
+        const double bare = bare_seconds(backend, weights, frames);
+        const std::string label = std::to_string(run.seconds) + " s threads=" + std::to_string(run.threads);
+        bench::report("identify " + label, run.total * 1e3, "ms");
+        bench::report_against_products("graph " + label, run.graph, flops(frames) / run.graph / 1e9,
+                                       flops(frames) / bare / 1e9, 0.6);
+    }
+    ggml_backend_free(backend);
+    bench::report("peak resident memory of the identifications", peak, "MB");
+    bench::report_target("peak resident memory (MB)", peak, 500.0, true);
     return 0;
 }

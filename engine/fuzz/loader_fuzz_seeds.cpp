@@ -15,6 +15,7 @@
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
+#include "sortformer_fixture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -153,6 +154,11 @@ void write_ecapa_seeds(const std::string& folder) {
     ecapa_fixture::make_model(q8).file.write(folder + "/ecapa_tdnn_tiny_q8.gguf");
 }
 
+// The tiny diarization model.
+void write_sortformer_seeds(const std::string& folder) {
+    sortformer_fixture::make_model().write(folder + "/sortformer_tiny.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
         write_whisper_seeds(argv[1]);
         write_silero_seeds(argv[1]);
         write_ecapa_seeds(argv[1]);
+        write_sortformer_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

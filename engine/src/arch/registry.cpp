@@ -29,7 +29,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::granite_speech_nar,   // 14
     &name_only::medasr,               // 15
     &name_only::moss,                 // 16
-    &name_only::sortformer,           // 17
+    &sortformer_ops,                  // 17
     &name_only::granite_speech5_ctc,  // 18
     &ecapa_tdnn_ops,                  // 19
     &silero_vad_ops,                  // 20
