@@ -73,6 +73,7 @@ struct Options {
     int64_t dec_heads = 2;
     int64_t inner = 32;
     int64_t positions = 128;
+    int64_t embedding_rows = 0;  // rows of the token embedding and head; 0: one per token
     std::string activation = "relu";
     ggml_type matrix_type = GGML_TYPE_F32;  // the linear weights whose rows fit its blocks
     ggml_type kernel_type = GGML_TYPE_F32;  // convolution kernels
@@ -118,12 +119,13 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
     const int64_t d = o.d_model, c = o.channels, h = o.hidden, inner = o.inner, mels = 128;
     fixture::add_sentencepiece_vocabulary(f);
     std::vector<std::string> tokens = vocabulary();
-    const int64_t v = int64_t(tokens.size());
+    const int64_t v = o.embedding_rows > 0 ? o.embedding_rows : int64_t(tokens.size());
     {
+        const int64_t n_tokens = int64_t(tokens.size());
         auto scores = std::get<std::vector<float>>(*f.value("tokenizer.ggml.scores"));
         auto types = std::get<std::vector<int32_t>>(*f.value("tokenizer.ggml.token_type"));
-        scores.resize(size_t(v), 0.0f);
-        types.resize(size_t(v), 3);
+        scores.resize(size_t(n_tokens), 0.0f);
+        types.resize(size_t(n_tokens), 3);
         f.set("tokenizer.ggml.tokens", tokens).set("tokenizer.ggml.scores", scores);
         f.set("tokenizer.ggml.token_type", types);
     }
@@ -225,7 +227,7 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
     vec("enc_dec_proj.bias", h, 0.1f);
 
     if (!forced) {
-        f.add_tensor("dec.embed.token.weight", GGML_TYPE_F32, {h, v}, random(1.0f));
+        matrix("dec.embed.token.weight", h, v);
         f.add_tensor("dec.embed.pos_enc", GGML_TYPE_F32, {h, o.positions}, random(0.5f));
     }
     norm("dec.embed.norm", h);

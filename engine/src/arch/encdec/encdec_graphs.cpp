@@ -215,6 +215,7 @@ DecoderPassGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecModel& mo
     g.before_head = dumped(layer_norm(ctx, x, model.weights.final_norm_weight, model.weights.final_norm_bias),
                            "dec.out_before_head");
     g.logits_raw = dumped(head_logits(ctx, model, g.before_head), "dec.logits_raw");
+    ggml_set_output(g.logits_raw);
     g.logits = g.logits_raw;
     if (!argmax && wants_log_softmax(model)) g.logits = ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw));
     dumped(g.logits, "dec.logits");
