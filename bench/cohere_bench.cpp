@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -67,59 +66,25 @@ std::string model_path() {
     return path;
 }
 
-std::vector<float> speech_like_clip() {
-    std::vector<float> pcm(static_cast<size_t>(kClipSeconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-// Seconds for out = W x, W [in, out] of `type`, x [in, columns], on `threads`.
-double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, int32_t threads) {
-    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, in, out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, columns);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ggml_backend_buffer_clear(buffer, 0);
-    const double seconds = bench::best_of(5, [&] { ggml_backend_graph_compute(backend, graph); });
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    ggml_free(ctx);
-    return seconds;
-}
-
 // The encoder's matrix products of one clip: per block two feed-forward
 // modules, five attention projections and the two pointwise convolutions
 // (F32 on the processor), then the projection to the decoder.
 double encoder_products(int32_t threads) {
-    const double ff = matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, kFrames, threads) +
-                      matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, kFrames, threads);
-    const double attention = 5 * matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, kFrames, threads);
-    const double pointwise = matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
-                             matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
-    return 24 * (2 * ff + attention + pointwise) + matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, kFrames, threads);
+    const double ff = bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, kFrames, threads) +
+                      bench::matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, kFrames, threads);
+    const double attention = 5 * bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, kFrames, threads);
+    const double pointwise = bench::matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
+                             bench::matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
+    return 24 * (2 * ff + attention + pointwise) + bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, kFrames, threads);
 }
 
 // One step's matrix products: per layer four self-attention and two
 // cross-attention projections and the feed-forward, then the head.
 double step_products(int32_t threads) {
-    const double layer = 6 * matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, 1, threads) +
-                         matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, 1, threads) +
-                         matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, 1, threads);
-    return 8 * layer + matmul_seconds(GGML_TYPE_Q8_0, 1024, 16384, 1, threads);
+    const double layer = 6 * bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, 1, threads) +
+                         bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, 1, threads) +
+                         bench::matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, 1, threads);
+    return 8 * layer + bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 16384, 1, threads);
 }
 
 struct Figures {
@@ -181,7 +146,7 @@ int main() {
         std::fprintf(stderr, "cohere_bench: the model does not load\n");
         return 1;
     }
-    const std::vector<float> pcm = speech_like_clip();
+    const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
     for (const int32_t threads : {2, 8}) {
         const Figures f = measure(model, threads, pcm);
         const double enc_floor = encoder_products(threads), step_floor = step_products(threads);
@@ -192,11 +157,10 @@ int main() {
                              false);
         bench::report("step matrix products at n_past 100 (baseline)", step_floor * 1e3, "ms");
         bench::report("decode step at n_past 100", f.step * 1e3, "ms", step_floor * 1e3);
-        bench::report_target("step time / its matrix products", step_floor > 0 ? f.step / step_floor : 0.0, 1.3,
-                             true);
+        bench::report_target("step time / its matrix products", step_floor > 0 ? f.step / step_floor : 0.0, 1.3, true);
     }
-    bench::report("peak resident memory", peak_rss_mb(), "MiB", file_mb);
-    bench::report_target("peak resident memory / file size", peak_rss_mb() / file_mb, 1.25, true);
+    bench::report("peak resident memory", bench::peak_rss_mb(), "MiB", file_mb);
+    bench::report_target("peak resident memory / file size", bench::peak_rss_mb() / file_mb, 1.25, true);
     auralis_model_free(model);
     return 0;
 }

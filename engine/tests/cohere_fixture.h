@@ -26,10 +26,9 @@
 namespace cohere_fixture {
 
 inline const std::vector<std::string>& prompt_controls() {
-    static const std::vector<std::string> controls{"<|startofcontext|>", "<|startoftranscript|>",
-                                                   "<|emo:undefined|>",  "<|pnc|>",
-                                                   "<|noitn|>",          "<|notimestamp|>",
-                                                   "<|nodiarize|>"};
+    static const std::vector<std::string> controls{
+        "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|pnc|>",
+        "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
     return controls;
 }
 
@@ -54,9 +53,15 @@ inline constexpr int32_t kEos = 2;
 // The ids of the ten prompt pieces for a language.
 inline std::vector<int32_t> prompt_tokens(const std::string& language = "en") {
     const std::string lang = "<|" + language + "|>";
-    return {token_id("\xE2\x96\x81"),    token_id("<|startofcontext|>"), token_id("<|startoftranscript|>"),
-            token_id("<|emo:undefined|>"), token_id(lang),                 token_id(lang),
-            token_id("<|pnc|>"),          token_id("<|noitn|>"),          token_id("<|notimestamp|>"),
+    return {token_id("\xE2\x96\x81"),
+            token_id("<|startofcontext|>"),
+            token_id("<|startoftranscript|>"),
+            token_id("<|emo:undefined|>"),
+            token_id(lang),
+            token_id(lang),
+            token_id("<|pnc|>"),
+            token_id("<|noitn|>"),
+            token_id("<|notimestamp|>"),
             token_id("<|nodiarize|>")};
 }
 
@@ -95,7 +100,7 @@ inline std::vector<float> one_hot(size_t n, size_t index, float value) {
 }
 
 struct Chain {
-    std::vector<int32_t> tokens;         // the prompt's last piece, the text pieces, then eos unless cycling
+    std::vector<int32_t> tokens;             // the prompt's last piece, the text pieces, then eos unless cycling
     std::vector<std::pair<int, int>> links;  // dimension of a token -> dimension of its successor
 };
 
@@ -182,8 +187,7 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
 
     const int64_t fq = (((mels - 1) / 2) / 2) / 2 + 1;
     for (const char* conv : {"0", "2", "5"}) {
-        f.add_tensor(std::string("enc.pre_encode.conv.") + conv + ".weight", o.kernel_type, {3, 3, 1, c},
-                     random(0.5f));
+        f.add_tensor(std::string("enc.pre_encode.conv.") + conv + ".weight", o.kernel_type, {3, 3, 1, c}, random(0.5f));
         vec(std::string("enc.pre_encode.conv.") + conv + ".bias", c, 0.1f);
     }
     for (const char* conv : {"3", "6"}) {

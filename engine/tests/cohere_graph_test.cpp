@@ -76,9 +76,9 @@ protected:
         return {o.d_model, o.heads, o.d_ff, o.kernel, o.channels, o.hidden, o.dec_heads, o.inner, true};
     }
     void run(ggml_cgraph* graph) {
-        ASSERT_EQ(auralis::allocate_graph(&s(), m().devices.backends, auralis::kEncDecGraphNodes, graph, "test",
-                                          "test"),
-                  AURALIS_STATUS_OK);
+        ASSERT_EQ(
+            auralis::allocate_graph(&s(), m().devices.backends, auralis::kEncDecGraphNodes, graph, "test", "test"),
+            AURALIS_STATUS_OK);
     }
     void compute(ggml_cgraph* graph) {
         ASSERT_EQ(auralis::compute_graph(&s(), graph, "test", "compute", nullptr), AURALIS_STATUS_OK);
@@ -109,7 +109,8 @@ protected:
         if (g.causal_mask != nullptr) {
             std::vector<float> mask(size_t(n_past + n) * size_t(n), 0.0f);
             for (int32_t i = 0; i < n; ++i) {
-                for (int32_t j = n_past + i + 1; j < n_past + n; ++j) mask[size_t(i) * size_t(n_past + n) + size_t(j)] = -1e9f;
+                for (int32_t j = n_past + i + 1; j < n_past + n; ++j)
+                    mask[size_t(i) * size_t(n_past + n) + size_t(j)] = -1e9f;
             }
             ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
         }
@@ -212,6 +213,6 @@ TEST_P(CohereGraphs, BuildersRefuseWhatTheCacheCannotHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashAndSoftmax, CohereGraphs, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Flash" : "Softmax"; });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Flash" : "Softmax"; });
 
 }  // namespace

@@ -39,16 +39,33 @@ struct KeyRule {
 const std::map<std::string, KeyRule>& key_rules() {
     static const std::map<std::string, KeyRule> rules = [] {
         std::map<std::string, KeyRule> r;
-        for (const char* key :
-             {"stt.cohere.encoder.n_layers", "stt.cohere.encoder.d_model", "stt.cohere.encoder.n_heads",
-              "stt.cohere.encoder.d_ff", "stt.cohere.encoder.conv_kernel", "stt.cohere.encoder.subsampling_factor",
-              "stt.cohere.encoder.subsampling_channels", "stt.cohere.encoder.pos_emb_max_len",
-              "stt.cohere.decoder.n_layers", "stt.cohere.decoder.hidden_size", "stt.cohere.decoder.n_heads",
-              "stt.cohere.decoder.inner_size", "stt.cohere.decoder.max_seq_len", "stt.cohere.decoder.activation",
-              "stt.cohere.decoder_start_token_id", "stt.frontend.type", "stt.frontend.num_mels",
-              "stt.frontend.sample_rate", "stt.frontend.n_fft", "stt.frontend.win_length", "stt.frontend.hop_length",
-              "stt.frontend.window", "stt.frontend.normalize", "stt.frontend.dither", "stt.frontend.pre_emphasis",
-              "stt.frontend.f_min", "stt.frontend.f_max"}) {
+        for (const char* key : {"stt.cohere.encoder.n_layers",
+                                "stt.cohere.encoder.d_model",
+                                "stt.cohere.encoder.n_heads",
+                                "stt.cohere.encoder.d_ff",
+                                "stt.cohere.encoder.conv_kernel",
+                                "stt.cohere.encoder.subsampling_factor",
+                                "stt.cohere.encoder.subsampling_channels",
+                                "stt.cohere.encoder.pos_emb_max_len",
+                                "stt.cohere.decoder.n_layers",
+                                "stt.cohere.decoder.hidden_size",
+                                "stt.cohere.decoder.n_heads",
+                                "stt.cohere.decoder.inner_size",
+                                "stt.cohere.decoder.max_seq_len",
+                                "stt.cohere.decoder.activation",
+                                "stt.cohere.decoder_start_token_id",
+                                "stt.frontend.type",
+                                "stt.frontend.num_mels",
+                                "stt.frontend.sample_rate",
+                                "stt.frontend.n_fft",
+                                "stt.frontend.win_length",
+                                "stt.frontend.hop_length",
+                                "stt.frontend.window",
+                                "stt.frontend.normalize",
+                                "stt.frontend.dither",
+                                "stt.frontend.pre_emphasis",
+                                "stt.frontend.f_min",
+                                "stt.frontend.f_max"}) {
             const std::string line = std::string("cohere: required KV \"") + key + "\" missing or wrong type";
             r[key] = {kRefused, line, line};
         }
@@ -167,8 +184,10 @@ TEST(CohereLoad, TensorRefusals) {
         reshaped("dec.blocks.0.ff.dense_in.weight", {24, 16}),
         reshaped("enc.blocks.0.conv.depthwise.weight", {3, 1, 16, 2}),
         {"an embedding narrower than the decoder",
-         [v](fixture::ModelSpec& s) { s.replace_tensor("dec.embed.token.weight", GGML_TYPE_F32, {16, v}); }, kRefused,
-         "cohere: dec.embed.token.weight ne[0]=16, expected 24"},
+         [v](fixture::ModelSpec& s) {
+             s.replace_tensor("dec.embed.token.weight", GGML_TYPE_F32, {16, v});
+         },
+         kRefused, "cohere: dec.embed.token.weight ne[0]=16, expected 24"},
         {"fewer embedding rows than tokens",
          [v](fixture::ModelSpec& s) {
              s.replace_tensor("dec.embed.token.weight", GGML_TYPE_F32, {24, v - 1});
@@ -293,8 +312,10 @@ TEST(CohereConvFlags, DirectDepthwiseByDefaultOnlyOnGpusAndAlwaysUnderTheSwitche
         std::optional<std::string> on, off;
         uint8_t want;
     } cases[] = {
-        {"CPU", std::nullopt, std::nullopt, 0}, {"Vulkan0", std::nullopt, std::nullopt, 1},
-        {"CUDA0", std::nullopt, std::nullopt, 1}, {"Vulkan0", std::nullopt, "1", 0},
+        {"CPU", std::nullopt, std::nullopt, 0},
+        {"Vulkan0", std::nullopt, std::nullopt, 1},
+        {"CUDA0", std::nullopt, std::nullopt, 1},
+        {"Vulkan0", std::nullopt, "1", 0},
         {"CPU", "1", std::nullopt, 1},
     };
     for (const Case& c : cases) {

@@ -85,11 +85,20 @@ inline Values encoder(const fixture::ModelSpec& s, int64_t blocks, const Geometr
                       int64_t frames) {
     auto w = [&](const std::string& name) { return tensor_values(s, name); };
     const std::string pe = "enc.pre_encode.";
-    const ref::PreEncodeValues pv{w(pe + "conv.0.weight"), w(pe + "conv.0.bias"), w(pe + "conv.2.weight"),
-                                  w(pe + "conv.2.bias"),   w(pe + "conv.3.weight"), w(pe + "conv.3.bias"),
-                                  w(pe + "conv.5.weight"), w(pe + "conv.5.bias"), w(pe + "conv.6.weight"),
-                                  w(pe + "conv.6.bias"),   w(pe + "out.weight"),  w(pe + "out.bias"),
-                                  g.channels,              g.d};
+    const ref::PreEncodeValues pv{w(pe + "conv.0.weight"),
+                                  w(pe + "conv.0.bias"),
+                                  w(pe + "conv.2.weight"),
+                                  w(pe + "conv.2.bias"),
+                                  w(pe + "conv.3.weight"),
+                                  w(pe + "conv.3.bias"),
+                                  w(pe + "conv.5.weight"),
+                                  w(pe + "conv.5.bias"),
+                                  w(pe + "conv.6.weight"),
+                                  w(pe + "conv.6.bias"),
+                                  w(pe + "out.weight"),
+                                  w(pe + "out.bias"),
+                                  g.channels,
+                                  g.d};
     Values x = ref::pre_encode(pv, Values(mel.begin(), mel.end()), frames, 128, false, frames);
     for (int64_t i = 0; i < blocks; ++i) x = encoder_block(s, i, x, g);
     return ref::linear(w("enc_dec_proj.weight"), ref::maybe(w("enc_dec_proj.bias")), x, g.d, g.hidden);
@@ -105,7 +114,8 @@ inline Values decoder_logits(const fixture::ModelSpec& s, int64_t layers, const 
     const int64_t v = int64_t(emb.size()) / h;
     Values x(size_t(n * h));
     for (int64_t i = 0; i < n; ++i) {
-        for (int64_t j = 0; j < h; ++j) x[size_t(i * h + j)] = emb[size_t(tokens[size_t(i)] * h + j)] + pos[size_t(i * h + j)];
+        for (int64_t j = 0; j < h; ++j)
+            x[size_t(i * h + j)] = emb[size_t(tokens[size_t(i)] * h + j)] + pos[size_t(i * h + j)];
     }
     x = ref::layer_norm(x, w("dec.embed.norm.weight"), ref::maybe(w("dec.embed.norm.bias")), h);
     auto causal = [](int64_t i, int64_t j) { return j <= i ? 0.0 : -std::numeric_limits<double>::infinity(); };
@@ -122,8 +132,8 @@ inline Values decoder_logits(const fixture::ModelSpec& s, int64_t layers, const 
         const Values cross = ref::multi_head_attention(lin("cross_attn.q", c, h, h), lin("cross_attn.k", enc, h, h),
                                                        lin("cross_attn.v", enc, h, h), h, g.dec_heads);
         x = ref::add(x, lin("cross_attn.out", cross, h, h));
-        Values f = lin("ff.dense_in",
-                       ref::layer_norm(x, w(p + "norm_ff.weight"), ref::maybe(w(p + "norm_ff.bias")), h), h, g.inner);
+        Values f = lin("ff.dense_in", ref::layer_norm(x, w(p + "norm_ff.weight"), ref::maybe(w(p + "norm_ff.bias")), h),
+                       h, g.inner);
         for (double& e : f) e = g.relu ? std::max(e, 0.0) : ref::silu(e);
         x = ref::add(x, lin("ff.dense_out", f, g.inner, h));
     }
@@ -138,7 +148,8 @@ inline Values log_softmax(const Values& x, int64_t width) {
         double best = -std::numeric_limits<double>::infinity(), total = 0.0;
         for (int64_t i = 0; i < width; ++i) best = std::max(best, x[r * size_t(width) + size_t(i)]);
         for (int64_t i = 0; i < width; ++i) total += std::exp(x[r * size_t(width) + size_t(i)] - best);
-        for (int64_t i = 0; i < width; ++i) y[r * size_t(width) + size_t(i)] = x[r * size_t(width) + size_t(i)] - best - std::log(total);
+        for (int64_t i = 0; i < width; ++i)
+            y[r * size_t(width) + size_t(i)] = x[r * size_t(width) + size_t(i)] - best - std::log(total);
     }
     return y;
 }

@@ -2,12 +2,12 @@
 // run left: the shared road of the run tests on the CPU and on Vulkan.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "auralis.h"
+#include "parakeet_transcription.h"
 
 namespace cohere_transcription {
 
@@ -28,11 +28,7 @@ struct Request {
 };
 
 // A quiet tone: a clip whose content the forced models ignore.
-inline std::vector<float> tone(double seconds) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 16000));
-    return pcm;
-}
+using parakeet_transcription::tone;
 
 inline Result transcribe(const std::string& path, const std::vector<std::vector<float>>& clips,
                          const Request& request = {}) {

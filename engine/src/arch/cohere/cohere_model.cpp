@@ -40,30 +40,17 @@ ConformerConvFlags conv_flags(const char* backend_name) {
     return flags;
 }
 
-// The optional filterbank and window of the file replace the computed ones.
-auralis_status read_frontend_tensors(const ModelFile& file, const CohereHparams& hp, MelFrontendConfig& config) {
-    const size_t bank = size_t(hp.n_fft / 2 + 1) * size_t(hp.num_mels);
-    const F32TensorRead read_bank =
-        read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bank, kTag, &config.mel_filterbank);
-    if (read_bank != F32TensorRead::ok && read_bank != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    const F32TensorRead read_window =
-        read_f32_tensor(file.gguf, file, "frontend.window", size_t(hp.win_length), kTag, &config.window_values);
-    if (read_window != F32TensorRead::ok && read_window != F32TensorRead::missing) {
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    return mel_frontend_config_check(config, kTag);
-}
-
 void set_context_budget(CohereModel& model) {
     const CohereHparams& hp = model.hparams;
-    if (hp.dec_max_seq_len <= 0 || encoder_frame_ms(hp) <= 0.0) return;
+    const double frame_ms = encoder_frame_ms(hp.encoder, hp.frontend);
+    if (hp.dec_max_seq_len <= 0 || frame_ms <= 0.0) return;
     ContextBudget& b = model.context_budget;
     b.present = true;
     b.enforced = true;
     b.context_tokens = hp.dec_max_seq_len;
     b.prompt_tokens = kPromptTokens;
     b.generation_reserve = kGenerationReserve;
-    b.ms_per_frame = encoder_frame_ms(hp);
+    b.ms_per_frame = frame_ms;
     b.kv_elements_per_token = 2 * int64_t(hp.dec_hidden_size) * hp.dec_n_layers;
 }
 
@@ -73,7 +60,7 @@ auralis_status load_into(CohereModel& model, const ModelFile& file, const aurali
     if (auto s = read_language_lists(file.gguf, &model); s) return s;
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     if (auto s = hparams(file.gguf, hp); s) return s;
-    model.caps.max_audio_ms = max_audio_ms(hp);
+    model.caps.max_audio_ms = max_audio_ms(hp.encoder, hp.frontend);
     set_context_budget(model);
     hp.vocab_size = int32_t(model.vocabulary.tokens.size());
     hp.bos_id = model.vocabulary.bos_id;
@@ -82,8 +69,8 @@ auralis_status load_into(CohereModel& model, const ModelFile& file, const aurali
         engine_log(kLogError, "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    MelFrontendConfig frontend = frontend_config(hp);
-    if (auto s = read_frontend_tensors(file, hp, frontend); s) return s;
+    MelFrontendConfig frontend = frontend_config(hp.frontend);
+    if (auto s = read_frontend_tensors(file, hp.frontend, kTag, frontend); s) return s;
     model.hp = geometry(hp);
 
     GgufTensorFile tensors;
@@ -105,6 +92,9 @@ const EncDecTraits kTraits{
     .run_op = kRunOp,
     .batch_op = "cohere run_batch",
     .log_softmax_always = false,
+    .fuse_query_bias = true,
+    .layer_part_dumps = false,
+    .text_drops_special = false,
     .mid_block_offset = -1,
     .encoder_native_name = nullptr,
     .encoder_output_name = "enc_dec_proj.out",
@@ -114,8 +104,8 @@ const EncDecTraits kTraits{
 auralis_status prompt_ids(const Tokenizer& vocabulary, const char* language, std::vector<int32_t>& ids) {
     const std::string lang = std::string("<|") + (language != nullptr && language[0] != '\0' ? language : "en") + "|>";
     const std::string pieces[kPromptTokens] = {
-        "\xE2\x96\x81",    "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
-        "<|pnc|>",         "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>",
+        "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
+        "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>",
     };
     ids.clear();
     for (const std::string& piece : pieces) {
@@ -148,8 +138,7 @@ auralis_status cohere_load(const ModelFile* file, const auralis_model_params* pa
     return AURALIS_STATUS_OK;
 }
 
-auralis_status cohere_init_context(auralis_model* model, const auralis_session_params* params,
-                                   auralis_session** out) {
+auralis_status cohere_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     return encdec_init_context(model, &cohere_asr_ops, params, out);
 }
 
@@ -171,7 +160,8 @@ auralis_status cohere_run(auralis_session* session, const float* samples, int32_
     if (auto st = cohere::prompt_ids(model.vocabulary, params != nullptr ? params->language : nullptr, prompt); st) {
         return st;
     }
-    return encdec_run(s, model, samples, n_samples, prompt);
+    if (auto st = check_context(s, model, int32_t(prompt.size()), 1); st) return st;
+    return encdec_run(s, model, samples, n_samples, prompt, TranscriptForm{});
 }
 
 const arch_ops cohere_asr_ops{

@@ -21,12 +21,12 @@ const DecoderTensorNames kDecoderNames{
 auralis_status weights(ggml_context* ctx, const CohereHparams& hp, EncDecWeights& w) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     const EncDecHparams g = geometry(hp);
-    const int64_t d = hp.enc_d_model, h = hp.dec_hidden_size;
+    const int64_t d = hp.encoder.d_model, h = hp.dec_hidden_size;
     Binder bind(ctx, kTag);
     if (!bind_fastconformer(bind, g.encoder, w, "stt.cohere.encoder.n_layers") ||
         !bind(w.proj_weight, "enc_dec_proj.weight", kMatrixTypes, {d, h}) ||
         !bind(w.proj_bias, "enc_dec_proj.bias", kVectorTypes, {h}) ||
-        !bind_token_embedding(ctx, h, kTag, w.token_embedding) ||
+        !bind_token_embedding(ctx, h, 0, kTag, w.token_embedding) ||
         !bind(w.position_table, "dec.embed.pos_enc", kVectorTypes, {h, hp.dec_max_seq_len}) ||
         !bind(w.embed_norm_weight, "dec.embed.norm.weight", kVectorTypes, {h}) ||
         !bind(w.embed_norm_bias, "dec.embed.norm.bias", kVectorTypes, {h}) ||

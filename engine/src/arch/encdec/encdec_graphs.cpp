@@ -79,7 +79,8 @@ ggml_tensor* embed(ggml_context* ctx, const EncDecModel& m, ggml_tensor* ids, gg
 // step writes it.
 template <class SelfAttention>
 ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel& m, const EncDecKvCache& cache,
-                           int32_t layer, int32_t T_enc, bool flash, const SelfAttention& self_attention) {
+                           int32_t layer, int32_t T_enc, bool flash, const SelfAttention& self_attention,
+                           DecoderLayerParts* parts = nullptr) {
     const DecoderBlockWeights& w = m.weights.layers[size_t(layer)];
     const EncDecHparams& hp = m.hp;
     ggml_tensor* a = self_attention(layer_norm(ctx, x, w.norm_self_weight, w.norm_self_bias), w);
@@ -91,8 +92,17 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel&
     if (c == nullptr) return nullptr;
     x = ggml_add(ctx, x, c);
     ggml_tensor* f = linear(ctx, w.ff_in_weight, w.ff_in_bias, layer_norm(ctx, x, w.norm_ff_weight, w.norm_ff_bias));
-    f = hp.relu ? ggml_relu(ctx, f) : ggml_silu(ctx, f);
-    return ggml_add(ctx, x, linear(ctx, w.ff_out_weight, w.ff_out_bias, f));
+    f = linear(ctx, w.ff_out_weight, w.ff_out_bias, hp.relu ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+    if (parts != nullptr) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "dec.layer.%d.self_attn.out", layer);
+        parts->self_attn = dumped(a, name);
+        std::snprintf(name, sizeof(name), "dec.layer.%d.cross_attn.out", layer);
+        parts->cross_attn = dumped(c, name);
+        std::snprintf(name, sizeof(name), "dec.layer.%d.ffn.out", layer);
+        parts->ffn = dumped(f, name);
+    }
+    return ggml_add(ctx, x, f);
 }
 
 // Where logits are read without an argmax, they become log-probabilities
@@ -100,6 +110,15 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel&
 bool wants_log_softmax(const EncDecModel& m) { return m.traits->log_softmax_always || m.hp.log_softmax; }
 
 }  // namespace
+
+std::vector<int32_t> dumped_decoder_layers(int32_t n_layers) {
+    std::vector<int32_t> layers;
+    for (const int32_t l : {0, n_layers / 2, n_layers - 1}) {
+        const bool listed = !layers.empty() && layers.back() == l;
+        if (l >= 0 && l < n_layers && l < kDumpedDecoderLayers && !listed) layers.push_back(l);
+    }
+    return layers;
+}
 
 EncDecEncoderGraph build_encdec_encoder(ggml_context* ctx, const EncDecModel& model, int32_t n_frames,
                                         int32_t attention_type) {
@@ -199,18 +218,30 @@ DecoderPassGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecModel& mo
         engine_log(kLogError, "%s decoder_kv: ggml_new_graph_custom failed", tag);
         return g;
     }
+    const std::vector<int32_t> part_layers =
+        model.traits->layer_part_dumps ? dumped_decoder_layers(hp.dec_n_layers) : std::vector<int32_t>{};
+    g.layer_parts.reserve(part_layers.size());
+    size_t next_part = 0;
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+        DecoderLayerParts* parts = nullptr;
+        if (next_part < part_layers.size() && part_layers[next_part] == l) {
+            g.layer_parts.push_back({l, nullptr, nullptr, nullptr});
+            parts = &g.layer_parts.back();
+            ++next_part;
+        }
         auto prefill = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
             return self_attn_prefill(ctx, graph, normed, cache, mask, w.self_q_weight, w.self_q_bias, w.self_k_weight,
-                                     w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight,
-                                     w.self_out_bias, hp.dec_n_heads, hp.dec_hidden, l, n_past, n_tokens, flash);
+                                     w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight, w.self_out_bias,
+                                     hp.dec_n_heads, hp.dec_hidden, l, n_past, n_tokens, flash);
         };
-        x = decoder_layer(ctx, x, model, cache, l, T_enc, flash, prefill);
+        x = decoder_layer(ctx, x, model, cache, l, T_enc, flash, prefill, parts);
         if (x == nullptr) return g;
-        char name[32];
-        std::snprintf(name, sizeof(name), "dec.block.%d.out", l);
-        dumped(x, name);
-        if (l < kDumpedDecoderLayers) g.layer_out[size_t(l)] = x;
+        if (!model.traits->layer_part_dumps) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "dec.block.%d.out", l);
+            dumped(x, name);
+            if (l < kDumpedDecoderLayers) g.layer_out[size_t(l)] = x;
+        }
     }
     g.before_head = dumped(layer_norm(ctx, x, model.weights.final_norm_weight, model.weights.final_norm_bias),
                            "dec.out_before_head");

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "arch/encdec/encdec_model.h"
 #include "blocks/conformer/fastconformer_encoder.h"
@@ -44,6 +45,18 @@ struct CrossKvGraph {
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const EncDecModel& model, const EncDecKvCache& cache, int32_t T,
                                   int32_t B);
 
+// The sub-layer outputs of one decoder layer, kept for the dumps.
+struct DecoderLayerParts {
+    int32_t layer = -1;
+    ggml_tensor* self_attn = nullptr;  // "dec.layer.<l>.self_attn.out"
+    ggml_tensor* cross_attn = nullptr;
+    ggml_tensor* ffn = nullptr;
+};
+
+// The layers whose sub-layer outputs a decoder of n layers keeps: the first,
+// the middle (n / 2) and the last, each once and below kDumpedDecoderLayers.
+std::vector<int32_t> dumped_decoder_layers(int32_t n_layers);
+
 struct DecoderPassGraph {
     ggml_tensor* token_ids = nullptr;    // "dec.token_ids" I32 [n]
     ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids" I32 [n]
@@ -52,6 +65,7 @@ struct DecoderPassGraph {
     ggml_tensor* pos_emb = nullptr;
     ggml_tensor* embed_norm = nullptr;
     std::array<ggml_tensor*, kDumpedDecoderLayers> layer_out{};
+    std::vector<DecoderLayerParts> layer_parts;  // with the traits' layer_part_dumps
     ggml_tensor* before_head = nullptr;
     ggml_tensor* logits_raw = nullptr;  // [V, n]
     ggml_tensor* logits = nullptr;      // "dec.logits": log-probabilities where the traits ask for them

@@ -76,8 +76,8 @@ EncDecSession::~EncDecSession() noexcept(false) { enc_dec_kv_free(cache); }
 
 void EncDecSession::on_run_end() { encoder_output = nullptr; }
 
-bool bind_decoder_layers(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames& names,
-                         const char* layers_key, std::vector<DecoderBlockWeights>& layers) {
+bool bind_decoder_layers(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames& names, const char* layers_key,
+                         std::vector<DecoderBlockWeights>& layers) {
     const std::string first = std::string(".") + names.norm_self + ".weight";
     if (!bind.layers_present(layers_key, hp.dec_n_layers, names.layer_prefix, first.c_str(), "decoder")) return false;
     layers.assign(size_t(hp.dec_n_layers), DecoderBlockWeights{});
@@ -87,11 +87,17 @@ bool bind_decoder_layers(Binder& bind, const EncDecHparams& hp, const DecoderTen
     return true;
 }
 
-bool bind_token_embedding(ggml_context* ctx, int64_t hidden, const char* tag, ggml_tensor*& slot) {
+bool bind_token_embedding(ggml_context* ctx, int64_t hidden, int64_t rows, const char* tag, ggml_tensor*& slot) {
     constexpr const char* kName = "dec.embed.token.weight";
     ggml_tensor* t = ctx != nullptr ? ggml_get_tensor(ctx, kName) : nullptr;
     if (t == nullptr) {
         engine_log(kLogError, "%s: missing tensor \"%s\"", tag, kName);
+        return false;
+    }
+    if (rows > 0 && (t->ne[0] != hidden || t->ne[1] != rows)) {
+        engine_log(kLogError, "%s: %s shape [%lld,%lld] expected [%lld,%lld]", tag, kName,
+                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(hidden),
+                   static_cast<long long>(rows));
         return false;
     }
     if (t->ne[0] != hidden) {
@@ -164,7 +170,9 @@ auralis_status place_and_transform(EncDecModel& model, const ModelFile& file, gg
         s) {
         return s;
     }
-    if (auto s = fuse_query_bias(model); s) return s;
+    if (model.traits->fuse_query_bias) {
+        if (auto s = fuse_query_bias(model); s) return s;
+    }
     return promote_conv_pw_f32(model.devices, model.weights.blocks, tag, &model.promoted_ctx, &model.promoted_buffer);
 }
 

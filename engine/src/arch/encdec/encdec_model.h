@@ -67,7 +67,7 @@ struct DecoderTensorNames {
     const char* norm_ff;
     const char* self_attn;  // "self_attn"
     const char* cross_attn;
-    const char* out;  // the output projection within an attention: "out"
+    const char* out;    // the output projection within an attention: "out"
     const char* ff_in;  // "ff.dense_in"
     const char* ff_out;
 };
@@ -76,13 +76,13 @@ struct DecoderTensorNames {
 // many, named by `layers_key`): per layer the 26 tensors in record order,
 // weight before bias, every one required. Matrices take any matrix type,
 // norms and biases F32; H = hp.dec_hidden, I = hp.dec_inner.
-bool bind_decoder_layers(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames& names,
-                         const char* layers_key, std::vector<DecoderBlockWeights>& layers);
+bool bind_decoder_layers(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames& names, const char* layers_key,
+                         std::vector<DecoderBlockWeights>& layers);
 
-// The token embedding [H, V]: any matrix type (the rows are gathered and
-// the head may multiply by it), first extent H. 4 after "<tag>: missing
-// tensor ..." or "<tag>: dec.embed.token.weight ne[0]=..., expected ...".
-bool bind_token_embedding(ggml_context* ctx, int64_t hidden, const char* tag, ggml_tensor*& slot);
+// The token embedding [H, rows] (any row count when rows is 0): any matrix
+// type (the rows are gathered and the head may multiply by it). False after
+// "<tag>: missing tensor ..." or a line naming the expected shape.
+bool bind_token_embedding(ggml_context* ctx, int64_t hidden, int64_t rows, const char* tag, ggml_tensor*& slot);
 
 // Refuses a tokenizer with more tokens than the embedding has rows: a token
 // id beyond them would be gathered out of range.

@@ -43,16 +43,16 @@ struct DecoderBlockWeights {
     ggml_tensor* cross_out_bias = nullptr;
     ggml_tensor* norm_ff_weight = nullptr;
     ggml_tensor* norm_ff_bias = nullptr;
-    ggml_tensor* ff_in_weight = nullptr;  // [H, I]
-    ggml_tensor* ff_in_bias = nullptr;    // [I]
+    ggml_tensor* ff_in_weight = nullptr;   // [H, I]
+    ggml_tensor* ff_in_bias = nullptr;     // [I]
     ggml_tensor* ff_out_weight = nullptr;  // [I, H]
     ggml_tensor* ff_out_bias = nullptr;    // [H]
 };
 
 // The encoder and decoder weights of one model.
 struct EncDecWeights : FastConformerWeights {
-    ggml_tensor* proj_weight = nullptr;  // [D, H]; null: the encoder output goes to the decoder as it is (D = H)
-    ggml_tensor* proj_bias = nullptr;    // [H]
+    ggml_tensor* proj_weight = nullptr;      // [D, H]; null: the encoder output goes to the decoder as it is (D = H)
+    ggml_tensor* proj_bias = nullptr;        // [H]
     ggml_tensor* token_embedding = nullptr;  // [H, V], any matrix type
     ggml_tensor* position_table = nullptr;   // [H, positions], F32
     ggml_tensor* embed_norm_weight = nullptr;
@@ -86,6 +86,14 @@ struct EncDecTraits {
     // Log-softmax of the logits whenever no argmax is asked; else only when
     // the hyper-parameters ask for it.
     bool log_softmax_always;
+    // The query bias folded into the position biases at load.
+    bool fuse_query_bias;
+    // The decoder pass keeps the self-attention, cross-attention and
+    // feed-forward outputs of its first, middle and last layers for the dumps;
+    // else every layer's output.
+    bool layer_part_dumps;
+    // The transcript leaves out special tokens unless the run asks for them.
+    bool text_drops_special;
     // The dumped middle encoder block: n_layers / 2 + mid_block_offset.
     int32_t mid_block_offset;
     // Names of the encoder's last block output and of what the decoder reads.

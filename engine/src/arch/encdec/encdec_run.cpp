@@ -50,8 +50,7 @@ void dump_encoder(const EncDecEncoderGraph& g, const EncDecModel& model) {
     }
     const EncDecTraits& t = *model.traits;
     if (g.output != e.enc_final) {
-        dump_if(t.encoder_native_name != nullptr ? t.encoder_native_name : "enc.final", e.enc_final,
-                "encoder.final");
+        dump_if(t.encoder_native_name != nullptr ? t.encoder_native_name : "enc.final", e.enc_final, "encoder.final");
         dump_if(t.encoder_output_name, g.output, "encoder.enc_dec_proj");
     } else {
         dump_if("enc.final", e.enc_final, "encoder.final");
@@ -60,6 +59,16 @@ void dump_encoder(const EncDecEncoderGraph& g, const EncDecModel& model) {
 
 void dump_decoder_pass(const DecoderPassGraph& g, int32_t layers) {
     if (!dump_enabled()) return;
+    for (const DecoderLayerParts& p : g.layer_parts) {
+        char name[64], stage[64];
+        const std::pair<const char*, const ggml_tensor*> parts[] = {
+            {"self_attn", p.self_attn}, {"cross_attn", p.cross_attn}, {"ffn", p.ffn}};
+        for (const auto& [part, tensor] : parts) {
+            std::snprintf(name, sizeof(name), "dec.layer.%d.%s.out", p.layer, part);
+            std::snprintf(stage, sizeof(stage), "decoder.layer%d.%s", p.layer, part);
+            dump_if(name, tensor, stage);
+        }
+    }
     dump_if("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_if("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_if("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
@@ -156,16 +165,16 @@ auralis_status prompt_pass(EncDecSession& s, const EncDecModel& m, const std::ve
 // largest step so that its buffers need not grow.
 GreedyStepFn per_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc, int32_t cap, const char* op) {
     if (new_compute_ctx(&s, kPassContextBytes)) {
-        const DecoderPassGraph g = build_decoder_graph_kv(s.compute_ctx, m, s.cache, 1, cap - 1, T_enc, true,
-                                                          s.dec_flash);
+        const DecoderPassGraph g =
+            build_decoder_graph_kv(s.compute_ctx, m, s.cache, 1, cap - 1, T_enc, true, s.dec_flash);
         if (g.graph != nullptr && session_scheduler(&s, m.devices.backends, kEncDecGraphNodes, op) == 0) {
             ggml_backend_sched_reserve(s.sched, g.graph);
         }
     }
     return [&s, &m, T_enc, op](int32_t token, int32_t n_past, int32_t& next) -> auralis_status {
         if (auto st = fresh_context(s, kPassContextBytes, op, "decoder step"); st) return st;
-        const DecoderPassGraph g = build_decoder_graph_kv(s.compute_ctx, m, s.cache, 1, n_past, T_enc, true,
-                                                          s.dec_flash);
+        const DecoderPassGraph g =
+            build_decoder_graph_kv(s.compute_ctx, m, s.cache, 1, n_past, T_enc, true, s.dec_flash);
         if (g.graph == nullptr || g.argmax == nullptr) {
             engine_log(kLogError, "%s: decoder step graph build failed", op);
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -195,8 +204,8 @@ struct ReusableStep {
 
 // One step graph for the whole clip over a window of positions, its mask
 // opened one position per step.
-auralis_status reusable_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc, int32_t window,
-                                  int32_t n_past, const char* op, ReusableStep& step) {
+auralis_status reusable_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc, int32_t window, int32_t n_past,
+                                  const char* op, ReusableStep& step) {
     if (auto st = fresh_context(s, kStepContextBytes, op, "step"); st) return st;
     step.graph = build_step_graph(s.compute_ctx, m, s.cache, window, T_enc, s.dec_flash);
     if (step.graph.graph == nullptr || step.graph.argmax == nullptr) {
@@ -246,13 +255,14 @@ int32_t effective_context(const EncDecSession& session, const EncDecModel& model
     return n_ctx;
 }
 
-auralis_status check_context(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens) {
+auralis_status check_context(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens,
+                             int32_t reserve) {
     const int32_t n_ctx = effective_context(session, model);
-    if (n_ctx >= prompt_tokens + 1) return AURALIS_STATUS_OK;
+    if (int64_t(n_ctx) >= int64_t(prompt_tokens) + reserve) return AURALIS_STATUS_OK;
     engine_log(kLogError,
-               "%s: a decoder context of %d positions cannot hold the %d prompt tokens and one more; raise "
-               "auralis_session_params.n_ctx.",
-               model.traits->run_op, n_ctx, prompt_tokens);
+               "%s: a %d-token decoder prompt%s does not fit the %d-token decoder context; shorten the transcript "
+               "prefix or raise auralis_session_params.n_ctx",
+               model.traits->run_op, prompt_tokens, reserve > 0 ? " and its first token" : "", n_ctx);
     return AURALIS_STATUS_INVALID_ARGUMENT;
 }
 
@@ -284,8 +294,7 @@ auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, 
 auralis_status encode_features(EncDecSession& s, const EncDecModel& m, int32_t n_frames, int32_t* T_enc) {
     const char* op = m.traits->run_op;
     if (auto st = fresh_context(s, kEncoderContextBytes, op, "compute_ctx"); st) return st;
-    const EncDecEncoderGraph g =
-        build_encdec_encoder(s.compute_ctx, m, n_frames, attention_element_type(s.kv_type));
+    const EncDecEncoderGraph g = build_encdec_encoder(s.compute_ctx, m, n_frames, attention_element_type(s.kv_type));
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto st = allocate(s, m, g.encoder.graph, op); st) return st;
     upload_values(g.encoder.mel_in, s.mel);
@@ -325,12 +334,19 @@ auralis_status prepare_cache(EncDecSession& s, const EncDecModel& m, int32_t T_e
     return AURALIS_STATUS_OUT_OF_MEMORY;
 }
 
-void finish_transcript(EncDecSession& s, const EncDecModel& m, int64_t decode_start_us,
-                       const std::vector<int32_t>& ids) {
+void finish_transcript(EncDecSession& s, const EncDecModel& m, int64_t decode_start_us, const std::vector<int32_t>& ids,
+                       const TranscriptForm& form) {
     s.decode_us = ggml_time_us() - decode_start_us;
     if (ids.empty()) return;
-    s.raw_text = m.vocabulary.decode(ids.data(), int64_t(ids.size()));
-    s.text = !s.raw_text.empty() && s.raw_text.front() == ' ' ? s.raw_text.substr(1) : s.raw_text;
+    std::vector<int32_t> text_ids;
+    for (const int32_t id : ids) {
+        if (form.keep_special || !m.traits->text_drops_special || !m.vocabulary.is_special(id)) text_ids.push_back(id);
+    }
+    s.text = m.vocabulary.decode(text_ids.data(), int64_t(text_ids.size()));
+    if (!s.text.empty() && s.text.front() == ' ') s.text.erase(0, 1);
+    std::vector<int32_t> raw = form.raw_prefix;
+    raw.insert(raw.end(), ids.begin(), ids.end());
+    s.raw_text = m.vocabulary.decode(raw.data(), int64_t(raw.size()));
     auralis_segment segment;
     segment.text = s.text;
     s.segments.push_back(std::move(segment));
@@ -339,10 +355,9 @@ void finish_transcript(EncDecSession& s, const EncDecModel& m, int64_t decode_st
 }
 
 auralis_status encdec_run(EncDecSession& s, const EncDecModel& m, const float* samples, int32_t n_samples,
-                          const std::vector<int32_t>& prompt) {
+                          const std::vector<int32_t>& prompt, const TranscriptForm& form) {
     const char* op = m.traits->run_op;
     const int32_t n_prompt = int32_t(prompt.size());
-    if (auto st = check_context(s, m, n_prompt); st) return st;
     int32_t n_frames = 0, T_enc = 0;
     if (auto st = compute_features(s, m, samples, n_samples, s.mel, &n_frames, 0); st) return st;
     if (auto st = check_encoder_length(m, n_frames, op); st) return st;
@@ -372,7 +387,7 @@ auralis_status encdec_run(EncDecSession& s, const EncDecModel& m, const float* s
     }
     if (status == AURALIS_STATUS_OK) status = greedy_decode(s, first, limits, step, ids);
     if (status != AURALIS_STATUS_OK && ids.empty() && first != m.hp.eos_id) ids.push_back(first);
-    finish_transcript(s, m, decode_start, ids);
+    finish_transcript(s, m, decode_start, ids, form);
     return status != AURALIS_STATUS_OK ? status : stop_status(s);
 }
 

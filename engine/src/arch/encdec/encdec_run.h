@@ -21,9 +21,16 @@ inline constexpr int32_t kEncDecGraphNodes = 16384;
 // n_ctx.
 int32_t effective_context(const EncDecSession& session, const EncDecModel& model);
 
-// 1 after "<run_op>: ..." when the context cannot hold the prompt and one
-// generated token.
-auralis_status check_context(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens);
+// 1 after "<run_op>: ..." when the context cannot hold the prompt and
+// `reserve` more positions.
+auralis_status check_context(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens,
+                             int32_t reserve);
+
+// How the decoded ids become the transcript.
+struct TranscriptForm {
+    bool keep_special = true;         // else the text leaves out special tokens (with the traits' rule)
+    std::vector<int32_t> raw_prefix;  // ids the raw text starts with (a transcript prefix)
+};
 
 // The log-mel features of a clip into session.mel, timed as the front end;
 // *n_frames receives their frame count.
@@ -42,14 +49,16 @@ auralis_status encode_features(EncDecSession& session, const EncDecModel& model,
 auralis_status prepare_cache(EncDecSession& session, const EncDecModel& model, int32_t T_enc, int32_t n_ctx,
                              const char* op);
 
-// Stores generated ids as the session's transcript: raw text, the text
-// without its leading space, one segment without times, valid. Nothing for no
-// ids. The decode time runs from decode_start_us.
+// Stores generated ids as the session's transcript: the raw text (the
+// form's prefix and every id), the text (one leading space dropped), one
+// segment without times, valid. Nothing for no ids. The decode time runs from
+// decode_start_us.
 void finish_transcript(EncDecSession& session, const EncDecModel& model, int64_t decode_start_us,
-                       const std::vector<int32_t>& ids);
+                       const std::vector<int32_t>& ids, const TranscriptForm& form);
 
-// One clip through the whole run with the given prompt ids.
+// One clip through the whole run with the given prompt ids, which the
+// session's context must hold (check_context).
 auralis_status encdec_run(EncDecSession& session, const EncDecModel& model, const float* samples, int32_t n_samples,
-                          const std::vector<int32_t>& prompt);
+                          const std::vector<int32_t>& prompt, const TranscriptForm& form);
 
 }  // namespace auralis

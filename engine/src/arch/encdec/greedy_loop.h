@@ -22,9 +22,9 @@ using GreedyStepFn = std::function<auralis_status(int32_t token, int32_t n_past,
 
 struct GreedyLimits {
     int32_t eos = -1;
-    int32_t budget = 0;  // most tokens produced, the first token counted
-    int32_t n_past = 0;  // positions the prompt filled
-    int32_t cap = 0;     // positions the step path can hold
+    int32_t budget = 0;      // most tokens produced, the first token counted
+    int32_t n_past = 0;      // positions the prompt filled
+    int32_t cap = 0;         // positions the step path can hold
     const char* label = "";  // leads the warnings: "cohere run"
 };
 
