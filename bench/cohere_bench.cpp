@@ -92,13 +92,14 @@ struct Figures {
     double step = 0.0;
 };
 
-// The encoder time of a whole run (best of three), then one decode step at
+// The encoder time of a run that decodes one token (best of three), then one decode step at
 // n_past 100 over the clip's cross keys and values, as the CPU run takes it.
 Figures measure(auralis_model* model, int32_t threads, const std::vector<float>& pcm) {
     Figures f;
     auralis_session_params sp;
     auralis_session_params_init(&sp);
     sp.n_threads = threads;
+    sp.n_ctx = 11;  // the ten prompt tokens and the first: the run is its encoder
     auralis_session* session = nullptr;
     if (auralis_session_init(model, &sp, &session) != AURALIS_STATUS_OK) return f;
     double best = 1e30;
@@ -113,6 +114,7 @@ Figures measure(auralis_model* model, int32_t threads, const std::vector<float>&
 
     auto& s = *static_cast<auralis::EncDecSession*>(session);
     const auto& m = *static_cast<const auralis::CohereModel*>(model);
+    auralis::enc_dec_kv_free(s.cache);
     if (auralis::prepare_cache(s, m, int32_t(kFrames), 1024, "bench") != AURALIS_STATUS_OK) return f;
     f.step = bench::best_of(5, [&] {
         auralis::new_compute_ctx(&s, 4194304);

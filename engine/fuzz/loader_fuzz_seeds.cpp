@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "canary_fixture.h"
 #include "cohere_fixture.h"
 #include "parakeet_fixture.h"
 
@@ -125,6 +126,19 @@ void write_cohere_seeds(const std::string& folder) {
     cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
 }
 
+void write_canary_seeds(const std::string& folder) {
+    const std::string hello = "\xE2\x96\x81hello";
+    canary_fixture::Options first = canary_fixture::forced({{"<|pnc|>", hello}, {hello, "</s>"}});
+    first.enc_layers = 1;
+    first.dec_layers = 1;
+    canary_fixture::make_canary_file(first).write(folder + "/canary_forced.gguf");
+    canary_fixture::Options second = first;
+    second.format = "canary2";
+    second.projection = true;
+    second.hidden = 24;
+    canary_fixture::make_canary_file(second).write(folder + "/canary2_projected.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +150,7 @@ int main(int argc, char** argv) {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
         write_cohere_seeds(argv[1]);
+        write_canary_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

@@ -119,38 +119,20 @@ inline Chain chain_of(const Options& o) {
 
 }  // namespace detail
 
-inline fixture::ModelSpec make_cohere_file(const Options& o) {
-    fixture::ModelSpec f;
-    const int64_t d = o.d_model, c = o.channels, h = o.hidden, inner = o.inner, mels = 128;
-    fixture::add_sentencepiece_vocabulary(f);
-    std::vector<std::string> tokens = vocabulary();
-    const int64_t v = o.embedding_rows > 0 ? o.embedding_rows : int64_t(tokens.size());
-    {
-        const int64_t n_tokens = int64_t(tokens.size());
-        auto scores = std::get<std::vector<float>>(*f.value("tokenizer.ggml.scores"));
-        auto types = std::get<std::vector<int32_t>>(*f.value("tokenizer.ggml.token_type"));
-        scores.resize(size_t(n_tokens), 0.0f);
-        types.resize(size_t(n_tokens), 3);
-        f.set("tokenizer.ggml.tokens", tokens).set("tokenizer.ggml.scores", scores);
-        f.set("tokenizer.ggml.token_type", types);
-    }
-    f.set("general.architecture", std::string("cohere_asr"));
-    f.set("general.languages", std::vector<std::string>{"en", "de"});
-    f.set("stt.cohere.encoder.n_layers", uint32_t(o.enc_layers));
-    f.set("stt.cohere.encoder.d_model", uint32_t(d));
-    f.set("stt.cohere.encoder.n_heads", uint32_t(o.heads));
-    f.set("stt.cohere.encoder.d_ff", uint32_t(o.d_ff));
-    f.set("stt.cohere.encoder.conv_kernel", uint32_t(o.kernel));
-    f.set("stt.cohere.encoder.subsampling_factor", uint32_t(8));
-    f.set("stt.cohere.encoder.subsampling_channels", uint32_t(c));
-    f.set("stt.cohere.encoder.pos_emb_max_len", uint32_t(o.pos_emb_max_len));
-    f.set("stt.cohere.decoder.n_layers", uint32_t(o.dec_layers));
-    f.set("stt.cohere.decoder.hidden_size", uint32_t(h));
-    f.set("stt.cohere.decoder.n_heads", uint32_t(o.dec_heads));
-    f.set("stt.cohere.decoder.inner_size", uint32_t(inner));
-    f.set("stt.cohere.decoder.max_seq_len", uint32_t(o.positions));
-    f.set("stt.cohere.decoder.activation", o.activation);
-    f.set("stt.cohere.decoder_start_token_id", uint32_t(token_id("<|startoftranscript|>")));
+// The encoder's keys under `prefix`, the front end's keys and the encoder's
+// tensors (subsampling and blocks) of random values, for any options record
+// with the encoder fields of Options.
+template <class O>
+void add_encoder(fixture::ModelSpec& f, const O& o, const std::string& prefix, uint32_t& seed) {
+    const int64_t d = o.d_model, c = o.channels, mels = 128;
+    f.set(prefix + "n_layers", uint32_t(o.enc_layers));
+    f.set(prefix + "d_model", uint32_t(o.d_model));
+    f.set(prefix + "n_heads", uint32_t(o.heads));
+    f.set(prefix + "d_ff", uint32_t(o.d_ff));
+    f.set(prefix + "conv_kernel", uint32_t(o.kernel));
+    f.set(prefix + "subsampling_factor", uint32_t(8));
+    f.set(prefix + "subsampling_channels", uint32_t(o.channels));
+    f.set(prefix + "pos_emb_max_len", uint32_t(o.pos_emb_max_len));
     f.set("stt.frontend.type", std::string("mel"));
     f.set("stt.frontend.num_mels", uint32_t(mels));
     f.set("stt.frontend.sample_rate", uint32_t(16000));
@@ -163,9 +145,6 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
     f.set("stt.frontend.pre_emphasis", 0.97f);
     f.set("stt.frontend.f_min", 0.0f);
     f.set("stt.frontend.f_max", 8000.0f);
-
-    const bool forced = o.forced_output;
-    uint32_t seed = o.seed * 1000;
     auto random = [&](float scale, float offset = 0.0f) { return fixture::Fill::random(++seed, scale, offset); };
     // Block-quantized types need rows of whole blocks: narrower matrices stay F32.
     auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
@@ -175,16 +154,6 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
     auto vec = [&](const std::string& name, int64_t n, float scale, float offset = 0.0f) {
         f.add_tensor(name, GGML_TYPE_F32, {n}, random(scale, offset));
     };
-    auto norm = [&](const std::string& base, int64_t n) {
-        if (forced) {
-            f.add_tensor(base + ".weight", GGML_TYPE_F32, {n}, fixture::Fill::constant(1.0f));
-            f.add_tensor(base + ".bias", GGML_TYPE_F32, {n}, fixture::Fill::constant(0.0f));
-        } else {
-            vec(base + ".weight", n, 0.2f, 1.0f);
-            vec(base + ".bias", n, 0.1f);
-        }
-    };
-
     const int64_t fq = (((mels - 1) / 2) / 2) / 2 + 1;
     for (const char* conv : {"0", "2", "5"}) {
         f.add_tensor(std::string("enc.pre_encode.conv.") + conv + ".weight", o.kernel_type, {3, 3, 1, c}, random(0.5f));
@@ -227,6 +196,55 @@ inline fixture::ModelSpec make_cohere_file(const Options& o) {
         vec(p + "conv.bn.running_mean", d, 0.1f);
         vec(p + "conv.bn.running_var", d, 0.2f, 1.0f);
     }
+}
+
+inline fixture::ModelSpec make_cohere_file(const Options& o) {
+    fixture::ModelSpec f;
+    const int64_t d = o.d_model, h = o.hidden, inner = o.inner;
+    fixture::add_sentencepiece_vocabulary(f);
+    std::vector<std::string> tokens = vocabulary();
+    const int64_t v = o.embedding_rows > 0 ? o.embedding_rows : int64_t(tokens.size());
+    {
+        const int64_t n_tokens = int64_t(tokens.size());
+        auto scores = std::get<std::vector<float>>(*f.value("tokenizer.ggml.scores"));
+        auto types = std::get<std::vector<int32_t>>(*f.value("tokenizer.ggml.token_type"));
+        scores.resize(size_t(n_tokens), 0.0f);
+        types.resize(size_t(n_tokens), 3);
+        f.set("tokenizer.ggml.tokens", tokens).set("tokenizer.ggml.scores", scores);
+        f.set("tokenizer.ggml.token_type", types);
+    }
+    f.set("general.architecture", std::string("cohere_asr"));
+    f.set("general.languages", std::vector<std::string>{"en", "de"});
+    f.set("stt.cohere.decoder.n_layers", uint32_t(o.dec_layers));
+    f.set("stt.cohere.decoder.hidden_size", uint32_t(h));
+    f.set("stt.cohere.decoder.n_heads", uint32_t(o.dec_heads));
+    f.set("stt.cohere.decoder.inner_size", uint32_t(inner));
+    f.set("stt.cohere.decoder.max_seq_len", uint32_t(o.positions));
+    f.set("stt.cohere.decoder.activation", o.activation);
+    f.set("stt.cohere.decoder_start_token_id", uint32_t(token_id("<|startoftranscript|>")));
+
+    const bool forced = o.forced_output;
+    uint32_t seed = o.seed * 1000;
+    auto random = [&](float scale, float offset = 0.0f) { return fixture::Fill::random(++seed, scale, offset); };
+    // Block-quantized types need rows of whole blocks: narrower matrices stay F32.
+    auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
+        const ggml_type type = in % ggml_blck_size(o.matrix_type) == 0 ? o.matrix_type : GGML_TYPE_F32;
+        f.add_tensor(name, type, {in, out}, random(1.0f / std::sqrt(float(in))));
+    };
+    auto vec = [&](const std::string& name, int64_t n, float scale, float offset = 0.0f) {
+        f.add_tensor(name, GGML_TYPE_F32, {n}, random(scale, offset));
+    };
+    auto norm = [&](const std::string& base, int64_t n) {
+        if (forced) {
+            f.add_tensor(base + ".weight", GGML_TYPE_F32, {n}, fixture::Fill::constant(1.0f));
+            f.add_tensor(base + ".bias", GGML_TYPE_F32, {n}, fixture::Fill::constant(0.0f));
+        } else {
+            vec(base + ".weight", n, 0.2f, 1.0f);
+            vec(base + ".bias", n, 0.1f);
+        }
+    };
+
+    add_encoder(f, o, "stt.cohere.encoder.", seed);
     matrix("enc_dec_proj.weight", d, h);
     vec("enc_dec_proj.bias", h, 0.1f);
 

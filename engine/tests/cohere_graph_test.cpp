@@ -17,6 +17,7 @@
 #include "blocks/conformer/encoder_inputs.h"
 #include "blocks/decoding/greedy.h"
 #include "cohere_fixture.h"
+#include "cohere_graph_harness.h"
 #include "cohere_reference.h"
 #include "runtime/compute_pass.h"
 
@@ -24,124 +25,36 @@ namespace {
 
 using cohere_reference::Values;
 
-constexpr double kTolerance = 1e-4;
+using encdec_graphs::kTolerance;
+using encdec_graphs::random_floats;
+using encdec_graphs::read;
+using encdec_graphs::read_i32;
 
-std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
-}
-
-std::vector<float> read(const ggml_tensor* t) {
-    std::vector<float> v(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
-    return v;
-}
-
-int32_t read_i32(const ggml_tensor* t) {
-    int32_t v = 0;
-    ggml_backend_tensor_get(t, &v, 0, sizeof(v));
-    return v;
-}
-
-class CohereGraphs : public ::testing::TestWithParam<bool> {
+class CohereGraphs : public encdec_graphs::Harness {
 protected:
     void SetUp() override {
-        folder_ = fixture::temp_folder("cohere_graph");
         options_.seed = 23;
         spec_ = cohere_fixture::make_cohere_file(options_);
-        const std::string path = folder_ + "/model.gguf";
-        spec_.write(path);
-        auralis_model_params mp;
-        auralis_model_params_init(&mp);
-        mp.backend = AURALIS_BACKEND_CPU;
-        ASSERT_EQ(auralis_model_load_file(path.c_str(), &mp, &model_), AURALIS_STATUS_OK);
-        auralis_session_params sp;
-        auralis_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.kv_type = AURALIS_KV_F32;
-        ASSERT_EQ(auralis_session_init(model_, &sp, &session_), AURALIS_STATUS_OK);
+        load(spec_);
     }
-    void TearDown() override {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-        std::filesystem::remove_all(folder_);
-    }
-    auralis::EncDecSession& s() { return *static_cast<auralis::EncDecSession*>(session_); }
-    const auralis::CohereModel& m() { return *static_cast<const auralis::CohereModel*>(model_); }
     cohere_reference::Geometry geometry() const {
         const auto& o = options_;
         return {o.d_model, o.heads, o.d_ff, o.kernel, o.channels, o.hidden, o.dec_heads, o.inner, true};
     }
-    void run(ggml_cgraph* graph) {
-        ASSERT_EQ(
-            auralis::allocate_graph(&s(), m().devices.backends, auralis::kEncDecGraphNodes, graph, "test", "test"),
-            AURALIS_STATUS_OK);
-    }
-    void compute(ggml_cgraph* graph) {
-        ASSERT_EQ(auralis::compute_graph(&s(), graph, "test", "compute", nullptr), AURALIS_STATUS_OK);
-    }
-    // The cross keys and values of `enc` [H, T] in a fresh cache.
-    void fill_cross(const std::vector<float>& enc, int32_t t) {
-        ASSERT_EQ(auralis::prepare_cache(s(), m(), t, 128, "test"), AURALIS_STATUS_OK);
-        ASSERT_TRUE(auralis::new_compute_ctx(&s(), 4194304));
-        const auralis::CrossKvGraph g = auralis::build_cross_kv_graph(s().compute_ctx, m(), s().cache, t, 1);
-        ASSERT_NE(g.graph, nullptr);
-        run(g.graph);
-        ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, ggml_nbytes(g.encoder_out));
-        compute(g.graph);
-    }
-    // The decoder pass over `tokens` at n_past; its graph stays in the context.
-    auralis::DecoderPassGraph pass(const std::vector<int32_t>& tokens, int32_t n_past, int32_t t, bool argmax) {
-        EXPECT_TRUE(auralis::new_compute_ctx(&s(), 4194304));
-        const int32_t n = int32_t(tokens.size());
-        auralis::DecoderPassGraph g =
-            auralis::build_decoder_graph_kv(s().compute_ctx, m(), s().cache, n, n_past, t, argmax, GetParam());
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return g;
-        run(g.graph);
-        std::vector<int32_t> positions(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = n_past + i;
-        ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, ggml_nbytes(g.token_ids));
-        ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, ggml_nbytes(g.pos_ids));
-        if (g.causal_mask != nullptr) {
-            std::vector<float> mask(size_t(n_past + n) * size_t(n), 0.0f);
-            for (int32_t i = 0; i < n; ++i) {
-                for (int32_t j = n_past + i + 1; j < n_past + n; ++j)
-                    mask[size_t(i) * size_t(n_past + n) + size_t(j)] = -1e9f;
-            }
-            ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
-        }
-        compute(g.graph);
-        return g;
-    }
 
-    std::string folder_;
     cohere_fixture::Options options_;
     fixture::ModelSpec spec_;
-    auralis_model* model_ = nullptr;
-    auralis_session* session_ = nullptr;
 };
 
 TEST_P(CohereGraphs, EncoderWithProjectionMatchesTheUnfusedReference) {
     const int32_t frames = 40;
     const std::vector<float> mel = random_floats(size_t(frames) * 128, 5);
-    ASSERT_TRUE(auralis::new_compute_ctx(&s(), 8388608));
-    const auralis::EncDecEncoderGraph g =
-        auralis::build_encdec_encoder(s().compute_ctx, m(), frames, auralis::kKvTypeF32);
+    const auralis::EncDecEncoderGraph g = encode(mel, frames);
     ASSERT_TRUE(g.usable());
     EXPECT_STREQ(ggml_get_name(g.output), "enc_dec_proj.out");
     EXPECT_STREQ(ggml_get_name(g.encoder.enc_final), "enc.final");
-    run(g.encoder.graph);
-    ggml_backend_tensor_set(g.encoder.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-    const int64_t t = g.output->ne[1];
-    std::vector<float> table, inv_freq;
-    auralis::upload_attention_inputs(g.encoder, m().hp.encoder, t, std::span(&t, 1), false, table, inv_freq);
-    compute(g.encoder.graph);
     EXPECT_EQ(g.output->ne[0], options_.hidden);
-    EXPECT_EQ(t, 5);
+    EXPECT_EQ(g.output->ne[1], 5);
     const Values want = cohere_reference::encoder(spec_, options_.enc_layers, geometry(), mel, frames);
     EXPECT_LT(ref::relative_rms(read(g.output), want), kTolerance);
 }
@@ -212,7 +125,6 @@ TEST_P(CohereGraphs, BuildersRefuseWhatTheCacheCannotHold) {
     EXPECT_EQ(auralis::build_step_graph(s().compute_ctx, m(), s().cache, 0, 5, GetParam()).graph, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(FlashAndSoftmax, CohereGraphs, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Flash" : "Softmax"; });
+INSTANTIATE_TEST_SUITE_P(FlashAndSoftmax, CohereGraphs, ::testing::Bool(), encdec_graphs::fused_name);
 
 }  // namespace

@@ -80,9 +80,23 @@ inline Values encoder_block(const fixture::ModelSpec& s, int64_t i, const Values
     return ref::layer_norm(x4, w("norm_out.weight"), ref::maybe(w("norm_out.bias")), d);
 }
 
-// mel [frames, 128] (time fastest) → the projected encoder output [H, T].
+// The names of the tensors that differ between the family's files.
+struct Names {
+    std::string projection;  // "enc_dec_proj"; empty: none
+    std::string layer_prefix, norm_self, norm_cross, norm_ff, out, ff_in, ff_out, final_norm;
+    std::string head_weight;  // empty: the token embedding
+    std::string head_bias;
+};
+
+inline const Names kCohere{"enc_dec_proj", "dec.blocks.",  "norm_self",      "norm_cross", "norm_ff",  "out",
+                           "ff.dense_in",  "ff.dense_out", "dec.final_norm", "",           "head.bias"};
+inline const Names kCanary{"enc.proj", "dec.layer.", "norm1",    "norm2",           "norm3",        "o",
+                           "ffn.up",   "ffn.down",   "dec.norm", "dec.head.weight", "dec.head.bias"};
+
+// mel [frames, 128] (time fastest) → the encoder output [H, T], projected
+// when the model has a projection.
 inline Values encoder(const fixture::ModelSpec& s, int64_t blocks, const Geometry& g, const std::vector<float>& mel,
-                      int64_t frames) {
+                      int64_t frames, const Names& names = kCohere) {
     auto w = [&](const std::string& name) { return tensor_values(s, name); };
     const std::string pe = "enc.pre_encode.";
     const ref::PreEncodeValues pv{w(pe + "conv.0.weight"),
@@ -101,13 +115,14 @@ inline Values encoder(const fixture::ModelSpec& s, int64_t blocks, const Geometr
                                   g.d};
     Values x = ref::pre_encode(pv, Values(mel.begin(), mel.end()), frames, 128, false, frames);
     for (int64_t i = 0; i < blocks; ++i) x = encoder_block(s, i, x, g);
-    return ref::linear(w("enc_dec_proj.weight"), ref::maybe(w("enc_dec_proj.bias")), x, g.d, g.hidden);
+    if (names.projection.empty() || s.tensor(names.projection + ".weight") == nullptr) return x;
+    return ref::linear(w(names.projection + ".weight"), ref::maybe(w(names.projection + ".bias")), x, g.d, g.hidden);
 }
 
 // The decoder over tokens at positions 0 .. n - 1 attending over enc [H, T]
 // → logits [V, n] (frame-major rows of V), before any log-softmax.
 inline Values decoder_logits(const fixture::ModelSpec& s, int64_t layers, const Geometry& g, const Values& enc,
-                             const std::vector<int32_t>& tokens) {
+                             const std::vector<int32_t>& tokens, const Names& names = kCohere) {
     auto w = [&](const std::string& name) { return tensor_values(s, name); };
     const int64_t h = g.hidden, n = int64_t(tokens.size());
     const Values emb = w("dec.embed.token.weight"), pos = w("dec.embed.pos_enc");
@@ -120,25 +135,29 @@ inline Values decoder_logits(const fixture::ModelSpec& s, int64_t layers, const 
     x = ref::layer_norm(x, w("dec.embed.norm.weight"), ref::maybe(w("dec.embed.norm.bias")), h);
     auto causal = [](int64_t i, int64_t j) { return j <= i ? 0.0 : -std::numeric_limits<double>::infinity(); };
     for (int64_t l = 0; l < layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = names.layer_prefix + std::to_string(l) + ".";
         auto lin = [&](const std::string& name, const Values& in, int64_t from, int64_t to) {
             return ref::linear(w(p + name + ".weight"), ref::maybe(w(p + name + ".bias")), in, from, to);
         };
-        const Values a = ref::layer_norm(x, w(p + "norm_self.weight"), ref::maybe(w(p + "norm_self.bias")), h);
+        const Values a =
+            ref::layer_norm(x, w(p + names.norm_self + ".weight"), ref::maybe(w(p + names.norm_self + ".bias")), h);
         const Values self = ref::multi_head_attention(lin("self_attn.q", a, h, h), lin("self_attn.k", a, h, h),
                                                       lin("self_attn.v", a, h, h), h, g.dec_heads, causal);
-        x = ref::add(x, lin("self_attn.out", self, h, h));
-        const Values c = ref::layer_norm(x, w(p + "norm_cross.weight"), ref::maybe(w(p + "norm_cross.bias")), h);
+        x = ref::add(x, lin("self_attn." + names.out, self, h, h));
+        const Values c =
+            ref::layer_norm(x, w(p + names.norm_cross + ".weight"), ref::maybe(w(p + names.norm_cross + ".bias")), h);
         const Values cross = ref::multi_head_attention(lin("cross_attn.q", c, h, h), lin("cross_attn.k", enc, h, h),
                                                        lin("cross_attn.v", enc, h, h), h, g.dec_heads);
-        x = ref::add(x, lin("cross_attn.out", cross, h, h));
-        Values f = lin("ff.dense_in", ref::layer_norm(x, w(p + "norm_ff.weight"), ref::maybe(w(p + "norm_ff.bias")), h),
-                       h, g.inner);
+        x = ref::add(x, lin("cross_attn." + names.out, cross, h, h));
+        Values f =
+            lin(names.ff_in,
+                ref::layer_norm(x, w(p + names.norm_ff + ".weight"), ref::maybe(w(p + names.norm_ff + ".bias")), h), h,
+                g.inner);
         for (double& e : f) e = g.relu ? std::max(e, 0.0) : ref::silu(e);
-        x = ref::add(x, lin("ff.dense_out", f, g.inner, h));
+        x = ref::add(x, lin(names.ff_out, f, g.inner, h));
     }
-    x = ref::layer_norm(x, w("dec.final_norm.weight"), ref::maybe(w("dec.final_norm.bias")), h);
-    return ref::linear(emb, ref::maybe(w("head.bias")), x, h, v);
+    x = ref::layer_norm(x, w(names.final_norm + ".weight"), ref::maybe(w(names.final_norm + ".bias")), h);
+    return ref::linear(names.head_weight.empty() ? emb : w(names.head_weight), ref::maybe(w(names.head_bias)), x, h, v);
 }
 
 // Row-wise log-softmax of rows of `width`.

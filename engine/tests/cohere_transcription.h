@@ -24,7 +24,11 @@ struct Request {
     int32_t backend = AURALIS_BACKEND_CPU;
     int32_t n_ctx = 0;
     const char* language = nullptr;
-    int32_t runs = 1;  // the same clip again on the same session
+    const char* target_language = nullptr;
+    int32_t task = AURALIS_TASK_TRANSCRIBE;
+    int32_t pnc = AURALIS_TOGGLE_DEFAULT;
+    const char* prefix = nullptr;
+    bool include_special_tokens = false;
 };
 
 // A quiet tone: a clip whose content the forced models ignore.
@@ -54,6 +58,11 @@ inline Result transcribe(const std::string& path, const std::vector<std::vector<
         auralis_run_params rp;
         auralis_run_params_init(&rp);
         rp.language = request.language;
+        rp.target_language = request.target_language;
+        rp.task = request.task;
+        rp.pnc = request.pnc;
+        rp.prefix = request.prefix;
+        rp.include_special_tokens = request.include_special_tokens;
         r.run = auralis_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
     }
     if (r.run == AURALIS_STATUS_OK || r.run == AURALIS_STATUS_OUTPUT_TRUNCATED ||

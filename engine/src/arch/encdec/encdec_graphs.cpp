@@ -111,6 +111,11 @@ bool wants_log_softmax(const EncDecModel& m) { return m.traits->log_softmax_alwa
 
 }  // namespace
 
+int32_t dumped_mid_block(int32_t blocks, int32_t offset) {
+    const int32_t mid = blocks / 2 + offset;
+    return mid > 0 && mid < blocks ? mid : -1;
+}
+
 std::vector<int32_t> dumped_decoder_layers(int32_t n_layers) {
     std::vector<int32_t> layers;
     for (const int32_t l : {0, n_layers / 2, n_layers - 1}) {
@@ -141,9 +146,8 @@ EncDecEncoderGraph build_encdec_encoder(ggml_context* ctx, const EncDecModel& mo
                                             model.backend_name.c_str(), 1, false, &extension);
     if (!g.encoder.usable()) return g;
     g.output = g.encoder.output;
-    const int32_t blocks = int32_t(g.encoder.block_outputs.size());
-    const int32_t mid = blocks / 2 + model.traits->mid_block_offset;
-    if (mid > 0 && mid < blocks) {
+    const int32_t mid = dumped_mid_block(int32_t(g.encoder.block_outputs.size()), model.traits->mid_block_offset);
+    if (mid > 0) {
         g.mid_block = mid;
         g.mid_block_out = g.encoder.block_outputs[size_t(mid)];
         dump_mark_output(g.mid_block_out);

@@ -53,6 +53,10 @@ struct DecoderLayerParts {
     ggml_tensor* ffn = nullptr;
 };
 
+// The middle encoder block the dumps keep of `blocks`: blocks / 2 + offset
+// when that is neither the first nor beyond the last; else -1.
+int32_t dumped_mid_block(int32_t blocks, int32_t offset);
+
 // The layers whose sub-layer outputs a decoder of n layers keeps: the first,
 // the middle (n / 2) and the last, each once and below kDumpedDecoderLayers.
 std::vector<int32_t> dumped_decoder_layers(int32_t n_layers);
