@@ -2,16 +2,21 @@
 // the append that keeps every record whole, and the trim that bounds it.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/json.h"
+#include "history_time_zone.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
-#include "history_time_zone.h"
+#include "hub/stats_totals.h"
 #include "temp_settings.h"
 
 namespace wordwhirl {
@@ -32,12 +37,12 @@ TEST(HistoryTime, ParsesOffsetTimesAndLocalTimesAndRefusesTheRest) {
       {"  2026-03-05t13:07:33Z ", 1772716053, 0},
       {"2026-03-05 13:07:33.250z", 1772716053, 0},
       {"2026-03-05T08:07:33-05:00", 1772716053, -18000},
-      {"2016-12-31T23:59:60Z", 1483228799, 0},  // leap second
-      {"2026-03-05T14:07:33", 1772716053, 3600},       // local, winter time
-      {"2026-07-05T14:07:33.5", 1783253253, 7200},     // local, summer time
-      {"2026-03-29T02:30:00", std::nullopt},           // clock moved forward
-      {"2026-10-25T02:30:00", std::nullopt},           // clock moved back: twice
-      {"2026-03-05 14:07:33", std::nullopt},           // a space needs an offset
+      {"2016-12-31T23:59:60Z", 1483228799, 0},      // leap second
+      {"2026-03-05T14:07:33", 1772716053, 3600},    // local, winter time
+      {"2026-07-05T14:07:33.5", 1783253253, 7200},  // local, summer time
+      {"2026-03-29T02:30:00", std::nullopt},        // clock moved forward
+      {"2026-10-25T02:30:00", std::nullopt},        // clock moved back: twice
+      {"2026-03-05 14:07:33", std::nullopt},        // a space needs an offset
       {"2026-02-29T10:00:00Z", std::nullopt},
       {"2024-02-29T10:00:00Z", 1709200800, 0},
       {"2026-13-01T10:00:00Z", std::nullopt},
@@ -109,14 +114,18 @@ TEST(HistoryText, CountsWordsBetweenUnicodeSpaces) {
 
 TEST(HistoryText, GroupsThousandsWithCommas) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1234567, "1,234,567"},
       {18446744073709551615ull, "18,446,744,073,709,551,615"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(group_thousands(value), text);
 }
 
 TEST(HistoryText, LowercasesBeyondAscii) {
-  EXPECT_EQ(lowercase_text("HeLLo \u00c9COLE \u0394\u0399\u0391"), "hello \u00e9cole \u03b4\u03b9\u03b1");
+  EXPECT_EQ(lowercase_text("HeLLo \u00c9COLE \u0394\u0399\u0391"),
+            "hello \u00e9cole \u03b4\u03b9\u03b1");
   EXPECT_EQ(lowercase_text("\u0130"), "i\u0307");
 }
 
@@ -127,8 +136,9 @@ TEST(HistoryFile, SitsBesideTheSettingsFile) {
 
 TEST(HistoryFile, HistoryMaxIsANonNegativeIntegerOr200) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {R"({"history_max":5})", 5}, {R"({"history_max":0})", 0}, {R"({"history_max":-5})", 200},
-      {R"({"history_max":7.5})", 200}, {R"({"history_max":"9"})", 200}, {R"({})", 200},
+      {R"({"history_max":5})", 5},     {R"({"history_max":0})", 0},
+      {R"({"history_max":-5})", 200},  {R"({"history_max":7.5})", 200},
+      {R"({"history_max":"9"})", 200}, {R"({})", 200},
   };
   for (const auto& [settings, max] : cases) {
     EXPECT_EQ(history_max_of(json_parse(settings).value()), max) << settings;
@@ -137,8 +147,8 @@ TEST(HistoryFile, HistoryMaxIsANonNegativeIntegerOr200) {
 
 TEST(HistoryFile, WritesOneCompactLinePerEntry) {
   EXPECT_EQ(history_entry_line({"2026-03-05T14:07:33+01:00", "say \"hi\"\n\t\x01 \u00e9", 812}),
-            "{\"ts\":\"2026-03-05T14:07:33+01:00\",\"mode\":\"dictate\",\"text\":\"say \\\"hi\\\"\\n\\t\\u0001 "
-            "\u00e9\",\"ms\":812}");
+            "{\"ts\":\"2026-03-05T14:07:33+01:00\",\"mode\":\"dictate\",\"text\":\"say "
+            "\\\"hi\\\"\\n\\t\\u0001 \u00e9\",\"ms\":812}");
 }
 
 class HistoryAppend : public ::testing::Test {
@@ -190,9 +200,9 @@ TEST_F(HistoryAppend, TheTrimKeepsTheNewestLinesUnchangedAndDropsBlankOnes) {
   before += "\xff\xfe not json\n";
   TempSettings::write_file(path(), before);
   ASSERT_TRUE(append_history_entry(path(), {"ts", "newest", 1}, 3));
-  EXPECT_EQ(contents(),
-            "{\"text\":\"kept with crlf\"}\n\xff\xfe not json\n" + history_entry_line({"ts", "newest", 1}) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(settings.folder() / "history.json.tmp"));
+  EXPECT_EQ(contents(), "{\"text\":\"kept with crlf\"}\n\xff\xfe not json\n" +
+                            history_entry_line({"ts", "newest", 1}) + "\n");
+  EXPECT_EQ(settings.file_names(), std::set<std::string>{"history.jsonl"});
 }
 
 TEST_F(HistoryAppend, AZeroLimitLeavesASingleLineEnd) {
@@ -206,6 +216,52 @@ TEST_F(HistoryAppend, AnUnopenableFileSaysSo) {
   const auto appended = append_history_entry(path(), {"ts", "hello", 1}, 200);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().rfind("history open: ", 0), 0u) << appended.error();
+}
+
+// Two copies of the program dictating into one history at once, each doing
+// what the dictation worker does: every record reaches the history (when no
+// trim may cut it) and the statistics, and no write fails.
+TEST_F(HistoryAppend, TwoWriterProcessesLoseNoRecord) {
+  constexpr int kPerProcess = 150;
+  for (const std::uint64_t history_max : {1000u, 10u}) {
+    SCOPED_TRACE(history_max);
+    std::filesystem::remove(path());
+    std::filesystem::remove(settings.folder() / "stats.json");
+    auto writer = [&](const std::string& name) {
+      for (int i = 0; i < kPerProcess; ++i) {
+        const HistoryEntry entry{"2026-03-05T10:00:00Z", name + " " + std::to_string(i), 1};
+        auto in_process = history_lock().lock_even_if_poisoned();
+        const HistoryFileLock other_processes(path());
+        if (!append_history_entry(path(), entry, history_max)) return 1;
+        if (!stats_record_dictation(path(), entry.ts, entry.text, 1.0)) return 2;
+      }
+      return 0;
+    };
+    std::vector<pid_t> children;
+    for (const char* name : {"first", "second"}) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) ::_exit(writer(name));
+      children.push_back(child);
+    }
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "a write failed: exit " << WEXITSTATUS(status);
+    }
+    const std::string text = contents();
+    const auto kept = history_kept_lines(text);
+    if (history_max == 1000) {
+      EXPECT_EQ(std::set<std::string_view>(kept.begin(), kept.end()).size(), 2u * kPerProcess);
+    } else {
+      EXPECT_GE(kept.size(), history_max);
+      EXPECT_LE(kept.size(), history_max + 50);
+    }
+    const auto totals = load_totals(settings.folder() / "stats.json");
+    ASSERT_TRUE(totals) << totals.error();
+    EXPECT_EQ(totals->dictations, 2u * kPerProcess);
+  }
 }
 
 TEST(HistoryRead, SkipsLinesThatAreBlankBrokenOrNotObjects) {

@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "base/ascii.h"
+#include "base/log_line.h"
 #include "config/fd_write.h"
 #include "download/file_digest.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {
@@ -21,10 +22,8 @@ namespace fs = std::filesystem;
 
 std::string os_error_text() { return std::strerror(errno); }
 
-std::string lower_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+constexpr const char* kWrongPart =
+    "the server sent the wrong part of the file; Retry downloads it again from the start";
 
 // The side file, closed on every way out.
 class SideFile {
@@ -75,8 +74,8 @@ class Download {
   Result<fs::path> run() {
     if (auto size = size_of(final_)) {
       if (*size == source_.size) return final_;
-      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " + total_text_ +
-           "; downloading again");
+      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " +
+           total_text_ + "; downloading again");
       std::error_code error;
       if (!fs::remove(final_, error) && error) {
         return fail("could not replace " + final_.string() + ": " + error.message());
@@ -102,8 +101,11 @@ class Download {
   }
 
  private:
+  // An empty side file is what an answer with the wrong part leaves: this
+  // call then asks for the whole file, with no range.
   void resume_point() {
     const auto size = size_of(side_);
+    ask_whole_file_ = size == 0u;
     have_ = size && *size <= source_.size ? *size : 0;
     if (have_ >= 1 && have_ < source_.size) {
       log_("[download] resuming at " + std::to_string(have_) + " of " + total_text_);
@@ -115,29 +117,45 @@ class Download {
   }
 
   Error disk_full() const {
-    return fail("could not write " + side_.string() + ": " + os_error_text() + " (is the disk full?)");
+    return fail("could not write " + side_.string() + ": " + os_error_text() +
+                " (is the disk full?)");
   }
 
   Error interrupted(const std::string& why) const {
-    return fail("the model download was interrupted at " + std::to_string(have_) + " of " + total_text_ +
-                " bytes (" + why + "); Retry continues from there");
+    return fail("the model download was interrupted at " + std::to_string(have_) + " of " +
+                total_text_ + " bytes (" + why + "); Retry continues from there");
   }
 
   // A 206 continues the file only when its range starts where the side
-  // file ends; any other partial answer is taken from the start again.
+  // file ends.
   bool continues_here(const HttpHead& head) const {
     const std::string expected = "bytes " + std::to_string(have_) + "-";
     return head.content_range && head.content_range->starts_with(expected);
   }
 
+  // A partial answer that starts elsewhere, or says nowhere where, cannot
+  // be placed: its bytes are not taken, the side file is emptied, and the
+  // next call asks for the whole file. A whole answer starts the file
+  // again, at most once per call after bytes were held, so that a server
+  // that ignores ranges and ends the file early cannot keep the download
+  // going round.
   Outcome begin_body(const HttpHead& head, SideFile& file, std::uint64_t& start) {
     if (head.status == 206 && continues_here(head)) {
       // The body continues the file at `have_`.
-    } else if (head.status == 200 || head.status == 206) {
+    } else if (head.status == 206) {
+      have_ = 0;
+      if (!file.cut_to(0)) return disk_full();
+      return fail(kWrongPart);
+    } else if (head.status == 200) {
+      if (have_ > 0 && restarted_) {
+        return interrupted("the server ignores the requested range and ended the file early");
+      }
+      restarted_ = restarted_ || have_ > 0;
       have_ = 0;
       start = 0;
     } else {
-      return fail("the model download failed: the server answered HTTP " + std::to_string(head.status));
+      return fail("the model download failed: the server answered HTTP " +
+                  std::to_string(head.status));
     }
     if (!file.cut_to(have_)) return disk_full();
     return success();
@@ -158,7 +176,9 @@ class Download {
         [&](const HttpHead& head) { return noted(begin_body(head, file, start), own_failure); },
         [&](std::string_view piece) { return noted(take_piece(piece, file), own_failure); },
     };
-    auto failure = client.get_range(source_.url, range.first, range.last, receiver);
+    const bool whole = std::exchange(ask_whole_file_, false);
+    auto failure = whole ? client.get(source_.url, receiver)
+                         : client.get_range(source_.url, range.first, range.last, receiver);
     if (own_failure) return fail(*own_failure);
     if (failure) return transport_failure(*failure);
     if (have_ == start) return interrupted("the server sent nothing");
@@ -172,7 +192,8 @@ class Download {
 
   Outcome transport_failure(const HttpFailure& failure) const {
     if (failure.head_received || have_ > 0) return interrupted(failure.message);
-    if (failure.unreachable) return fail("could not reach the model download (are you offline?): " + failure.message);
+    if (failure.unreachable)
+      return fail("could not reach the model download (are you offline?): " + failure.message);
     return fail("the model download failed: " + failure.message);
   }
 
@@ -186,10 +207,11 @@ class Download {
     }
     auto digest = file_sha256_hex(side_);
     if (!digest) return fail(digest.error());
-    if (*digest != lower_case(source_.sha256)) {
+    if (*digest != ascii_lower(source_.sha256)) {
       std::error_code ignored;
       fs::remove(side_, ignored);
-      return fail("the downloaded model failed its checksum (got " + *digest + "); Retry downloads it again");
+      return fail("the downloaded model failed its checksum (got " + *digest +
+                  "); Retry downloads it again");
     }
     std::error_code error;
     fs::rename(side_, final_, error);
@@ -207,6 +229,8 @@ class Download {
   const fs::path side_;
   const std::string total_text_;
   std::uint64_t have_ = 0;
+  bool ask_whole_file_ = false;
+  bool restarted_ = false;
 };
 
 }  // namespace
@@ -218,7 +242,8 @@ ByteRange next_range(std::uint64_t have, std::uint64_t range_size, std::uint64_t
   return ByteRange{have, remaining <= span ? last_byte : have + span};
 }
 
-Result<std::filesystem::path> download_model(const std::filesystem::path& folder, const ProgressCallback& progress,
+Result<std::filesystem::path> download_model(const std::filesystem::path& folder,
+                                             const ProgressCallback& progress,
                                              const DownloadRequest& request) {
   return Download(folder, progress, request).run();
 }

@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/utf8.h"
-#include "main/log_line.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
 
@@ -33,7 +33,8 @@ MaybeError type_whole_text(std::string_view text) {
     return "typist.text failed: the text contains a NUL character, which cannot be typed";
   }
   if (text.empty()) return std::nullopt;
-  if (auto typed = (*keyboard)->type_text(text); !typed) return "typist.text failed: " + typed.error();
+  if (auto typed = (*keyboard)->type_text(text); !typed)
+    return "typist.text failed: " + typed.error();
   return std::nullopt;
 }
 
@@ -52,13 +53,24 @@ MaybeError type_key_by_key(std::string_view text) {
   return std::nullopt;
 }
 
+// Ctrl+V, or Ctrl+Shift+V where the focused window is a terminal. Every
+// modifier pressed is released again, also after a failure.
 MaybeError press_paste_keys(platform::Keyboard& keyboard) {
+  const bool with_shift = keyboard.focus_pastes_with_shift();
   if (auto pressed = keyboard.press_control(); !pressed) {
     return "paste modifier press failed: " + pressed.error();
   }
+  if (with_shift) {
+    if (auto pressed = keyboard.press_shift(); !pressed) {
+      (void)keyboard.release_control();
+      return "paste modifier press failed: " + pressed.error();
+    }
+  }
   auto clicked = keyboard.click_char(U'v');
+  auto shift_released = with_shift ? keyboard.release_shift() : success();
   auto released = keyboard.release_control();
   if (!clicked) return "v click failed: " + clicked.error();
+  if (!shift_released) return "paste modifier release failed: " + shift_released.error();
   if (!released) return "paste modifier release failed: " + released.error();
   return std::nullopt;
 }
@@ -68,7 +80,7 @@ struct PasteKeys {
   std::optional<Clock::time_point> sent_at;  // when Ctrl+V went out, if it did
 };
 
-// Ctrl+V on a keyboard simulator of its own, dropped on return.
+// The paste keys on a keyboard simulator of their own, dropped on return.
 PasteKeys send_paste_keys() {
   auto keyboard = platform::create_keyboard();
   if (!keyboard) return {keyboard.error(), std::nullopt};
@@ -90,10 +102,10 @@ MaybeError paste_through_clipboard(std::string_view text) {
 
   const PasteKeys keys = send_paste_keys();
   std::this_thread::sleep_for(kPasteRestoreDelay);
-  if (keys.sent_at &&
-      !platform::clipboard().wait_until_served(*serial, *keys.sent_at, *keys.sent_at + kPasteFetchLimit)) {
-    return "the focused window did not fetch the pasted text within 1 s; the text was left on "
-           "the clipboard";
+  if (keys.sent_at && !platform::clipboard().wait_until_served(*serial, *keys.sent_at,
+                                                               *keys.sent_at + kPasteFetchLimit)) {
+    return "the focused window did not fetch the pasted text within 1 s; the text was left on the "
+           "clipboard";
   }
   if (saved) (void)clipboard_write_text(*saved);
   return keys.error;
@@ -101,9 +113,12 @@ MaybeError paste_through_clipboard(std::string_view text) {
 
 MaybeError run_method(InsertMethod method, std::string_view text) {
   switch (method) {
-    case InsertMethod::TypistText: return type_whole_text(text);
-    case InsertMethod::TypistKeys: return type_key_by_key(text);
-    case InsertMethod::ClipboardPaste: return paste_through_clipboard(text);
+    case InsertMethod::TypistText:
+      return type_whole_text(text);
+    case InsertMethod::TypistKeys:
+      return type_key_by_key(text);
+    case InsertMethod::ClipboardPaste:
+      return paste_through_clipboard(text);
     case InsertMethod::ClipboardOnly: {
       auto written = clipboard_write_text(text);
       return written ? MaybeError() : MaybeError(written.error());
@@ -146,8 +161,9 @@ void paste_again_thread(InsertMethod method, std::string text) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const InsertReport report = insert_text(method, text);
   if (report.ok) return;
-  write_stderr_line("[hub] paste again failed: " +
-                    (report.error ? "Some(" + quote_text(*report.error) + ")" : std::string("None")));
+  write_stderr_line("[hub] paste again failed: " + (report.error
+                                                        ? "Some(" + quote_text(*report.error) + ")"
+                                                        : std::string("None")));
 }
 
 }  // namespace wordwhirl

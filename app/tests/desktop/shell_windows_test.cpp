@@ -3,12 +3,15 @@
 // through it, and the main window's limits and frame hint.
 
 #include <gtest/gtest.h>
+
+// X11 headers after gtest (gdkx.h brings Xlib): their macros (None, Bool)
+// clash with its names.
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
-// X11 headers after gtest: their macros (None, Bool) clash with its names.
-#include <X11/extensions/XTest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -101,14 +104,17 @@ json observe_windows() {
       XSizeHints limits{};
       long supplied = 0;
       XGetWMNormalHints(d, main_id, &limits, &supplied);
-      facts["main minimum"] = (limits.flags & PMinSize) ? json{limits.min_width, limits.min_height} : json();
+      facts["main minimum"] =
+          (limits.flags & PMinSize) ? json{limits.min_width, limits.min_height} : json();
 
       Result<PhysicalSize> size = bar->outer_size();
-      facts["bar outer size"] = size ? json{size.value().width, size.value().height} : json(size.error());
+      facts["bar outer size"] =
+          size ? json{size.value().width, size.value().height} : json(size.error());
       Result<std::optional<Monitor>> monitor = bar->current_monitor();
       if (monitor && monitor.value()) {
         const Monitor& m = *monitor.value();
-        facts["work area"] = {m.work_position.x, m.work_position.y, m.work_size.width, m.work_size.height};
+        facts["work area"] = {m.work_position.x, m.work_position.y, m.work_size.width,
+                              m.work_size.height};
         facts["scale"] = m.scale_factor;
       }
 
@@ -126,27 +132,29 @@ json observe_windows() {
 
       facts["moved"] = bar->set_position({500, 700}).ok();
       facts["ignores mouse"] = bar->set_ignore_cursor_events(true).ok();
-      GtkWidget* bar_widget =
-          gtk_widget_get_toplevel(GTK_WIDGET(std::dynamic_pointer_cast<WebWindow>(bar)->web_view()));
+      GtkWidget* bar_widget = gtk_widget_get_toplevel(
+          GTK_WIDGET(std::dynamic_pointer_cast<WebWindow>(bar)->web_view()));
       g_signal_connect(bar_widget, "map-event", G_CALLBACK(on_bar_mapped), &probe);
       facts["shown"] = bar->show().ok();
       facts["bar id"] = bar_id;
       facts["main id"] = main_id;
     });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "<!doctype html>main"},
-                                                         {"/bar.html", "<!doctype html>bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", "<!doctype html>bar"}}, "main.html",
+        "bar.html"));
     json& facts = probe.facts;
     if (!ran) facts["run error"] = ran.error();
     if (facts.contains("bar id")) {
       auto bar_id = facts["bar id"].get<XID>();
       auto main_id = facts["main id"].get<XID>();
       facts["bar state"] = desktop_test::atom_names(d, bar_id, "_NET_WM_STATE");
-      std::vector<unsigned long> motif =
-          desktop_test::cardinal_property(d, bar_id, "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
-      facts["bar decorations"] = motif.size() >= 3 && (motif[0] & 2) ? json(motif[2]) : json("not set");
+      std::vector<unsigned long> motif = desktop_test::cardinal_property(
+          d, bar_id, "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
+      facts["bar decorations"] =
+          motif.size() >= 3 && (motif[0] & 2) ? json(motif[2]) : json("not set");
       XWMHints* hints = XGetWMHints(d, bar_id);
-      facts["bar takes input"] = hints != nullptr && (hints->flags & InputHint) ? json(hints->input != 0) : json();
+      facts["bar takes input"] =
+          hints != nullptr && (hints->flags & InputHint) ? json(hints->input != 0) : json();
       if (hints != nullptr) XFree(hints);
       XID child = 0;
       int x = 0, y = 0;
@@ -159,8 +167,10 @@ json observe_windows() {
       facts["bar geometry"] = {width, height};
       facts["main state"] = desktop_test::atom_names(d, main_id, "_NET_WM_STATE");
       XTextProperty variant{};
-      if (XGetTextProperty(d, main_id, &variant, XInternAtom(d, "_GTK_THEME_VARIANT", False)) && variant.value) {
-        facts["main theme variant"] = std::string(reinterpret_cast<char*>(variant.value), variant.nitems);
+      if (XGetTextProperty(d, main_id, &variant, XInternAtom(d, "_GTK_THEME_VARIANT", False)) &&
+          variant.value) {
+        facts["main theme variant"] =
+            std::string(reinterpret_cast<char*>(variant.value), variant.nitems);
         XFree(variant.value);
       }
     }
@@ -190,7 +200,8 @@ TEST_F(ShellWindowsTest, BarStartsHiddenAndMainVisible) {
 
 TEST_F(ShellWindowsTest, BarIsOnTopUndecoratedUnfocusableAndOffTheTaskbar) {
   std::vector<std::string> state = facts["bar state"];
-  for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+  for (const char* wanted :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
     EXPECT_TRUE(contains(state, wanted)) << wanted << " missing from " << facts["bar state"].dump();
   }
   EXPECT_EQ(facts["bar decorations"], 0);
@@ -244,12 +255,129 @@ TEST(ShellWindowOrderTest, ChangesReachTheWindowInTheOrderAsked) {
         gtk_main_quit();
       });
     });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "main"}, {"/bar.html", "bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "main"}, {"/bar.html", "bar"}}, "main.html", "bar.html"));
     if (!ran) facts["run error"] = ran.error();
     return facts.dump();
   });
   EXPECT_EQ(report, R"({"bar visible":true})");
+}
+
+// The bounding box of a window's bounding shape as the X server keeps it
+// ({x, y, width, height}; the whole window when it is not shaped).
+json shape_extents(Display* display, XID window) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  if (rectangles == nullptr || count == 0) {
+    if (rectangles != nullptr) XFree(rectangles);
+    return json{0, 0, 0, 0};
+  }
+  int left = rectangles[0].x, top = rectangles[0].y, right = left, bottom = top;
+  for (int i = 0; i < count; ++i) {
+    left = std::min<int>(left, rectangles[i].x);
+    top = std::min<int>(top, rectangles[i].y);
+    right = std::max<int>(right, rectangles[i].x + rectangles[i].width);
+    bottom = std::max<int>(bottom, rectangles[i].y + rectangles[i].height);
+  }
+  XFree(rectangles);
+  return json{left, top, right - left, bottom - top};
+}
+
+// A bar page that paints one 100 x 20 box in the middle of its transparent
+// window, 200 wide after the event "grow".
+constexpr const char* kBoxPage = R"(<!doctype html><style>
+html, body { margin: 0; height: 100%; background: transparent; }
+body { display: flex; align-items: center; justify-content: center; }
+#box { width: 100px; height: 20px; background: #3060c0; }
+</style><div id="box"></div><script>
+window.__WORDWHIRL__.listen('grow', () => { document.getElementById('box').style.width = '200px'; });
+</script>)";
+
+struct ShapeWatch {
+  Display* display = nullptr;
+  AppHandle app;
+  XID bar = 0;
+  int polls = 0;
+  int poll_limit = 600;
+  json facts;
+};
+
+// Every 50 ms: once the shape is the box, the box grows; once the shape has
+// followed, or after the poll limit (30 s), the loop ends.
+gboolean watch_shape(gpointer data) {
+  auto* watch = static_cast<ShapeWatch*>(data);
+  const json extents = shape_extents(watch->display, watch->bar);
+  watch->facts["last"] = extents;
+  if (!watch->facts.contains("box") && extents == json({90, 12, 100, 20})) {
+    watch->facts["box"] = extents;
+    (void)watch->app->emit(EventTarget::window("bar"), "grow", "{}");
+  } else if (watch->facts.contains("box") && extents == json({40, 12, 200, 20})) {
+    watch->facts["grown"] = extents;
+  }
+  if (watch->facts.contains("grown") || ++watch->polls > watch->poll_limit) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The bar's shape and visual with the box page, with or without a
+// compositor (one announces itself by owning the selection _NET_WM_CM_S0).
+json observe_bar_shape(bool compositor) {
+  desktop_test::TempFolder folder;
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    ShapeWatch watch;
+    watch.display = XOpenDisplay(nullptr);
+    Display* d = watch.display;
+    // With a compositor nothing is cut: a while to see that suffices.
+    if (compositor) watch.poll_limit = 30;
+    if (compositor) {
+      XID owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), owner, CurrentTime);
+      XSync(d, False);
+    }
+    auto shell = create_desktop_shell();
+    shell->set_setup([&](const AppHandle& app) {
+      auto bar = app->window("bar");
+      watch.app = app;
+      watch.bar = toplevel_xid(bar);
+      (void)bar->show();
+      g_timeout_add(50, watch_shape, &watch);
+    });
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", kBoxPage}}, "main.html", "bar.html"));
+    if (!ran) watch.facts["run error"] = ran.error();
+    int shaped = 0, ignored = 0;
+    unsigned int ignored_size = 0;
+    XShapeQueryExtents(d, watch.bar, &shaped, &ignored, &ignored, &ignored_size, &ignored_size,
+                       &ignored, &ignored, &ignored, &ignored_size, &ignored_size);
+    watch.facts["shaped"] = shaped != 0;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, watch.bar, &attributes);
+    watch.facts["depth"] = attributes.depth;
+    return watch.facts.dump();
+  });
+  json parsed = json::parse(report, nullptr, false);
+  return parsed.is_discarded() ? json{{"broken", report}} : parsed;
+}
+
+TEST(ShellBarShapeTest, WithoutACompositorTheBarIsCutToWhatItsPagePaints) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  const json facts = observe_bar_shape(false);
+  EXPECT_EQ(facts.value("box", json()), json({90, 12, 100, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("grown", json()), json({40, 12, 200, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), true);
+  EXPECT_EQ(facts.value("depth", json()), 24);
+}
+
+TEST(ShellBarShapeTest, WithACompositorTheBarKeepsItsSeeThroughVisualUncut) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  const json facts = observe_bar_shape(true);
+  EXPECT_EQ(facts.value("depth", json()), 32) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), false) << facts.dump();
 }
 
 }  // namespace

@@ -59,18 +59,46 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
 
   Object.defineProperty(window, '__WORDWHIRL__', { value: Object.freeze({ invoke: invoke, listen: listen }) });
   Object.defineProperty(window, '__WORDWHIRL_EVENTS__', { value: Object.freeze({ dispatch: dispatch }) });
+  // By the load event the page's own scripts have run and subscribed.
+  window.addEventListener('load', function () {
+    window.webkit.messageHandlers['@LOADED@'].postMessage(null);
+  });
+})();
+)JS";
+
+// Two animation frames after a change the page has painted it.
+constexpr std::string_view kPaintedWatchTemplate = R"JS((function () {
+  'use strict';
+  const channel = window.webkit.messageHandlers['@PAINTED@'];
+  let queued = false;
+  function changed() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        queued = false;
+        channel.postMessage(null);
+      });
+    });
+  }
+  new MutationObserver(changed).observe(document, { subtree: true, childList: true, attributes: true,
+                                                    characterData: true });
+  document.addEventListener('transitionend', changed, true);
+  window.addEventListener('load', changed);
 })();
 )JS";
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + value.size())) {
     text.replace(at, marker.size(), value);
   }
 }
 
 // A JSON string literal of `text`; invalid UTF-8 is replaced, never thrown.
 std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -79,10 +107,18 @@ std::string bridge_script(std::string_view key) {
   std::string script(kScriptTemplate);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@CHANNEL@", kBridgeChannel);
+  replace_all(script, "@LOADED@", kLoadedChannel);
   return script;
 }
 
-Result<BridgeCall> read_bridge_message(std::string_view message_json, std::string_view expected_key) {
+std::string painted_watch_script() {
+  std::string script(kPaintedWatchTemplate);
+  replace_all(script, "@PAINTED@", kPaintedChannel);
+  return script;
+}
+
+Result<BridgeCall> read_bridge_message(std::string_view message_json,
+                                       std::string_view expected_key) {
   nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
   if (!message.is_object()) return fail("the page sent a command that is not an object");
   auto key = message.find("key");
@@ -116,8 +152,8 @@ std::string reply_with_error(std::string_view message) {
 }
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  return "window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch(" + quoted(event) + ", " +
-         quoted(payload_json) + ");";
+  return "window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch(" + quoted(event) +
+         ", " + quoted(payload_json) + ");";
 }
 
 }  // namespace wordwhirl::platform::gtk
