@@ -1,9 +1,4 @@
-// Cohere transcription at the geometry of the public model: a 24-block
-// FastConformer encoder of width 1024 (8 heads, feed-forward 4096, kernel 9,
-// 256 subsampling channels, 128 mel bins) and an 8-layer decoder of width
-// 1024 (8 heads, inner 4096, 1024 positions) over 16384 token rows, Q8_0
-// matrices and F16 convolution kernels, random weights. The file is
-// generated once into the cache folder.
+// Cohere transcription at the geometry of the public model (cohere_geometry.h).
 //
 // On a 10 s clip, on 2 and 8 threads: the encoder beside ggml's bare matrix
 // products of its shapes, and one decode step at n_past 100 (the per-step
@@ -20,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../engine/tests/cohere_fixture.h"
 #include "arch/cohere/cohere_model.h"
 #include "arch/encdec/encdec_graphs.h"
 #include "arch/encdec/encdec_run.h"
 #include "auralis.h"
 #include "bench_common.h"
+#include "cohere_geometry.h"
 #include "runtime/compute_pass.h"
 
 namespace {
@@ -33,38 +28,6 @@ namespace {
 constexpr double kClipSeconds = 10.0;
 constexpr int64_t kFrames = 126;  // encoder frames of a 10 s clip
 constexpr int32_t kPast = 100;
-
-cohere_fixture::Options public_geometry() {
-    cohere_fixture::Options o;
-    o.enc_layers = 24;
-    o.d_model = 1024;
-    o.heads = 8;
-    o.d_ff = 4096;
-    o.kernel = 9;
-    o.channels = 256;
-    o.pos_emb_max_len = 5000;
-    o.dec_layers = 8;
-    o.hidden = 1024;
-    o.dec_heads = 8;
-    o.inner = 4096;
-    o.positions = 1024;
-    o.embedding_rows = 16384;
-    o.matrix_type = GGML_TYPE_Q8_0;
-    o.kernel_type = GGML_TYPE_F16;
-    return o;
-}
-
-std::string model_path() {
-    const std::string path = bench::cache_folder() + "/cohere-geometry-q8_0.gguf";
-    if (!std::filesystem::exists(path)) {
-        std::printf("generating %s (once)...\n", path.c_str());
-        std::fflush(stdout);
-        const std::string partial = path + ".partial";
-        cohere_fixture::make_cohere_file(public_geometry()).write(partial);
-        std::filesystem::rename(partial, path);
-    }
-    return path;
-}
 
 // The encoder's matrix products of one clip: per block two feed-forward
 // modules, five attention projections and the two pointwise convolutions
@@ -76,15 +39,6 @@ double encoder_products(int32_t threads) {
     const double pointwise = bench::matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
                              bench::matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
     return 24 * (2 * ff + attention + pointwise) + bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, kFrames, threads);
-}
-
-// One step's matrix products: per layer four self-attention and two
-// cross-attention projections and the feed-forward, then the head.
-double step_products(int32_t threads) {
-    const double layer = 6 * bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, 1, threads) +
-                         bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, 1, threads) +
-                         bench::matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, 1, threads);
-    return 8 * layer + bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 16384, 1, threads);
 }
 
 struct Figures {
@@ -137,7 +91,7 @@ Figures measure(auralis_model* model, int32_t threads, const std::vector<float>&
 }  // namespace
 
 int main() {
-    const std::string path = model_path();
+    const std::string path = cohere_geometry::model_path();
     const double file_mb = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
     std::printf("model: %s (%.0f MiB)\n", path.c_str(), file_mb);
     auralis_model_params params;
@@ -151,7 +105,7 @@ int main() {
     const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
     for (const int32_t threads : {2, 8}) {
         const Figures f = measure(model, threads, pcm);
-        const double enc_floor = encoder_products(threads), step_floor = step_products(threads);
+        const double enc_floor = encoder_products(threads), step_floor = cohere_geometry::step_products(threads, 1);
         std::printf("-- %d threads, %.0f s clip\n", threads, kClipSeconds);
         bench::report("encoder matrix products (baseline)", enc_floor, "s");
         bench::report("encoder", f.encoder, "s", enc_floor);

@@ -43,10 +43,19 @@ inline int32_t read_i32(const ggml_tensor* t) {
     return v;
 }
 
-// A model loaded from a spec and one session on it; the parameter chooses
-// fused attention in the decoder.
-class Harness : public ::testing::TestWithParam<bool> {
-protected:
+// A model loaded from a spec and one session on it, with the graph steps the
+// tests share.
+class LoadedModel {
+public:
+    LoadedModel() = default;
+    LoadedModel(const LoadedModel&) = delete;
+    LoadedModel& operator=(const LoadedModel&) = delete;
+    ~LoadedModel() {
+        auralis_session_free(session_);
+        auralis_model_free(model_);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
     void load(const fixture::ModelSpec& spec) {
         folder_ = fixture::temp_folder("encdec_graph");
         const std::string path = folder_ + "/model.gguf";
@@ -60,11 +69,6 @@ protected:
         sp.n_threads = 1;
         sp.kv_type = AURALIS_KV_F32;
         ASSERT_EQ(auralis_session_init(model_, &sp, &session_), AURALIS_STATUS_OK);
-    }
-    void TearDown() override {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
     auralis::EncDecSession& s() { return *static_cast<auralis::EncDecSession*>(session_); }
     const auralis::EncDecModel& m() { return *static_cast<const auralis::EncDecModel*>(model_); }
@@ -101,6 +105,17 @@ protected:
         ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, ggml_nbytes(g.encoder_out));
         compute(g.graph);
     }
+
+protected:
+    std::string folder_;
+    auralis_model* model_ = nullptr;
+    auralis_session* session_ = nullptr;
+};
+
+// The graph tests' fixture: the parameter chooses fused attention in the
+// decoder.
+class Harness : public ::testing::TestWithParam<bool>, public LoadedModel {
+protected:
     // The decoder pass over `tokens` at n_past; its graph stays in the context.
     auralis::DecoderPassGraph pass(const std::vector<int32_t>& tokens, int32_t n_past, int32_t t, bool argmax) {
         EXPECT_TRUE(auralis::new_compute_ctx(&s(), 4194304));
@@ -125,10 +140,6 @@ protected:
         compute(g.graph);
         return g;
     }
-
-    std::string folder_;
-    auralis_model* model_ = nullptr;
-    auralis_session* session_ = nullptr;
 };
 
 inline std::string fused_name(const ::testing::TestParamInfo<bool>& p) { return p.param ? "Flash" : "Softmax"; }

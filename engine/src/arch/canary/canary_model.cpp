@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/canary/canary_prompt.h"
+#include "arch/encdec/encdec_batch.h"
 #include "arch/encdec/encdec_run.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -216,11 +217,36 @@ auralis_status canary_run(auralis_session* session, const float* samples, int32_
     return encdec_run(s, model, samples, n_samples, prompt, form);
 }
 
+auralis_status canary_run_batch(auralis_session* session, const float* const* samples, const int32_t* counts, int32_t n,
+                                const auralis_run_params* params) {
+    if (!batch_arguments_ok(session, samples, counts, n)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<EncDecSession*>(session);
+    const auto& model = *static_cast<const CanaryModel*>(session->model);
+    if (!batch_decodes_together(s, model, n)) return run_batch_serial(session, samples, counts, n, params, canary_run);
+    auralis_run_params shared = params != nullptr ? *params : default_run_params();
+    if (shared.prefix != nullptr && shared.prefix[0] != '\0') {
+        engine_log(kLogWarning,
+                   "canary run_batch: the transcript prefix is not used when clips decode together; run each clip "
+                   "with auralis_run to prompt it with the prefix");
+    }
+    shared.prefix = nullptr;
+    std::vector<int32_t> prompt, prefix;
+    if (auto st = canary::run_prompt(model, &shared, prompt, prefix); st) return st;
+    // A prompt the context cannot hold fails in each clip's own run.
+    if (!context_holds(s, model, int32_t(prompt.size()), 0)) {
+        return run_batch_serial(session, samples, counts, n, params, canary_run);
+    }
+    TranscriptForm form;
+    form.keep_special = shared.include_special_tokens;
+    return encdec_run_batch(s, model, samples, counts, n, prompt, form);
+}
+
 const arch_ops canary_ops{
     .name = "canary",
     .load_model = canary_load,
     .init_context = canary_init_context,
     .run = canary_run,
+    .run_batch = canary_run_batch,
     .validate_run = canary_validate_run,
 };
 

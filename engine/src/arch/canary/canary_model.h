@@ -46,5 +46,9 @@ auralis_status canary_init_context(auralis_model* model, const auralis_session_p
 auralis_status canary_validate_run(auralis_session* session, const auralis_run_params* params);
 auralis_status canary_run(auralis_session* session, const float* samples, int32_t n_samples,
                           const auralis_run_params* params);
+// Several clips at once, one batch result each: decoded together on a
+// graphics primary, else one by one.
+auralis_status canary_run_batch(auralis_session* session, const float* const* samples, const int32_t* counts, int32_t n,
+                                const auralis_run_params* params);
 
 }  // namespace auralis

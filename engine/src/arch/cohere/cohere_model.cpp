@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "arch/encdec/encdec_batch.h"
 #include "arch/encdec/encdec_run.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -164,11 +165,29 @@ auralis_status cohere_run(auralis_session* session, const float* samples, int32_
     return encdec_run(s, model, samples, n_samples, prompt, TranscriptForm{});
 }
 
+auralis_status cohere_run_batch(auralis_session* session, const float* const* samples, const int32_t* counts, int32_t n,
+                                const auralis_run_params* params) {
+    if (!batch_arguments_ok(session, samples, counts, n)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    auto& s = *static_cast<EncDecSession*>(session);
+    const auto& model = *static_cast<const CohereModel*>(session->model);
+    if (!batch_decodes_together(s, model, n)) return run_batch_serial(session, samples, counts, n, params, cohere_run);
+    std::vector<int32_t> prompt;
+    if (auto st = cohere::prompt_ids(model.vocabulary, params != nullptr ? params->language : nullptr, prompt); st) {
+        return st;
+    }
+    // A prompt the context cannot hold fails in each clip's own run.
+    if (!context_holds(s, model, int32_t(prompt.size()), 1)) {
+        return run_batch_serial(session, samples, counts, n, params, cohere_run);
+    }
+    return encdec_run_batch(s, model, samples, counts, n, prompt, TranscriptForm{});
+}
+
 const arch_ops cohere_asr_ops{
     .name = "cohere_asr",
     .load_model = cohere_load,
     .init_context = cohere_init_context,
     .run = cohere_run,
+    .run_batch = cohere_run_batch,
 };
 
 }  // namespace auralis

@@ -44,13 +44,16 @@ bool encdec_kv_cache(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx
     cache.n_past = 0;
     cache.n_used = 0;
     cache.cross_ready = false;
+    const double mb = double(ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
+                             ggml_nbytes(cache.cross_v)) /
+                      1048576.0;
     if (n_seq == 1) {
-        const double mb = double(ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) + ggml_nbytes(cache.cross_k) +
-                                 ggml_nbytes(cache.cross_v)) /
-                          1048576.0;
         engine_log(kLogInfo,
                    "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
                    tag, mb, ggml_type_name(type), n_ctx, n_layers, T_enc, n_layers);
+    } else {
+        engine_log(kLogDebug, "%s kv_cache(batched): allocated %.1f MB (%s) for %d sequences (n_ctx=%d, T_enc=%d)", tag,
+                   mb, ggml_type_name(type), n_seq, n_ctx, T_enc);
     }
     return true;
 }

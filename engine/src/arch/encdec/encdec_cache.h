@@ -15,7 +15,8 @@ namespace auralis {
 
 // A cache of `n_seq` sequences (1 for a single run) of element type F32 or
 // F16. `tag` leads the messages ("cohere" gives "cohere kv_cache: ..."); a
-// single-sequence cache logs its size at info level. The cache must be empty.
+// single-sequence cache logs its size at info level, a batched one at debug
+// level. The cache must be empty.
 // False after logging why (another type, no context, no buffer).
 bool encdec_kv_cache(EncDecKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t hidden,
                      int32_t n_layers, int32_t n_seq, ggml_type type, const char* tag);

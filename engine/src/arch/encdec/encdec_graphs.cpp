@@ -14,6 +14,7 @@ namespace {
 constexpr int32_t kCrossKvNodes = 4096;
 constexpr int32_t kBatchedCrossKvNodes = 8192;
 constexpr int32_t kDecoderNodes = 8192;
+constexpr int32_t kBatchedStepNodes = 16384;
 constexpr float kNormEpsilon = 1e-5f;
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
@@ -75,24 +76,22 @@ ggml_tensor* embed(ggml_context* ctx, const EncDecModel& m, ggml_tensor* ids, gg
     return x;
 }
 
-// The self-attention of one layer over its normed input, as a prefill or a
-// step writes it.
-template <class SelfAttention>
-ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel& m, const EncDecKvCache& cache,
-                           int32_t layer, int32_t T_enc, bool flash, const SelfAttention& self_attention,
+// One decoder layer over x: the self-attention as a prefill or a step writes
+// it, the cross-attention over one clip's or a batch's cross cache, the
+// feed-forward.
+template <class SelfAttention, class CrossAttention>
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel& m, int32_t layer,
+                           const SelfAttention& self_attention, const CrossAttention& cross_attention,
                            DecoderLayerParts* parts = nullptr) {
     const DecoderBlockWeights& w = m.weights.layers[size_t(layer)];
-    const EncDecHparams& hp = m.hp;
     ggml_tensor* a = self_attention(layer_norm(ctx, x, w.norm_self_weight, w.norm_self_bias), w);
     if (a == nullptr) return nullptr;
     x = ggml_add(ctx, x, a);
-    ggml_tensor* c = cross_attn(ctx, layer_norm(ctx, x, w.norm_cross_weight, w.norm_cross_bias), cache,
-                                w.cross_q_weight, w.cross_q_bias, w.cross_out_weight, w.cross_out_bias, hp.dec_n_heads,
-                                hp.dec_hidden, layer, T_enc, flash);
+    ggml_tensor* c = cross_attention(layer_norm(ctx, x, w.norm_cross_weight, w.norm_cross_bias), w);
     if (c == nullptr) return nullptr;
     x = ggml_add(ctx, x, c);
     ggml_tensor* f = linear(ctx, w.ff_in_weight, w.ff_in_bias, layer_norm(ctx, x, w.norm_ff_weight, w.norm_ff_bias));
-    f = linear(ctx, w.ff_out_weight, w.ff_out_bias, hp.relu ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
+    f = linear(ctx, w.ff_out_weight, w.ff_out_bias, m.hp.relu ? ggml_relu(ctx, f) : ggml_silu(ctx, f));
     if (parts != nullptr) {
         char name[64];
         std::snprintf(name, sizeof(name), "dec.layer.%d.self_attn.out", layer);
@@ -103,6 +102,15 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel&
         parts->ffn = dumped(f, name);
     }
     return ggml_add(ctx, x, f);
+}
+
+// The cross-attention of one clip over its T_enc cached frames.
+auto clip_cross_attention(ggml_context* ctx, const EncDecModel& m, const EncDecKvCache& cache, int32_t layer,
+                          int32_t T_enc, bool flash) {
+    return [=, &m, &cache](ggml_tensor* normed, const DecoderBlockWeights& w) {
+        return cross_attn(ctx, normed, cache, w.cross_q_weight, w.cross_q_bias, w.cross_out_weight, w.cross_out_bias,
+                          m.hp.dec_n_heads, m.hp.dec_hidden, layer, T_enc, flash);
+    };
 }
 
 // Where logits are read without an argmax, they become log-probabilities
@@ -238,7 +246,7 @@ DecoderPassGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecModel& mo
                                      w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight, w.self_out_bias,
                                      hp.dec_n_heads, hp.dec_hidden, l, n_past, n_tokens, flash);
         };
-        x = decoder_layer(ctx, x, model, cache, l, T_enc, flash, prefill, parts);
+        x = decoder_layer(ctx, x, model, l, prefill, clip_cross_attention(ctx, model, cache, l, T_enc, flash), parts);
         if (x == nullptr) return g;
         if (!model.traits->layer_part_dumps) {
             char name[32];
@@ -300,11 +308,69 @@ StepGraph build_step_graph(ggml_context* ctx, const EncDecModel& model, const En
                                   w.self_k_weight, w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight,
                                   w.self_out_bias, hp.dec_n_heads, hp.dec_hidden, l, max_n_kv, flash);
         };
-        x = decoder_layer(ctx, x, model, cache, l, T_enc, flash, step);
+        x = decoder_layer(ctx, x, model, l, step, clip_cross_attention(ctx, model, cache, l, T_enc, flash));
         if (x == nullptr) return g;
     }
     ggml_tensor* h = layer_norm(ctx, x, model.weights.final_norm_weight, model.weights.final_norm_bias);
     g.argmax = name_tensor(ggml_argmax(ctx, head_logits(ctx, model, h)), "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(graph, g.argmax);
+    g.graph = graph;
+    return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const EncDecModel& model, const EncDecKvCache& cache,
+                                          int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
+    BatchedStepGraph g;
+    g.n_kv = n_kv;
+    g.batch = B;
+    const char* tag = model.traits->name;
+    const EncDecHparams& hp = model.hp;
+    if (ctx == nullptr || n_kv <= 0 || T_max <= 0 || B <= 0) {
+        engine_log(kLogError, "%s step(batched): invalid arg (n_kv=%d, T_max=%d, B=%d)", tag, n_kv, T_max, B);
+        return g;
+    }
+    if (!flash) {
+        engine_log(kLogError, "%s step(batched): requires flash path", tag);
+        return g;
+    }
+    if (n_kv > cache.n_ctx) {
+        engine_log(kLogError, "%s step(batched): n_kv=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
+        return g;
+    }
+    g.token_ids = typed_input(ctx, GGML_TYPE_I32, "step.token_ids", B);
+    g.pos_ids = typed_input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
+    g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
+    g.self_mask = typed_input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, B);
+    g.cross_mask = typed_input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
+    // Set once for all the steps a graph computes: the allocator must not
+    // lend its memory to later nodes.
+    if (g.cross_mask != nullptr) ggml_set_output(g.cross_mask);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kBatchedStepNodes, false);
+    if (graph == nullptr) {
+        engine_log(kLogError, "%s step(batched): ggml_new_graph_custom failed", tag);
+        return g;
+    }
+    ggml_tensor* x = embed(ctx, model, g.token_ids, g.pos_ids, nullptr);
+    ggml_tensor* rows = ggml_reshape_1d(ctx, g.kv_idx, B);
+    for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+        auto self_step = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
+            return self_attn_step_batched(ctx, graph, normed, cache, g.self_mask, rows, w.self_q_weight, w.self_q_bias,
+                                          w.self_k_weight, w.self_k_bias, w.self_v_weight, w.self_v_bias,
+                                          w.self_out_weight, w.self_out_bias, hp.dec_n_heads, hp.dec_hidden, l, n_kv,
+                                          B);
+        };
+        auto cross = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
+            return cross_attn_batched(ctx, normed, cache, g.cross_mask, w.cross_q_weight, w.cross_q_bias,
+                                      w.cross_out_weight, w.cross_out_bias, hp.dec_n_heads, hp.dec_hidden, l, T_max, B);
+        };
+        x = decoder_layer(ctx, x, model, l, self_step, cross);
+        if (x == nullptr) return g;
+    }
+    ggml_tensor* h = layer_norm(ctx, x, model.weights.final_norm_weight, model.weights.final_norm_bias);
+    g.logits = name_tensor(head_logits(ctx, model, h), "step.logits");
+    ggml_set_output(g.logits);
+    g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(graph, g.argmax);
     g.graph = graph;

@@ -41,7 +41,7 @@ struct CrossKvGraph {
 };
 
 // The cross keys and values of every decoder layer for B clips of T encoder
-// frames (padded to T), written into the cache.
+// frames (padded to T), written into the cache (laid out for B sequences).
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const EncDecModel& model, const EncDecKvCache& cache, int32_t T,
                                   int32_t B);
 
@@ -97,5 +97,24 @@ struct StepGraph {
 // same graph serves every step of a clip, the caller changing its inputs.
 StepGraph build_step_graph(ggml_context* ctx, const EncDecModel& model, const EncDecKvCache& cache, int32_t max_n_kv,
                            int32_t T_enc, bool flash);
+
+struct BatchedStepGraph {
+    ggml_tensor* token_ids = nullptr;   // "step.token_ids" I32 [B]
+    ggml_tensor* pos_ids = nullptr;     // "step.pos_ids" I32 [B]
+    ggml_tensor* kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]: the row each sequence writes
+    ggml_tensor* self_mask = nullptr;   // "step.self_mask" F16 [n_kv, 1, 1, B]
+    ggml_tensor* cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, B]: kept from compute to compute
+    ggml_tensor* logits = nullptr;      // "step.logits" [V, B]
+    ggml_tensor* argmax = nullptr;      // "step.argmax" I32 [B]
+    int32_t n_kv = 0;
+    int32_t batch = 0;
+    ggml_cgraph* graph = nullptr;
+};
+
+// One token for each of the cache's B sequences: sequence b attends over its
+// first n_kv self rows under its self-mask row and over its T_max cross rows
+// under its cross-mask row. Fused attention only: refused without flash.
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const EncDecModel& model, const EncDecKvCache& cache,
+                                          int32_t n_kv, int32_t T_max, int32_t B, bool flash);
 
 }  // namespace auralis

@@ -100,19 +100,6 @@ std::vector<float> causal_mask(int32_t n) {
     return mask;
 }
 
-// A fresh compute context for the next graph; the encoder output of an
-// earlier one dies with it.
-auralis_status fresh_context(EncDecSession& s, size_t bytes, const char* op, const char* what) {
-    s.encoder_output = nullptr;
-    if (new_compute_ctx(&s, bytes)) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "%s: ggml_init for %s failed — out of memory.", op, what);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
-}
-
-auralis_status allocate(EncDecSession& s, const EncDecModel& m, ggml_cgraph* graph, const char* op) {
-    return allocate_graph(&s, m.devices.backends, kEncDecGraphNodes, graph, op, m.traits->name);
-}
-
 auralis_status compute_cross_kv(EncDecSession& s, const EncDecModel& m, int32_t T_enc, const char* op) {
     if (auto st = fresh_context(s, kPassContextBytes, op, "cross_kv"); st) return st;
     const CrossKvGraph g = build_cross_kv_graph(s.compute_ctx, m, s.cache, T_enc, 1);
@@ -120,7 +107,7 @@ auralis_status compute_cross_kv(EncDecSession& s, const EncDecModel& m, int32_t 
         engine_log(kLogError, "%s: build_cross_kv_graph failed", op);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto st = allocate(s, m, g.graph, op); st) return st;
+    if (auto st = allocate_encdec_graph(s, m, g.graph, op); st) return st;
     ggml_backend_tensor_set(g.encoder_out, s.encoder_host.data(), 0, ggml_nbytes(g.encoder_out));
     if (auto st = compute_graph(&s, g.graph, op, "cross_kv compute", nullptr); st) return st;
     s.cache.cross_ready = true;
@@ -139,7 +126,7 @@ auralis_status prompt_pass(EncDecSession& s, const EncDecModel& m, const std::ve
         engine_log(kLogError, "%s: build_decoder_graph_kv (prompt) failed", op);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto st = allocate(s, m, g.graph, op); st) return st;
+    if (auto st = allocate_encdec_graph(s, m, g.graph, op); st) return st;
     std::vector<int32_t> positions(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, ggml_nbytes(g.token_ids));
@@ -179,7 +166,7 @@ GreedyStepFn per_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc
             engine_log(kLogError, "%s: decoder step graph build failed", op);
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
-        if (auto st = allocate(s, m, g.graph, op); st) return st;
+        if (auto st = allocate_encdec_graph(s, m, g.graph, op); st) return st;
         set_i32(g.token_ids, token);
         set_i32(g.pos_ids, n_past);
         if (auto st = compute_graph(&s, g.graph, op, "decoder step compute", nullptr); st) return st;
@@ -187,14 +174,6 @@ GreedyStepFn per_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc
         next = read_i32(g.argmax);
         return AURALIS_STATUS_OK;
     };
-}
-
-// The smallest window of 1024 * 2^k positions that holds `needed`, within
-// the cap.
-int32_t step_window(int64_t needed, int32_t cap) {
-    int64_t window = kFirstStepWindow;
-    while (window < needed && window < cap) window *= 2;
-    return int32_t(std::min<int64_t>(window, cap));
 }
 
 struct ReusableStep {
@@ -212,7 +191,7 @@ auralis_status reusable_step_path(EncDecSession& s, const EncDecModel& m, int32_
         engine_log(kLogError, "%s: build_step_graph failed", op);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto st = allocate(s, m, step.graph.graph, op); st) return st;
+    if (auto st = allocate_encdec_graph(s, m, step.graph.graph, op); st) return st;
     step.mask.assign(size_t(window), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     for (int32_t p = 0; p < n_past && p < window; ++p) step.mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
     return AURALIS_STATUS_OK;
@@ -235,19 +214,35 @@ GreedyStepFn reusable_step_fn(EncDecSession& s, ReusableStep& step, const char* 
     };
 }
 
-bool gpu_kind(backend_kind kind) {
+}  // namespace
+
+auralis_status fresh_context(EncDecSession& s, size_t bytes, const char* op, const char* what) {
+    s.encoder_output = nullptr;
+    if (new_compute_ctx(&s, bytes)) return AURALIS_STATUS_OK;
+    engine_log(kLogError, "%s: ggml_init for %s failed — out of memory.", op, what);
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
+
+auralis_status allocate_encdec_graph(EncDecSession& s, const EncDecModel& m, ggml_cgraph* graph, const char* op) {
+    return allocate_graph(&s, m.devices.backends, kEncDecGraphNodes, graph, op, m.traits->name);
+}
+
+int32_t step_window(int64_t needed, int32_t cap) {
+    int64_t window = kFirstStepWindow;
+    while (window < needed && window < cap) window *= 2;
+    return int32_t(std::min<int64_t>(window, cap));
+}
+
+bool gpu_primary(const EncDecModel& m) {
+    const backend_kind kind = m.devices.primary_kind;
     return kind != backend_kind::unknown && kind != backend_kind::cpu && kind != backend_kind::accel;
 }
 
-// The generation budget: twelve tokens a second of audio, at least 512,
-// within the free context.
 int32_t decode_budget(const EncDecModel& m, int32_t T_enc, int32_t cap, int32_t prompt_tokens) {
     int32_t budget = std::max(generation_budget(T_enc, m.context_budget.ms_per_frame), kMinBudget);
     budget = std::min(budget, cap - prompt_tokens);
     return std::max(budget, 0);
 }
-
-}  // namespace
 
 int32_t effective_context(const EncDecSession& session, const EncDecModel& model) {
     int32_t n_ctx = model.hp.dec_max_seq_len > 0 ? model.hp.dec_max_seq_len : 1024;
@@ -255,14 +250,18 @@ int32_t effective_context(const EncDecSession& session, const EncDecModel& model
     return n_ctx;
 }
 
+bool context_holds(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens, int32_t reserve) {
+    return int64_t(effective_context(session, model)) >= int64_t(prompt_tokens) + reserve;
+}
+
 auralis_status check_context(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens,
                              int32_t reserve) {
-    const int32_t n_ctx = effective_context(session, model);
-    if (int64_t(n_ctx) >= int64_t(prompt_tokens) + reserve) return AURALIS_STATUS_OK;
+    if (context_holds(session, model, prompt_tokens, reserve)) return AURALIS_STATUS_OK;
     engine_log(kLogError,
                "%s: a %d-token decoder prompt%s does not fit the %d-token decoder context; shorten the transcript "
                "prefix or raise auralis_session_params.n_ctx",
-               model.traits->run_op, prompt_tokens, reserve > 0 ? " and its first token" : "", n_ctx);
+               model.traits->run_op, prompt_tokens, reserve > 0 ? " and its first token" : "",
+               effective_context(session, model));
     return AURALIS_STATUS_INVALID_ARGUMENT;
 }
 
@@ -272,22 +271,24 @@ auralis_status compute_features(EncDecSession& session, const EncDecModel& model
     int32_t n_mels = 0;
     const auralis_status s = model.mel->compute(samples, size_t(n_samples), mel, n_mels, *n_frames, threads, 0);
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: MelFrontend::compute failed (%s)", model.traits->run_op, auralis_status_string(s));
+        engine_log(kLogError, "%s: MelFrontend::compute failed (status %d)", model.traits->run_op, int(s));
         return s;
     }
     session.frontend_us = ggml_time_us() - start;
     return AURALIS_STATUS_OK;
 }
 
-auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op) {
+auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op, int32_t clip) {
     const FastConformerConfig& c = model.hp.encoder;
     if (c.pos_emb_max_len <= 0 || n_frames <= 0 || c.subsampling_factor <= 0) return AURALIS_STATUS_OK;
     const int32_t expected = subsampled_length(n_frames, c.subsampling_factor);
     if (expected <= c.pos_emb_max_len) return AURALIS_STATUS_OK;
+    char what[32] = "input";
+    if (clip >= 0) std::snprintf(what, sizeof(what), "utterance %d", clip);
     engine_log(kLogError,
-               "%s: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+               "%s: %s too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
                "auralis_capabilities.max_audio_ms.",
-               op, expected, c.pos_emb_max_len, double(model.caps.max_audio_ms) / 1000.0);
+               op, what, expected, c.pos_emb_max_len, double(model.caps.max_audio_ms) / 1000.0);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 
@@ -296,7 +297,7 @@ auralis_status encode_features(EncDecSession& s, const EncDecModel& m, int32_t n
     if (auto st = fresh_context(s, kEncoderContextBytes, op, "compute_ctx"); st) return st;
     const EncDecEncoderGraph g = build_encdec_encoder(s.compute_ctx, m, n_frames, attention_element_type(s.kv_type));
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto st = allocate(s, m, g.encoder.graph, op); st) return st;
+    if (auto st = allocate_encdec_graph(s, m, g.encoder.graph, op); st) return st;
     upload_values(g.encoder.mel_in, s.mel);
     dump_if("enc.mel.in", g.encoder.mel_in, "encoder.mel");
     const int64_t t = g.output->ne[1];
@@ -378,7 +379,7 @@ auralis_status encdec_run(EncDecSession& s, const EncDecModel& m, const float* s
     ReusableStep reusable;
     GreedyStepFn step = [](int32_t, int32_t, int32_t&) { return AURALIS_STATUS_OK; };  // never asked
     const bool steps = first != m.hp.eos_id && limits.budget > 1;
-    if (steps && gpu_kind(m.devices.primary_kind)) {
+    if (steps && gpu_primary(m)) {
         limits.cap = step_window(int64_t(n_prompt) + limits.budget, cap);
         status = reusable_step_path(s, m, T_enc, limits.cap, n_prompt, op, reusable);
         step = reusable_step_fn(s, reusable, op);

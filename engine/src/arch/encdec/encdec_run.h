@@ -5,6 +5,7 @@
 // segment of text without times. The pieces are public for the batched run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,30 @@ inline constexpr int32_t kEncDecGraphNodes = 16384;
 // dec_max_seq_len (1024 when not positive), lowered to a positive session
 // n_ctx.
 int32_t effective_context(const EncDecSession& session, const EncDecModel& model);
+
+// A fresh compute context of `bytes` for the next graph (the encoder output
+// of an earlier one dies with it); 7 after "<op>: ggml_init for <what>
+// failed — out of memory.".
+auralis_status fresh_context(EncDecSession& session, size_t bytes, const char* op, const char* what);
+
+// The graph allocated on the session's scheduler over the model's backends.
+auralis_status allocate_encdec_graph(EncDecSession& session, const EncDecModel& model, ggml_cgraph* graph,
+                                     const char* op);
+
+// The smallest of 1024, 2048, 4096, ... positions that holds `needed`,
+// lowered to `cap`.
+int32_t step_window(int64_t needed, int32_t cap);
+
+// Whether the primary backend is a graphics device (neither unknown, the CPU
+// nor an accelerator), where the decode steps run on one reusable graph.
+bool gpu_primary(const EncDecModel& model);
+
+// The generation budget for T_enc encoder frames: twelve tokens a second of
+// audio, at least 512, within the cap's room after the prompt, at least 0.
+int32_t decode_budget(const EncDecModel& model, int32_t T_enc, int32_t cap, int32_t prompt_tokens);
+
+// Whether the context holds the prompt and `reserve` more positions.
+bool context_holds(const EncDecSession& session, const EncDecModel& model, int32_t prompt_tokens, int32_t reserve);
 
 // 1 after "<run_op>: ..." when the context cannot hold the prompt and
 // `reserve` more positions.
@@ -39,7 +64,8 @@ auralis_status compute_features(EncDecSession& session, const EncDecModel& model
 
 // 17 after the input-too-long message when n_frames mel frames subsample to
 // more encoder frames than the model's position table (no check when it is 0).
-auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op);
+// The message names clip `clip` of a batch when it is 0 or more.
+auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op, int32_t clip = -1);
 
 // The encoder over session.mel into session.encoder_host ([H, T_enc]).
 auralis_status encode_features(EncDecSession& session, const EncDecModel& model, int32_t n_frames, int32_t* T_enc);
