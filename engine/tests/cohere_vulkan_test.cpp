@@ -25,8 +25,8 @@ TEST(CohereVulkan, ForcedChainsTranscribeWithTheReusableStepGraph) {
         o.activation = "swish";
         const std::string path = folder + "/forced.gguf";
         cohere_fixture::make_cohere_file(o).write(path);
-        // One clip per session.
-        const auto r = cohere_transcription::transcribe(path, tone(1.0), vulkan);
+        // Two clips in one session: the second run reuses the cache and the model's weights.
+        const auto r = cohere_transcription::transcribe(path, {tone(1.0), tone(2.0)}, vulkan);
         ASSERT_EQ(r.load, AURALIS_STATUS_OK) << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
         ASSERT_EQ(r.run, AURALIS_STATUS_OK);
         EXPECT_NE(r.backend.find("Vulkan"), std::string::npos) << r.backend;
