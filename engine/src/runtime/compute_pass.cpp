@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "runtime/devices.h"
+#include "runtime/model.h"
+#include "runtime/session.h"
 
 namespace auralis {
 
@@ -32,8 +34,26 @@ auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_ba
     return AURALIS_STATUS_OK;
 }
 
+void drop_scheduler_too_small_for(SessionCore* session, ggml_cgraph* graph) {
+    ggml_backend_sched_t sched = session->sched;
+    if (sched == nullptr || session->model == nullptr || !keeps_session_schedulers(session->model->primary_backend))
+        return;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    std::vector<size_t> needed(static_cast<size_t>(n_backends), 0);
+    ggml_backend_sched_reset(sched);
+    ggml_backend_sched_reserve_size(sched, graph, needed.data());
+    for (int i = 0; i < n_backends; ++i) {
+        const size_t held = ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+        if (held > 0 && needed[static_cast<size_t>(i)] > held) {
+            drop_session_scheduler(session);
+            return;
+        }
+    }
+}
+
 auralis_status allocate_graph(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                               ggml_cgraph* graph, const char* op, const char* site) {
+    drop_scheduler_too_small_for(session, graph);
     if (auto s = session_scheduler(session, backends, graph_size, op); s) return s;
     ggml_backend_sched_reset(session->sched);
     if (!sched_alloc_logged(session->sched, graph, site, 0, -1)) {
