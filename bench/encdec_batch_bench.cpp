@@ -49,12 +49,15 @@ double batched_step(auralis::EncDecSession& s, const auralis::CohereModel& m, in
         const std::vector<int64_t> rows(size_t(B), kKv - 1);
         const std::vector<ggml_fp16_t> self_mask = open_mask(int64_t(kKv) * B),
                                        cross_mask = open_mask(int64_t(kFrames) * B);
-        ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, ggml_nbytes(g.token_ids));
-        ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, ggml_nbytes(g.pos_ids));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-        ggml_backend_tensor_set(g.self_mask, self_mask.data(), 0, ggml_nbytes(g.self_mask));
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
-        seconds = bench::best_of(5, [&] { auralis::compute_graph(&s, g.graph, "bench", "step", nullptr); });
+        // The step inputs are written before every computation, as the decode loop does.
+        seconds = bench::best_of(5, [&] {
+            ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, ggml_nbytes(g.token_ids));
+            ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, ggml_nbytes(g.pos_ids));
+            ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+            ggml_backend_tensor_set(g.self_mask, self_mask.data(), 0, ggml_nbytes(g.self_mask));
+            auralis::compute_graph(&s, g.graph, "bench", "step", nullptr);
+        });
     }
     auralis::enc_dec_kv_free(cache);
     return seconds;
@@ -75,11 +78,13 @@ double single_step(auralis::EncDecSession& s, const auralis::CohereModel& m) {
         const int32_t token = 300, position = kKv - 1;
         const int64_t row = kKv - 1;
         const std::vector<ggml_fp16_t> mask = open_mask(kKv);
-        ggml_backend_tensor_set(g.token_id, &token, 0, sizeof(token));
-        ggml_backend_tensor_set(g.pos_id, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        seconds = bench::best_of(5, [&] { auralis::compute_graph(&s, g.graph, "bench", "step", nullptr); });
+        seconds = bench::best_of(5, [&] {
+            ggml_backend_tensor_set(g.token_id, &token, 0, sizeof(token));
+            ggml_backend_tensor_set(g.pos_id, &position, 0, sizeof(position));
+            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+            auralis::compute_graph(&s, g.graph, "bench", "step", nullptr);
+        });
     }
     auralis::enc_dec_kv_free(cache);
     return seconds;
