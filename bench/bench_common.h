@@ -96,4 +96,14 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int
 double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,
                      const std::vector<int64_t>& columns);
 
+// Seconds (best of five) for out = W x on the CPU backend: W [in, out] of
+// `type`, x F32 [in, columns], on `threads` threads.
+double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, int32_t threads);
+
+// A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
+std::vector<float> speech_like_clip(double seconds);
+
+// The process's peak resident memory in MiB.
+double peak_rss_mb();
+
 }  // namespace bench

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "canary_fixture.h"
+#include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
@@ -111,6 +113,37 @@ void write_parakeet_seeds(const std::string& folder) {
     }
 }
 
+void write_cohere_seeds(const std::string& folder) {
+    auto small = [](cohere_fixture::Options o) {
+        o.enc_layers = 1;
+        o.dec_layers = 1;
+        return o;
+    };
+    cohere_fixture::Options quantised = small({});
+    quantised.matrix_type = GGML_TYPE_Q8_0;
+    quantised.kernel_type = GGML_TYPE_F16;
+    quantised.activation = "swish";
+    const std::string hello = "\xE2\x96\x81hello";
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello, "."})))
+        .write(folder + "/cohere_forced.gguf");
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello}, true)))
+        .write(folder + "/cohere_cycling.gguf");
+    cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
+}
+
+void write_canary_seeds(const std::string& folder) {
+    const std::string hello = "\xE2\x96\x81hello";
+    canary_fixture::Options first = canary_fixture::forced({{"<|pnc|>", hello}, {hello, "</s>"}});
+    first.enc_layers = 1;
+    first.dec_layers = 1;
+    canary_fixture::make_canary_file(first).write(folder + "/canary_forced.gguf");
+    canary_fixture::Options second = first;
+    second.format = "canary2";
+    second.projection = true;
+    second.hidden = 24;
+    canary_fixture::make_canary_file(second).write(folder + "/canary2_projected.gguf");
+}
+
 // The thinnest Whisper models that load (width 1, one block each side, a
 // short vocabulary), as a legacy file and as GGUF, and a legacy file cut
 // after a few tensor records for the reader's record checks.
@@ -169,6 +202,8 @@ int main(int argc, char** argv) {
     try {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
+        write_cohere_seeds(argv[1]);
+        write_canary_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
         write_silero_seeds(argv[1]);
         write_ecapa_seeds(argv[1]);

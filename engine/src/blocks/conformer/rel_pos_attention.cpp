@@ -152,23 +152,6 @@ ggml_tensor* fused(ggml_context* ctx, const Attention& a, ggml_tensor* q, ggml_t
     return ggml_flash_attn_ext(ctx, q, k, v, mask, a.scale, 0.0f, 0.0f);  // [hd, H, T_q, B]
 }
 
-// The position term as the fused attention's mask, built head by head:
-// scale · shifted(P_h × Qv_h) in F16, [T_kv, T_q, H, B].
-ggml_tensor* mask_by_head(ggml_context* ctx, const Attention& a, ggml_tensor* p, ggml_tensor* qv) {
-    ggml_tensor* mask = nullptr;
-    for (int64_t h = 0; h < a.heads; ++h) {
-        ggml_tensor* p_head =
-            ggml_view_4d(ctx, p, a.head_dim, a.p_len, 1, 1, p->nb[1], p->nb[2], p->nb[3], size_t(h) * p->nb[2]);
-        ggml_tensor* q_head = ggml_view_4d(ctx, qv, a.head_dim, a.t_q, 1, a.batch, qv->nb[1], qv->nb[2], qv->nb[3],
-                                           size_t(h) * qv->nb[2]);
-        ggml_tensor* scores = ggml_mul_mat(ctx, p_head, q_head);  // [P_len, T_q, 1, B]
-        ggml_tensor* head_mask = ggml_cont(ctx, shifted_view(ctx, scores, a.t_kv));
-        head_mask = ggml_cast(ctx, ggml_scale(ctx, head_mask, a.scale), GGML_TYPE_F16);
-        mask = mask == nullptr ? head_mask : ggml_concat(ctx, mask, head_mask, 2);
-    }
-    return mask;
-}
-
 // softmax(scale · (K × Qu + bd)) applied to V, as [hd, H, T_q, B].
 ggml_tensor* unfused(ggml_context* ctx, const Attention& a, ggml_tensor* qu, ggml_tensor* k, ggml_tensor* v,
                      ggml_tensor* bd) {
@@ -213,22 +196,20 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
     ggml_tensor* v4 = ggml_permute(ctx, ggml_reshape_4d(ctx, a.v, a.head_dim, a.heads, a.t_kv, a.batch), 0, 2, 1, 3);
     ggml_tensor* p = c.pos_proj != nullptr ? c.pos_proj : position_heads(ctx, a, w, pos_emb);
 
+    // The position scores of all heads in one product; with the fused
+    // attention they become its F16 mask.
+    ggml_tensor* pos = ggml_mul_mat(ctx, p, qv);  // [P_len, T_q, H, B]
+    if (banded) pos = band_rows(ctx, pos, a.t_q, left, right);
+    ggml_tensor* bd = shifted_view(ctx, pos, a.t_kv);
+    if (flash_square) bd = ggml_cont(ctx, bd);
+    if (chunked != nullptr) bd = ggml_add(ctx, bd, c.chunked_mask);
+    if (c.pad_mask != nullptr) bd = ggml_add(ctx, bd, c.pad_mask);
     ggml_tensor* out = nullptr;
-    if (flash_square && !banded && c.att_mode != AttentionMode::chunked && c.pad_mask == nullptr) {
-        out = fused(ctx, a, qu, k4, v4, mask_by_head(ctx, a, p, qv), kv_type);
+    if (flash_square) {
+        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, contiguous(ctx, bd), a.scale), GGML_TYPE_F16);
+        out = fused(ctx, a, qu, k4, v4, mask, kv_type);
     } else {
-        ggml_tensor* pos = ggml_mul_mat(ctx, p, qv);  // [P_len, T_q, H, B]
-        if (banded) pos = band_rows(ctx, pos, a.t_q, left, right);
-        ggml_tensor* bd = shifted_view(ctx, pos, a.t_kv);
-        if (flash_square) bd = ggml_cont(ctx, bd);
-        if (chunked != nullptr) bd = ggml_add(ctx, bd, c.chunked_mask);
-        if (c.pad_mask != nullptr) bd = ggml_add(ctx, bd, c.pad_mask);
-        if (flash_square) {
-            ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, contiguous(ctx, bd), a.scale), GGML_TYPE_F16);
-            out = fused(ctx, a, qu, k4, v4, mask, kv_type);
-        } else {
-            out = unfused(ctx, a, qu, k4, v4, bd);
-        }
+        out = unfused(ctx, a, qu, k4, v4, bd);
     }
     return ggml_reshape_3d(ctx, out, a.d_model, a.t_q, a.batch);
 }
