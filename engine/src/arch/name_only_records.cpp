@@ -9,7 +9,6 @@ const arch_ops voxtral{.name = "voxtral"};
 const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
 const arch_ops canary_qwen{.name = "canary_qwen"};
 const arch_ops whisper{.name = "whisper"};
-const arch_ops moonshine{.name = "moonshine"};
 const arch_ops moonshine_streaming{.name = "moonshine_streaming"};
 const arch_ops sensevoice{.name = "sensevoice"};
 const arch_ops funasr_nano{.name = "funasr_nano"};

@@ -20,7 +20,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::voxtral_realtime,     // 5
     &name_only::canary_qwen,          // 6
     &name_only::whisper,              // 7
-    &name_only::moonshine,            // 8
+    &moonshine_ops,                   // 8
     &name_only::moonshine_streaming,  // 9
     &name_only::sensevoice,           // 10
     &name_only::funasr_nano,          // 11
