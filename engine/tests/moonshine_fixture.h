@@ -250,6 +250,9 @@ inline std::map<int32_t, int32_t> cycle(const std::vector<int32_t>& ids) {
     return next;
 }
 
+inline constexpr const char* kNoVulkan =
+    "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0";
+
 // Session parameters of the tests: one compute thread, so that the tiny
 // graphs do not wait on thread barriers of a busy machine.
 inline auralis_session_params one_thread() {
