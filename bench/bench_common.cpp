@@ -1,6 +1,7 @@
 #include "bench_common.h"
 
 #include <ggml-alloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,12 @@ void report_against_products(const std::string& label, double seconds, double ac
     report(label + " matmul", baseline, "GFLOP/s");
     report(label, achieved, "GFLOP/s", baseline);
     report_target(label + " vs matmul", achieved / baseline, target, false);
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 std::string cache_folder() {

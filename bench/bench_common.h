@@ -31,6 +31,9 @@ void report_target(const std::string& name, double value, double limit, bool at_
 // whether the ratio reaches `target`. Rates in GFLOP/s.
 void report_against_products(const std::string& label, double seconds, double achieved, double baseline, double target);
 
+// The process's peak resident memory so far, in MB.
+double peak_rss_mb();
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
 

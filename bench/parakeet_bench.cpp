@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -73,12 +72,6 @@ std::vector<float> speech_like_clip() {
         pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
     }
     return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 auralis_model* load(const std::string& path) {
@@ -178,11 +171,11 @@ int main() {
     bench::report("run, 8 threads", eight.seconds, "s", floor8);
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
-    bench::report("peak resident memory", peak_rss_mb(), "MB");
+    bench::report("peak resident memory", bench::peak_rss_mb(), "MB");
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);
-    bench::report_target("peak resident memory MB", peak_rss_mb(), 1200.0, true);
+    bench::report_target("peak resident memory MB", bench::peak_rss_mb(), 1200.0, true);
     auralis_model_free(model);
     return 0;
 }

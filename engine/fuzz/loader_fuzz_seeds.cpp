@@ -1,9 +1,9 @@
 // Writes the seed corpus of loader_fuzz into the folder given as the only
 // argument: small files of each kind the loader tells apart, so that the
 // fuzzer starts from inputs that reach the metadata readers, and whole
-// Parakeet models of every head the fixture writer makes, so that it mutates
-// real model files through the load and the run. Files that once broke the
-// loader or the decoder stay among the seeds.
+// Parakeet models of every head the fixture writer makes and tiny Moonshine
+// models, so that it mutates real model files through the load and the run.
+// Files that once broke the loader or the decoder stay among the seeds.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "moonshine_fixture.h"
 #include "parakeet_fixture.h"
 
 namespace {
@@ -106,6 +107,27 @@ void write_parakeet_seeds(const std::string& folder) {
     }
 }
 
+void write_moonshine_seeds(const std::string& folder) {
+    namespace mf = moonshine_fixture;
+    const mf::Geometry g;
+    fixture::ModelSpec forced = mf::spec(g);
+    mf::force(forced, g, mf::chain({10, 11, 12}));
+    forced.write(folder + "/moonshine_forced.gguf");
+    const mf::Geometry padded = mf::padded_geometry();
+    fixture::ModelSpec padded_forced = mf::spec(padded);
+    mf::force(padded_forced, padded, mf::chain({20}));
+    padded_forced.write(folder + "/moonshine_padded_heads.gguf");
+
+    // A stride of 0 divides by zero when frames are counted; a start id past
+    // the embedding makes the tensor library stop the process.
+    fixture::ModelSpec zero_stride = forced;
+    zero_stride.set("stt.moonshine.conv_stem.strides", std::vector<uint32_t>{32, 0, 2});
+    zero_stride.write(folder + "/crash_moonshine_zero_stride.gguf");
+    fixture::ModelSpec far_start = forced;
+    far_start.set("stt.moonshine.decoder_start_token_id", uint32_t{40});
+    far_start.write(folder + "/crash_moonshine_start_past_vocabulary.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +138,7 @@ int main(int argc, char** argv) {
     try {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
+        write_moonshine_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

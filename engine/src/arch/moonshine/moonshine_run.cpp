@@ -56,6 +56,16 @@ auralis_status compute(MoonshineSession& session, ggml_cgraph* graph, int64_t* e
     return AURALIS_STATUS_OK;
 }
 
+// Every block output as "<name>.<i>.out" under the stage "<stage><i>.out".
+void dump_blocks(const std::vector<ggml_tensor*>& outs, const char* name, const char* stage) {
+    for (size_t i = 0; i < outs.size(); ++i) {
+        char tensor_name[64], stage_name[64];
+        std::snprintf(tensor_name, sizeof(tensor_name), "%s.%zu.out", name, i);
+        std::snprintf(stage_name, sizeof(stage_name), "%s%zu.out", stage, i);
+        dump_tensor(tensor_name, outs[i], stage_name);
+    }
+}
+
 void dump_encoder(const MoonshineEncoderGraph& g) {
     if (!dump_enabled()) return;
     dump_tensor("enc.audio.in", g.audio_in, "encoder.audio.in");
@@ -63,24 +73,14 @@ void dump_encoder(const MoonshineEncoderGraph& g) {
     dump_tensor("enc.groupnorm.out", g.groupnorm_out, "encoder.groupnorm");
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.conv3.out", g.conv3_out, "encoder.conv3");
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-        char name[64], stage[64];
-        std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof(stage), "encoder.block%zu.out", i);
-        dump_tensor(name, g.block_outs[i], stage);
-    }
+    dump_blocks(g.block_outs, "enc.block", "encoder.block");
     dump_tensor("enc.final", g.output, "encoder.final");
 }
 
 void dump_decoder(const MoonshineDecoderGraph& g) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-        char name[64], stage[64];
-        std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-        dump_tensor(name, g.block_outs[i], stage);
-    }
+    dump_blocks(g.block_outs, "dec.block", "decoder.block");
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     if (g.logits != nullptr) dump_tensor("dec.logits", g.logits, "decoder.logits");
