@@ -59,6 +59,25 @@ double peak_rss_mb() {
     return double(usage.ru_maxrss) / 1024.0;
 }
 
+void reset_peak_window() {
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+double peak_in_window_mb() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1.0;
+    char line[256];
+    double kilobytes = -1.0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
+    }
+    std::fclose(status);
+    return kilobytes < 0 ? -1.0 : kilobytes / 1024.0;
+}
+
 std::string cache_folder() {
     std::filesystem::path base;
     if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {

@@ -34,6 +34,11 @@ void report_against_products(const std::string& label, double seconds, double ac
 // The process's peak resident memory so far, in MB.
 double peak_rss_mb();
 
+// Starts a new peak-resident window (Linux clear_refs); the peak since then,
+// in MB, or -1 where the system does not tell.
+void reset_peak_window();
+double peak_in_window_mb();
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
 

@@ -7,8 +7,8 @@
 // For a 10 s clip on 2 and 8 threads it prints the encoder's compute time and
 // one host-stepped decoder step at n_past 40 (graph build and allocation
 // included) beside the time ggml needs for the bare matrix products of the
-// same shapes, measured in the same run, and the peak resident memory
-// against the file size. Targets: the encoder reaches 0.6 of the products'
+// same shapes, measured in the same run, and the peak resident memory from
+// the load on against the file size. Targets: the encoder reaches 0.6 of the products'
 // rate, a step takes at most 1.3 times its products, and the peak resident
 // memory stays under the file size plus 150 MB.
 #include <ggml-backend.h>
@@ -188,6 +188,7 @@ int main() {
         const std::string path = model_path(type);
         const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
         std::printf("\nmodel: %s (%.0f MB)\n", path.c_str(), file_mb);
+        bench::reset_peak_window();  // the file's generation is not the run's memory
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = AURALIS_BACKEND_CPU;
@@ -210,8 +211,9 @@ int main() {
             bench::report(tag + " step at n_past 40", f.step_s * 1e3, "ms", step_bare * 1e3);
             bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
         }
-        bench::report("peak resident memory", bench::peak_rss_mb(), "MB", file_mb);
-        bench::report_target("peak resident minus file (MB)", bench::peak_rss_mb() - file_mb, 150.0, true);
+        const double peak = bench::peak_in_window_mb();
+        bench::report("peak resident memory", peak, "MB", file_mb);
+        bench::report_target("peak resident minus file (MB)", peak - file_mb, 150.0, true);
         auralis_model_free(model);
     }
     return 0;
