@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
+#include "cohere_fixture.h"
 #include "parakeet_fixture.h"
 #include "whisper_fixture.h"
 
@@ -134,6 +135,24 @@ void write_whisper_seeds(const std::string& folder) {
     whisper_fixture::gguf_spec(d).write(folder + "/whisper.gguf");
 }
 
+void write_cohere_seeds(const std::string& folder) {
+    auto small = [](cohere_fixture::Options o) {
+        o.enc_layers = 1;
+        o.dec_layers = 1;
+        return o;
+    };
+    cohere_fixture::Options quantised = small({});
+    quantised.matrix_type = GGML_TYPE_Q8_0;
+    quantised.kernel_type = GGML_TYPE_F16;
+    quantised.activation = "swish";
+    const std::string hello = "\xE2\x96\x81hello";
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello, "."})))
+        .write(folder + "/cohere_forced.gguf");
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello}, true)))
+        .write(folder + "/cohere_cycling.gguf");
+    cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +164,7 @@ int main(int argc, char** argv) {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
+        write_cohere_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

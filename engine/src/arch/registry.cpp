@@ -13,7 +13,7 @@ namespace auralis {
 
 const arch_ops* const arch_registry[kArchCount] = {
     &parakeet_ops,                    // 0
-    &name_only::cohere_asr,           // 1
+    &cohere_asr_ops,                  // 1
     &name_only::canary,               // 2
     &name_only::qwen3_asr,            // 3
     &name_only::voxtral,              // 4
