@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gguf_fixture.h"
 #include "cohere_fixture.h"
+#include "gguf_fixture.h"
 #include "parakeet_fixture.h"
+#include "silero_vad_fixture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -153,6 +154,15 @@ void write_cohere_seeds(const std::string& folder) {
     cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
 }
 
+// The tiny voice-activity model, and the head of a legacy file: its header
+// and two small records (a whole legacy file is a megabyte).
+void write_silero_seeds(const std::string& folder) {
+    silero_fixture::tiny_spec().write(folder + "/silero_vad_tiny.gguf");
+    std::vector<silero_fixture::LegacyRecord> records =
+        silero_fixture::legacy_records(silero_fixture::random_weights(silero_fixture::kShipped));
+    silero_fixture::legacy_file({records[1], records[3]}).write(folder + "/silero_legacy_head.bin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +175,7 @@ int main(int argc, char** argv) {
         write_parakeet_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
         write_cohere_seeds(argv[1]);
+        write_silero_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

@@ -32,7 +32,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::sortformer,           // 17
     &name_only::granite_speech5_ctc,  // 18
     &name_only::ecapa_tdnn,           // 19
-    &name_only::silero_vad,           // 20
+    &silero_vad_ops,                  // 20
 };
 
 namespace {
