@@ -227,16 +227,17 @@ TEST_F(ParakeetRun, BadArgumentsAndAbortStopBeforeAnyWork) {
     auralis_model_free(model);
 }
 
-TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {
+TEST_F(ParakeetRun, RegularModelsDoNotStream) {
     auralis_model* model = nullptr;
     ASSERT_EQ(auralis_model_load_file(write(forced(Head::kTdt, "hello")).c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
-    // The hooks are empty: the runtime's stream calls answer for them.
+    // Regular attention has no streaming mode; no stream opens, so feed and
+    // finish find it closed.
     EXPECT_EQ(auralis::stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(auralis::stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_FALSE(auralis::arch_accepts_extension(model, 0, AURALIS_TAG_PKBS));
     auralis_session_free(session);
     auralis_model_free(model);
