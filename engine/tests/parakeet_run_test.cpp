@@ -185,19 +185,20 @@ TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
     auralis_model_free(model);
 }
 
-TEST_F(ParakeetRun, VadHeadModelsRefuseClipsForTheLongFormRoad) {
+TEST_F(ParakeetRun, VadHeadModelsTakeTheLongFormRoadPastTheLongestSegment) {
     parakeet_fixture::Options o = forced(Head::kTdt, "hello");
     const parakeet_fixture::ParakeetFile f =
         parakeet_fixture::with_vad_head(parakeet_fixture::make_parakeet_file(o), o.d_model, 2.0f);
     const std::string path = folder_ + "/vad.gguf";
     f.write(path);
-    // Exactly 2 s takes the plain road; one sample more would be long-form.
+    // Exactly 2 s takes the plain road; one sample more is long-form.
     std::vector<float> pcm = tone(2.0);
-    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
-    pcm.push_back(0.0f);
     log_capture::LogCapture log;
-    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.has("take the long-form road")) << log.all();
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
+    EXPECT_FALSE(log.has("parakeet long-form:")) << log.all();
+    pcm.push_back(0.0f);
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
+    EXPECT_TRUE(log.has("parakeet long-form: 1 scan blocks")) << log.all();
 }
 
 TEST_F(ParakeetRun, RefusesClipsTheFrontEndCannotFrame) {

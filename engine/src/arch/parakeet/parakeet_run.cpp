@@ -6,8 +6,9 @@
 #include <span>
 #include <string>
 
-#include "arch/parakeet/long_form_road.h"
+#include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
+#include "arch/parakeet/parakeet_longform.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -84,7 +85,9 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
     auto& parakeet = *static_cast<ParakeetSession*>(session);
-    if (needs_longform(model->hparams, n_samples)) return refuse_long_form(model->hparams, kLogPrefix);
+    if (needs_longform(model->hparams, n_samples)) {
+        return parakeet_longform(parakeet, *model, samples, n_samples, params);
+    }
     const auralis_run_params defaults = default_run_params();
     return parakeet_run_utterance(parakeet, *model, samples, n_samples, params != nullptr ? *params : defaults);
 }
