@@ -14,7 +14,6 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,56 +22,12 @@
 #include "../engine/tests/parakeet_fixture.h"
 #include "auralis.h"
 #include "bench_common.h"
+#include "parakeet_geometry.h"
 
 namespace {
 
 constexpr double kClipSeconds = 10.0;
 constexpr int64_t kFrames = 126;  // encoder frames of a 10 s clip
-
-parakeet_fixture::Options v3_geometry() {
-    parakeet_fixture::Options o;
-    o.head = parakeet_fixture::Head::kTdt;
-    o.layers = 24;
-    o.d_model = 1024;
-    o.heads = 8;
-    o.d_ff = 4096;
-    o.kernel = 9;
-    o.mels = 128;
-    o.channels = 256;
-    o.pred_hidden = 640;
-    o.pred_layers = 2;
-    o.joint_hidden = 640;
-    o.use_bias = true;
-    o.matrix_type = GGML_TYPE_Q4_K;
-    o.kernel_type = GGML_TYPE_F16;
-    o.extra_pieces = 8193 - parakeet_fixture::vocabulary_size();
-    std::string text;
-    for (int i = 0; i < 15; ++i) text += "hello world ";
-    o.forced_text = text;
-    o.forced_durations.assign(30, 4);
-    return o;
-}
-
-std::string model_path() {
-    const std::string path = bench::cache_folder() + "/parakeet-v3-geometry-q4k.gguf";
-    if (!std::filesystem::exists(path)) {
-        std::printf("generating %s (once)...\n", path.c_str());
-        std::fflush(stdout);
-        const std::string partial = path + ".partial";
-        parakeet_fixture::write_parakeet_fixture(partial, v3_geometry());
-        std::filesystem::rename(partial, path);
-    }
-    return path;
-}
-
-std::vector<float> speech_like_clip() {
-    std::vector<float> pcm(static_cast<size_t>(kClipSeconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
 
 auralis_model* load(const std::string& path) {
     auralis_model_params params;
@@ -108,44 +63,25 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     return f;
 }
 
-// Seconds for out = W x, W [in, out] of `type`, x [in, kFrames], on `threads`.
-double matmul_seconds(ggml_type type, int64_t in, int64_t out, int32_t threads) {
-    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, in, out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, kFrames);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y);
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ggml_backend_buffer_clear(buffer, 0);
-    const double seconds = bench::best_of(5, [&] { ggml_backend_graph_compute(backend, graph); });
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    ggml_free(ctx);
-    return seconds;
-}
-
 // The encoder's matrix products of one clip: per layer two feed-forward
 // modules, five attention projections and the two pointwise convolutions
 // (F32 on the processor).
 double encoder_matmul_floor(int32_t threads) {
-    const double ff =
-        matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, threads) + matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, threads);
-    const double attention = 5 * matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, threads);
-    const double pointwise =
-        matmul_seconds(GGML_TYPE_F32, 1024, 2048, threads) + matmul_seconds(GGML_TYPE_F32, 1024, 1024, threads);
+    const double ff = bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, kFrames, threads) +
+                      bench::matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, kFrames, threads);
+    const double attention = 5 * bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, kFrames, threads);
+    const double pointwise = bench::matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
+                             bench::matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
     return 24 * (2 * ff + attention + pointwise);
 }
 
 }  // namespace
 
 int main() {
-    const std::string path = model_path();
+    const std::string path =
+        parakeet_geometry::v3_model_path(parakeet_geometry::v3_geometry(), "parakeet-v3-geometry-q4k.gguf");
     std::printf("model: %s (%.0f MB)\n", path.c_str(), double(std::filesystem::file_size(path)) / 1e6);
-    const std::vector<float> pcm = speech_like_clip();
+    const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
 
     auralis_model* warm = load(path);  // brings the file into the page cache
     if (warm == nullptr) {
