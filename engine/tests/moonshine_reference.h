@@ -88,7 +88,8 @@ inline Columns conv(const ggml_tensor* kernel, const Columns& x, int64_t stride)
         for (int64_t o = 0; o < c_out; ++o) {
             double sum = 0.0;
             for (int64_t i = 0; i < c_in; ++i) {
-                for (int64_t k = 0; k < K; ++k) sum += w[size_t((o * c_in + i) * K + k)] * x[size_t(t * stride + k)][size_t(i)];
+                for (int64_t k = 0; k < K; ++k)
+                    sum += w[size_t((o * c_in + i) * K + k)] * x[size_t(t * stride + k)][size_t(i)];
             }
             y[size_t(t)][size_t(o)] = sum;
         }
@@ -134,7 +135,8 @@ Columns attention(const Columns& q, const Columns& k, const Columns& v, int64_t 
     return out;
 }
 
-inline Columns rotated(Columns x, const auralis::MoonshineHparams& hp, int64_t heads, int64_t first_position) {
+template <class Hparams>
+Columns rotated(Columns x, const Hparams& hp, int64_t heads, int64_t first_position) {
     const int64_t hd = int64_t(x[0].size()) / heads;
     const int32_t n_rot = int32_t(std::floor(float(hd) * hp.partial_rotary_factor)) & ~1;
     for (size_t t = 0; t < x.size(); ++t) rotate(x[t], heads, hd, n_rot, hp.rope_theta, first_position + int64_t(t));
@@ -184,8 +186,11 @@ inline Columns encoder(const auralis::MoonshineModel& m, const std::vector<float
 }
 
 // Log-probabilities of the token after each of `tokens` (at positions 0, 1,
-// ...) given the encoder frames.
-inline Columns decoder(const auralis::MoonshineModel& m, const Columns& enc, const std::vector<int32_t>& tokens) {
+// ...) given the encoder frames, through the output head [D, V]; any model
+// of the family whose decoder fields carry Moonshine's names.
+template <class Model>
+Columns decoder_with_head(const Model& m, const Columns& enc, const std::vector<int32_t>& tokens,
+                          const ggml_tensor* head) {
     const auto& w = m.weights;
     const auto& hp = m.hparams;
     const int64_t heads = hp.dec_n_heads, d = hp.dec_d_model, f = hp.dec_ffn_dim;
@@ -209,7 +214,7 @@ inline Columns decoder(const auralis::MoonshineModel& m, const Columns& enc, con
         }
         x = add(x, add_bias(project(b.ffn_fc2_w, g), b.ffn_fc2_b));
     }
-    Columns logits = project(w.token_embd, layer_norm(x, w.dec_final_norm_w));
+    Columns logits = project(head, layer_norm(x, w.dec_final_norm_w));
     for (Column& c : logits) {
         const double top = *std::max_element(c.begin(), c.end());
         double total = 0.0;
@@ -217,6 +222,10 @@ inline Columns decoder(const auralis::MoonshineModel& m, const Columns& enc, con
         for (double& v : c) v = v - top - std::log(total);
     }
     return logits;
+}
+
+inline Columns decoder(const auralis::MoonshineModel& m, const Columns& enc, const std::vector<int32_t>& tokens) {
+    return decoder_with_head(m, enc, tokens, m.weights.token_embd);
 }
 
 }  // namespace moonshine_reference

@@ -1,15 +1,6 @@
-// The Moonshine decoder graphs over the session's MoonshineKvCache: the
-// cross-attention precompute from the encoder output (one clip, or a batch
-// of clips padded to T_max frames), the full decoder over n tokens at a
-// given position (rebuilt per token on the host-stepped path), the
-// one-token step graph built once per clip, and the batched step graph that
-// advances B clips by one token each. Each layer is pre-norm: causal
-// self-attention with partial rotary embeddings, cross-attention over the
-// encoder frames, then the gated SiLU feed-forward; the head is the tied
-// token embedding.
-//
-// Masks the caller uploads are F16 0 (visible) and -inf (hidden), except the
-// full graph's causal mask, F32 0 and -1e9.
+// The Moonshine decoder graphs: the family's graphs over a Moonshine model,
+// whose head is the tied token embedding. The full decoder is rebuilt per
+// token on the host-stepped path; the step graph is built once per clip.
 #pragma once
 
 #include <ggml.h>
@@ -19,59 +10,21 @@
 
 #include "arch/moonshine/moonshine_hparams.h"
 #include "arch/moonshine/moonshine_weights.h"
-#include "arch/moonshine_family/moonshine_kv_cache.h"
+#include "arch/moonshine_family/moonshine_decoder_graphs.h"
 
 namespace auralis {
 
-struct MoonshineCrossKvGraph {
-    ggml_tensor* encoder_out = nullptr;  // F32 [D, T], or [D, T_max, B]; "dec.encoder_out"
-    ggml_cgraph* graph = nullptr;
-};
-
-struct MoonshineDecoderGraph {
-    ggml_tensor* token_ids = nullptr;    // I32 [n], "dec.token_ids"
-    ggml_tensor* pos_ids = nullptr;      // I32 [n], "dec.pos_ids"
-    ggml_tensor* causal_mask = nullptr;  // F32 [n_past + n, n], "dec.causal_mask"; only when n > 1
-    ggml_tensor* result = nullptr;       // raw logits [V, n] in argmax mode, else log-probabilities
-    ggml_tensor* argmax = nullptr;       // I32 [1], "dec.argmax": the last token's; argmax mode only
-    ggml_tensor* token_emb = nullptr;    // kept when n_past is 0, for dumps
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-
-struct MoonshineStepGraph {
-    ggml_tensor* token_id = nullptr;  // I32 [1], "step.token_id"
-    ggml_tensor* pos_id = nullptr;    // I32 [1], "step.pos_id"
-    ggml_tensor* kv_idx = nullptr;    // I64 [1], "step.kv_idx": the cache row written
-    ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1], "step.mask"
-    ggml_tensor* argmax = nullptr;    // I32 [1], "step.argmax"
-    int32_t max_n_kv = 0;
-    ggml_cgraph* graph = nullptr;
-};
-
-struct MoonshineBatchedStepGraph {
-    ggml_tensor* token_ids = nullptr;   // I32 [B], "step.token_ids"
-    ggml_tensor* pos_ids = nullptr;     // I32 [B], "step.pos_ids"
-    ggml_tensor* kv_idx = nullptr;      // I64 [1, B], "step.kv_idx"
-    ggml_tensor* self_mask = nullptr;   // F16 [max_n_kv, 1, 1, B], "step.self_mask"
-    ggml_tensor* cross_mask = nullptr;  // F16 [T_max, 1, 1, B], "step.cross_mask"
-    ggml_tensor* argmax = nullptr;      // I32 [B], "step.argmax"
-    int32_t max_n_kv = 0;
-    int32_t B = 0;
-    ggml_cgraph* graph = nullptr;
-};
+// The family's decoder view of a Moonshine model: the tied token
+// embedding is also the head.
+MoonshineDecoderView moonshine_decoder_view(const MoonshineWeights& w, const MoonshineHparams& hp);
 
 // The self-attention length of the step graphs: 64, doubled until it covers
 // the decoder's position cap.
 int32_t moonshine_step_kv_length(const MoonshineHparams& hp);
 
 // Every layer's cross keys and values of one clip's T frames into the cache.
-MoonshineCrossKvGraph moonshine_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
-                                               const MoonshineHparams& hp, const MoonshineKvCache& cache, int32_t T);
+MoonshineCrossKvGraph moonshine_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
+                                               const MoonshineKvCache& cache, int32_t T);
 
 // The same for B clips of T_max frames each (false when it cannot be built).
 bool moonshine_cross_kv_batched_graph(MoonshineCrossKvGraph& out, ggml_context* ctx, const MoonshineWeights& w,
@@ -88,9 +41,9 @@ MoonshineDecoderGraph moonshine_decoder_kv_graph(ggml_context* ctx, const Moonsh
 
 // One token at any position below max_n_kv: the shape depends only on
 // max_n_kv and T, so the caller changes only the inputs between tokens.
-MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const MoonshineWeights& w,
-                                              const MoonshineHparams& hp, const MoonshineKvCache& cache,
-                                              int32_t max_n_kv, int32_t T, bool use_flash);
+MoonshineStepGraph moonshine_build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
+                                              const MoonshineKvCache& cache, int32_t max_n_kv, int32_t T,
+                                              bool use_flash);
 
 // One token for each of the cache's B sequences (fused attention only).
 MoonshineBatchedStepGraph moonshine_step_batched_graph(ggml_context* ctx, const MoonshineWeights& w,

@@ -1,5 +1,6 @@
 #include "arch/moonshine/moonshine_weights.h"
 
+#include "arch/moonshine_family/moonshine_block_weights.h"
 #include "runtime/tensor_binding.h"
 
 namespace auralis {
@@ -20,41 +21,6 @@ bool bind_stem(Binder& bind, const MoonshineHparams& hp, MoonshineWeights& w) {
            bind(w.enc_final_norm_w, "enc.final_norm.weight", kVectorTypes, {d});
 }
 
-bool bind_encoder_block(Binder& bind, int layer, const MoonshineHparams& hp, MoonshineEncoderBlock& b) {
-    const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim;
-    const char* p = "enc.blocks.";
-    return bind.formatted(b.norm_attn_w, p, layer, "norm_attn.weight", kVectorTypes, {d}) &&
-           bind.formatted(b.attn_q_w, p, layer, "attn.q.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.attn_k_w, p, layer, "attn.k.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.attn_v_w, p, layer, "attn.v.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.attn_out_w, p, layer, "attn.out.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.norm_ffn_w, p, layer, "norm_ffn.weight", kVectorTypes, {d}) &&
-           bind.formatted(b.ffn_fc1_w, p, layer, "ffn.fc1.weight", kMatrixTypes, {d, f}) &&
-           bind.formatted(b.ffn_fc1_b, p, layer, "ffn.fc1.bias", kVectorTypes, {f}) &&
-           bind.formatted(b.ffn_fc2_w, p, layer, "ffn.fc2.weight", kMatrixTypes, {f, d}) &&
-           bind.formatted(b.ffn_fc2_b, p, layer, "ffn.fc2.bias", kVectorTypes, {d});
-}
-
-bool bind_decoder_block(Binder& bind, int layer, const MoonshineHparams& hp, MoonshineDecoderBlock& b) {
-    const int64_t d = hp.dec_d_model, f = hp.dec_ffn_dim;
-    const char* p = "dec.blocks.";
-    return bind.formatted(b.norm_self_w, p, layer, "norm_self.weight", kVectorTypes, {d}) &&
-           bind.formatted(b.self_q_w, p, layer, "self_attn.q.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.self_k_w, p, layer, "self_attn.k.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.self_v_w, p, layer, "self_attn.v.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.self_out_w, p, layer, "self_attn.out.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.norm_cross_w, p, layer, "norm_cross.weight", kVectorTypes, {d}) &&
-           bind.formatted(b.cross_q_w, p, layer, "cross_attn.q.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.cross_k_w, p, layer, "cross_attn.k.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.cross_v_w, p, layer, "cross_attn.v.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.cross_out_w, p, layer, "cross_attn.out.weight", kMatrixTypes, {d, d}) &&
-           bind.formatted(b.norm_ffn_w, p, layer, "norm_ffn.weight", kVectorTypes, {d}) &&
-           bind.formatted(b.ffn_fc1_w, p, layer, "ffn.fc1.weight", kMatrixTypes, {d, 2 * f}) &&
-           bind.formatted(b.ffn_fc1_b, p, layer, "ffn.fc1.bias", kVectorTypes, {2 * f}) &&
-           bind.formatted(b.ffn_fc2_w, p, layer, "ffn.fc2.weight", kMatrixTypes, {f, d}) &&
-           bind.formatted(b.ffn_fc2_b, p, layer, "ffn.fc2.bias", kVectorTypes, {d});
-}
-
 }  // namespace
 
 auralis_status moonshine_weights(ggml_context* ctx, const MoonshineHparams& hp, MoonshineWeights& w) {
@@ -67,7 +33,9 @@ auralis_status moonshine_weights(ggml_context* ctx, const MoonshineHparams& hp, 
     }
     w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        if (!bind_encoder_block(bind, i, hp, w.enc_blocks[size_t(i)])) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        if (!bind_moonshine_encoder_block(bind, i, hp.enc_d_model, hp.enc_d_model, hp.enc_ffn_dim,
+                                          w.enc_blocks[size_t(i)]))
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     const int64_t d = hp.dec_d_model;
     if (!bind(w.token_embd, "dec.token_embd.weight", kMatrixTypes, {d, hp.dec_vocab_size}) ||
@@ -80,7 +48,8 @@ auralis_status moonshine_weights(ggml_context* ctx, const MoonshineHparams& hp, 
     }
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     for (int i = 0; i < hp.dec_n_layers; ++i) {
-        if (!bind_decoder_block(bind, i, hp, w.dec_blocks[size_t(i)])) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        if (!bind_moonshine_decoder_block(bind, i, hp.dec_d_model, hp.dec_ffn_dim, w.dec_blocks[size_t(i)]))
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;
 }

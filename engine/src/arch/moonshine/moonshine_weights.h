@@ -9,40 +9,10 @@
 #include <vector>
 
 #include "arch/moonshine/moonshine_hparams.h"
+#include "arch/moonshine_family/moonshine_block_weights.h"
 #include "auralis.h"
 
 namespace auralis {
-
-struct MoonshineEncoderBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_k_w = nullptr;
-    ggml_tensor* attn_v_w = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* ffn_fc1_w = nullptr;
-    ggml_tensor* ffn_fc1_b = nullptr;
-    ggml_tensor* ffn_fc2_w = nullptr;
-    ggml_tensor* ffn_fc2_b = nullptr;
-};
-
-struct MoonshineDecoderBlock {
-    ggml_tensor* norm_self_w = nullptr;
-    ggml_tensor* self_q_w = nullptr;
-    ggml_tensor* self_k_w = nullptr;
-    ggml_tensor* self_v_w = nullptr;
-    ggml_tensor* self_out_w = nullptr;
-    ggml_tensor* norm_cross_w = nullptr;
-    ggml_tensor* cross_q_w = nullptr;
-    ggml_tensor* cross_k_w = nullptr;
-    ggml_tensor* cross_v_w = nullptr;
-    ggml_tensor* cross_out_w = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* ffn_fc1_w = nullptr;  // [D, 2F]: value rows, then gate rows
-    ggml_tensor* ffn_fc1_b = nullptr;
-    ggml_tensor* ffn_fc2_w = nullptr;
-    ggml_tensor* ffn_fc2_b = nullptr;
-};
 
 struct MoonshineWeights {
     ggml_tensor* conv0_w = nullptr;  // [k0, 1, C0], no bias
