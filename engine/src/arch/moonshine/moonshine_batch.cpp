@@ -9,6 +9,7 @@
 #include "arch/moonshine/moonshine_decoder.h"
 #include "arch/moonshine/moonshine_model.h"
 #include "arch/moonshine/moonshine_run.h"
+#include "arch/moonshine_family/moonshine_batch_parts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/switches.h"
@@ -62,20 +63,11 @@ auralis_status encode_clips(MoonshineSession& session, const MoonshineModel& mod
     return AURALIS_STATUS_OK;
 }
 
-auralis_status prepare_batched_cache(MoonshineSession& session, const MoonshineModel& model, int32_t n,
-                                     int32_t T_max, int32_t max_n_kv) {
-    MoonshineKvCache& kv = session.kv;
-    if (kv.buffer != nullptr && (kv.n_seq != n || kv.T_enc != T_max || kv.n_ctx != max_n_kv)) {
-        moonshine_kv_cache_free(kv);
-    }
-    if (kv.buffer != nullptr) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        moonshine_kv_cache_rewind(kv);
-        return AURALIS_STATUS_OK;
-    }
+auralis_status prepare_batched_cache(MoonshineSession& session, const MoonshineModel& model, int32_t n, int32_t T_max,
+                                     int32_t max_n_kv) {
     const MoonshineHparams& hp = model.hparams;
-    if (!moonshine_kv_cache_init_batched(kv, model.devices.primary, max_n_kv, T_max, hp.dec_d_model, hp.dec_n_layers,
-                                         n, moonshine_cache_type(session.kv_type), "moonshine")) {
+    if (!moonshine_batched_cache(session.kv, model.devices.primary, n, T_max, max_n_kv, hp.dec_d_model, hp.dec_n_layers,
+                                 moonshine_cache_type(session.kv_type), "moonshine")) {
         return out_of_memory("batched KV cache allocation failed");
     }
     return AURALIS_STATUS_OK;
@@ -91,10 +83,11 @@ auralis_status allocate(MoonshineSession& session, ggml_cgraph* graph, const cha
 // own offset and zeros past its end.
 auralis_status fill_batched_cross(MoonshineSession& session, const MoonshineModel& model, const EncodedBatch& batch,
                                   int32_t n) {
-    if (!new_compute_ctx(&session, kCrossContextBytes)) return out_of_memory("compute context allocation failed (cross_kv)");
+    if (!new_compute_ctx(&session, kCrossContextBytes))
+        return out_of_memory("compute context allocation failed (cross_kv)");
     MoonshineCrossKvGraph g;
-    if (!moonshine_cross_kv_batched_graph(g, session.compute_ctx, model.weights, model.hparams, session.kv,
-                                          batch.T_max, n)) {
+    if (!moonshine_cross_kv_batched_graph(g, session.compute_ctx, model.weights, model.hparams, session.kv, batch.T_max,
+                                          n)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (auto s = allocate(session, g.graph, "cross_kv graph allocation failed"); s) return s;
@@ -112,18 +105,6 @@ auralis_status fill_batched_cross(MoonshineSession& session, const MoonshineMode
     return AURALIS_STATUS_OK;
 }
 
-// Row j shows clip j's own frames (its first frame only when it was not
-// encoded, so that its attention stays finite).
-std::vector<ggml_fp16_t> cross_mask(const EncodedBatch& batch, int32_t n) {
-    const size_t width = size_t(batch.T_max);
-    std::vector<ggml_fp16_t> mask(size_t(n) * width, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t j = 0; j < size_t(n); ++j) {
-        const size_t shown = batch.encoded[j] ? std::min(width, size_t(batch.n_encs[j])) : 1;
-        std::fill_n(mask.begin() + std::ptrdiff_t(j * width), shown, ggml_fp32_to_fp16(0.0f));
-    }
-    return mask;
-}
-
 auralis_batch_result clip_result(MoonshineSession& session, const MoonshineModel& model,
                                  const std::vector<int32_t>& tokens, uint8_t reason, int64_t encode_us,
                                  int64_t decode_us) {
@@ -133,10 +114,7 @@ auralis_batch_result clip_result(MoonshineSession& session, const MoonshineModel
     session.frontend_us = 0;
     session.encode_us = encode_us;
     session.decode_us = decode_us;
-    const auralis_status status = reason == kStopEndOfStream ? AURALIS_STATUS_OK
-                                  : reason == kStopBudget    ? AURALIS_STATUS_OUTPUT_TRUNCATED
-                                                             : AURALIS_STATUS_OUTPUT_REPETITION;
-    return snapshot_result(session, status);
+    return snapshot_result(session, moonshine_stop_status(reason));
 }
 
 auralis_status run_batched(MoonshineSession& session, const MoonshineModel& model, const float* const* pcm,
@@ -156,9 +134,10 @@ auralis_status run_batched(MoonshineSession& session, const MoonshineModel& mode
 
     const int64_t t1 = ggml_time_us();
     if (auto s = fill_batched_cross(session, model, batch, n); s) return s;
-    const std::vector<ggml_fp16_t> mask = cross_mask(batch, n);
+    const std::vector<ggml_fp16_t> mask = moonshine_batch_cross_mask(batch.T_max, batch.n_encs, batch.encoded);
     const EncDecStepBuilder build_step = [&](int32_t capacity, EncDecStepIO& io) -> auralis_status {
-        if (!new_compute_ctx(&session, kStepContextBytes)) return out_of_memory("compute context allocation failed (step)");
+        if (!new_compute_ctx(&session, kStepContextBytes))
+            return out_of_memory("compute context allocation failed (step)");
         const MoonshineBatchedStepGraph g = moonshine_step_batched_graph(session.compute_ctx, model.weights, hp,
                                                                          session.kv, capacity, batch.T_max, n, true);
         if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -86,13 +86,13 @@ auralis_status moonshine_streaming_greedy(auralis_session& session, const Moonsh
 }
 
 void moonshine_streaming_store_result(auralis_session& session, const Tokenizer& vocabulary,
-                                      const std::vector<int32_t>& ids) {
+                                      const std::vector<int32_t>& ids, bool token_records) {
     if (ids.empty()) return;
     session.timestamps = AURALIS_TIMESTAMPS_NONE;
     session.raw_text = vocabulary.decode(ids.data(), int64_t(ids.size()));
     session.text =
         !session.raw_text.empty() && session.raw_text[0] == ' ' ? session.raw_text.substr(1) : session.raw_text;
-    for (int32_t id : ids) {
+    for (int32_t id : token_records ? ids : std::vector<int32_t>{}) {
         auralis_token token;
         token.id = id;
         token.text = vocabulary.decode(&id, 1);
@@ -100,7 +100,7 @@ void moonshine_streaming_store_result(auralis_session& session, const Tokenizer&
     }
     auralis_segment segment;
     segment.text = session.text;
-    segment.n_tokens = int32_t(ids.size());
+    segment.n_tokens = token_records ? int32_t(ids.size()) : 0;
     session.segments.push_back(std::move(segment));
     session.valid = true;
 }

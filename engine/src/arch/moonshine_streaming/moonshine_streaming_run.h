@@ -31,10 +31,11 @@ auralis_status moonshine_streaming_greedy(auralis_session& session, const Moonsh
                                           bool dump_first, bool quiet, const MoonshineStreamingStep& step,
                                           std::vector<int32_t>& ids);
 
-// The ids as the session's result: one token record per id, the text
-// without one leading space, one segment. Nothing for no ids.
+// The ids as the session's result: the text without one leading space, one
+// segment, and (with `token_records`) one token record per id. Nothing for
+// no ids.
 void moonshine_streaming_store_result(auralis_session& session, const Tokenizer& vocabulary,
-                                      const std::vector<int32_t>& ids);
+                                      const std::vector<int32_t>& ids, bool token_records = true);
 
 // The greedy decode over T cross frames of a ready cache.
 auralis_status moonshine_streaming_decode(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
