@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
 #include "runtime/encdec_loop.h"
 
 namespace {

@@ -14,15 +14,11 @@
 // Header-only: every test program is a single source file.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "arch/moonshine_streaming/moonshine_streaming_model.h"
 #include "moonshine_fixture.h"
 
 namespace moonshine_streaming_fixture {
@@ -159,26 +155,33 @@ inline fixture::ModelSpec spec(const Geometry& g = {}) {
     return s;
 }
 
-// Row r (1 .. 15) of the 16 x 16 Sylvester-Hadamard matrix, repeated over d:
-// entries +-1, zero mean, orthogonal to the other rows.
+// The order of the Sylvester-Hadamard matrix whose rows repeat over d
+// values: the largest power of two that divides d.
+inline int64_t hadamard_order(int64_t d) { return d & -d; }
+
+// Row r (1 .. order - 1) of that matrix, repeated over d: entries +-1, zero
+// mean, orthogonal to the other rows.
 inline std::vector<float> hadamard_row(int64_t r, int64_t d) {
+    const int64_t order = hadamard_order(d);
     std::vector<float> row(static_cast<size_t>(d));
-    for (int64_t i = 0; i < d; ++i) row[size_t(i)] = (__builtin_popcountll(uint64_t(r & (i % 16))) % 2) ? -1.0f : 1.0f;
+    for (int64_t i = 0; i < d; ++i) {
+        row[size_t(i)] = (__builtin_popcountll(uint64_t(r & (i % order))) % 2) ? -1.0f : 1.0f;
+    }
     return row;
 }
 
 // Turns a spec into the forced-output variant with the transitions `next`
-// (at most 15 distinct tokens take part).
+// (at most order - 1 distinct tokens take part: 15 for a width of 16).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    const int64_t d = g.dec_width;
+    const int64_t d = g.dec_width, rows = hadamard_order(d) - 1;
     std::map<int32_t, int64_t> row_of;
     for (const auto& [src, dst] : next) {
-        for (int32_t t : {src, dst}) row_of.emplace(t, int64_t(row_of.size() % 15) + 1);
+        for (int32_t t : {src, dst}) row_of.emplace(t, int64_t(row_of.size()) % rows + 1);
     }
     std::vector<float> embd(size_t(d * g.vocab)), head(size_t(d * g.vocab), 0.0f);
     for (int64_t t = 0; t < g.vocab; ++t) {
         const auto found = row_of.find(int32_t(t));
-        const std::vector<float> e = hadamard_row(found != row_of.end() ? found->second : 1 + t % 15, d);
+        const std::vector<float> e = hadamard_row(found != row_of.end() ? found->second : 1 + t % rows, d);
         std::copy(e.begin(), e.end(), embd.begin() + t * d);
     }
     for (const auto& [src, dst] : next) {
@@ -206,46 +209,5 @@ inline fixture::ModelSpec cycling(const std::vector<int32_t>& ids, const Geometr
     force(s, g, cycle(ids));
     return s;
 }
-
-// A test's model files in a folder of their own: each load writes the spec,
-// loads it on a backend (the CPU unless told) and opens a one-thread
-// session; the last model and session are freed with the test.
-class Loaded : public ::testing::Test {
-protected:
-    void SetUp() override { folder_ = fixture::temp_folder("moonshine_streaming"); }
-    void TearDown() override {
-        release();
-        std::filesystem::remove_all(folder_);
-    }
-    void release() {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-        session_ = nullptr;
-        model_ = nullptr;
-    }
-    // The load's status; a session only after a load that succeeded.
-    auralis_status load(const fixture::ModelSpec& spec, int32_t backend = AURALIS_BACKEND_CPU) {
-        release();
-        const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
-        auralis_model_params params;
-        auralis_model_params_init(&params);
-        params.backend = backend;
-        const auralis_status status = auralis_model_load_file(path.c_str(), &params, &model_);
-        if (status != AURALIS_STATUS_OK) return status;
-        const auralis_session_params session_params = one_thread();
-        EXPECT_EQ(auralis_session_init(model_, &session_params, &session_), AURALIS_STATUS_OK);
-        return status;
-    }
-    auralis::MoonshineStreamingModel& model() { return *static_cast<auralis::MoonshineStreamingModel*>(model_); }
-    auralis::MoonshineStreamingSession& session() {
-        return *static_cast<auralis::MoonshineStreamingSession*>(session_);
-    }
-
-    std::string folder_;
-    int count_ = 0;
-    auralis_model* model_ = nullptr;
-    auralis_session* session_ = nullptr;
-};
 
 }  // namespace moonshine_streaming_fixture

@@ -22,7 +22,7 @@
 #include "attention_reference.h"
 #include "auralis.h"
 #include "log_capture.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
 #include "moonshine_streaming_reference.h"
 #include "runtime/compute_pass.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
 #include "refusal_runner.h"
 
 namespace {

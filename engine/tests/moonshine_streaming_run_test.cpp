@@ -13,7 +13,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming_model.h"
 #include "auralis.h"
 #include "log_capture.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
 #include "runtime/repetition_guard.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "attention_reference.h"
 #include "auralis.h"
 #include "log_capture.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
 #include "runtime/stream_path.h"
 #include "runtime/tensor_binding.h"
 

@@ -1,4 +1,5 @@
-// Moonshine Streaming on a graphics device (lavapipe): a batch decodes all
+// Moonshine Streaming on a graphics device (lavapipe): a clip and a stream
+// transcribe as on the CPU, and a batch decodes all
 // clips together in lock step over one batched cache and must give what the
 // CPU gives clip by clip; clips without samples or over the frame limit keep
 // their own status, clips that never end are capped with one summary line.
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/moonshine_streaming_batch.h"
+#include "arch/moonshine_streaming/moonshine_streaming_stream.h"
 #include "auralis.h"
 #include "log_capture.h"
-#include "moonshine_streaming_fixture.h"
+#include "moonshine_streaming_loaded.h"
+#include "runtime/stream_path.h"
 
 namespace {
 
@@ -32,6 +35,33 @@ protected:
                                                       nullptr);
     }
 };
+
+TEST_F(MoonshineStreamingOnVulkan, AClipAndAStreamTranscribeAsOnTheCpu) {
+    const fixture::ModelSpec spec = sf::spec();
+    const std::vector<float> pcm = sf::clip(1920, 6);
+    auto transcripts = [&](int32_t backend) {
+        open(spec, backend);
+        std::vector<std::string> out;
+        EXPECT_NE(auralis_run(session_, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+        out.push_back(auralis_result_raw_text(session_));
+        const auralis::auralis_moonshine_streaming_stream_ext ext{
+            sizeof(auralis::auralis_moonshine_streaming_stream_ext), auralis::kMoonshineStreamingStreamTag, 0, 64, 0};
+        const auralis_stream_params stream{sizeof(auralis_stream_params), &ext};
+        auralis_run_params params;
+        auralis_run_params_init(&params);
+        EXPECT_EQ(auralis::stream_begin(session_, &params, &stream), AURALIS_STATUS_OK);
+        for (size_t at = 0; at < pcm.size(); at += 400) {
+            const int32_t n = int32_t(std::min<size_t>(400, pcm.size() - at));
+            EXPECT_EQ(auralis::stream_feed(session_, pcm.data() + at, n, nullptr), AURALIS_STATUS_OK);
+        }
+        EXPECT_EQ(auralis::stream_finish(session_, nullptr), AURALIS_STATUS_OK);
+        out.push_back(auralis_result_raw_text(session_));
+        return out;
+    };
+    const std::vector<std::string> cpu = transcripts(AURALIS_BACKEND_CPU);
+    ASSERT_FALSE(cpu[0].empty());
+    EXPECT_EQ(transcripts(AURALIS_BACKEND_VULKAN), cpu);
+}
 
 TEST_F(MoonshineStreamingOnVulkan, ABatchDecodesAsItsClipsDoOneByOne) {
     // Random weights: the CPU's clip-by-clip transcripts stop at the
