@@ -185,6 +185,36 @@ double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, 
     return seconds;
 }
 
+double total_flops(const std::vector<Product>& products) {
+    double flops = 0.0;
+    for (const Product& p : products) flops += p.flops();
+    return flops;
+}
+
+double products_seconds(const std::vector<Product>& products, int32_t threads) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    size_t tensors = 0;
+    for (const Product& p : products) tensors += size_t(p.count);
+    TensorStore weights(tensors + 1);
+    std::vector<ggml_tensor*> w;
+    for (const Product& p : products) {
+        for (int64_t i = 0; i < p.count; ++i) w.push_back(weights.add(p.type, {p.in, p.out}, 0.05f, 0.0f));
+    }
+    weights.allocate(backend);
+    const double seconds = time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        std::vector<ggml_tensor*> outs;
+        size_t k = 0;
+        for (const Product& p : products) {
+            ggml_tensor* x = new_input(ctx, inputs, p.in, p.columns);
+            for (int64_t i = 0; i < p.count; ++i) outs.push_back(ggml_mul_mat(ctx, w[k++], x));
+        }
+        return depend_on_all(ctx, outs);
+    });
+    ggml_backend_free(backend);
+    return seconds;
+}
+
 std::vector<float> speech_like_clip(double seconds) {
     std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < pcm.size(); ++i) {

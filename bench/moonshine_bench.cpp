@@ -55,8 +55,7 @@ mf::Geometry base_geometry(ggml_type matrices) {
 }
 
 std::string model_path(ggml_type matrices) {
-    const std::string path =
-        bench::cache_folder() + "/moonshine-base-geometry-" + ggml_type_name(matrices) + ".gguf";
+    const std::string path = bench::cache_folder() + "/moonshine-base-geometry-" + ggml_type_name(matrices) + ".gguf";
     if (!std::filesystem::exists(path)) {
         std::printf("generating %s (once)...\n", path.c_str());
         std::fflush(stdout);
@@ -67,48 +66,10 @@ std::string model_path(ggml_type matrices) {
     return path;
 }
 
-// One product W [in, out] x [in, columns], `count` times in the graph.
-struct Product {
-    ggml_type type;
-    int64_t in, out, columns, count;
-    double flops() const { return 2.0 * double(in) * double(out) * double(columns) * double(count); }
-};
-
-double total_flops(const std::vector<Product>& products) {
-    double flops = 0.0;
-    for (const Product& p : products) flops += p.flops();
-    return flops;
-}
-
-// The best time of all the products in one graph on the CPU.
-double products_seconds(const std::vector<Product>& products, int32_t threads) {
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    size_t tensors = 0;
-    for (const Product& p : products) tensors += size_t(p.count);
-    bench::TensorStore weights(tensors + 1);
-    std::vector<ggml_tensor*> w;
-    for (const Product& p : products) {
-        for (int64_t i = 0; i < p.count; ++i) w.push_back(weights.add(p.type, {p.in, p.out}, 0.05f, 0.0f));
-    }
-    weights.allocate(backend);
-    const double seconds = bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        std::vector<ggml_tensor*> outs;
-        size_t k = 0;
-        for (const Product& p : products) {
-            ggml_tensor* x = bench::new_input(ctx, inputs, p.in, p.columns);
-            for (int64_t i = 0; i < p.count; ++i) outs.push_back(ggml_mul_mat(ctx, w[k++], x));
-        }
-        return bench::depend_on_all(ctx, outs);
-    });
-    ggml_backend_free(backend);
-    return seconds;
-}
-
 // The encoder's products for T frames: the stem as im2col products, per
 // layer four projections, two feed-forward products and the attention's
 // scores and weighted sums (F32 activations on both sides).
-std::vector<Product> encoder_products(const mf::Geometry& g, ggml_type type, int64_t t1, int64_t t2, int64_t T) {
+std::vector<bench::Product> encoder_products(const mf::Geometry& g, ggml_type type, int64_t t1, int64_t t2, int64_t T) {
     const int64_t d = g.width, hd = g.width / g.heads;
     return {
         {GGML_TYPE_F16, g.kernels[0], d, t1, 1},
@@ -123,7 +84,7 @@ std::vector<Product> encoder_products(const mf::Geometry& g, ggml_type type, int
 
 // One decoder step's products: four self and two cross projections, the
 // gated feed-forward, and the tied head.
-std::vector<Product> step_products(const mf::Geometry& g, ggml_type type) {
+std::vector<bench::Product> step_products(const mf::Geometry& g, ggml_type type) {
     const int64_t d = g.width;
     return {
         {type, d, d, 1, 6 * g.dec_layers},
@@ -152,8 +113,8 @@ Figures measure(auralis_model* model, int32_t threads, const std::vector<float>&
     const auto& m = *static_cast<const auralis::MoonshineModel*>(model);
     f.encoder_s = bench::best_of(2, [&] {
         int64_t us = 0;
-        auralis::moonshine_encode(session, m, pcm.data(), int32_t(pcm.size()), "bench", session.enc_out,
-                                  session.n_enc, &us);
+        auralis::moonshine_encode(session, m, pcm.data(), int32_t(pcm.size()), "bench", session.enc_out, session.n_enc,
+                                  &us);
     });
     f.frames = session.n_enc;
     const auto& hp = m.hparams;
@@ -203,11 +164,12 @@ int main() {
             const int64_t t1 = (kClipSamples - 127) / 64 + 1, t2 = (t1 - 7) / 3 + 1;
             const auto enc = encoder_products(g, type, t1, t2, f.frames);
             const auto step = step_products(g, type);
-            const double enc_bare = products_seconds(enc, threads), step_bare = products_seconds(step, threads);
+            const double enc_bare = bench::products_seconds(enc, threads),
+                         step_bare = bench::products_seconds(step, threads);
             const std::string tag = std::string(ggml_type_name(type)) + " " + std::to_string(threads) + "t";
             std::printf("%s: %d encoder frames\n", tag.c_str(), f.frames);
-            bench::report_against_products(tag + " encoder", f.encoder_s, total_flops(enc) / f.encoder_s / 1e9,
-                                           total_flops(enc) / enc_bare / 1e9, 0.6);
+            bench::report_against_products(tag + " encoder", f.encoder_s, bench::total_flops(enc) / f.encoder_s / 1e9,
+                                           bench::total_flops(enc) / enc_bare / 1e9, 0.6);
             bench::report(tag + " step at n_past 40", f.step_s * 1e3, "ms", step_bare * 1e3);
             bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
         }

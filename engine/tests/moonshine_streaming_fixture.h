@@ -114,7 +114,11 @@ inline fixture::ModelSpec spec(const Geometry& g = {}) {
         s.add_tensor(name, GGML_TYPE_F32, {n}, fixture::Fill::random(seed++, scale, offset));
     };
     vector("enc.embedder.comp.log_k", 1, 0.3f, 0.5f);
-    matrix("enc.embedder.linear.weight", {g.frame_len, e});
+    // A frame length that is no multiple of a quantised block keeps the
+    // linear layer in F16.
+    const bool blocks_fit = g.frame_len % ggml_blck_size(g.matrix_type) == 0;
+    s.add_tensor("enc.embedder.linear.weight", blocks_fit ? g.matrix_type : GGML_TYPE_F16, {g.frame_len, e},
+                 fixture::Fill::random(seed++, 1.0f / std::sqrt(float(g.frame_len))));
     s.add_tensor("enc.embedder.conv1.weight", GGML_TYPE_F32, {5, e, 2 * e},
                  fixture::Fill::random(seed++, 1.0f / std::sqrt(float(5 * e))));
     vector("enc.embedder.conv1.bias", 2 * e, 0.1f, 0.0f);
