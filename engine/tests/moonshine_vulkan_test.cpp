@@ -48,17 +48,14 @@ protected:
         const auralis_session_params session_params = mf::one_thread();
         ASSERT_EQ(auralis_session_init(out.model, &session_params, &out.session), AURALIS_STATUS_OK);
     }
-    // Each clip through the single-clip road (a batch of one runs it as a
-    // run does, keeping the session's scheduler): status and raw text.
+    // Each clip through the public run, each run ended as an application
+    // ends it: status and raw text.
     static std::vector<std::pair<int32_t, std::string>> serial(Loaded& loaded,
                                                                const std::vector<std::vector<float>>& clips) {
         std::vector<std::pair<int32_t, std::string>> out;
         for (const auto& clip : clips) {
-            const float* pcm[] = {clip.data()};
-            const int32_t count[] = {int32_t(clip.size())};
-            EXPECT_EQ(auralis::moonshine_run_batch(loaded.session, pcm, count, 1, nullptr), AURALIS_STATUS_OK);
-            EXPECT_EQ(loaded.session->batch_results.size(), 1u);
-            out.emplace_back(loaded.session->batch_results[0].status, loaded.session->batch_results[0].raw_text);
+            const auralis_status status = auralis_run(loaded.session, clip.data(), int32_t(clip.size()), nullptr);
+            out.emplace_back(status, auralis_result_raw_text(loaded.session));
         }
         return out;
     }
