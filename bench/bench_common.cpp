@@ -86,6 +86,25 @@ double peak_resident_mb() {
 
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+void reset_peak_window() {
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+double peak_in_window_mb() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1.0;
+    char line[256];
+    double kilobytes = -1.0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
+    }
+    std::fclose(status);
+    return kilobytes < 0 ? -1.0 : kilobytes / 1024.0;
+}
+
 std::string cache_folder() {
     std::filesystem::path base;
     if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {
@@ -207,6 +226,36 @@ double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, 
     ggml_backend_buffer_free(buffer);
     ggml_backend_free(backend);
     ggml_free(ctx);
+    return seconds;
+}
+
+double total_flops(const std::vector<Product>& products) {
+    double flops = 0.0;
+    for (const Product& p : products) flops += p.flops();
+    return flops;
+}
+
+double products_seconds(const std::vector<Product>& products, int32_t threads) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    size_t tensors = 0;
+    for (const Product& p : products) tensors += size_t(p.count);
+    TensorStore weights(tensors + 1);
+    std::vector<ggml_tensor*> w;
+    for (const Product& p : products) {
+        for (int64_t i = 0; i < p.count; ++i) w.push_back(weights.add(p.type, {p.in, p.out}, 0.05f, 0.0f));
+    }
+    weights.allocate(backend);
+    const double seconds = time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        std::vector<ggml_tensor*> outs;
+        size_t k = 0;
+        for (const Product& p : products) {
+            ggml_tensor* x = new_input(ctx, inputs, p.in, p.columns);
+            for (int64_t i = 0; i < p.count; ++i) outs.push_back(ggml_mul_mat(ctx, w[k++], x));
+        }
+        return depend_on_all(ctx, outs);
+    });
+    ggml_backend_free(backend);
     return seconds;
 }
 

@@ -100,10 +100,27 @@ double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& we
 // `type`, x F32 [in, columns], on `threads` threads.
 double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, int32_t threads);
 
+// One product W [in, out] x [in, columns], `count` times in a graph.
+struct Product {
+    ggml_type type;
+    int64_t in, out, columns, count;
+    double flops() const { return 2.0 * double(in) * double(out) * double(columns) * double(count); }
+};
+
+double total_flops(const std::vector<Product>& products);
+
+// The best time of all the products in one graph on the CPU.
+double products_seconds(const std::vector<Product>& products, int32_t threads);
+
 // A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
 std::vector<float> speech_like_clip(double seconds);
 
 // The process's peak resident memory in MiB.
 double peak_rss_mb();
+
+// Starts a new peak-resident window (Linux clear_refs); the peak since then,
+// in MB, or -1 where the system does not tell.
+void reset_peak_window();
+double peak_in_window_mb();
 
 }  // namespace bench

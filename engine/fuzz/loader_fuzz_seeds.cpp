@@ -15,6 +15,8 @@
 #include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
 #include "gguf_fixture.h"
+#include "moonshine_fixture.h"
+#include "moonshine_streaming_fixture.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
 #include "sortformer_fixture.h"
@@ -144,6 +146,48 @@ void write_canary_seeds(const std::string& folder) {
     canary_fixture::make_canary_file(second).write(folder + "/canary2_projected.gguf");
 }
 
+void write_moonshine_seeds(const std::string& folder) {
+    namespace mf = moonshine_fixture;
+    const mf::Geometry g;
+    fixture::ModelSpec forced = mf::spec(g);
+    mf::force(forced, g, mf::chain({10, 11, 12}));
+    forced.write(folder + "/moonshine_forced.gguf");
+    const mf::Geometry padded = mf::padded_geometry();
+    fixture::ModelSpec padded_forced = mf::spec(padded);
+    mf::force(padded_forced, padded, mf::chain({20}));
+    padded_forced.write(folder + "/moonshine_padded_heads.gguf");
+
+    // A stride of 0 divides by zero when frames are counted; a start id past
+    // the embedding makes the tensor library stop the process.
+    fixture::ModelSpec zero_stride = forced;
+    zero_stride.set("stt.moonshine.conv_stem.strides", std::vector<uint32_t>{32, 0, 2});
+    zero_stride.write(folder + "/crash_moonshine_zero_stride.gguf");
+    fixture::ModelSpec far_start = forced;
+    far_start.set("stt.moonshine.decoder_start_token_id", uint32_t{40});
+    far_start.write(folder + "/crash_moonshine_start_past_vocabulary.gguf");
+}
+
+// A tiny forced Moonshine Streaming model with the adapter's projection,
+// and files whose frame length of 0 would divide by zero when frames are
+// counted or whose eos id past the embedding would stop the process.
+void write_moonshine_streaming_seeds(const std::string& folder) {
+    namespace sf = moonshine_streaming_fixture;
+    auto small = [](sf::Geometry g) {
+        g.enc_layers = g.dec_layers = 1;
+        g.windows = {4, 2};
+        g.matrix_type = GGML_TYPE_F16;
+        return g;
+    };
+    sf::forced({10, 11, 12}, small(sf::wide_decoder(true))).write(folder + "/moonshine_streaming_forced.gguf");
+    fixture::ModelSpec no_frames = sf::forced({10}, small({}));
+    no_frames.set("stt.moonshine_streaming.encoder.frame_len", uint32_t{0});
+    no_frames.write(folder + "/crash_moonshine_streaming_zero_frame_len.gguf");
+    fixture::ModelSpec far_eos = no_frames;
+    far_eos.set("stt.moonshine_streaming.encoder.frame_len", uint32_t{8});
+    far_eos.set("stt.moonshine_streaming.eos_token_id", uint32_t{40});
+    far_eos.write(folder + "/crash_moonshine_streaming_eos_past_vocabulary.gguf");
+}
+
 // The thinnest Whisper models that load (width 1, one block each side, a
 // short vocabulary), as a legacy file and as GGUF, and a legacy file cut
 // after a few tensor records for the reader's record checks.
@@ -206,6 +250,8 @@ int main(int argc, char** argv) {
         write_canary_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
         write_silero_seeds(argv[1]);
+        write_moonshine_seeds(argv[1]);
+        write_moonshine_streaming_seeds(argv[1]);
         write_ecapa_seeds(argv[1]);
         write_sortformer_seeds(argv[1]);
     } catch (const std::exception& error) {

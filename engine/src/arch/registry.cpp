@@ -20,8 +20,8 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::voxtral_realtime,     // 5
     &name_only::canary_qwen,          // 6
     &whisper_ops,                     // 7
-    &name_only::moonshine,            // 8
-    &name_only::moonshine_streaming,  // 9
+    &moonshine_ops,                   // 8
+    &moonshine_streaming_ops,         // 9
     &name_only::sensevoice,           // 10
     &name_only::funasr_nano,          // 11
     &name_only::gigaam,               // 12

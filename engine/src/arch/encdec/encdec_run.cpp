@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "api/status_texts.h"
 #include "arch/encdec/decode_helpers.h"
 #include "arch/encdec/encdec_cache.h"
 #include "arch/encdec/encdec_graphs.h"

@@ -152,6 +152,25 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& hea
                         size_t(sequence_rows) * row, size_t(first_row) * row);
 }
 
+// Copies `values` [d_model, T] into the T rows of `cache` from `first_row`;
+// the copy is added to the graph.
+void write_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, int64_t first_row) {
+    const size_t row = size_t(values->ne[0]) * ggml_element_size(cache);
+    ggml_tensor* block = ggml_view_1d(ctx, cache, ggml_nelements(values), size_t(first_row) * row);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, values, block));
+}
+
+// Scatters `values` [d_model, 1, B] into the rows `rows` [1, B] of the
+// layer's block of `cache` ([d_model, n_ctx, B] from `first_row`); the
+// writes are added to the graph.
+void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, ggml_tensor* rows,
+                  int64_t n_ctx, int64_t first_row) {
+    const size_t row = size_t(values->ne[0]) * ggml_element_size(cache);
+    ggml_tensor* block = ggml_view_3d(ctx, cache, values->ne[0], n_ctx, values->ne[2], row, size_t(n_ctx) * row,
+                                      size_t(first_row) * row);
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, block, values, rows));
+}
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const Heads& heads, bool fused) {
     const int64_t columns = q->ne[1] * q->ne[3];

@@ -65,6 +65,16 @@ ggml_tensor* query_heads(ggml_context* ctx, ggml_tensor* q, const Heads& heads, 
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& heads, int64_t rows, int64_t batch,
                          int64_t first_row, int64_t sequence_rows);
 
+// Copies `values` [d_model, T] into the T rows of `cache` from `first_row`;
+// the copy is added to the graph.
+void write_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, int64_t first_row);
+
+// Scatters `values` [d_model, 1, B] into the rows `rows` [1, B] of the
+// layer's block of `cache` ([d_model, n_ctx, B] from `first_row`); the
+// writes are added to the graph.
+void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, ggml_tensor* rows,
+                  int64_t n_ctx, int64_t first_row);
+
 // Attention of q [head_dim, T, heads, B] over k, v [head_dim, n_kv, heads, B]
 // → [d_model, T * B], fused or through an explicit softmax.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,

@@ -43,25 +43,6 @@ bool self_cache_fits(const char* who, const EncDecKvCache& cache, int32_t layer,
            encdec::cache_holds(who, "self values", cache.self_v, layer, rows_per_layer, d_model);
 }
 
-// Copies `values` [d_model, T] into the T rows of `cache` from `first_row`;
-// the copy is added to the graph.
-void write_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, int64_t first_row) {
-    const size_t row = size_t(values->ne[0]) * ggml_element_size(cache);
-    ggml_tensor* block = ggml_view_1d(ctx, cache, ggml_nelements(values), size_t(first_row) * row);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, values, block));
-}
-
-// Scatters `values` [d_model, 1, B] into the rows `rows` [1, B] of the
-// layer's block of `cache` ([d_model, n_ctx, B] from `first_row`); the
-// writes are added to the graph.
-void scatter_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* values, ggml_tensor* rows,
-                  int64_t n_ctx, int64_t first_row) {
-    const size_t row = size_t(values->ne[0]) * ggml_element_size(cache);
-    ggml_tensor* block = ggml_view_3d(ctx, cache, values->ne[0], n_ctx, values->ne[2], row, size_t(n_ctx) * row,
-                                      size_t(first_row) * row);
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, block, values, rows));
-}
-
 // One token for each of `batch` sequences, x [d_model, batch]: keys and
 // values scattered to the rows `rows_input` holds within each sequence's
 // block (the layer's blocks start at layer_row), then attention over rows
@@ -73,8 +54,8 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* 
     ggml_tensor* rows = ggml_reshape_2d(ctx, rows_input, 1, batch);
     ggml_tensor* k_new = ggml_reshape_3d(ctx, encdec::project(ctx, p.W_k, p.b_k, x), h.d_model, 1, batch);
     ggml_tensor* v_new = ggml_reshape_3d(ctx, encdec::project(ctx, p.W_v, p.b_v, x), h.d_model, 1, batch);
-    scatter_rows(ctx, graph, cache.self_k, k_new, rows, cache.n_ctx, layer_row);
-    scatter_rows(ctx, graph, cache.self_v, v_new, rows, cache.n_ctx, layer_row);
+    encdec::scatter_rows(ctx, graph, cache.self_k, k_new, rows, cache.n_ctx, layer_row);
+    encdec::scatter_rows(ctx, graph, cache.self_v, v_new, rows, cache.n_ctx, layer_row);
     ggml_tensor* k = encdec::cache_heads(ctx, cache.self_k, h, n_kv, batch, layer_row, cache.n_ctx);
     ggml_tensor* v = encdec::cache_heads(ctx, cache.self_v, h, n_kv, batch, layer_row, cache.n_ctx);
     return encdec::project(ctx, p.W_o, p.b_o, encdec::attend(ctx, q, k, v, mask, h, flash));
@@ -98,8 +79,8 @@ ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tenso
     if (!fits) return nullptr;
     const int64_t layer_row = int64_t(layer) * cache.n_ctx, n_kv = int64_t(n_past) + T;
     ggml_tensor* q = encdec::query_heads(ctx, encdec::project(ctx, p.W_q, p.b_q, x), h, T, 1);
-    write_rows(ctx, graph, cache.self_k, encdec::project(ctx, p.W_k, p.b_k, x), layer_row + n_past);
-    write_rows(ctx, graph, cache.self_v, encdec::project(ctx, p.W_v, p.b_v, x), layer_row + n_past);
+    encdec::write_rows(ctx, graph, cache.self_k, encdec::project(ctx, p.W_k, p.b_k, x), layer_row + n_past);
+    encdec::write_rows(ctx, graph, cache.self_v, encdec::project(ctx, p.W_v, p.b_v, x), layer_row + n_past);
     ggml_tensor* k = encdec::cache_heads(ctx, cache.self_k, h, n_kv, 1, layer_row, cache.n_ctx);
     ggml_tensor* v = encdec::cache_heads(ctx, cache.self_v, h, n_kv, 1, layer_row, cache.n_ctx);
     return encdec::project(ctx, p.W_o, p.b_o, encdec::attend(ctx, q, k, v, mask, h, flash));

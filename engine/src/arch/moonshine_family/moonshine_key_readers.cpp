@@ -1,0 +1,42 @@
+#include "arch/moonshine_family/moonshine_key_readers.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "base/gguf_readers.h"
+#include "base/log.h"
+
+namespace auralis {
+
+auralis_status moonshine_refuse(const char* format, ...) {
+    char line[kLogBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    engine_log(kLogError, "%s", line);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+}
+
+auralis_status moonshine_req_u32(const gguf_context* meta, const char* key, const char* tag, int32_t& out) {
+    uint32_t value = 0;
+    if (auto s = gguf_req_u32(meta, key, tag, value); s) return s;
+    out = static_cast<int32_t>(value);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status moonshine_check_special_ids(const int32_t (&ids)[4], int32_t vocab_size, const char* tag,
+                                           const char* vocab_key) {
+    for (int32_t id : ids) {
+        if (id < 0) return moonshine_refuse("%s: special token IDs must be set", tag);
+    }
+    for (int32_t id : ids) {
+        if (id >= vocab_size) {
+            return moonshine_refuse("%s: special token ID %d is not below %s=%d; the file is inconsistent", tag, id,
+                                    vocab_key, vocab_size);
+        }
+    }
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace auralis
