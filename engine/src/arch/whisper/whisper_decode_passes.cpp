@@ -147,9 +147,12 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
     const int32_t n = int32_t(prompt.size());
     session.kv.n_past = session.kv.n_used = 0;
     if (!ensure_compute_ctx(session, kPromptContextBytes)) return AURALIS_STATUS_OUT_OF_MEMORY;
+    // The run reads the raw logits; their log-softmax is built only for the
+    // dumps (on lavapipe, a graph holding a softmax over the vocabulary
+    // corrupts host memory).
     const DecoderGraph g =
         build_decoder_graph_kv(session.compute_ctx, model.weights, model.hparams, session.kv, n, 0, T_enc,
-                               whisper_kv_pad(model, session.dec_flash), false, session.dec_flash);
+                               whisper_kv_pad(model, session.dec_flash), !dump_enabled(), session.dec_flash);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate(session, model, g.graph, "prompt"); s) return s;
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
