@@ -76,6 +76,16 @@ TEST(WhisperEncoder, RefusedFrameCountsAndTheKeptOutputBuffer) {
     EXPECT_EQ(build_whisper_encoder(nullptr, f.m().weights, f.m().hparams, 200, true).input, nullptr);
     EXPECT_TRUE(log.has("whisper encoder: invalid arg (ctx=(nil), n_mel_frames=200)")) << log.all();
 
+    // Without dumping only the output is marked as one.
+    ASSERT_TRUE(ensure_compute_ctx(ws, 8 << 20));
+    const WhisperEncoderGraph g = build_whisper_encoder(ws.compute_ctx, f.m().weights, f.m().hparams, 200, true);
+    ASSERT_NE(g.graph, nullptr);
+    for (const ggml_tensor* t : {g.mel_in, g.conv1, g.conv2, g.embed, g.block_outputs[0], g.block_outputs[1]}) {
+        EXPECT_FALSE(t->flags & GGML_TENSOR_FLAG_OUTPUT) << ggml_get_name(t);
+    }
+    EXPECT_TRUE(g.final->flags & GGML_TENSOR_FLAG_OUTPUT);
+    EXPECT_STREQ(ggml_get_name(g.block_outputs[1]), "enc.block.1.out");
+
     int32_t T_enc = 0;
     ASSERT_EQ(whisper_encode(ws, f.m(), mel.data(), 80, 200, false, &T_enc), AURALIS_STATUS_OK);
     const ggml_backend_buffer_t first = ws.enc_out_buffer;
