@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cohere_fixture.h"
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
+#include "silero_vad_fixture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -134,6 +136,33 @@ void write_whisper_seeds(const std::string& folder) {
     whisper_fixture::gguf_spec(d).write(folder + "/whisper.gguf");
 }
 
+void write_cohere_seeds(const std::string& folder) {
+    auto small = [](cohere_fixture::Options o) {
+        o.enc_layers = 1;
+        o.dec_layers = 1;
+        return o;
+    };
+    cohere_fixture::Options quantised = small({});
+    quantised.matrix_type = GGML_TYPE_Q8_0;
+    quantised.kernel_type = GGML_TYPE_F16;
+    quantised.activation = "swish";
+    const std::string hello = "\xE2\x96\x81hello";
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello, "."})))
+        .write(folder + "/cohere_forced.gguf");
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello}, true)))
+        .write(folder + "/cohere_cycling.gguf");
+    cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
+}
+
+// The tiny voice-activity model, and the head of a legacy file: its header
+// and two small records (a whole legacy file is a megabyte).
+void write_silero_seeds(const std::string& folder) {
+    silero_fixture::tiny_spec().write(folder + "/silero_vad_tiny.gguf");
+    std::vector<silero_fixture::LegacyRecord> records =
+        silero_fixture::legacy_records(silero_fixture::random_weights(silero_fixture::kShipped));
+    silero_fixture::legacy_file({records[1], records[3]}).write(folder + "/silero_legacy_head.bin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +174,8 @@ int main(int argc, char** argv) {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
         write_whisper_seeds(argv[1]);
+        write_cohere_seeds(argv[1]);
+        write_silero_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

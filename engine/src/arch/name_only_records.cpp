@@ -2,7 +2,6 @@
 
 namespace auralis::name_only {
 
-const arch_ops cohere_asr{.name = "cohere_asr"};
 const arch_ops canary{.name = "canary"};
 const arch_ops qwen3_asr{.name = "qwen3_asr"};
 const arch_ops voxtral{.name = "voxtral"};

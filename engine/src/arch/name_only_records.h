@@ -7,7 +7,6 @@
 
 namespace auralis::name_only {
 
-extern const arch_ops cohere_asr;
 extern const arch_ops canary;
 extern const arch_ops qwen3_asr;
 extern const arch_ops voxtral;
