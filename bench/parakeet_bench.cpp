@@ -14,7 +14,6 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,47 +22,12 @@
 #include "../engine/tests/parakeet_fixture.h"
 #include "auralis.h"
 #include "bench_common.h"
+#include "parakeet_geometry.h"
 
 namespace {
 
 constexpr double kClipSeconds = 10.0;
 constexpr int64_t kFrames = 126;  // encoder frames of a 10 s clip
-
-parakeet_fixture::Options v3_geometry() {
-    parakeet_fixture::Options o;
-    o.head = parakeet_fixture::Head::kTdt;
-    o.layers = 24;
-    o.d_model = 1024;
-    o.heads = 8;
-    o.d_ff = 4096;
-    o.kernel = 9;
-    o.mels = 128;
-    o.channels = 256;
-    o.pred_hidden = 640;
-    o.pred_layers = 2;
-    o.joint_hidden = 640;
-    o.use_bias = true;
-    o.matrix_type = GGML_TYPE_Q4_K;
-    o.kernel_type = GGML_TYPE_F16;
-    o.extra_pieces = 8193 - parakeet_fixture::vocabulary_size();
-    std::string text;
-    for (int i = 0; i < 15; ++i) text += "hello world ";
-    o.forced_text = text;
-    o.forced_durations.assign(30, 4);
-    return o;
-}
-
-std::string model_path() {
-    const std::string path = bench::cache_folder() + "/parakeet-v3-geometry-q4k.gguf";
-    if (!std::filesystem::exists(path)) {
-        std::printf("generating %s (once)...\n", path.c_str());
-        std::fflush(stdout);
-        const std::string partial = path + ".partial";
-        parakeet_fixture::write_parakeet_fixture(partial, v3_geometry());
-        std::filesystem::rename(partial, path);
-    }
-    return path;
-}
 
 auralis_model* load(const std::string& path) {
     auralis_model_params params;
@@ -114,7 +78,8 @@ double encoder_matmul_floor(int32_t threads) {
 }  // namespace
 
 int main() {
-    const std::string path = model_path();
+    const std::string path =
+        parakeet_geometry::v3_model_path(parakeet_geometry::v3_geometry(), "parakeet-v3-geometry-q4k.gguf");
     std::printf("model: %s (%.0f MB)\n", path.c_str(), double(std::filesystem::file_size(path)) / 1e6);
     const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
 

@@ -182,6 +182,31 @@ typedef struct auralis_run_params {
     const char* prefix; /* transcript prefix that the output continues */
 } auralis_run_params;
 
+/* Parakeet stream options of a cache-aware model (extension tag PKST, 24
+ * bytes): the right context, in encoder frames, of one entry of the model's
+ * training menu, or -1 for the model's default. */
+typedef struct auralis_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag; /* AURALIS_TAG_PKST */
+    uint32_t reserved0;
+    int32_t att_context_right;
+    uint32_t reserved1;
+} auralis_parakeet_stream_ext;
+
+/* Parakeet stream options of a buffered model (extension tag PKBS, 32
+ * bytes): left context, chunk and right context in milliseconds, each an
+ * exact multiple of the encoder frame from the model's menus, or -1 for the
+ * model's default. */
+typedef struct auralis_parakeet_buffered_ext {
+    uint64_t struct_size;
+    uint32_t tag; /* AURALIS_TAG_PKBS */
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved1;
+} auralis_parakeet_buffered_ext;
+
 /* Whisper run options (extension tag WHRN, all 80 bytes required). */
 #define AURALIS_WHISPER_PROMPT_FIRST_SEGMENT 0
 #define AURALIS_WHISPER_PROMPT_ALL_SEGMENTS 1

@@ -408,15 +408,12 @@ TEST_F(ParakeetBatch, ClipsForTheLongFormRoadTurnTheBatchClipByClip) {
     // Exactly 2 s stays on the plain road; one sample more is long-form.
     std::vector<std::vector<float>> pcm{speech_like(1.0, 16), speech_like(2.0, 17)};
     pcm[1].push_back(0.0f);
-    log_capture::LogCapture log;
     const auralis_run_params rp = run_params();
     ASSERT_EQ(run_batch(m.session, pcm, rp), AURALIS_STATUS_OK);
     const std::vector<auralis_batch_result> results = m.session->batch_results;
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[1].status, AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(results[1].text.empty());
-    EXPECT_TRUE(log.has("parakeet run_batch: clips longer than 2 s take the long-form road")) << log.all();
-    pcm[1].clear();  // not compared
+    EXPECT_EQ(results[1].status, AURALIS_STATUS_OK);
+    // The long clip's result is that of its own run, which is long-form too.
     expect_batch_matches_single_runs(m, results, pcm, rp);
 }
 

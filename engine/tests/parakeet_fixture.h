@@ -361,6 +361,49 @@ inline ParakeetFile with_vad_head(ParakeetFile f, int64_t d, float max_segment_s
     return f;
 }
 
+// Makes a model stream cache-aware: chunked_limited attention with the
+// menu's first (left, right) pair as its default, first chunks of
+// `sampling_frames_first` mel frames (0: the model's default), causal
+// convolutions (left context kernel - 1, right 0) and frame-local features
+// (no normalisation).
+inline ParakeetFile with_cache_aware(ParakeetFile f, const std::vector<std::pair<int32_t, int32_t>>& menu,
+                                     int32_t sampling_frames_first, int64_t kernel) {
+    f.keys["stt.parakeet.encoder.att_context_style"] = std::string("chunked_limited");
+    f.keys["stt.parakeet.encoder.att_context_left"] = menu.front().first;
+    f.keys["stt.parakeet.encoder.att_context_right"] = menu.front().second;
+    std::vector<int32_t> pairs;
+    for (const auto& [left, right] : menu) {
+        pairs.push_back(left);
+        pairs.push_back(right);
+    }
+    f.keys["stt.parakeet.encoder.att_context_size_choices"] = pairs;
+    if (sampling_frames_first > 0) {
+        f.keys["stt.parakeet.encoder.streaming.sampling_frames_first"] = sampling_frames_first;
+    }
+    f.keys["stt.parakeet.encoder.conv_context_left"] = int32_t(kernel - 1);
+    f.keys["stt.parakeet.encoder.conv_context_right"] = int32_t(0);
+    f.keys["stt.frontend.normalize"] = std::string("none");
+    // The causal subsampling keeps n / 2 + 1 bands at each stage.
+    const auto mels = int64_t(std::get<uint32_t>(f.keys["stt.frontend.num_mels"]));
+    const auto channels = int64_t(std::get<uint32_t>(f.keys["stt.parakeet.encoder.subsampling_channels"]));
+    for (auto& t : f.tensors) {
+        if (t.name == "enc.pre_encode.out.weight") t.shape[0] = (((mels / 2 + 1) / 2 + 1) / 2 + 1) * channels;
+    }
+    return f;
+}
+
+// Makes a model stream buffered windows: chunked_limited_with_rc attention
+// with the three menus of left context, chunk and right context (encoder
+// frames).
+inline ParakeetFile with_buffered(ParakeetFile f, const std::vector<int32_t>& left, const std::vector<int32_t>& chunk,
+                                  const std::vector<int32_t>& right) {
+    f.keys["stt.parakeet.encoder.att_context_style"] = std::string("chunked_limited_with_rc");
+    f.keys["stt.parakeet.encoder.att_chunk_left_choices"] = left;
+    f.keys["stt.parakeet.encoder.att_chunk_chunk_choices"] = chunk;
+    f.keys["stt.parakeet.encoder.att_chunk_right_choices"] = right;
+    return f;
+}
+
 // Describes and writes a model file in one step.
 inline void write_parakeet_fixture(const std::string& path, const Options& options) {
     make_parakeet_file(options).write(path);

@@ -185,19 +185,20 @@ TEST_F(ParakeetRun, PromptedModelTakesItsLanguageFromTheDictionary) {
     auralis_model_free(model);
 }
 
-TEST_F(ParakeetRun, VadHeadModelsRefuseClipsForTheLongFormRoad) {
+TEST_F(ParakeetRun, VadHeadModelsTakeTheLongFormRoadPastTheLongestSegment) {
     parakeet_fixture::Options o = forced(Head::kTdt, "hello");
     const parakeet_fixture::ParakeetFile f =
         parakeet_fixture::with_vad_head(parakeet_fixture::make_parakeet_file(o), o.d_model, 2.0f);
     const std::string path = folder_ + "/vad.gguf";
     f.write(path);
-    // Exactly 2 s takes the plain road; one sample more would be long-form.
+    // Exactly 2 s takes the plain road; one sample more is long-form.
     std::vector<float> pcm = tone(2.0);
-    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
-    pcm.push_back(0.0f);
     log_capture::LogCapture log;
-    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.has("take the long-form road")) << log.all();
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
+    EXPECT_FALSE(log.has("parakeet long-form:")) << log.all();
+    pcm.push_back(0.0f);
+    EXPECT_EQ(transcribe(path, AURALIS_BACKEND_CPU, pcm).run, AURALIS_STATUS_OK);
+    EXPECT_TRUE(log.has("parakeet long-form: 1 scan blocks")) << log.all();
 }
 
 TEST_F(ParakeetRun, RefusesClipsTheFrontEndCannotFrame) {
@@ -227,16 +228,17 @@ TEST_F(ParakeetRun, BadArgumentsAndAbortStopBeforeAnyWork) {
     auralis_model_free(model);
 }
 
-TEST_F(ParakeetRun, HooksOfLaterRunKindsAnswerNotImplemented) {
+TEST_F(ParakeetRun, RegularModelsDoNotStream) {
     auralis_model* model = nullptr;
     ASSERT_EQ(auralis_model_load_file(write(forced(Head::kTdt, "hello")).c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_session* session = nullptr;
     ASSERT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_OK);
-    // The hooks are empty: the runtime's stream calls answer for them.
+    // Regular attention has no streaming mode; no stream opens, so feed and
+    // finish find it closed.
     EXPECT_EQ(auralis::stream_validate(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(auralis::stream_begin(session, nullptr, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(auralis::stream_feed(session, nullptr, 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::stream_finish(session, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_FALSE(auralis::arch_accepts_extension(model, 0, AURALIS_TAG_PKBS));
     auralis_session_free(session);
     auralis_model_free(model);

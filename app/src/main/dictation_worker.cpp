@@ -137,9 +137,11 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
                          static_cast<double>(std::max<std::uint32_t>(recording->sample_rate, 1));
   if (held_ms < kShortestHoldMs || seconds < kShortestRecording) {
     ports.cue(CueKind::Cancel, settings.sound_cues);
+    // The hold's end goes out before the idle timer starts: with no delay the
+    // timer's thread could otherwise send the idle phase first.
     const std::uint64_t generation = *pilot->bar_generation.lock_even_if_poisoned();
-    start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
     emit_hold_ended(app, held_ms, true, std::nullopt, std::nullopt);
+    start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
     return;
   }
 

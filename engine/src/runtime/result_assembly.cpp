@@ -22,18 +22,6 @@ std::string decode_range(const Tokenizer& tokenizer, const std::vector<auralis_t
     return tokenizer.decode(ids.data(), static_cast<int64_t>(ids.size()));
 }
 
-// Single spaces between words, none at either end.
-std::string collapse_spaces(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out.push_back(c);
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 void build_words(auralis_session& session, const Tokenizer& tokenizer) {
     std::vector<auralis_token>& tokens = session.tokens;
     auralis_word pending;
@@ -60,21 +48,56 @@ void build_words(auralis_session& session, const Tokenizer& tokenizer) {
     }
 }
 
+}  // namespace
+
+std::string collapse_spaces(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 void apply_granularity(auralis_session& session, int32_t granularity) {
-    auralis_segment& segment = session.segments.front();
     if (granularity == AURALIS_TIMESTAMPS_NONE || granularity == AURALIS_TIMESTAMPS_SEGMENT) {
         session.tokens.clear();
         session.words.clear();
-        if (granularity == AURALIS_TIMESTAMPS_NONE) segment.start_ms = segment.end_ms = 0;
-        segment.first_word = segment.n_words = segment.first_token = segment.n_tokens = 0;
+        for (auralis_segment& segment : session.segments) {
+            if (granularity == AURALIS_TIMESTAMPS_NONE) segment.start_ms = segment.end_ms = 0;
+            segment.first_word = segment.n_words = segment.first_token = segment.n_tokens = 0;
+        }
     } else if (granularity == AURALIS_TIMESTAMPS_WORD) {
         session.tokens.clear();
         for (auralis_word& word : session.words) word.first_token = word.n_tokens = 0;
-        segment.first_token = segment.n_tokens = 0;
+        for (auralis_segment& segment : session.segments) segment.first_token = segment.n_tokens = 0;
     }
 }
 
-}  // namespace
+void settle_result(auralis_session& session, int32_t requested) {
+    const int32_t granularity = requested == AURALIS_TIMESTAMPS_AUTO ? AURALIS_TIMESTAMPS_TOKEN : requested;
+    apply_granularity(session, granularity);
+    session.timestamps = granularity;
+    session.valid = true;
+}
+
+auralis_token timed_token(const Tokenizer& tokenizer, const DecodedToken& d, double ms_per_frame) {
+    auralis_token token;
+    token.id = d.id;
+    token.text = tokenizer.decode(&d.id, 1);
+    token.confidence = d.confidence;
+    token.start_ms = std::llround(d.frame * ms_per_frame);
+    token.end_ms = std::llround((d.frame + d.duration) * ms_per_frame);
+    token.segment = 0;
+    token.word = -1;
+    return token;
+}
+
+bool is_hidden_token(const Tokenizer& tokenizer, int32_t id) {
+    return tokenizer.is_special(id) || is_locale_tag(tokenizer.token_text(id));
+}
 
 bool is_locale_tag(const std::string& piece) {
     if (piece.size() < 7 || piece.front() != '<' || piece.back() != '>') return false;
@@ -94,16 +117,8 @@ auralis_status assemble_result(auralis_session& session, const Tokenizer& tokeni
     session.tokens.reserve(decoded.size());
     const bool keep_special = params.include_special_tokens;
     for (const DecodedToken& d : decoded) {
-        if (!keep_special && (tokenizer.is_special(d.id) || is_locale_tag(tokenizer.token_text(d.id)))) continue;
-        auralis_token token;
-        token.id = d.id;
-        token.text = tokenizer.decode(&d.id, 1);
-        token.confidence = d.confidence;
-        token.start_ms = std::llround(d.frame * ms_per_frame);
-        token.end_ms = std::llround((d.frame + d.duration) * ms_per_frame);
-        token.segment = 0;
-        token.word = -1;
-        session.tokens.push_back(std::move(token));
+        if (!keep_special && is_hidden_token(tokenizer, d.id)) continue;
+        session.tokens.push_back(timed_token(tokenizer, d, ms_per_frame));
     }
     if (session.tokens.empty()) return AURALIS_STATUS_OK;
     build_words(session, tokenizer);
@@ -125,11 +140,7 @@ auralis_status assemble_result(auralis_session& session, const Tokenizer& tokeni
     session.text = segment.text;
     session.segments.push_back(std::move(segment));
 
-    int32_t granularity = params.timestamps;
-    if (granularity == AURALIS_TIMESTAMPS_AUTO) granularity = AURALIS_TIMESTAMPS_TOKEN;
-    apply_granularity(session, granularity);
-    session.timestamps = granularity;
-    session.valid = true;
+    settle_result(session, params.timestamps);
     return AURALIS_STATUS_OK;
 }
 

@@ -8,9 +8,12 @@
 namespace auralis {
 
 auralis_status rnnt_greedy_loop(TransducerSteps& steps, int32_t frames, const GreedySettings& settings,
-                                std::vector<DecodedToken>& out, GreedyStats* stats) {
+                                std::vector<DecodedToken>& out, GreedyStats* stats, RnntCarry* carry,
+                                const char* head) {
     const int32_t cap = greedy_iteration_cap(frames);
-    int32_t last = -1, t = 0, symbols = 0, iterations = 0, emitted = 0;
+    const int32_t offset = carry != nullptr ? carry->frame_offset : 0;
+    int32_t last = carry != nullptr ? carry->last_token : -1;
+    int32_t t = 0, symbols = 0, iterations = 0, emitted = 0;
     bool need_predictor = true;
     std::vector<float> scratch;
     while (iterations < cap && t < frames) {
@@ -26,7 +29,7 @@ auralis_status rnnt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gr
             continue;
         }
         last = k;
-        out.push_back({k, token_confidence(logits, settings.vocab, scratch), t, 1});
+        out.push_back({k, token_confidence(logits, settings.vocab, scratch), offset + t, 1});
         ++emitted;
         steps.commit();
         need_predictor = true;
@@ -37,9 +40,11 @@ auralis_status rnnt_greedy_loop(TransducerSteps& steps, int32_t frames, const Gr
     }
     if (stats != nullptr) *stats = {iterations, emitted};
     if (t < frames) {
-        engine_log(kLogError, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug", cap);
+        engine_log(kLogError, "parakeet decoder (%s): hit iteration cap (%d) — pathological logits or loop bug", head,
+                   cap);
         return AURALIS_STATUS_BACKEND_ERROR;
     }
+    if (carry != nullptr) carry->last_token = last;
     return AURALIS_STATUS_OK;
 }
 

@@ -45,10 +45,20 @@ struct GreedyStats {
 // The iteration cap of a transducer loop over T frames.
 inline int32_t greedy_iteration_cap(int32_t frames) { return (frames + 64) * 16; }
 
+// What an RNN-T loop over one chunk of a stream continues from: the last
+// token emitted before it (-1: none; the loop leaves the chunk's last one
+// here) and the stream frame of the chunk's first frame.
+struct RnntCarry {
+    int32_t last_token = -1;
+    int32_t frame_offset = 0;
+};
+
 // RNN-T: 0, or AURALIS_STATUS_BACKEND_ERROR for a step failure or the
-// iteration cap (logged). Tokens found before a failure stay in `out`.
+// iteration cap (logged, led by "parakeet decoder (<head>)"). Tokens found
+// before a failure stay in `out`; their frames count from carry's offset.
 auralis_status rnnt_greedy_loop(TransducerSteps& steps, int32_t frames, const GreedySettings& settings,
-                                std::vector<DecodedToken>& out, GreedyStats* stats);
+                                std::vector<DecodedToken>& out, GreedyStats* stats, RnntCarry* carry = nullptr,
+                                const char* head = "rnnt");
 
 // TDT: the joint's token logits are followed by one logit per duration.
 auralis_status tdt_greedy_loop(TransducerSteps& steps, int32_t frames, const GreedySettings& settings,

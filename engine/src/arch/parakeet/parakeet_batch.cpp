@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <span>
 
-#include "arch/parakeet/long_form_road.h"
+#include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
+#include "arch/parakeet/parakeet_longform.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -42,11 +43,12 @@ bool any_needs_longform(const ParakeetHparams& hp, const float* const* clips, co
 }
 
 // Each clip alone, in order: a missing clip gets status 1 and an empty
-// result, a clip for the long-form road the long-form answer.
+// result, a clip for the long-form road the long-form run.
 auralis_status run_one_by_one(ParakeetSession& session, const ParakeetModel& model, const float* const* clips,
                               const int32_t* counts, int32_t n_clips, const auralis_run_params& params) {
     return run_batch_list(&session, clips, counts, n_clips, [&](const float* samples, int32_t n_samples) {
-        if (needs_longform(model.hparams, n_samples)) return refuse_long_form(model.hparams, kLogPrefix);
+        if (needs_longform(model.hparams, n_samples))
+            return parakeet_longform(session, model, samples, n_samples, &params);
         return parakeet_run_utterance(session, model, samples, n_samples, params);
     });
 }

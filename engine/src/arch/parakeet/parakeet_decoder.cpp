@@ -137,11 +137,13 @@ auralis_status init_joint(const ParakeetHparams& hp, const ParakeetWeights& w, J
     return AURALIS_STATUS_OK;
 }
 
-int32_t decode_threads(int32_t n_threads) { return n_threads < 1 ? cpu_thread_budget(8) : n_threads; }
-
 bool frames_ok(const float* frames, int32_t t_enc, int32_t d) { return frames != nullptr && t_enc > 0 && d > 0; }
 
-GreedySettings settings_of(const ParakeetDecoder& decoder) {
+}  // namespace
+
+int32_t decode_threads(int32_t n_threads) { return n_threads < 1 ? cpu_thread_budget(8) : n_threads; }
+
+GreedySettings greedy_settings(const ParakeetDecoder& decoder) {
     GreedySettings s;
     s.vocab = decoder.predictor.vocab;
     s.blank = decoder.blank;
@@ -150,8 +152,6 @@ GreedySettings settings_of(const ParakeetDecoder& decoder) {
     s.global_budget = decoder.global_budget;
     return s;
 }
-
-}  // namespace
 
 DecoderTensors::~DecoderTensors() {
     guarded_buffer_free(buffer);
@@ -185,7 +185,7 @@ auralis_status transducer_greedy_decode(const ParakeetDecoder& decoder, const fl
     TransducerGraphs graphs(decoder, frames, t_enc, decode_threads(n_threads));
     if (!graphs.ready()) return AURALIS_STATUS_BACKEND_ERROR;
     GreedyStats stats;
-    const GreedySettings settings = settings_of(decoder);
+    const GreedySettings settings = greedy_settings(decoder);
     const auralis_status status = tdt ? tdt_greedy_loop(graphs, t_enc, settings, out, &stats)
                                       : rnnt_greedy_loop(graphs, t_enc, settings, out, &stats);
     if (tdt) {

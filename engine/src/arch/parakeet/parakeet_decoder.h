@@ -80,6 +80,11 @@ struct ParakeetDecoder {
 // build fails.
 auralis_status parakeet_decoder_init(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& decoder);
 
+// The decoder's thread count for a session's n_threads (below 1: automatic).
+int32_t decode_threads(int32_t n_threads);
+// The settings of the transducer loops.
+GreedySettings greedy_settings(const ParakeetDecoder& decoder);
+
 // The greedy decoders over T encoder frames of d floats each (frame-major).
 // Tokens are appended to `out`. 1 for bad arguments, 8 for graph failures.
 // The transducer heads (TDT and RNN-T, by the decoder's head kind) share one

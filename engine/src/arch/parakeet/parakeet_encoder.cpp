@@ -23,11 +23,22 @@ ggml_tensor* speaker_kernel_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
     return ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32(ctx, w3, h), b3));
 }
 
+ggml_tensor* before_blocks(void* user, ggml_context* ctx, ggml_tensor* x) {
+    return apply_speaker_kernels(ctx, static_cast<const ExtensionState*>(user)->w, x);
+}
+
+ggml_tensor* after_blocks(void* user, ggml_context* ctx, ggml_tensor* x) {
+    auto& state = *static_cast<ExtensionState*>(user);
+    return apply_prompt(ctx, state.w, state.hp, x, "parakeet encoder", state.g);
+}
+
+}  // namespace
+
 // The speaker kernels without speaker masks: the foreground kernel on x, the
 // background kernel on an all-zero input.
-ggml_tensor* inject_speaker_kernels(void* user, ggml_context* ctx, ggml_tensor* x) {
-    const auto& state = *static_cast<const ExtensionState*>(user);
-    for (const SpeakerKernelWeights& k : state.w.speaker_kernels) {
+ggml_tensor* apply_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x) {
+    if (w.speaker_kernels.empty()) return x;
+    for (const SpeakerKernelWeights& k : w.speaker_kernels) {
         if (k.layer != 0) continue;
         x = speaker_kernel_step(ctx, x, k.w0, k.b0, k.w3, k.b3);
         if (k.has_background) {
@@ -38,13 +49,11 @@ ggml_tensor* inject_speaker_kernels(void* user, ggml_context* ctx, ggml_tensor* 
     return name_tensor(x, "enc.pre_encode.spk_injected");
 }
 
-ggml_tensor* add_prompt(void* user, ggml_context* ctx, ggml_tensor* x) {
-    auto& state = *static_cast<ExtensionState*>(user);
-    const ParakeetWeights& w = state.w;
-    ParakeetEncoderGraph& g = state.g;
-    g.prompt_one_hot = named_input(ctx, "prompt.one_hot.in", state.hp.num_prompts, x->ne[1], x->ne[2], 1);
+ggml_tensor* apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp, ggml_tensor* x,
+                          const char* op, ParakeetEncoderGraph& g) {
+    g.prompt_one_hot = named_input(ctx, "prompt.one_hot.in", hp.num_prompts, x->ne[1], x->ne[2], 1);
     if (g.prompt_one_hot == nullptr) {
-        engine_log(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+        engine_log(kLogError, "%s: failed to allocate prompt.one_hot.in tensor", op);
         return nullptr;
     }
     ggml_tensor* y = ggml_concat(ctx, x, g.prompt_one_hot, 0);
@@ -55,19 +64,17 @@ ggml_tensor* add_prompt(void* user, ggml_context* ctx, ggml_tensor* x) {
     return y;
 }
 
-}  // namespace
-
 ParakeetEncoderGraph build_parakeet_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                             int32_t n_frames, int32_t attention_type, const char* backend_name,
-                                            int32_t batch, bool padding_masks) {
+                                            int32_t batch, bool padding_masks, const EncoderWindow* window) {
     ParakeetEncoderGraph g;
     ExtensionState state{w, hp, g};
     EncoderExtension extension;
-    if (hp.has_speaker_kernels) extension.before_blocks = inject_speaker_kernels;
-    if (hp.has_prompt) extension.after_blocks = add_prompt;
+    if (hp.has_speaker_kernels) extension.before_blocks = before_blocks;
+    if (hp.has_prompt) extension.after_blocks = after_blocks;
     extension.user = &state;
     g.encoder = build_fastconformer_encoder(ctx, w, hp, n_frames, attention_type, backend_name, batch, padding_masks,
-                                            &extension);
+                                            &extension, window);
     return g;
 }
 

@@ -22,10 +22,19 @@ struct ParakeetEncoderGraph {
 };
 
 // build_fastconformer_encoder with the speaker kernels and the prompt the
-// hyper-parameters ask for.
+// hyper-parameters ask for; `window` for one window of a buffered stream.
 ParakeetEncoderGraph build_parakeet_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                             int32_t n_frames, int32_t attention_type, const char* backend_name,
-                                            int32_t batch, bool padding_masks);
+                                            int32_t batch, bool padding_masks, const EncoderWindow* window = nullptr);
+
+// The two steps of this architecture around the blocks, for the encoders
+// that wire their own blocks. The speaker kernels without speaker masks
+// (x unchanged when the model has none); the prompt on the final frames,
+// declaring g.prompt_one_hot and setting g.enc_prompted (null after logging
+// when the input cannot be made).
+ggml_tensor* apply_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x);
+ggml_tensor* apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp, ggml_tensor* x,
+                          const char* op, ParakeetEncoderGraph& g);
 
 // The prompt index of a language, or -1.
 int32_t prompt_id_of(const ParakeetHparams& hp, const char* language);

@@ -90,7 +90,12 @@ ParakeetModel::~ParakeetModel() noexcept(false) {
     free_device_backends(&devices);
 }
 
-void ParakeetSession::on_run_end() { last_encoder_output = nullptr; }
+// The runtime frees the compute context after every run, and with it the
+// tensors of a chunk graph kept for reuse.
+void ParakeetSession::on_run_end() {
+    last_encoder_output = nullptr;
+    stream.chunk_graph.forget();
+}
 
 auralis_status parakeet_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
     if (file == nullptr || file->gguf == nullptr || out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;

@@ -13,6 +13,7 @@
 #include "arch/parakeet/greedy_loops.h"
 #include "arch/parakeet/parakeet_decoder.h"
 #include "arch/parakeet/parakeet_hparams.h"
+#include "arch/parakeet/parakeet_stream_state.h"
 #include "arch/parakeet/parakeet_weights.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -56,7 +57,8 @@ struct ParakeetSession : auralis_session {
     std::vector<float> pos_table;  // d_model values per relative position
     std::vector<float> inv_freq;
     std::vector<float> encoder_output;  // T rows of D values
-    std::vector<DecodedToken> decoded;
+    std::vector<DecodedToken> decoded;  // the last utterance's tokens, or the running hypothesis of a stream
+    ParakeetStreamState stream;
 };
 
 auralis_status parakeet_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);

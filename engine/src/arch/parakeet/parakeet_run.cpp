@@ -6,8 +6,9 @@
 #include <span>
 #include <string>
 
-#include "arch/parakeet/long_form_road.h"
+#include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
+#include "arch/parakeet/parakeet_longform.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -40,6 +41,8 @@ auralis_status compute_mel(ParakeetSession& session, const ParakeetModel& model,
     return AURALIS_STATUS_OK;
 }
 
+}  // namespace
+
 void dump_encoder_stages(const ParakeetEncoderGraph& parakeet) {
     const EncoderGraph& g = parakeet.encoder;
     if (!dump_enabled()) return;
@@ -62,11 +65,10 @@ void dump_encoder_stages(const ParakeetEncoderGraph& parakeet) {
     dump_if("enc.prompted", parakeet.enc_prompted, "encoder.prompted");
 }
 
-}  // namespace
-
-auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op) {
+auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op, size_t bytes) {
     session.last_encoder_output = nullptr;
-    return fresh_compute_context(&session, op);
+    session.stream.chunk_graph.forget();
+    return fresh_compute_context(&session, op, bytes);
 }
 
 auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
@@ -82,10 +84,12 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     auto* model = static_cast<const ParakeetModel*>(session->model);
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
-    if (needs_longform(model->hparams, n_samples)) return refuse_long_form(model->hparams, kLogPrefix);
+    auto& parakeet = *static_cast<ParakeetSession*>(session);
+    if (needs_longform(model->hparams, n_samples)) {
+        return parakeet_longform(parakeet, *model, samples, n_samples, params);
+    }
     const auralis_run_params defaults = default_run_params();
-    return parakeet_run_utterance(*static_cast<ParakeetSession*>(session), *model, samples, n_samples,
-                                  params != nullptr ? *params : defaults);
+    return parakeet_run_utterance(parakeet, *model, samples, n_samples, params != nullptr ? *params : defaults);
 }
 
 auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,

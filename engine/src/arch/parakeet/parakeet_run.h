@@ -3,10 +3,13 @@
 // model's head on the processor, and result assembly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "auralis.h"
+#include "runtime/compute_pass.h"
 
 namespace auralis {
 
@@ -19,12 +22,19 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
                                       int32_t n_samples, const auralis_run_params& params);
 
 // The first steps of every encoder pass on a session: a fresh compute
-// context (the last encoder output is forgotten with the old one), and the
+// context of `bytes` bytes of metadata (the last encoder output and a chunk
+// graph kept for reuse are forgotten with the old one), and the
 // allocation of the graph through the session's scheduler over the model's
 // backends. `op` leads the messages.
-auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op);
+auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op,
+                                      size_t bytes = kComputeContextBytes);
 auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
                                        const char* op);
+
+// With dumping on, the encoder's named intermediates: the subsampling
+// output, block 0's stages, the middle and last blocks, enc.final (unless
+// padding masks make the caller dump its valid frames) and enc.prompted.
+void dump_encoder_stages(const ParakeetEncoderGraph& parakeet);
 
 // Greedy decoding of T encoder frames of D floats and result assembly. The
 // frames are dumped under `dump_name` ("dec.enc_out" when null), followed by

@@ -31,23 +31,31 @@ void dump_vector(const std::string& name, const float* values, int64_t count, co
     dump_host_f32(name.c_str(), values, count, dims, 1, stage);
 }
 
-void reset_state(PredictorState& state, size_t layers, int32_t hidden) {
-    state.h.assign(layers, std::vector<float>(size_t(hidden), 0.0f));
-    state.c.assign(layers, std::vector<float>(size_t(hidden), 0.0f));
-}
-
 ggml_tensor* gate(ggml_context* ctx, ggml_tensor* gates, int32_t hidden, int index) {
     return ggml_view_1d(ctx, gates, hidden, size_t(index) * size_t(hidden) * sizeof(float));
 }
 
 }  // namespace
 
+void reset_predictor_state(PredictorState& state, size_t layers, int32_t hidden) {
+    state.h.assign(layers, std::vector<float>(size_t(hidden), 0.0f));
+    state.c.assign(layers, std::vector<float>(size_t(hidden), 0.0f));
+}
+
+bool predictor_state_fits(const PredictorState& state, size_t layers, int32_t hidden) {
+    if (state.h.size() != layers || state.c.size() != layers) return false;
+    for (size_t l = 0; l < layers; ++l) {
+        if (state.h[l].size() != size_t(hidden) || state.c[l].size() != size_t(hidden)) return false;
+    }
+    return true;
+}
+
 TransducerGraphs::TransducerGraphs(const ParakeetDecoder& decoder, const float* frames, int32_t t_enc,
                                    int32_t n_threads)
     : decoder_(decoder), joint_hidden_(decoder.joint.hidden) {
     const size_t layers = decoder.predictor.layers.size();
-    reset_state(committed_, layers, decoder.predictor.hidden);
-    reset_state(candidate_, layers, decoder.predictor.hidden);
+    reset_predictor_state(committed_, layers, decoder.predictor.hidden);
+    reset_predictor_state(candidate_, layers, decoder.predictor.hidden);
     zeros_.assign(size_t(decoder.predictor.hidden), 0.0f);
     if (!make_backend(n_threads)) return;
     if (!build_predictor() || !build_joint()) {

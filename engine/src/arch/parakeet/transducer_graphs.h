@@ -22,6 +22,11 @@ struct PredictorState {
     std::vector<std::vector<float>> c;
 };
 
+// Every layer's h and c set to `hidden` zeros.
+void reset_predictor_state(PredictorState& state, size_t layers, int32_t hidden);
+// Whether the state holds one h and one c of `hidden` floats per layer.
+bool predictor_state_fits(const PredictorState& state, size_t layers, int32_t hidden);
+
 class TransducerGraphs : public TransducerSteps {
 public:
     // Builds the graphs and projects the frames; check ready() afterwards.
@@ -37,6 +42,10 @@ public:
     void commit() override;
 
     const PredictorState& candidate() const { return candidate_; }
+    // The state the next prediction starts from; a stream carries it from
+    // chunk to chunk.
+    const PredictorState& committed() const { return committed_; }
+    void set_committed(const PredictorState& state) { committed_ = state; }
     // Row t of the projected frames (J values).
     const float* projected(int32_t t) const { return projected_.data() + size_t(t) * size_t(joint_hidden_); }
 

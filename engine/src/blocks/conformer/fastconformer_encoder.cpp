@@ -67,29 +67,19 @@ bool arguments_ok(ggml_context* ctx, const FastConformerConfig& config, int32_t 
 
 // The settings every block of the graph shares.
 ConformerBlockContext block_context(const FastConformerConfig& config, const EncoderGraph& g,
-                                    const ConformerConvFlags& flags, int32_t attention_type) {
-    ConformerBlockContext c;
-    c.d_model = config.d_model;
-    c.n_heads = config.n_heads;
-    c.conv_kernel = config.conv_kernel;
-    c.kv_type = attention_type;
-    bool use_flash = true, forced = true;
-    flash_attn_choice(&use_flash, &forced);
-    c.flash = use_flash ? 1 : 0;
-    c.flags = flags;
+                                    const ConformerConvFlags& flags, int32_t attention_type, bool windowed) {
+    ConformerBlockContext c = layer_settings(config, flags, attention_type);
     c.att_left = g.full_context ? -1 : config.att_context_left;
     c.att_right = g.full_context ? -1 : config.att_context_right;
-    c.att_mode = config.att_context_style == AttContextStyle::chunked_limited ? AttentionMode::chunked
-                                                                              : AttentionMode::limited_context;
+    const bool masked = config.att_context_style == AttContextStyle::chunked_limited ||
+                        (windowed && config.att_context_style == AttContextStyle::chunked_limited_with_rc);
+    c.att_mode = masked ? AttentionMode::chunked : AttentionMode::limited_context;
     c.chunk_size = g.chunk_size;
     c.chunk_left = g.chunk_left;
     c.chunk_window = g.chunk_window;
     c.chunked_mask = g.chunked_mask_in;
     c.pad_mask = g.attn_pad_mask;
-    c.conv_left = config.conv_context_left;
-    c.conv_right = config.conv_context_right;
     c.conv_pad_mask = g.conv_pad_mask;
-    c.conv_norm = config.conv_norm_type;
     return c;
 }
 
@@ -97,9 +87,10 @@ ConformerBlockContext block_context(const FastConformerConfig& config, const Enc
 // blocks on x. Null when a block refuses.
 ggml_tensor* conformer_blocks(ggml_context* ctx, ggml_tensor* x, const FastConformerWeights& w,
                               const FastConformerConfig& config, const ConformerConvFlags& flags,
-                              int32_t attention_type, int64_t b, bool with_padding, EncoderGraph& g) {
+                              int32_t attention_type, int64_t b, bool with_padding, const EncoderWindow* window,
+                              EncoderGraph& g) {
     const int64_t t = x->ne[1];
-    const AttentionGeometry geo = attention_geometry(config, t);
+    const AttentionGeometry geo = attention_geometry(config, t, window != nullptr);
     g.chunk_size = geo.chunk_size;
     g.chunk_left = geo.chunk_left;
     g.chunk_window = geo.chunk_window;
@@ -111,11 +102,14 @@ ggml_tensor* conformer_blocks(ggml_context* ctx, ggml_tensor* x, const FastConfo
     } else if (geo.square_mask) {
         g.chunked_mask_in = named_input(ctx, "attn.chunked_mask.in", t, t, 1, 1);
     }
+    if (window != nullptr && window->valid_frames >= 0 && window->valid_frames < t) {
+        g.conv_pad_mask = named_input(ctx, "conv.pad_mask.in", t, 1, 1, 1);
+    }
     if (with_padding) {
         if (!geo.chunking) g.attn_pad_mask = named_input(ctx, "attn.pad_mask.in", t, 1, 1, b);
         g.conv_pad_mask = named_input(ctx, "conv.pad_mask.batch.in", t, 1, b, 1);
     }
-    const ConformerBlockContext c = block_context(config, g, flags, attention_type);
+    const ConformerBlockContext c = block_context(config, g, flags, attention_type, window != nullptr);
     const int32_t count = static_cast<int32_t>(w.blocks.size());
     TensorTap tap{name_block0_stage, &g};
     for (int32_t i = 0; i < count; ++i) {
@@ -141,10 +135,29 @@ ggml_tensor* conformer_blocks(ggml_context* ctx, ggml_tensor* x, const FastConfo
 
 }  // namespace
 
-AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t) {
+ConformerBlockContext layer_settings(const FastConformerConfig& config, const ConformerConvFlags& flags,
+                                     int32_t attention_type) {
+    ConformerBlockContext c;
+    c.d_model = config.d_model;
+    c.n_heads = config.n_heads;
+    c.conv_kernel = config.conv_kernel;
+    c.kv_type = attention_type;
+    bool use_flash = true, forced = true;
+    flash_attn_choice(&use_flash, &forced);
+    c.flash = use_flash ? 1 : 0;
+    c.flags = flags;
+    c.conv_left = config.conv_context_left;
+    c.conv_right = config.conv_context_right;
+    c.conv_norm = config.conv_norm_type;
+    return c;
+}
+
+AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t, bool windowed) {
     const int32_t l = config.att_context_left, r = config.att_context_right;
     AttentionGeometry g;
-    if (config.att_context_style == AttContextStyle::chunked_limited) {
+    if (windowed && config.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+        g.square_mask = true;  // the window's own chunk mask
+    } else if (config.att_context_style == AttContextStyle::chunked_limited) {
         if (l >= 0 && r >= 0) {
             g.chunk_size = r + 1;
             g.chunk_left = l - l % g.chunk_size;
@@ -179,7 +192,7 @@ int32_t attention_element_type(int32_t kv_type) {
 EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerWeights& w,
                                          const FastConformerConfig& config, int32_t n_frames, int32_t attention_type,
                                          const char* backend_name, int32_t batch, bool padding_masks,
-                                         const EncoderExtension* extension) {
+                                         const EncoderExtension* extension, const EncoderWindow* window) {
     EncoderGraph g;
     const int64_t b = std::max(batch, 1);
     const bool with_padding = padding_masks && (b > 1 || config.length_masking != LengthMasking::none);
@@ -208,7 +221,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerW
         if (x == nullptr) return g;
     }
     if (!w.blocks.empty()) {
-        x = conformer_blocks(ctx, x, w, config, flags, attention_type, b, with_padding, g);
+        x = conformer_blocks(ctx, x, w, config, flags, attention_type, b, with_padding, window, g);
         if (x == nullptr) return g;
     }
     g.enc_final = name_tensor(x, "enc.final");

@@ -30,7 +30,7 @@ struct EncoderGraph {
     int32_t chunk_left = 0;                  // padding before the first key window
     int32_t chunk_window = 0;                // key frames per window
     bool full_context = false;               // the configured window covers the whole clip
-    ggml_tensor* conv_pad_mask = nullptr;    // "conv.pad_mask.batch.in"
+    ggml_tensor* conv_pad_mask = nullptr;    // "conv.pad_mask.batch.in", or "conv.pad_mask.in" of a window
     ggml_tensor* attn_pad_mask = nullptr;    // "attn.pad_mask.in"
     PreEncodeMasks pre_encode_masks;
     ggml_tensor* output = nullptr;  // what the extension's last step made, else enc.final
@@ -59,7 +59,15 @@ struct AttentionGeometry {
     int64_t table_length = 0;   // rows of the relative-position table
 };
 
-AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t);
+// `windowed`: the encoder runs over one window of a buffered stream.
+AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t, bool windowed = false);
+
+// The layer settings that follow from the geometry alone: widths, kernel,
+// key/value cast, the flash-attention choice (AURALIS_NO_FLASH,
+// AURALIS_FORCE_FLASH), the convolution switches, context and norm; the
+// attention form, masks and caches are left to the caller.
+ConformerBlockContext layer_settings(const FastConformerConfig& config, const ConformerConvFlags& flags,
+                                     int32_t attention_type);
 
 // The key/value cast (kKvType*) for a session kv_type: 1 F32, 2 F16, anything
 // else the automatic choice.
@@ -80,13 +88,27 @@ struct EncoderExtension {
     const ConformerConvFlags* conv_flags = nullptr;
 };
 
+// One window of a buffered stream (chunked_limited_with_rc models): the left
+// context, chunk and right context in encoder frames, and the encoder frames
+// the window's audio fills (the rest is padding).
+struct EncoderWindow {
+    int32_t left = 0;
+    int32_t chunk = 0;
+    int32_t right = 0;
+    int32_t valid_frames = 0;
+};
+
 // The encoder over n_frames mel frames for B clips. Padding masks are made
 // when `padding_masks` is asked and (B > 1 or the config masks lengths).
 // `attention_type` is a kKvType* value. An unusable record (see usable())
-// after logging why, led by "<config.arch> encoder: ".
+// after logging why, led by "<config.arch> encoder: ". With a window the
+// attention of a chunked_limited_with_rc model takes a square
+// "attn.chunked_mask.in" [T, T], and the convolution "conv.pad_mask.in"
+// [T, 1, 1, 1] when the window's audio fills fewer than T frames.
 EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerWeights& w,
                                          const FastConformerConfig& config, int32_t n_frames, int32_t attention_type,
                                          const char* backend_name, int32_t batch, bool padding_masks,
-                                         const EncoderExtension* extension = nullptr);
+                                         const EncoderExtension* extension = nullptr,
+                                         const EncoderWindow* window = nullptr);
 
 }  // namespace auralis
