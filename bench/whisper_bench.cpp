@@ -15,7 +15,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -63,12 +62,6 @@ std::string model_file(const std::string& name, ggml_type matrices, bool legacy)
         std::filesystem::rename(partial, path);
     }
     return path;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 using ModelPtr = std::unique_ptr<auralis_model, void (*)(auralis_model*)>;
@@ -220,6 +213,6 @@ int main() {
     { const ModelPtr legacy = load(model_file("whisper-base-geometry-f16.bin", GGML_TYPE_F16, true), &legacy_s); }
     std::printf("\n");
     bench::report("load, legacy F16 file", legacy_s * 1000, "ms");
-    bench::report_target("peak resident memory (MB)", peak_rss_mb(), 400, true);
+    bench::report_target("peak resident memory (MB)", bench::peak_rss_mb(), 400, true);
     return 0;
 }
