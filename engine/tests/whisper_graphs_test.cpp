@@ -72,6 +72,13 @@ TEST(WhisperEncoder, RefusedFrameCountsAndTheKeptOutputBuffer) {
         EXPECT_EQ(T_enc, -7);
         EXPECT_TRUE(log.has(auralis::kLogError, r.message)) << log.all();
     }
+    // Features of another band count would be uploaded past the input.
+    {
+        log_capture::LogCapture bands;
+        int32_t T_enc = 0;
+        EXPECT_EQ(whisper_encode(ws, f.m(), mel.data(), 81, 200, false, &T_enc), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(bands.has("whisper run: mel n_mels 81 != expected 80")) << bands.all();
+    }
     log_capture::LogCapture log;
     EXPECT_EQ(build_whisper_encoder(nullptr, f.m().weights, f.m().hparams, 200, true).input, nullptr);
     EXPECT_TRUE(log.has("whisper encoder: invalid arg (ctx=(nil), n_mel_frames=200)")) << log.all();
