@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "api/status_texts.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/rnnt_stream_decode.h"
@@ -389,7 +390,7 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
         const auto p_len = static_cast<int32_t>(g.pos_emb->ne[1]);
         if (auto s = fill_pos_proj_memo(session, model, p_len); s) {
             engine_log(kLogError, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
-                       auralis_status_string(s));
+                       status_text(s));
         }
     }
     if (dump_enabled()) {

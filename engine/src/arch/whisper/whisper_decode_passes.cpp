@@ -66,6 +66,13 @@ void dump_prompt(const DecoderGraph& g) {
 
 uint16_t f16_bits(float v) { return ggml_fp32_to_fp16(v); }
 
+// Adds the time since `start` to a timer and restarts the clock.
+int64_t lap(WhisperTimer& timer, int64_t start) {
+    const int64_t now = ggml_time_us();
+    timer.add(now - start);
+    return now;
+}
+
 }  // namespace
 
 int32_t whisper_kv_type(int32_t session_kv_type, const WhisperWeights& w) {
@@ -128,6 +135,8 @@ std::vector<float> cross_mask_values(int32_t T_pad, int32_t rows, int32_t T_enc)
 }
 
 auralis_status whisper_cross_pass(WhisperSession& session, const WhisperModel& model, int32_t T_enc) {
+    auto& timers = session.perf.timers;
+    int64_t clock = ggml_time_us();
     if (!ensure_compute_ctx(session, kCrossContextBytes)) {
         engine_log(kLogError, "whisper run: ggml_init for cross_kv failed");
         return AURALIS_STATUS_OUT_OF_MEMORY;
@@ -135,8 +144,11 @@ auralis_status whisper_cross_pass(WhisperSession& session, const WhisperModel& m
     const DecoderGraph g =
         build_cross_kv_graph(session.compute_ctx, model.weights, model.hparams, session.kv, session.enc_out, T_enc);
     if (g.graph == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    clock = lap(timers[kTimerCrossBuild], clock);
     if (auto s = allocate(session, model, g.graph, "cross_kv"); s) return s;
+    clock = lap(timers[kTimerCrossAlloc], clock);
     if (auto s = compute_graph(&session, g.graph, kRunPrefix, "cross_kv compute", nullptr); s) return s;
+    lap(timers[kTimerCrossCompute], clock);
     session.kv.cross_ready = true;
     return AURALIS_STATUS_OK;
 }
@@ -145,6 +157,8 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
                                    const std::vector<int32_t>& prompt, int32_t T_enc, bool dump,
                                    std::vector<float>& logits) {
     const int32_t n = int32_t(prompt.size());
+    auto& timers = session.perf.timers;
+    int64_t clock = ggml_time_us();
     session.kv.n_past = session.kv.n_used = 0;
     if (!ensure_compute_ctx(session, kPromptContextBytes)) return AURALIS_STATUS_OUT_OF_MEMORY;
     // The run reads the raw logits; their log-softmax is built only for the
@@ -154,6 +168,7 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
         build_decoder_graph_kv(session.compute_ctx, model.weights, model.hparams, session.kv, n, 0, T_enc,
                                whisper_kv_pad(model, session.dec_flash), !dump_enabled(), session.dec_flash);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    clock = lap(timers[kTimerPromptBuild], clock);
     if (auto s = allocate(session, model, g.graph, "prompt"); s) return s;
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
     std::vector<int32_t> positions(prompt.size());
@@ -161,10 +176,29 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
     ggml_backend_tensor_set(graph_tensor(g.graph, "dec.pos_ids"), positions.data(), 0, positions.size() * 4);
     if (g.causal_mask != nullptr) set_f32(g.causal_mask, causal_mask_values(int32_t(g.causal_mask->ne[0]), n, n, 0));
     if (g.cross_mask != nullptr) set_f32(g.cross_mask, cross_mask_values(int32_t(g.cross_mask->ne[0]), n, T_enc));
+    clock = lap(timers[kTimerPromptAlloc], clock);
     if (auto s = compute_graph(&session, g.graph, kRunPrefix, "prompt compute", nullptr); s) return s;
+    clock = lap(timers[kTimerPromptCompute], clock);
     session.kv.n_past = session.kv.n_used = n;
     if (dump) dump_prompt(g);
     read_logits(g.logits_raw, logits);
+    lap(timers[kTimerPromptRead], clock);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status whisper_detect_pass(WhisperSession& session, const WhisperModel& model, int32_t T_enc,
+                                   std::vector<float>& logits) {
+    if (!ensure_compute_ctx(session, kPromptContextBytes)) return AURALIS_STATUS_OUT_OF_MEMORY;
+    const DecoderGraph g = build_decoder_graph(session.compute_ctx, model.weights, model.hparams, 1, T_enc,
+                                               session.dec_flash);
+    if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = allocate(session, model, g.graph, "language"); s) return s;
+    const int32_t sot = model.hparams.decoder_start_token_id;
+    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
+    ggml_backend_tensor_set(g.encoder_out, session.enc_out_host.data(), 0, session.enc_out_host.size() * sizeof(float));
+    if (g.causal_mask != nullptr) set_f32(g.causal_mask, {0.0f});
+    if (auto s = compute_graph(&session, g.graph, kRunPrefix, "language compute", nullptr); s) return s;
+    read_logits(g.logits_raw != nullptr ? g.logits_raw : g.out, logits);
     return AURALIS_STATUS_OK;
 }
 
@@ -192,6 +226,8 @@ auralis_status WhisperStepper::step(int32_t token, std::vector<float>& logits) {
 }
 
 auralis_status WhisperStepper::fixed_step(int32_t token, std::vector<float>& logits) {
+    auto& timers = session_.perf.timers;
+    int64_t clock = ggml_time_us();
     const int32_t n_past = session_.kv.n_past;
     if (n_past >= graph_.max_n_kv) {
         engine_log(kLogError, "whisper run: step at n_past=%d past max_n_kv=%d", n_past, graph_.max_n_kv);
@@ -203,19 +239,25 @@ auralis_status WhisperStepper::fixed_step(int32_t token, std::vector<float>& log
     ggml_backend_tensor_set(graph_.kv_idx, &row, 0, sizeof row);
     mask_[size_t(n_past)] = f16_bits(0.0f);
     ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, mask_.size() * sizeof(uint16_t));
+    clock = lap(timers[kTimerStepAlloc], clock);
     if (auto s = compute_graph(&session_, graph_.graph, kRunPrefix, "step compute", nullptr); s) return s;
+    clock = lap(timers[kTimerStepCompute], clock);
     session_.kv.n_past = session_.kv.n_used = n_past + 1;
     read_logits(graph_.logits, logits);
+    lap(timers[kTimerStepRead], clock);
     return AURALIS_STATUS_OK;
 }
 
 auralis_status WhisperStepper::rebuilt_step(int32_t token, std::vector<float>& logits) {
+    auto& timers = session_.perf.timers;
+    int64_t clock = ggml_time_us();
     const int32_t n_past = session_.kv.n_past;
     if (!ensure_compute_ctx(session_, kRebuildContextBytes)) return AURALIS_STATUS_OUT_OF_MEMORY;
     const DecoderGraph g =
         build_decoder_graph_kv(session_.compute_ctx, model_.weights, model_.hparams, session_.kv, 1, n_past, T_enc_,
                                whisper_kv_pad(model_, session_.dec_flash), true, session_.dec_flash);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    clock = lap(timers[kTimerStepBuild], clock);
     if (auto s = allocate(session_, model_, g.graph, "step"); s) return s;
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(graph_tensor(g.graph, "dec.pos_ids"), &n_past, 0, sizeof n_past);
@@ -223,9 +265,12 @@ auralis_status WhisperStepper::rebuilt_step(int32_t token, std::vector<float>& l
         set_f32(g.causal_mask, causal_mask_values(int32_t(g.causal_mask->ne[0]), 1, n_past + 1, n_past));
     }
     if (g.cross_mask != nullptr) set_f32(g.cross_mask, cross_mask_values(int32_t(g.cross_mask->ne[0]), 1, T_enc_));
+    clock = lap(timers[kTimerStepAlloc], clock);
     if (auto s = compute_graph(&session_, g.graph, kRunPrefix, "step compute", nullptr); s) return s;
+    clock = lap(timers[kTimerStepCompute], clock);
     session_.kv.n_past = session_.kv.n_used = n_past + 1;
     read_logits(g.out, logits);
+    lap(timers[kTimerStepRead], clock);
     return AURALIS_STATUS_OK;
 }
 

@@ -45,6 +45,12 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
                                    const std::vector<int32_t>& prompt, int32_t T_enc, bool dump,
                                    std::vector<float>& logits);
 
+// The logits of the decoder start token over the host copy of the encoder
+// states (session.enc_out_host), without caches: the language detection
+// row.
+auralis_status whisper_detect_pass(WhisperSession& session, const WhisperModel& model, int32_t T_enc,
+                                   std::vector<float>& logits);
+
 // The steps of one attempt after its prompt pass.
 class WhisperStepper {
 public:

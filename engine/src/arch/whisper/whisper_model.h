@@ -73,6 +73,7 @@ struct WhisperSession : auralis_session {
     bool enc_flash = true;
     bool dec_flash = true;
     WhisperPerfCounters perf;
+    std::vector<double> sample_scratch;  // the sampler's weights, grown to the vocabulary once
 };
 
 // The load hook of the GGUF file.
