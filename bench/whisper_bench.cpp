@@ -10,12 +10,15 @@
 // feed-forward and per-head attention products), the cross pass, a 4-token
 // prompt pass, and one decode step at n_past 64 in both step modes, graph
 // build and allocation included (baseline: the step's weight and attention
-// products, the 512 x 51865 head included). Then the load time per format
-// and the peak resident memory.
+// products, the 512 x 51865 head included). A 30 s clip transcribed
+// through auralis_run, its window decoded to 40 tokens: the real-time
+// factor and the host's share of a step (token rules and choice against the
+// whole step). Then the load time per format and the peak resident memory.
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -24,6 +27,7 @@
 
 #include "arch/whisper/whisper_decode_passes.h"
 #include "arch/whisper/whisper_encoder.h"
+#include "arch/whisper/whisper_run.h"
 #include "../engine/tests/whisper_fixture.h"
 #include "auralis.h"
 #include "bench_common.h"
@@ -178,6 +182,51 @@ Figures time_passes(const ModelPtr& model, int32_t threads) {
     return f;
 }
 
+constexpr int32_t kWindowTokens = 40;
+
+// Every row: no end of text before token 40, then nothing else.
+void forty_tokens(int32_t, int32_t token, float* row, int32_t n_vocab) {
+    constexpr int32_t kEot = 50257;
+    if (token < 0 || kEot >= n_vocab) return;
+    if (token < kWindowTokens) {
+        row[kEot] = -INFINITY;
+        return;
+    }
+    for (int32_t i = 0; i < n_vocab; ++i) row[i] = -INFINITY;
+    row[kEot] = 0.0f;
+}
+
+struct WindowFigures {
+    double seconds = 0, host_share = 0;
+};
+
+WindowFigures time_window(const ModelPtr& model, int32_t threads) {
+    auralis_session_params sp;
+    auralis_session_params_init(&sp);
+    sp.n_threads = threads;
+    auralis_session* raw = nullptr;
+    auralis_session_init(model.get(), &sp, &raw);
+    SessionPtr session(raw, auralis_session_free);
+    const std::vector<float> clip = bench::speech_like_clip(30.0);
+    auralis_whisper_run_ext ext;
+    auralis_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    params.language = "en";
+    params.timestamps = AURALIS_TIMESTAMPS_NONE;
+    params.extension = &ext;
+    whisper_script_rows_for_tests(forty_tokens);
+    WindowFigures f;
+    f.seconds = bench::best_of(2, [&] { auralis_run(raw, clip.data(), int32_t(clip.size()), &params); });
+    whisper_script_rows_for_tests(nullptr);
+    const auto& t = static_cast<WhisperSession*>(raw)->perf.timers;
+    double step_us = 0;
+    for (int32_t i = kTimerStepBuild; i <= kTimerStepHost; ++i) step_us += double(t[size_t(i)].us);
+    f.host_share = step_us > 0 ? double(t[kTimerStepHost].us) / step_us : 0;
+    return f;
+}
+
 void measure(const char* label, const std::string& path, ggml_type type) {
     double load_s = 0;
     const ModelPtr model = load(path, &load_s);
@@ -201,6 +250,10 @@ void measure(const char* label, const std::string& path, ggml_type type) {
         bench::report_target("step (rebuilt) / its products", f.step_rebuilt / step_base, 1.3, true);
         bench::report("step at n_past 64, fixed graph", f.step_fixed * 1000, "ms", step_base * 1000);
         bench::report_target("step (fixed) / its products", f.step_fixed / step_base, 1.3, true);
+        const WindowFigures w = time_window(model, threads);
+        bench::report("30 s clip, one window of 40 tokens", w.seconds * 1000, "ms");
+        bench::report("real-time factor", w.seconds / 30.0, "x");
+        bench::report_target("host share of a step", w.host_share, 0.2, true);
     }
 }
 

@@ -50,8 +50,9 @@ public:
         return norm(x, T, "enc.final_norm");
     }
 
-    // The logits of every position of `tokens` (n rows of n_vocab values).
-    Matrix decoder(const Matrix& enc, int64_t T_enc, const std::vector<int32_t>& tokens) const {
+    // The logits of every position of `tokens` (n rows of n_vocab values),
+    // or of the last position only.
+    Matrix decoder(const Matrix& enc, int64_t T_enc, const std::vector<int32_t>& tokens, bool last_only = false) const {
         const auto& o = d_.o;
         const int64_t n = int64_t(tokens.size()), D = o.d_model;
         const Matrix& embd = w("dec.token_embd.weight");
@@ -70,12 +71,13 @@ public:
             add(x, feed_forward(norm(x, n, p + "norm_ffn"), n, p));
         }
         const Matrix out = norm(x, n, "dec.final_norm");
-        Matrix logits(size_t(n * o.vocab));
-        for (int64_t t = 0; t < n; ++t) {
+        const int64_t first = last_only ? n - 1 : 0;
+        Matrix logits(size_t((n - first) * o.vocab));
+        for (int64_t t = first; t < n; ++t) {
             for (int64_t v = 0; v < o.vocab; ++v) {
                 double s = 0;
                 for (int64_t c = 0; c < D; ++c) s += embd[size_t(v * D + c)] * out[size_t(t * D + c)];
-                logits[size_t(t * o.vocab + v)] = s;
+                logits[size_t((t - first) * o.vocab + v)] = s;
             }
         }
         return logits;

@@ -4,6 +4,7 @@
 // language detection, aborts and serial runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,69 @@ TEST(WhisperRun, TheTranscriptPrefixLimitIsHalfTheDecoderLessOne) {
         params.prefix = prefix.c_str();
         EXPECT_EQ(auralis::whisper::whisper_validate_run(f.handle(), &params), status) << words;
     }
+}
+
+TEST(WhisperRun, TheTimingReportFollowsThePerfSwitch) {
+    Forced f(forced(tiny(), chain(kWithoutTs, {kHello, kIds.eot})));
+    for (auto [value, lines] : {std::pair{"1", 6}, std::pair{"cpu", 9}, std::pair{"all", 9}, std::pair{"0", 0}}) {
+        setenv("AURALIS_PERF_DEBUG", value, 1);
+        log_capture::LogCapture log;
+        ASSERT_EQ(f.run(tone(0.5), "en", AURALIS_TIMESTAMPS_NONE).status, AURALIS_STATUS_OK);
+        EXPECT_EQ(log.count("[whisper-perf]"), size_t(lines)) << value;
+        if (lines > 0) {
+            EXPECT_TRUE(log.has(auralis::kLogDebug, "[whisper-perf] chunks=1  encs=1  crosses=1  prompts=1  steps=1"))
+                << log.all();
+        }
+    }
+    unsetenv("AURALIS_PERF_DEBUG");
+}
+
+// Rows made flat so that sampling has a real choice, at every tier.
+void flat_rows(int32_t, int32_t token, float* row, int32_t n) {
+    if (token < 0) return;
+    for (int32_t i = 0; i < n; ++i) row[i] = float(i % 7) * 0.5f;
+    if (token >= 3) row[kIds.eot] = 50.0f;
+}
+
+TEST(WhisperRun, ASeedReproducesASampledRun) {
+    whisper_fixture::Options whole = tiny();
+    whole.compact_vocabulary = false;  // every sampled id has its text
+    Forced f(forced(whole, {}));
+    auralis_whisper_run_ext ext;
+    auralis_whisper_run_ext_init(&ext);
+    ext.temperature = 1.0f;
+    ext.temperature_increment = 0.0f;
+    auralis::whisper::whisper_script_rows_for_tests(flat_rows);
+    std::vector<std::string> texts;
+    for (uint32_t seed : {5u, 5u, 6u}) {
+        ext.seed = seed;
+        const Result r = f.run(tone(0.5), "en", AURALIS_TIMESTAMPS_NONE, &ext);
+        ASSERT_EQ(r.status, AURALIS_STATUS_OK);
+        texts.push_back(r.raw_text);
+    }
+    auralis::whisper::whisper_script_rows_for_tests(nullptr);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0], texts[2]);
+}
+
+TEST(WhisperRun, TheNextWindowIsConditionedOnTheKeptText) {
+    // Two windows without timestamps. With conditioning the second window's
+    // prompt is [startofprev, hello, SOT, en, transcribe, notimestamps], so
+    // its first token comes from position 5 instead of 3: the targets there
+    // tell which prompt the window had.
+    whisper_forced::Targets targets{{kWithoutTs, kHello}, {kWithoutTs + 1, kIds.eot}, {5, kWorld}, {6, kIds.eot}};
+    Forced f(forced(tiny(), targets));
+    auralis_whisper_run_ext ext;
+    auralis_whisper_run_ext_init(&ext);
+    ext.condition_on_prev_tokens = true;
+    EXPECT_EQ(f.run(tone(2.03), "en", AURALIS_TIMESTAMPS_NONE, &ext).text, "hello world");
+    ext.condition_on_prev_tokens = false;
+    EXPECT_EQ(f.run(tone(2.03), "en", AURALIS_TIMESTAMPS_NONE, &ext).text, "hello hello");
+    // A window kept at temperature 0.5 or above conditions nothing.
+    ext.condition_on_prev_tokens = true;
+    ext.temperature = 0.6f;
+    ext.temperature_increment = 0.0f;
+    EXPECT_EQ(f.run(tone(2.03), "en", AURALIS_TIMESTAMPS_NONE, &ext).text, "hello hello");
 }
 
 int g_calls = 0, g_stop_at = 0;

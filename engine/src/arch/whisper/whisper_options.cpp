@@ -6,6 +6,7 @@
 #include "arch/whisper/whisper_prompts.h"
 #include "base/log.h"
 #include "runtime/arch_ops.h"
+#include "runtime/records.h"
 #include "runtime/run_path.h"
 
 namespace auralis::whisper {
@@ -31,7 +32,7 @@ auralis_status whisper_run_ext(const auralis_run_params* params, auralis_whisper
     const void* ext = params != nullptr ? params->extension : nullptr;
     if (auto s = check_struct_ext(ext, AURALIS_TAG_WHRN, kRunExtSize); s) return s;
     if (ext == nullptr) {
-        auralis_whisper_run_ext_init(out);
+        *out = default_whisper_run_ext();
     } else {
         *out = *static_cast<const auralis_whisper_run_ext*>(ext);
     }
