@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "runtime/devices.h"
+#include "runtime/model.h"
+#include "runtime/session.h"
 
 namespace auralis {
 
@@ -32,8 +34,34 @@ auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_ba
     return AURALIS_STATUS_OK;
 }
 
+namespace {
+
+// On the software Vulkan device (keeps_session_schedulers) a scheduler must
+// not free its device buffers to grow them for a larger graph: when `graph`
+// needs more than a buffer the scheduler already holds, the scheduler is
+// dropped (kept with the session) so that a new one allocates afresh.
+void drop_scheduler_that_would_regrow(SessionCore* session, ggml_cgraph* graph) {
+    ggml_backend_sched_t sched = session->sched;
+    if (sched == nullptr || session->model == nullptr || !keeps_session_schedulers(session->model->primary_backend))
+        return;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    std::vector<size_t> needed(static_cast<size_t>(n_backends), 0);
+    ggml_backend_sched_reset(sched);
+    ggml_backend_sched_reserve_size(sched, graph, needed.data());
+    for (int i = 0; i < n_backends; ++i) {
+        const size_t held = ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+        if (held > 0 && needed[static_cast<size_t>(i)] > held) {
+            drop_session_scheduler(session);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 auralis_status allocate_graph(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                               ggml_cgraph* graph, const char* op, const char* site) {
+    drop_scheduler_that_would_regrow(session, graph);
     if (auto s = session_scheduler(session, backends, graph_size, op); s) return s;
     ggml_backend_sched_reset(session->sched);
     if (!sched_alloc_logged(session->sched, graph, site, 0, -1)) {
