@@ -34,13 +34,7 @@ auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_ba
     return AURALIS_STATUS_OK;
 }
 
-namespace {
-
-// On the software Vulkan device (keeps_session_schedulers) a scheduler must
-// not free its device buffers to grow them for a larger graph: when `graph`
-// needs more than a buffer the scheduler already holds, the scheduler is
-// dropped (kept with the session) so that a new one allocates afresh.
-void drop_scheduler_that_would_regrow(SessionCore* session, ggml_cgraph* graph) {
+void drop_scheduler_too_small_for(SessionCore* session, ggml_cgraph* graph) {
     ggml_backend_sched_t sched = session->sched;
     if (sched == nullptr || session->model == nullptr || !keeps_session_schedulers(session->model->primary_backend))
         return;
@@ -57,11 +51,9 @@ void drop_scheduler_that_would_regrow(SessionCore* session, ggml_cgraph* graph) 
     }
 }
 
-}  // namespace
-
 auralis_status allocate_graph(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                               ggml_cgraph* graph, const char* op, const char* site) {
-    drop_scheduler_that_would_regrow(session, graph);
+    drop_scheduler_too_small_for(session, graph);
     if (auto s = session_scheduler(session, backends, graph_size, op); s) return s;
     ggml_backend_sched_reset(session->sched);
     if (!sched_alloc_logged(session->sched, graph, site, 0, -1)) {

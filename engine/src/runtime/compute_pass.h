@@ -39,7 +39,16 @@ auralis_status fresh_compute_context(SessionCore* session, const char* op, size_
 auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                                  const char* op);
 
-// session_scheduler, then a reset of the scheduler and the allocation of the
+// On the software Vulkan device (keeps_session_schedulers) a scheduler must
+// not free its device buffers to grow them for a larger graph: when `graph`
+// needs more than a buffer the session's scheduler already holds, the
+// scheduler is dropped (drop_session_scheduler keeps it) so that the next
+// session_scheduler makes a new one. Elsewhere it does nothing. A hook that
+// allocates its graphs itself calls it before session_scheduler.
+void drop_scheduler_too_small_for(SessionCore* session, ggml_cgraph* graph);
+
+// drop_scheduler_too_small_for and session_scheduler, then a reset of the
+// scheduler and the allocation of the
 // graph, logged under `site` (see sched_alloc_logged). 7 after "<op>:
 // ggml_backend_sched_alloc_graph failed".
 auralis_status allocate_graph(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
