@@ -1,9 +1,12 @@
 #include "bench_common.h"
 
 #include <ggml-alloc.h>
+#include <ggml-cpu.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +146,39 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int
     ggml_set_input(t);
     inputs.push_back(t);
     return t;
+}
+
+double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, int32_t threads) {
+    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, in, out);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, columns);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_clear(buffer, 0);
+    const double seconds = best_of(5, [&] { ggml_backend_graph_compute(backend, graph); });
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    ggml_free(ctx);
+    return seconds;
+}
+
+std::vector<float> speech_like_clip(double seconds) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
+    }
+    return pcm;
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace bench

@@ -78,4 +78,14 @@ ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& p
 // An F32 input [ne0, ne1] of a timed graph.
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1);
 
+// Seconds (best of five) for out = W x on the CPU backend: W [in, out] of
+// `type`, x F32 [in, columns], on `threads` threads.
+double matmul_seconds(ggml_type type, int64_t in, int64_t out, int64_t columns, int32_t threads);
+
+// A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
+std::vector<float> speech_like_clip(double seconds);
+
+// The process's peak resident memory in MiB.
+double peak_rss_mb();
+
 }  // namespace bench

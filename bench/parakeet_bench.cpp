@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -30,21 +29,6 @@ namespace {
 
 constexpr double kClipSeconds = 10.0;
 constexpr int64_t kFrames = 126;  // encoder frames of a 10 s clip
-
-std::vector<float> speech_like_clip() {
-    std::vector<float> pcm(static_cast<size_t>(kClipSeconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
 
 auralis_model* load(const std::string& path) {
     auralis_model_params params;
@@ -80,35 +64,15 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     return f;
 }
 
-// Seconds for out = W x, W [in, out] of `type`, x [in, kFrames], on `threads`.
-double matmul_seconds(ggml_type type, int64_t in, int64_t out, int32_t threads) {
-    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, in, out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, kFrames);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y);
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ggml_backend_buffer_clear(buffer, 0);
-    const double seconds = bench::best_of(5, [&] { ggml_backend_graph_compute(backend, graph); });
-    ggml_backend_buffer_free(buffer);
-    ggml_backend_free(backend);
-    ggml_free(ctx);
-    return seconds;
-}
-
 // The encoder's matrix products of one clip: per layer two feed-forward
 // modules, five attention projections and the two pointwise convolutions
 // (F32 on the processor).
 double encoder_matmul_floor(int32_t threads) {
-    const double ff =
-        matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, threads) + matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, threads);
-    const double attention = 5 * matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, threads);
-    const double pointwise =
-        matmul_seconds(GGML_TYPE_F32, 1024, 2048, threads) + matmul_seconds(GGML_TYPE_F32, 1024, 1024, threads);
+    const double ff = bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, kFrames, threads) +
+                      bench::matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, kFrames, threads);
+    const double attention = 5 * bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, kFrames, threads);
+    const double pointwise = bench::matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
+                             bench::matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
     return 24 * (2 * ff + attention + pointwise);
 }
 
@@ -118,7 +82,7 @@ int main() {
     const std::string path =
         parakeet_geometry::v3_model_path(parakeet_geometry::v3_geometry(), "parakeet-v3-geometry-q4k.gguf");
     std::printf("model: %s (%.0f MB)\n", path.c_str(), double(std::filesystem::file_size(path)) / 1e6);
-    const std::vector<float> pcm = speech_like_clip();
+    const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
 
     auralis_model* warm = load(path);  // brings the file into the page cache
     if (warm == nullptr) {
@@ -144,11 +108,11 @@ int main() {
     bench::report("run, 8 threads", eight.seconds, "s", floor8);
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
-    bench::report("peak resident memory", peak_rss_mb(), "MB");
+    bench::report("peak resident memory", bench::peak_rss_mb(), "MB");
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);
-    bench::report_target("peak resident memory MB", peak_rss_mb(), 1200.0, true);
+    bench::report_target("peak resident memory MB", bench::peak_rss_mb(), 1200.0, true);
     auralis_model_free(model);
     return 0;
 }

@@ -7,8 +7,6 @@
 // threads: the real-time factor, the VAD head's share of the run, and the
 // peak resident memory, against a plain 30 s run measured first in the same
 // run: cost per audio second and peak memory.
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,21 +42,6 @@ std::string model_path() {
     f.tensors.push_back({"vad.out.weight", GGML_TYPE_F32, {1, hidden, 1}, fixture::Fill::constant(0.0f)});
     f.tensors.push_back({"vad.out.bias", GGML_TYPE_F32, {1}, fixture::Fill::constant(8.0f)});
     return parakeet_geometry::cached_model(f, "parakeet-v3-geometry-vad-q4k.gguf");
-}
-
-std::vector<float> speech_like_clip(double seconds) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 double run_seconds(auralis_session* session, const std::vector<float>& pcm) {
@@ -97,7 +80,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "parakeet_longform_bench: the model does not load\n");
         return 1;
     }
-    const std::vector<float> thirty = speech_like_clip(30.0), clip = speech_like_clip(minutes * 60.0);
+    const std::vector<float> thirty = bench::speech_like_clip(30.0), clip = bench::speech_like_clip(minutes * 60.0);
     std::printf("clip: %.1f min, cut every 30 s\n", minutes);
     for (int32_t threads : {2, 8}) {
         auralis_session_params sp;
@@ -107,7 +90,7 @@ int main(int argc, char** argv) {
         if (auralis_session_init(model, &sp, &session) != AURALIS_STATUS_OK) return 1;
         const std::string t = std::to_string(threads) + " threads";
         const double plain = run_seconds(session, thirty);
-        const double plain_peak = peak_rss_mb();
+        const double plain_peak = bench::peak_rss_mb();
         const double longform = run_seconds(session, clip);
         const double vad = vad_seconds(session, clip);
         const double per_second = longform / (minutes * 60.0), plain_per_second = plain / 30.0;
@@ -116,10 +99,10 @@ int main(int argc, char** argv) {
         bench::report("real-time factor, " + t, per_second, "", plain_per_second);
         bench::report("VAD head share, " + t, 100.0 * vad / longform, "%");
         bench::report("peak resident memory after the 30 s run", plain_peak, "MB");
-        bench::report("peak resident memory after the long-form run", peak_rss_mb(), "MB", plain_peak);
+        bench::report("peak resident memory after the long-form run", bench::peak_rss_mb(), "MB", plain_peak);
         bench::report_target("long-form / 30 s cost per audio second, " + t, per_second / plain_per_second, 1.1, true);
         bench::report_target("VAD head share, " + t, vad / longform, 0.03, true);
-        bench::report_target("peak memory / 30 s run's", peak_rss_mb() / plain_peak, 1.1, true);
+        bench::report_target("peak memory / 30 s run's", bench::peak_rss_mb() / plain_peak, 1.1, true);
         auralis_session_free(session);
     }
     auralis_model_free(model);

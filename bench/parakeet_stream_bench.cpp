@@ -51,15 +51,6 @@ std::string model_path() {
     return parakeet_geometry::cached_model(f, "parakeet-cache-aware-geometry-f16.gguf");
 }
 
-std::vector<float> speech_like_clip() {
-    std::vector<float> pcm(static_cast<size_t>(kClipSeconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
-
 struct StreamFigures {
     double seconds = 0.0;
     double mean_latency = 0.0, p95_latency = 0.0;
@@ -115,7 +106,7 @@ int main() {
     sp.n_threads = kThreads;
     auralis_session* session = nullptr;
     if (auralis_session_init(model, &sp, &session) != AURALIS_STATUS_OK) return 1;
-    const std::vector<float> pcm = speech_like_clip();
+    const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
 
     auralis_run_params rp;
     auralis_run_params_init(&rp);

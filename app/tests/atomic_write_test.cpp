@@ -36,7 +36,7 @@ TEST(AtomicWrite, ReplacesTheTargetWhole) {
   TempSettings::write_file(target, "old and longer content");
   ASSERT_TRUE(write_json_atomic(target, "{}").ok());
   EXPECT_EQ(TempSettings::read_file(target), "{}");
-  EXPECT_FALSE(std::filesystem::exists(folder.folder() / "stats.json.tmp"));
+  EXPECT_EQ(folder.file_names(), std::set<std::string>{"stats.json"});
 }
 
 TEST(AtomicWrite, FailureNamesTheTargetAndLeavesNoTemporaryFile) {
@@ -47,7 +47,7 @@ TEST(AtomicWrite, FailureNamesTheTargetAndLeavesNoTemporaryFile) {
   auto written = write_json_atomic(target, "{}");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "could not save " + target.string() + ": Is a directory");
-  EXPECT_FALSE(std::filesystem::exists(folder.folder() / "config.json.tmp"));
+  EXPECT_EQ(folder.file_names(), std::set<std::string>{"config.json"});
   EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
@@ -65,7 +65,7 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMixTheirBytes) {
   for (auto& writer : writers) writer.join();
   const std::string final_bytes = TempSettings::read_file(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
-  EXPECT_FALSE(std::filesystem::exists(folder.folder() / "stats.json.tmp"));
+  EXPECT_EQ(folder.file_names(), std::set<std::string>{"stats.json"});
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ TEST(PlainEngineError, TheFirstMatchingKeyPicksTheUserMessage) {
       {"the model download was interrupted at 5 of 9 bytes (reset); Retry continues from there", kStopped},
       {"the model download stopped at 5 of 9 bytes; Retry continues from there", kStopped},
       {"the model download failed: the server answered HTTP 404", kStopped},
+      {"the server sent the wrong part of the file; Retry downloads it again from the start", kDamaged},
       {"The Disk Is Full", kDisk},
       {"could not write /m/x.part: No space left on device (is the disk full?)", kDisk},
       {"could not create /m: Not a directory", kDisk},
@@ -349,6 +350,37 @@ TEST_F(Bootstrap, RetryDownloadsAMissingModelWithItsProgressShownByEngineStatus)
   EXPECT_TRUE(logged("[download] 0%"));
   EXPECT_TRUE(logged("[download] 100%"));
   EXPECT_TRUE(logged("[download] verified " + (user_folder_ / std::string(kDefaultModelFile)).string()));
+}
+
+TEST_F(Bootstrap, AServerThatSendsTheWrongPartEndsTheRunAndTheRetryFetchesTheWholeFile) {
+  download_folder_ = user_folder_;
+  // A partial answer for every range, always the first bytes; the whole
+  // file only to a request without a range.
+  testing::LoopbackServer server(testing::LoopbackServer::Scheme::Https,
+                                 [&](const testing::HttpRequest& request, std::size_t) {
+                                   if (!request.range) return testing::HttpReply{200, {}, model_bytes_};
+                                   testing::HttpReply reply{206, {}, model_bytes_.substr(0, 10)};
+                                   reply.headers.emplace_back("Content-Range", "bytes 0-9/*");
+                                   return reply;
+                                 });
+  ports_.download.source.url = server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
+  ports_.download.http.ca_file = server.ca_file();
+  const std::string part_name = std::string(kDefaultModelFile) + ".part";
+  place_model(user_folder_, part_name, model_bytes_.substr(0, 100));  // a download begun earlier
+  const auto part = user_folder_ / part_name;
+
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; })) << "the run never ended";
+  EXPECT_FALSE(engine());
+  EXPECT_EQ(status(), kDamaged);
+  EXPECT_EQ(fs::file_size(part), 0u);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");  // the download lock is free again
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }));
+  ASSERT_TRUE(engine()) << status().value_or("");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_FALSE(server.requests()[1].range);
 }
 
 TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {

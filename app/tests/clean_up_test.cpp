@@ -82,4 +82,29 @@ TEST(CleanUp, InvalidUtf8IsReturnedWithoutCrashing) {
     EXPECT_FALSE(clean_up_text(broken, default_settings()).empty());
 }
 
+TEST(CleanUp, WordsThatStartOrEndInACombiningMarkMatchWhole) {
+    // "cafe" + U+0301 is café typed in decomposed form; "अरे" and "है" end in
+    // Devanagari vowel signs.
+    const std::string decomposed_cafe = "cafe\u0301";
+    ordered_json settings = default_settings();
+    settings["filler_words"] = ordered_json::array({"अरे", "\u0301ah"});
+    settings["replacements"] = ordered_json::object({{decomposed_cafe, "Café"}, {"है", "hai"}});
+    const Case cases[] = {
+        {"अरे, यह ठीक है", "यह ठीक hai"},
+        {"meet at the cafe\u0301, then", "Meet at the Café, then"},
+        {"cafe\u0301s stay", "Cafe\u0301s stay"},               // inside a longer word
+        {"x\u0301ah stays", "X\u0301ah stays"},                   // a mark after a letter joins the word
+        {"अरेबा stays", "अरेबा stays"},                             // a longer Devanagari word
+        {"um, so", "Um, so"},                                       // the defaults are replaced here
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clean_up_text(c.recognised, settings), c.cleaned) << c.recognised;
+    }
+}
+
+TEST(CleanUp, InvalidUtf8IsReplacedAndStillCleanedUp) {
+    const std::string broken = "caf\xc3 um  git hub\xff ,done";
+    EXPECT_EQ(clean_up_text(broken, default_settings()), "Caf\xEF\xBF\xBD GitHub\xEF\xBF\xBD,done");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 using platform::FunctionKey;
 using testing::AppFixture;
+using testing::TempSettings;
 
 class SettingsCommands : public AppFixture {
  protected:
@@ -94,16 +95,18 @@ TEST_F(SettingsCommands, ARefusedPatchNeverLeavesANewKeyActiveWhenNoneWasBefore)
 }
 
 TEST_F(SettingsCommands, AnUnsavablePatchRollsTheHotkeyBack) {
-  // The temporary file's place is taken by a folder, so the save fails.
-  settings.write_config("{}");
-  std::filesystem::create_directories(settings.folder() / "config.json.tmp" / "in-the-way");
+  // A settings file whose name leaves no room for the temporary file's
+  // longer one (names end at 255 bytes), so the save fails.
+  const auto long_name = settings.folder() / (std::string(245, 's') + ".json");
+  ::setenv("BRINDLE_CONFIG", long_name.c_str(), 1);
+  TempSettings::write_file(long_name, "{}");
   auto answer = set(R"({"hotkey": "F12"})");
   EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.body.find("config.json"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body, "could not save " + long_name.string() + ": File name too long");
   EXPECT_TRUE(registered(FunctionKey::F9));
   EXPECT_FALSE(registered(FunctionKey::F12));
   EXPECT_EQ(hotkey().code, FunctionKey::F9);
-  EXPECT_EQ(settings.read_config(), "{}");
+  EXPECT_EQ(TempSettings::read_file(long_name), "{}");
 }
 
 TEST_F(SettingsCommands, AnUnchangedPatchStillAnnouncesAndAnswers) {

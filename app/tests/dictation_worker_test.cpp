@@ -296,6 +296,27 @@ TEST_F(DictationWorker, ABrokenStatsFileStillSendsTheHistory) {
                                                      "hold-ended", "bar-phase:idle"}));
 }
 
+TEST_F(DictationWorker, AnUnreadableSettingsFileNeverCutsTheHistory) {
+  load_engine();
+  std::string long_history;
+  for (int i = 0; i < 300; ++i) long_history += history_entry_line({"2026-03-05T10:00:00Z", "old " + std::to_string(i), 1}) + "\n";
+  TempSettings::write_file(history(), long_history);
+  // The user's limit of 1000 cannot be read while the file is broken; the
+  // default of 200 must not cut the history meanwhile.
+  settings.write_config(R"({"history_max": 1000, "hud_idle_hide_s": 0)");
+  dictate(800, speech());
+  let_the_bar_rest(kDoneIdleDelay);
+  EXPECT_EQ(read_history_rows(history()).size(), 301u);
+  // The bar's timer, with the default hide delay of the unreadable file.
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(8));
+  // Readable again: the limit applies.
+  ASSERT_TRUE(write_json_atomic(settings.config(), R"({"history_max": 100, "hud_idle_hide_s": 0})"));
+  dictate(800, speech());
+  let_the_bar_rest(kDoneIdleDelay);
+  EXPECT_EQ(read_history_rows(history()).size(), 100u);
+}
+
 TEST_F(DictationWorker, HandsTheEngineTheSettingsOfTheSnapshot) {
   load_engine();
   struct Case {

@@ -358,33 +358,80 @@ TEST_F(DownloadTest, ExistingFilesDecideHowMuchIsFetched) {
   }
 }
 
-TEST_F(DownloadTest, AnswersThatIgnoreTheRangeStartTheFileAgain) {
+TEST_F(DownloadTest, AWholeAnswerToARangeStartsTheFileAgain) {
+  std::error_code ignored;
+  fs::create_directories(folder_);
+  write_file(side_path(), std::string(5000, 'j'));  // junk the answer must replace
+  LoopbackServer server(LoopbackServer::Scheme::Http,
+                        [this](const HttpRequest&, std::size_t) { return HttpReply{200, {}, file_}; });
+  auto result = download(request_for(server));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(read_file(final_path()), file_);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A partial answer for the wrong bytes (here always the first range, as a
+// broken cache might send) or one that does not say which bytes it holds.
+HttpReply wrong_part(const std::string& file, const HttpRequest& request, bool say_where) {
+  if (!request.range) return HttpReply{200, {}, file};
+  HttpReply reply{206, {}, file.substr(0, kRange)};
+  if (say_where) reply.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kRange - 1) + "/*");
+  return reply;
+}
+
+TEST_F(DownloadTest, APartialAnswerThatDoesNotContinueTheFileEndsTheTryAndTheRetryAsksForTheWholeFile) {
+  const char* damaged =
+      "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
   struct Case {
     const char* name;
-    std::function<HttpReply(const HttpRequest&)> script;
+    bool say_where;
+    std::size_t side_bytes_before;
+    std::size_t requests;  // of the first try
   } cases[] = {
-      {"200 with the whole file", [this](const HttpRequest&) { return HttpReply{200, {}, file_}; }},
-      {"206 whose range starts elsewhere",
-       [this](const HttpRequest&) {
-         HttpReply reply{206, {}, file_};
-         reply.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(file_.size() - 1) + "/*");
-         return reply;
-       }},
-      {"206 without a Content-Range", [this](const HttpRequest&) { return HttpReply{206, {}, file_}; }},
+      // The first range is right; the second answer brings it again.
+      {"a range that starts elsewhere", true, 0, 2},
+      {"a range that starts elsewhere, after a resume", true, 70000, 1},
+      {"no Content-Range", false, 70000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     fs::create_directories(folder_);
-    write_file(side_path(), std::string(5000, 'j'));  // junk the answer must replace
-    LoopbackServer server(LoopbackServer::Scheme::Http,
-                          [&](const HttpRequest& request, std::size_t) { return c.script(request); });
-    auto result = download(request_for(server));
-    ASSERT_TRUE(result.ok()) << result.error();
+    if (c.side_bytes_before > 0) write_file(side_path(), file_.substr(0, c.side_bytes_before));
+    LoopbackServer server(LoopbackServer::Scheme::Http, [&](const HttpRequest& request, std::size_t) {
+      return wrong_part(file_, request, c.say_where);
+    });
+    auto first = download(request_for(server));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), "the server sent the wrong part of the file; Retry downloads it again from the start");
+    EXPECT_EQ(plain_engine_error(first.error()), damaged);
+    EXPECT_EQ(server.requests().size(), c.requests) << "the try went on after the wrong part";
+    EXPECT_EQ(fs::file_size(side_path()), 0u) << "the wrong part, or the bytes before it, were kept";
+
+    auto retry = download(request_for(server));
+    ASSERT_TRUE(retry.ok()) << retry.error();
     EXPECT_EQ(read_file(final_path()), file_);
-    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(server.requests().size(), c.requests + 1);
+    EXPECT_FALSE(server.requests().back().range) << "the retry asked for a part again";
   }
+}
+
+TEST_F(DownloadTest, AServerThatIgnoresRangesAndEndsTheFileEarlyStopsTheTry) {
+  // Every request gets the same first 70,000 bytes as a whole answer.
+  LoopbackServer server(LoopbackServer::Scheme::Http, [this](const HttpRequest&, std::size_t) {
+    HttpReply reply{200, {}, file_.substr(0, 70000)};
+    reply.announce_length = false;
+    return reply;
+  });
+  auto result = download(request_for(server));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "the model download was interrupted at 70000 of " + std::to_string(file_.size()) +
+                                " bytes (the server ignores the requested range and ended the file early); "
+                                "Retry continues from there");
+  // The first answer, one start again, and the answer that shows it repeats.
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(read_file(side_path()), file_.substr(0, 70000));
 }
 
 TEST_F(DownloadTest, ARedirectIsFollowedWithTheRangeKept) {

@@ -2,15 +2,20 @@
 // the append that keeps every record whole, and the trim that bounds it.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/json.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
+#include "hub/stats_totals.h"
 #include "history_time_zone.h"
 #include "temp_settings.h"
 
@@ -192,7 +197,7 @@ TEST_F(HistoryAppend, TheTrimKeepsTheNewestLinesUnchangedAndDropsBlankOnes) {
   ASSERT_TRUE(append_history_entry(path(), {"ts", "newest", 1}, 3));
   EXPECT_EQ(contents(),
             "{\"text\":\"kept with crlf\"}\n\xff\xfe not json\n" + history_entry_line({"ts", "newest", 1}) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(settings.folder() / "history.json.tmp"));
+  EXPECT_EQ(settings.file_names(), std::set<std::string>{"history.jsonl"});
 }
 
 TEST_F(HistoryAppend, AZeroLimitLeavesASingleLineEnd) {
@@ -206,6 +211,51 @@ TEST_F(HistoryAppend, AnUnopenableFileSaysSo) {
   const auto appended = append_history_entry(path(), {"ts", "hello", 1}, 200);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().rfind("history open: ", 0), 0u) << appended.error();
+}
+
+// Two copies of the program dictating into one history at once, each doing
+// what the dictation worker does: every record reaches the history (when no
+// trim may cut it) and the statistics, and no write fails.
+TEST_F(HistoryAppend, TwoWriterProcessesLoseNoRecord) {
+  constexpr int kPerProcess = 150;
+  for (const std::uint64_t history_max : {1000u, 10u}) {
+    SCOPED_TRACE(history_max);
+    std::filesystem::remove(path());
+    std::filesystem::remove(settings.folder() / "stats.json");
+    auto writer = [&](const std::string& name) {
+      for (int i = 0; i < kPerProcess; ++i) {
+        const HistoryEntry entry{"2026-03-05T10:00:00Z", name + " " + std::to_string(i), 1};
+        auto in_process = history_lock().lock_even_if_poisoned();
+        const HistoryFileLock other_processes(path());
+        if (!append_history_entry(path(), entry, history_max)) return 1;
+        if (!stats_record_dictation(path(), entry.ts, entry.text, 1.0)) return 2;
+      }
+      return 0;
+    };
+    std::vector<pid_t> children;
+    for (const char* name : {"first", "second"}) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) ::_exit(writer(name));
+      children.push_back(child);
+    }
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed: exit " << WEXITSTATUS(status);
+    }
+    const std::string text = contents();
+    const auto kept = history_kept_lines(text);
+    if (history_max == 1000) {
+      EXPECT_EQ(std::set<std::string_view>(kept.begin(), kept.end()).size(), 2u * kPerProcess);
+    } else {
+      EXPECT_GE(kept.size(), history_max);
+      EXPECT_LE(kept.size(), history_max + 50);
+    }
+    const auto totals = load_totals(settings.folder() / "stats.json");
+    ASSERT_TRUE(totals) << totals.error();
+    EXPECT_EQ(totals->dictations, 2u * kPerProcess);
+  }
 }
 
 TEST(HistoryRead, SkipsLinesThatAreBlankBrokenOrNotObjects) {

@@ -165,5 +165,14 @@ TEST_F(HistoryCommands, APoisonedQueryLockIsReported) {
   EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside");
 }
 
+TEST_F(HistoryCommands, AFolderInTheHistorysPlaceShowsNoRows) {
+  std::filesystem::create_directory(current_history_path());
+  const auto answer = history_state_command(shell);
+  ASSERT_TRUE(answer) << answer.error();
+  const Json view = json_parse(*answer).value();
+  EXPECT_TRUE(view["rows"].empty());
+  EXPECT_EQ(view["wordsLine"], "0 words dictated today");
+}
+
 }  // namespace
 }  // namespace wordwhirl

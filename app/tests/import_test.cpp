@@ -132,6 +132,40 @@ TEST_F(HistoryImport, KeepsTheNewestHistoryMaxRowsButCountsAll) {
   EXPECT_EQ(totals().dictations, 4u);
 }
 
+TEST_F(HistoryImport, KeepsLinesOfTheHistoryThatHoldNoRowAsTheyWere) {
+  const std::string unreadable = "{\"text\": cut off\n[1,2]\n\xff\xfe bytes\n";
+  TempSettings::write_file(history(), "{\"text\": cut off\r\n" + row("2026-03-05T10:00:00Z", "current") +
+                                          "[1,2]\n\n\xff\xfe bytes\n");
+  sources(source("old.jsonl", row("2026-03-01T10:00:00Z", "old") + "not json either\n").string());
+  const auto report = import_history();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->found, 1u);
+  // They have no time, so they lead, in their order; the source's broken
+  // line is not the user's history and stays out.
+  EXPECT_EQ(TempSettings::read_file(history()),
+            unreadable + row("2026-03-01T10:00:00Z", "old") + row("2026-03-05T10:00:00Z", "current"));
+}
+
+TEST_F(HistoryImport, AnUnreadableSettingsFileCutsNothing) {
+  std::string current;
+  for (int day = 10; day < 260; ++day) current += row("2026-01-01T10:00:00Z", "current " + std::to_string(day));
+  TempSettings::write_file(history(), current);
+  settings.write_config(R"({"history_max": 500)");
+  sources(source("old.jsonl", row("2025-12-01T10:00:00Z", "old")).string());
+  ASSERT_TRUE(import_history());
+  EXPECT_EQ(history_texts().size(), 251u) << "cut to the default limit while the user's could not be read";
+}
+
+TEST_F(HistoryImport, AHistoryThatCannotBeReadIsNotReplaced) {
+  std::filesystem::create_directory(history());  // exists, but no file to read
+  sources(source("old.jsonl", row("2026-03-01T10:00:00Z", "old")).string());
+  const auto report = import_history();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().rfind("could not read " + history().string() + ": ", 0), 0u) << report.error();
+  EXPECT_TRUE(std::filesystem::is_directory(history()));
+  EXPECT_FALSE(std::filesystem::exists(stats()));
+}
+
 TEST_F(HistoryImport, ABrokenStatsFileStopsTheImportBeforeAnyWrite) {
   const std::string current = row("2026-03-05T10:00:00Z", "current");
   TempSettings::write_file(history(), current);

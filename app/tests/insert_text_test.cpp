@@ -3,6 +3,7 @@
 // the report of every failure.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,14 @@ namespace {
 
 using platform::headless::HeadlessInputFailures;
 using platform::headless::headless_input;
+
+// The failures that `change` sets.
+template <class Change>
+HeadlessInputFailures with(Change change) {
+  HeadlessInputFailures failures;
+  change(failures);
+  return failures;
+}
 
 class InsertTextTest : public ::testing::Test {
  protected:
@@ -56,11 +65,6 @@ TEST_F(InsertTextTest, CharsCountsScalarValuesNotBytes) {
 }
 
 TEST_F(InsertTextTest, FailuresAreReportedWithTheirStep) {
-  auto with = [](auto change) {
-    HeadlessInputFailures failures;
-    change(failures);
-    return failures;
-  };
   const struct {
     InsertMethod method;
     std::string text;
@@ -139,6 +143,41 @@ TEST_F(InsertTextTest, AnUnfetchedPasteKeepsTheDictationOnTheClipboard) {
   }());
   (void)insert_text(InsertMethod::ClipboardPaste, "dictated");
   EXPECT_EQ(headless_input().clipboard_text(), "dictated");
+}
+
+TEST_F(InsertTextTest, ATerminalGetsCtrlShiftVAndEveryModifierComesUpAgain) {
+  const struct {
+    const char* name;
+    HeadlessInputFailures failures;
+    std::optional<std::string> error;
+    std::vector<std::string> keys;
+    const char* typed;
+  } cases[] = {
+      {"pasted", {}, std::nullopt,
+       {"control down", "shift down", "click v", "paste", "shift up", "control up"}, "dictated"},
+      {"shift stuck down", with([](auto& f) { f.shift_press = "stuck"; }), "paste modifier press failed: stuck",
+       {"control down", "shift down", "control up"}, ""},
+      {"shift stuck up", with([](auto& f) { f.shift_release = "stuck"; }), "paste modifier release failed: stuck",
+       {"control down", "shift down", "click v", "paste", "shift up", "control up"}, "dictated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless_input().reset();
+    headless_input().set_terminal_focus(true);
+    headless_input().set_clipboard("old");
+    fail_with(c.failures);
+    const InsertReport report = insert_text(InsertMethod::ClipboardPaste, "dictated");
+    EXPECT_EQ(report.error, c.error);
+    std::vector<std::string> keys;
+    for (const auto& call : headless_input().calls()) {
+      if (call.find(" down") != std::string::npos || call.find(" up") != std::string::npos ||
+          call.starts_with("click") || call == "paste") {
+        keys.push_back(call);
+      }
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(headless_input().typed(), c.typed);
+  }
 }
 
 TEST_F(InsertTextTest, ClipboardReadCutsAtNulAndNamesItsFailure) {

@@ -56,6 +56,54 @@ TEST(JsonParse, EveryFailureIsAValueWithADescription) {
   EXPECT_NE(json_parse("{\n  \"a\": x}").error().find("line 2"), std::string::npos);
 }
 
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonParse, RefusesNestingDeeperThan256Levels) {
+  EXPECT_TRUE(json_parse(nested(256)).ok());
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(json_parse(nested(256, R"("[[{\"[{")")).ok());
+  const struct {
+    std::string text;
+    const char* error;
+  } refused[] = {
+      {nested(257), "parse error at line 1, column 257: arrays and objects nest deeper than 256 levels"},
+      {"{\"a\":\n" + std::string(300, '{'), "parse error at line 2, column 256: arrays and objects nest deeper than 256 levels"},
+      // What once crashed the program at start: 100,000 levels of objects.
+      {[] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += "{\"a\":";
+         return text + "1" + std::string(100000, '}');
+       }(),
+       "parse error at line 1, column 1281: arrays and objects nest deeper than 256 levels"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = json_parse(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text.substr(0, 40);
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+TEST(JsonParse, QuotesOnlyTheStartOfALongToken) {
+  const std::string cut_off = "{\"vocabulary\": [\"" + std::string(10'000'000, 'a');
+  auto parsed = json_parse(cut_off);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error(),
+            "parse error at line 1, column 10000018: syntax error while parsing value - invalid string: missing "
+            "closing quote; last read: '\"" + std::string(39, 'a') + "...'");
+  // A character is never cut in half: the 40th byte would be the first of é.
+  auto accented = json_parse("[\"" + std::string(38, 'a') + "\xC3\xA9\xC3\xA9\x01\"]");
+  ASSERT_FALSE(accented.ok());
+  EXPECT_TRUE(accented.error().ends_with("; last read: '\"" + std::string(38, 'a') + "...'")) << accented.error();
+  // Short tokens are quoted whole, and what follows the excerpt stays.
+  EXPECT_TRUE(json_parse("[nul]").error().ends_with("last read: '[nul]'")) << json_parse("[nul]").error();
+  auto expected = json_parse("{\"" + std::string(100, 'k') + "\" 1}");
+  ASSERT_FALSE(expected.ok());
+  EXPECT_TRUE(expected.error().ends_with("; expected ':'")) << expected.error();
+  EXPECT_LT(expected.error().size(), 150u) << expected.error();
+}
+
 TEST(JsonCompact, ReplacesInvalidUtf8InsteadOfThrowing) {
   Json text = std::string("a\xff" "b");
   EXPECT_EQ(json_compact(text), "\"a\xEF\xBF\xBD" "b\"");

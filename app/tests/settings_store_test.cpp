@@ -163,7 +163,7 @@ TEST(SettingsSave, FirstPatchOfAMissingFileWritesOnlyThatKey) {
   EXPECT_EQ(settings.read_config(), "{\n  \"hotkey\": \"F8\"\n}");
   EXPECT_EQ((*merged)["hotkey"], "F8");
   EXPECT_EQ(merged->size(), 25u);
-  EXPECT_FALSE(std::filesystem::exists(settings.folder() / "config.json.tmp"));
+  EXPECT_EQ(settings.file_names(), std::set<std::string>{"config.json"});
 }
 
 TEST(SettingsSave, APatchEqualToTheFileLeavesItUntouched) {
@@ -221,6 +221,27 @@ TEST(SettingsSave, ABrokenFileIsReportedAndNotOverwritten) {
   ASSERT_FALSE(merged.ok());
   EXPECT_EQ(merged.error(), settings.config().string() + " is not a JSON object");
   EXPECT_EQ(settings.read_config(), "[1]");
+}
+
+TEST(SettingsSave, AFileTooDeepOrTooLongToQuoteIsReportedBrieflyAndKept) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const std::string cut_off = "{\"vocabulary\": [\"" + std::string(10'000'000, 'x');
+  for (const std::string& bytes : {deep, cut_off}) {
+    TempSettings settings;
+    settings.write_config(bytes);
+    auto loaded = config_load(settings.config());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().rfind(settings.config().string() + " is not valid JSON: parse error at line 1", 0), 0u)
+        << loaded.error().substr(0, 300);
+    EXPECT_LT(loaded.error().size(), settings.config().string().size() + 200) << "the banner quotes too much";
+    EXPECT_EQ(json_compact(config_read()), kDefaults);
+    auto merged = config_apply_patch(settings.config(), parse(R"({"hud": false})"));
+    ASSERT_FALSE(merged.ok());
+    EXPECT_EQ(merged.error(), loaded.error());
+    EXPECT_EQ(settings.read_config(), bytes) << "an unreadable file was overwritten";
+  }
 }
 
 TEST(SettingsSave, AMissingFolderReadsAsDefaultsAndFailsToSave) {

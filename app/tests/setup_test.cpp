@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "dispatch_app_fixture.h"
 #include "main/app_hooks.h"
 #include "main/hotkey.h"
+#include "main/hud_bar.h"
 #include "main/setup_routine.h"
 
 namespace wordwhirl {
@@ -124,6 +126,21 @@ TEST_F(Setup, AHotkeyHeldElsewhereShowsTheErrorTheBoxAndCommandsStillAnswer) {
   auto status = invoke("engine_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.body, R"({"hasEngine":false,"gpuCompiled":true})");
+}
+
+TEST_F(Setup, ABootstrapThatFailsAtOnceLeavesItsErrorOnTheBar) {
+  // Offline and without a model, the download fails within a millisecond,
+  // while the setup routine still runs.
+  background_work(shell)->model_bootstrap = [](platform::AppHandle app) {
+    (void)emit_bar_phase(app, BarPhase::Error, "Couldn't download the speech model.");
+  };
+  run_setup();
+  for (int look = 0; look < 2; ++look) {
+    ASSERT_FALSE(phases().empty());
+    EXPECT_EQ(phases().back(), "error") << ::testing::PrintToString(phases());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle timer's turn
+  }
+  EXPECT_TRUE(bar->visible());
 }
 
 TEST_F(Setup, TheBarIsPlacedAndLetsTheMouseThrough) {

@@ -155,8 +155,9 @@ TEST_F(StatsRecord, AMissingFileReadsAsZerosAndABrokenOneIsAnError) {
 }
 
 TEST_F(StatsRecord, AFailedSaveIsReported) {
-  std::filesystem::create_directory(settings.folder() / "stats.json.tmp");  // blocks the temporary file
-  const auto saved = stats_record_dictation(history(), "ts", "text", 1.0);
+  // A history in a missing folder: its statistics read as zeros, and no
+  // temporary file can be made beside them.
+  const auto saved = stats_record_dictation(settings.folder() / "missing" / "history.jsonl", "ts", "text", 1.0);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind("could not save ", 0), 0u) << saved.error();
 }

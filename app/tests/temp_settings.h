@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ class TempSettings {
 
   void write_config(const std::string& bytes) const { write_file(config(), bytes); }
   std::string read_config() const { return read_file(config()); }
+
+  // The names in the folder, to show that no temporary file was left.
+  std::set<std::string> file_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) names.insert(entry.path().filename());
+    return names;
+  }
 
   static void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

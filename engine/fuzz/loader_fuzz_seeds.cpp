@@ -1,17 +1,21 @@
 // Writes the seed corpus of loader_fuzz into the folder given as the only
 // argument: small files of each kind the loader tells apart, so that the
-// fuzzer starts from inputs that reach the metadata readers, and whole
-// Parakeet models of every head the fixture writer makes, so that it mutates
-// real model files through the load and the run. Files that once broke the
-// loader or the decoder stay among the seeds.
+// fuzzer starts from inputs that reach the metadata readers, whole Parakeet
+// models of every head the fixture writer makes, and the thinnest Whisper
+// models of both file kinds, so that it mutates real model files through the
+// load and the run. Files that once broke the loader or the decoder stay
+// among the seeds.
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "cohere_fixture.h"
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
+#include "silero_vad_fixture.h"
+#include "whisper_fixture.h"
 
 namespace {
 
@@ -106,6 +110,59 @@ void write_parakeet_seeds(const std::string& folder) {
     }
 }
 
+// The thinnest Whisper models that load (width 1, one block each side, a
+// short vocabulary), as a legacy file and as GGUF, and a legacy file cut
+// after a few tensor records for the reader's record checks.
+void write_whisper_seeds(const std::string& folder) {
+    whisper_fixture::Options o;
+    o.enc_layers = 1;
+    o.dec_layers = 1;
+    o.d_model = 1;
+    o.heads = 1;
+    o.ffn = 4;
+    o.enc_positions = 2;
+    o.dec_positions = 4;
+    o.vocab = 51864;
+    o.kernel_type = GGML_TYPE_F16;
+    o.matrix_type = GGML_TYPE_F16;
+    o.compact_vocabulary = true;
+    o.languages = {"en"};
+    const whisper_fixture::Description d = whisper_fixture::describe(o);
+    fixture::LegacyWhisperFile legacy = whisper_fixture::legacy_file(d);
+    legacy.vocab.resize(300);
+    legacy.write(folder + "/whisper_legacy.bin");
+    legacy.tensors.resize(3);
+    legacy.write(folder + "/whisper_legacy_partial.bin");
+    whisper_fixture::gguf_spec(d).write(folder + "/whisper.gguf");
+}
+
+void write_cohere_seeds(const std::string& folder) {
+    auto small = [](cohere_fixture::Options o) {
+        o.enc_layers = 1;
+        o.dec_layers = 1;
+        return o;
+    };
+    cohere_fixture::Options quantised = small({});
+    quantised.matrix_type = GGML_TYPE_Q8_0;
+    quantised.kernel_type = GGML_TYPE_F16;
+    quantised.activation = "swish";
+    const std::string hello = "\xE2\x96\x81hello";
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello, "."})))
+        .write(folder + "/cohere_forced.gguf");
+    cohere_fixture::make_cohere_file(small(cohere_fixture::forced({hello}, true)))
+        .write(folder + "/cohere_cycling.gguf");
+    cohere_fixture::make_cohere_file(quantised).write(folder + "/cohere_q8_0.gguf");
+}
+
+// The tiny voice-activity model, and the head of a legacy file: its header
+// and two small records (a whole legacy file is a megabyte).
+void write_silero_seeds(const std::string& folder) {
+    silero_fixture::tiny_spec().write(folder + "/silero_vad_tiny.gguf");
+    std::vector<silero_fixture::LegacyRecord> records =
+        silero_fixture::legacy_records(silero_fixture::random_weights(silero_fixture::kShipped));
+    silero_fixture::legacy_file({records[1], records[3]}).write(folder + "/silero_legacy_head.bin");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +173,9 @@ int main(int argc, char** argv) {
     try {
         write_metadata_seeds(argv[1]);
         write_parakeet_seeds(argv[1]);
+        write_whisper_seeds(argv[1]);
+        write_cohere_seeds(argv[1]);
+        write_silero_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 namespace wordwhirl {
@@ -41,9 +42,28 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-int write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+// Creates a temporary file that did not exist before: `base` with six
+// random letters or digits appended. The descriptor, or -1 with errno set.
+int create_unique(const std::filesystem::path& base, std::filesystem::path& created) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Drawn from the system's source each time: a forked child must not
+  // repeat its parent's names.
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = base.string() + ".";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    // Mode 0666 as any new file: the umask decides, as it did for the target.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      created = name;
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int write_and_sync(int fd, std::string_view bytes) {
   int error = write_all(fd, bytes);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -60,8 +80,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 
 Outcome write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::lock_guard lock(lock_for(target));
-  const std::filesystem::path temp = atomic_temp_path(target);
-  int error = write_and_sync(temp, bytes);
+  std::filesystem::path temp;
+  const int fd = create_unique(atomic_temp_path(target), temp);
+  if (fd < 0) return fail("could not save " + target.string() + ": " + system_error_text(errno));
+  int error = write_and_sync(fd, bytes);
   if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error == 0) return success();
   ::unlink(temp.c_str());

@@ -9,15 +9,17 @@
 
 namespace wordwhirl {
 
-// The temporary file for `target`: its extension replaced by "json.tmp"
-// (config.json -> config.json.tmp, history.jsonl -> history.json.tmp, a
-// name without extension gets ".json.tmp").
+// The start of the temporary file's name for `target`: its extension
+// replaced by "json.tmp" (config.json -> config.json.tmp, history.jsonl ->
+// history.json.tmp, a name without extension gets ".json.tmp"). Each write
+// adds a unique ending ("config.json.tmp.k3Xq9a"), so that two writers, in
+// this process or another, never share a temporary file.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Writes `bytes` to the temporary file, flushes it to disk and renames it
-// over `target`. Writers of the same target take turns. On failure the
-// temporary file is removed, the target is left as it was, and the error is
-// "could not save {target}: {system error}".
+// Writes `bytes` to a new temporary file beside `target`, flushes it to disk
+// and renames it over `target`. Writers of the same target in this process
+// take turns. On failure the temporary file is removed, the target is left
+// as it was, and the error is "could not save {target}: {system error}".
 Outcome write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace wordwhirl

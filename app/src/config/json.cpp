@@ -1,6 +1,7 @@
 #include "config/json.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace wordwhirl {
 
@@ -79,20 +80,97 @@ std::string json_compact(const Json& value) {
 
 namespace {
 
+// Deeper nesting is refused: copying, comparing and writing a value walk it
+// recursively, so a file of many thousand levels would overflow the stack.
+constexpr std::size_t kMaxNesting = 256;
+// The most bytes of the text a parse error quotes.
+constexpr std::size_t kExcerptBytes = 40;
+
+constexpr std::string_view kLastRead = "; last read: '";
+constexpr std::string_view kExpected = "; expected ";
+
 // "[json.exception.parse_error.101] parse error at line 1, ..." without the
 // library's bracketed tag.
-std::string parser_description(const char* what) {
-  std::string_view text(what);
+std::string_view without_tag(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     auto close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
-  return std::string(text);
+  return text;
+}
+
+// The longest start of `text` of at most `limit` bytes that ends between
+// two characters.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The parser quotes the token it was reading, which can be a whole string
+// of the file; the description keeps only its start.
+std::string parser_description(const char* what) {
+  const std::string_view text = without_tag(what);
+  const std::size_t start = text.find(kLastRead);
+  if (start == std::string_view::npos) return std::string(text);
+  const std::size_t excerpt = start + kLastRead.size();
+  std::size_t after = text.rfind(kExpected);
+  if (after == std::string_view::npos || after < excerpt) after = text.size();
+  if (after - excerpt <= kExcerptBytes + 1) return std::string(text);
+  std::string shortened(text.substr(0, excerpt));
+  shortened += utf8_prefix(text.substr(excerpt), kExcerptBytes);
+  shortened += "...'";
+  shortened += text.substr(after);
+  return shortened;
+}
+
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Where the text opens an array or object deeper than `limit` levels, if it
+// does; brackets inside strings do not count.
+std::optional<TextPosition> too_deep_at(std::string_view text, std::size_t limit) {
+  TextPosition at;
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    ++at.column;
+    if (c == '\n') {
+      ++at.line;
+      at.column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return at;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<Json> json_parse(std::string_view text) {
+  if (auto deep = too_deep_at(text, kMaxNesting)) {
+    return fail("parse error at line " + std::to_string(deep->line) + ", column " + std::to_string(deep->column) +
+                ": arrays and objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& error) {

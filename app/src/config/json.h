@@ -30,7 +30,9 @@ bool json_equal(const Json& a, const Json& b);
 std::string json_compact(const Json& value);
 
 // Parses one JSON text; the error is the parser's description (naming line
-// and column where it can), also for numbers out of range.
+// and column where it can, quoting at most a short excerpt of the text),
+// also for numbers out of range and for arrays and objects nested deeper
+// than 256 levels.
 Result<Json> json_parse(std::string_view text);
 
 // A whole number that is not negative and fits 64 bits: an unsigned

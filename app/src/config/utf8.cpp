@@ -56,6 +56,13 @@ std::vector<char32_t> utf8_decode(std::string_view text) {
   return code_points;
 }
 
+std::string utf8_replace_invalid(std::string_view text) {
+  std::string repaired;
+  repaired.reserve(text.size() + 8);
+  for (char32_t code_point : utf8_decode(text)) utf8_append(repaired, code_point);
+  return repaired;
+}
+
 bool utf8_valid(std::string_view text) {
   while (!text.empty()) {
     char32_t code_point = 0;

@@ -14,6 +14,8 @@ namespace wordwhirl {
 std::vector<char32_t> utf8_decode(std::string_view text);
 void utf8_append(std::string& out, char32_t code_point);
 bool utf8_valid(std::string_view text);
+// `text` with every byte that starts no valid sequence replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view text);
 
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t code_point);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "config/fd_write.h"
 #include "download/file_digest.h"
@@ -20,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_error_text() { return std::strerror(errno); }
+
+constexpr const char* kWrongPart =
+    "the server sent the wrong part of the file; Retry downloads it again from the start";
 
 std::string lower_case(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -102,8 +106,11 @@ class Download {
   }
 
  private:
+  // An empty side file is what an answer with the wrong part leaves: this
+  // call then asks for the whole file, with no range.
   void resume_point() {
     const auto size = size_of(side_);
+    ask_whole_file_ = size == 0u;
     have_ = size && *size <= source_.size ? *size : 0;
     if (have_ >= 1 && have_ < source_.size) {
       log_("[download] resuming at " + std::to_string(have_) + " of " + total_text_);
@@ -124,16 +131,30 @@ class Download {
   }
 
   // A 206 continues the file only when its range starts where the side
-  // file ends; any other partial answer is taken from the start again.
+  // file ends.
   bool continues_here(const HttpHead& head) const {
     const std::string expected = "bytes " + std::to_string(have_) + "-";
     return head.content_range && head.content_range->starts_with(expected);
   }
 
+  // A partial answer that starts elsewhere, or says nowhere where, cannot
+  // be placed: its bytes are not taken, the side file is emptied, and the
+  // next call asks for the whole file. A whole answer starts the file
+  // again, at most once per call after bytes were held, so that a server
+  // that ignores ranges and ends the file early cannot keep the download
+  // going round.
   Outcome begin_body(const HttpHead& head, SideFile& file, std::uint64_t& start) {
     if (head.status == 206 && continues_here(head)) {
       // The body continues the file at `have_`.
-    } else if (head.status == 200 || head.status == 206) {
+    } else if (head.status == 206) {
+      have_ = 0;
+      if (!file.cut_to(0)) return disk_full();
+      return fail(kWrongPart);
+    } else if (head.status == 200) {
+      if (have_ > 0 && restarted_) {
+        return interrupted("the server ignores the requested range and ended the file early");
+      }
+      restarted_ = restarted_ || have_ > 0;
       have_ = 0;
       start = 0;
     } else {
@@ -158,7 +179,9 @@ class Download {
         [&](const HttpHead& head) { return noted(begin_body(head, file, start), own_failure); },
         [&](std::string_view piece) { return noted(take_piece(piece, file), own_failure); },
     };
-    auto failure = client.get_range(source_.url, range.first, range.last, receiver);
+    const bool whole = std::exchange(ask_whole_file_, false);
+    auto failure = whole ? client.get(source_.url, receiver)
+                         : client.get_range(source_.url, range.first, range.last, receiver);
     if (own_failure) return fail(*own_failure);
     if (failure) return transport_failure(*failure);
     if (have_ == start) return interrupted("the server sent nothing");
@@ -207,6 +230,8 @@ class Download {
   const fs::path side_;
   const std::string total_text_;
   std::uint64_t have_ = 0;
+  bool ask_whole_file_ = false;
+  bool restarted_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // The download of the default speech model into the per-user models folder:
 // ranges of at most 8 MiB into a side file ("<file>.part") that a later call
 // resumes from, then the size and SHA-256 checks, then the move into place.
+// A partial answer that does not continue the side file ends the call and
+// empties the side file; a call that finds it empty asks for the whole file.
 // Every failure is one sentence; those that a Retry continues say so.
 
 #include <cstdint>

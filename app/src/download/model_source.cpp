@@ -1,6 +1,12 @@
 // The default model file, as the build settings WORDWHIRL_MODEL_URL,
-// WORDWHIRL_MODEL_SIZE and WORDWHIRL_MODEL_SHA256 name it.
+// WORDWHIRL_MODEL_SIZE and WORDWHIRL_MODEL_SHA256 name it. The variable
+// WORDWHIRL_MODEL_URL of the environment, when set, names another place to
+// fetch it from (a mirror, or a test's own server); size and digest stay the
+// build's, so only the published file is accepted from there too.
 
+#include <cstdlib>
+
+#include "config/utf8.h"
 #include "download/model_download.h"
 #include "download/model_files.h"
 
@@ -17,8 +23,11 @@
 namespace wordwhirl {
 
 ModelSource default_model_source() {
-  return ModelSource{WORDWHIRL_MODEL_URL, std::string(kDefaultModelFile), WORDWHIRL_MODEL_SIZE,
-                     WORDWHIRL_MODEL_SHA256, kModelRangeSize};
+  std::string url = WORDWHIRL_MODEL_URL;
+  const char* elsewhere = std::getenv("WORDWHIRL_MODEL_URL");
+  if (elsewhere != nullptr && *elsewhere != '\0' && utf8_valid(elsewhere)) url = elsewhere;
+  return ModelSource{std::move(url), std::string(kDefaultModelFile), WORDWHIRL_MODEL_SIZE, WORDWHIRL_MODEL_SHA256,
+                     kModelRangeSize};
 }
 
 }  // namespace wordwhirl

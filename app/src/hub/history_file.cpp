@@ -1,13 +1,12 @@
 #include "hub/history_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "config/atomic_write.h"
 #include "config/settings_store.h"
@@ -85,6 +84,20 @@ Guarded<char>& history_lock() {
   return lock;
 }
 
+HistoryFileLock::HistoryFileLock(const std::filesystem::path& history_file) {
+  const auto lock_file = history_file.parent_path() / "history.lock";
+  std::error_code ignored;
+  if (history_file.has_parent_path()) std::filesystem::create_directories(history_file.parent_path(), ignored);
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+HistoryFileLock::~HistoryFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
 std::filesystem::path history_path(const std::filesystem::path& settings_path) {
   return settings_path.parent_path() / "history.jsonl";
 }
@@ -97,6 +110,12 @@ std::uint64_t history_max_of(const Json& settings) {
   return value->get<std::uint64_t>();
 }
 
+std::optional<std::uint64_t> current_history_max() {
+  auto loaded = config_load(config_path());
+  if (!loaded) return std::nullopt;
+  return history_max_of(config_merge(*loaded));
+}
+
 std::string history_entry_line(const HistoryEntry& entry) {
   Json object = Json::object();
   object["ts"] = entry.ts;
@@ -107,11 +126,12 @@ std::string history_entry_line(const HistoryEntry& entry) {
 }
 
 Outcome append_history_entry(const std::filesystem::path& path, const HistoryEntry& entry,
-                             std::uint64_t history_max) {
+                             std::optional<std::uint64_t> history_max) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
   if (auto appended = append_line(path, history_entry_line(entry)); !appended) return appended;
-  return trim_history(path, history_max);
+  if (!history_max) return success();
+  return trim_history(path, *history_max);
 }
 
 std::vector<std::string_view> history_kept_lines(std::string_view bytes) {
@@ -164,10 +184,22 @@ HistoryRowFields history_row_fields(const Json& row) {
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(system_error(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(system_error(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;  // a folder in the file's place: "Is a directory"
+      ::close(fd);
+      return fail(system_error(error));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return bytes;
 }
 

@@ -4,11 +4,13 @@
 // to `history_max` lines once it holds 50 more; readers skip every line
 // that is blank, not JSON (including bytes that are not UTF-8) or not an
 // object. Every write of the history or the statistics happens under
-// `history_lock`.
+// `history_lock` and, for other processes (a second copy of the program),
+// under a `HistoryFileLock`.
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,22 @@ namespace wordwhirl {
 // Guards every writer of history.jsonl and stats.json for the whole process.
 Guarded<char>& history_lock();
 
+// An advisory lock (flock) on history.lock beside the history file, which
+// every process holds while it writes the history or the statistics. Taken
+// after `history_lock`, which keeps this process's own writers in turn;
+// waits for another process's writer. Where the lock file cannot be opened
+// the writes go ahead without it.
+class HistoryFileLock {
+ public:
+  explicit HistoryFileLock(const std::filesystem::path& history_file);
+  ~HistoryFileLock();
+  HistoryFileLock(const HistoryFileLock&) = delete;
+  HistoryFileLock& operator=(const HistoryFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The settings file's folder joined with "history.jsonl".
 std::filesystem::path history_path(const std::filesystem::path& settings_path);
 // `history_path` of the current settings file.
@@ -30,6 +48,9 @@ std::filesystem::path current_history_path();
 // `history_max` of a settings object; anything but a non-negative integer
 // gives 200.
 std::uint64_t history_max_of(const Json& settings);
+// `history_max` of the current settings file; none while the file cannot be
+// loaded, so that no history is cut to a limit the user may not have set.
+std::optional<std::uint64_t> current_history_max();
 
 struct HistoryEntry {
   std::string ts;
@@ -41,10 +62,11 @@ struct HistoryEntry {
 std::string history_entry_line(const HistoryEntry& entry);
 
 // Appends the entry as one write (after a line end when the file lacks its
-// last one), then trims. Errors: "history open: {}", "history write: {}",
-// "history read: {}", "history trim: {}".
+// last one), then trims, unless there is no `history_max`. Errors:
+// "history open: {}", "history write: {}", "history read: {}",
+// "history trim: {}".
 Outcome append_history_entry(const std::filesystem::path& path, const HistoryEntry& entry,
-                             std::uint64_t history_max);
+                             std::optional<std::uint64_t> history_max);
 
 // The file's lines split at LF with a final CR dropped, the blank ones left
 // out, each otherwise unchanged; works on raw bytes.

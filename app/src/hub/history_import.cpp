@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,10 +39,17 @@ std::vector<std::filesystem::path> select_sources(const std::filesystem::path& h
   return selected;
 }
 
-std::string merged_text(const std::vector<Json>& rows) {
+// One line of the merged history: a row, or a line of the current history
+// that holds no row (not JSON, not an object, not UTF-8), kept as it was.
+struct MergedLine {
+  std::optional<Json> row;
+  std::string kept_as_is;
+};
+
+std::string merged_text(const std::vector<MergedLine>& lines) {
   std::string text;
-  for (const auto& row : rows) {
-    text += json_compact(row);
+  for (const auto& line : lines) {
+    text += line.row ? json_compact(*line.row) : line.kept_as_is;
     text += '\n';
   }
   return text;
@@ -55,23 +63,51 @@ std::optional<std::int64_t> row_seconds(const Json& row) {
   return instant->unix_seconds;
 }
 
-Result<ImportReport> import_locked(const std::filesystem::path& history, std::uint64_t history_max,
+// A line without a row has no time: it sorts with the undated rows.
+bool merged_line_order(const MergedLine& a, const MergedLine& b) {
+  if (!b.row) return false;
+  if (!a.row) return row_seconds(*b.row).has_value();
+  return history_ts_order(*a.row, *b.row);
+}
+
+// The current history's lines; a file that exists but cannot be read is an
+// error, since the merge would otherwise replace it.
+Result<std::vector<MergedLine>> current_history_lines(const std::filesystem::path& history) {
+  std::vector<MergedLine> lines;
+  std::error_code error;
+  if (!std::filesystem::exists(history, error)) return lines;
+  auto bytes = read_file_bytes(history);
+  if (!bytes) return fail("could not read " + history.string() + ": " + bytes.error());
+  for (auto line : history_kept_lines(*bytes)) {
+    if (auto row = history_line_object(line)) {
+      lines.push_back({std::move(*row), {}});
+    } else {
+      lines.push_back({std::nullopt, std::string(line)});
+    }
+  }
+  return lines;
+}
+
+Result<ImportReport> import_locked(const std::filesystem::path& history, std::optional<std::uint64_t> history_max,
                                    const std::vector<std::filesystem::path>& sources) {
   const auto stats_path = stats_file_path(history);
   auto totals = load_totals(stats_path);
   if (!totals) return fail(totals.error());
 
-  std::vector<Json> merged = read_history_rows(history);
+  auto current = current_history_lines(history);
+  if (!current) return fail(current.error());
+  std::vector<MergedLine> merged = std::move(*current);
   std::set<std::string> known;
-  for (const auto& row : merged) {
-    const auto fields = history_row_fields(row);
+  for (const auto& line : merged) {
+    if (!line.row) continue;
+    const auto fields = history_row_fields(*line.row);
     (void)count_dictation(*totals, fields.ts, fields.text, std::nullopt);
     known.insert(dedup_key(fields.ts, fields.text));
   }
 
   ImportReport report;
   report.files = sources.size();
-  const std::size_t current_rows = merged.size();
+  const std::size_t current_lines = merged.size();
   for (const auto& source : sources) {
     for (auto& row : read_history_rows(source)) {
       const auto fields = history_row_fields(row);
@@ -82,14 +118,16 @@ Result<ImportReport> import_locked(const std::filesystem::path& history, std::ui
       } else {
         ++report.duplicates;
       }
-      if (known.insert(dedup_key(fields.ts, fields.text)).second) merged.push_back(std::move(row));
+      if (known.insert(dedup_key(fields.ts, fields.text)).second) merged.push_back({std::move(row), {}});
     }
   }
 
-  if (merged.size() > current_rows) {
-    std::stable_sort(merged.begin(), merged.end(), history_ts_order);
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(merged.size(), history_max));
-    const std::vector<Json> kept(merged.end() - static_cast<std::ptrdiff_t>(keep), merged.end());
+  if (merged.size() > current_lines) {
+    std::stable_sort(merged.begin(), merged.end(), merged_line_order);
+    // Without readable settings nothing is cut: the limit is unknown.
+    const std::size_t keep =
+        history_max ? static_cast<std::size_t>(std::min<std::uint64_t>(merged.size(), *history_max)) : merged.size();
+    const std::vector<MergedLine> kept(merged.end() - static_cast<std::ptrdiff_t>(keep), merged.end());
     if (auto saved = write_json_atomic(history, merged_text(kept)); !saved) return fail(saved.error());
   }
 
@@ -135,10 +173,11 @@ bool history_ts_order(const Json& a, const Json& b) {
 
 Result<ImportReport> import_history() {
   const auto history = current_history_path();
-  const std::uint64_t history_max = history_max_of(config_read());
+  const std::optional<std::uint64_t> history_max = current_history_max();
   const auto sources = select_sources(history);
   auto lock = history_lock().lock();
   if (!lock) return fail(lock.error());
+  const HistoryFileLock other_processes(history);
   return import_locked(history, history_max, sources);
 }
 

@@ -32,12 +32,15 @@ struct DictationSettings {
   std::uint32_t sample_rate = kDefaultSampleRate;
   std::string language = "en";
   std::string vocabulary;
-  std::uint64_t history_max = 200;
+  // None while the settings file cannot be read: the history is then not
+  // trimmed, so that a longer limit the file sets is not lost.
+  std::optional<std::uint64_t> history_max;
 };
 
 DictationSettings read_dictation_settings() {
   DictationSettings settings;
-  settings.snapshot = config_read();
+  auto loaded = config_load(config_path());
+  settings.snapshot = loaded ? config_merge(*loaded) : config_defaults();
   const Json& s = settings.snapshot;
   if (auto v = s.find("sound_cues"); v != s.end() && v->is_boolean()) settings.sound_cues = v->get<bool>();
   if (auto v = s.find("samplerate"); v != s.end() && json_is_whole_number(*v)) {
@@ -51,7 +54,7 @@ DictationSettings read_dictation_settings() {
       settings.vocabulary += term.get<std::string>();
     }
   }
-  settings.history_max = history_max_of(s);
+  if (loaded) settings.history_max = history_max_of(s);
   return settings;
 }
 
@@ -86,6 +89,7 @@ void record_dictation(const platform::AppHandle& app, Pilot& pilot, const Dictat
   std::optional<Result<Totals>> totals;
   {
     auto lock = history_lock().lock_even_if_poisoned();
+    const HistoryFileLock other_processes(path);
     appended = append_history_entry(path, entry, settings.history_max);
     if (appended) totals = stats_record_dictation(path, entry.ts, entry.text, seconds);
   }
@@ -133,9 +137,11 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
                          static_cast<double>(std::max<std::uint32_t>(recording->sample_rate, 1));
   if (held_ms < kShortestHoldMs || seconds < kShortestRecording) {
     ports.cue(CueKind::Cancel, settings.sound_cues);
+    // The hold's end goes out before the idle timer starts: with no delay the
+    // timer's thread could otherwise send the idle phase first.
     const std::uint64_t generation = *pilot->bar_generation.lock_even_if_poisoned();
-    start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
     emit_hold_ended(app, held_ms, true, std::nullopt, std::nullopt);
+    start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
     return;
   }
 

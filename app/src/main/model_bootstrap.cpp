@@ -58,9 +58,10 @@ struct MessageRule {
   const char* message;
 };
 
-constexpr std::array<MessageRule, 16> kMessageRules = {{
+constexpr std::array<MessageRule, 17> kMessageRules = {{
     {false, "damaged and has been removed", kDamagedMessage},
     {false, "checksum", kDamagedMessage},
+    {false, "wrong part of the file", kDamagedMessage},
     {false, "offline", kOfflineMessage},
     {false, "download setup failed", kOfflineMessage},
     {false, "interrupted", kStoppedMessage},

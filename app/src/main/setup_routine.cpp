@@ -116,10 +116,13 @@ void app_setup(const platform::AppHandle& app) {
   if (pilot) store_registration(*pilot, key, registered.ok());
   set_hold_keys(parse_hold_keys(settings));
   write_stderr_line("[modkey] modifier hold keys are macOS only for now");
-  start_background_threads(app);
+  // The bar is idle before the model bootstrap starts: a bootstrap that
+  // fails at once (offline, no model) then leaves its error on the bar
+  // instead of being followed by this idle phase.
   place_bar(app);
   const std::uint64_t generation = emit_bar_phase(app, BarPhase::Idle);
   start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
+  start_background_threads(app);
   if (!registered) report_taken_hotkey(app, key, registered.error());
 }
 

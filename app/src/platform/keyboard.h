@@ -20,6 +20,11 @@ class Keyboard {
   virtual Outcome click_char(char32_t character) = 0;
   virtual Outcome press_control() = 0;
   virtual Outcome release_control() = 0;
+  virtual Outcome press_shift() = 0;
+  virtual Outcome release_shift() = 0;
+  // Whether the focused window is a terminal emulator, which takes Ctrl+V
+  // as a character and pastes with Ctrl+Shift+V.
+  virtual bool focus_pastes_with_shift() = 0;
 };
 
 // A new keyboard simulator; the error says why input cannot be simulated.

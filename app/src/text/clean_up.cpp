@@ -1,5 +1,6 @@
 #include "text/clean_up.h"
 
+#include "config/utf8.h"
 #include "text/regex.h"
 
 #include <string_view>
@@ -8,6 +9,18 @@ namespace wordwhirl {
 namespace {
 
 using nlohmann::ordered_json;
+
+// A word boundary in which combining marks count as part of a word, as
+// letters, digits and the underscore do: a word such as "cafe" + U+0301 or a
+// Devanagari word ending in a vowel sign then ends where it should.
+std::string word_boundary() {
+    const std::string word = "[\\p{L}\\p{M}\\p{N}_]";
+    return "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+}
+
+std::string whole_word_pattern(const std::string& inner) {
+    return word_boundary() + inner + word_boundary();
+}
 
 const ordered_json* setting(const ordered_json& settings, const char* key) {
     if (!settings.is_object()) return nullptr;
@@ -28,7 +41,7 @@ std::string strip_fillers(const std::string& text, const ordered_json& settings)
         alternatives += regex_escape(word.get_ref<const std::string&>());
     }
     if (alternatives.empty()) return text;
-    const auto pattern = Regex::compile("\\b(?:" + alternatives + ")\\b[,.]?\\s*", true);
+    const auto pattern = Regex::compile(whole_word_pattern("(?:" + alternatives + ")") + "[,.]?\\s*", true);
     return pattern ? pattern->replace_all_literal(text, "") : text;
 }
 
@@ -37,7 +50,7 @@ std::string apply_replacements(std::string text, const ordered_json& settings) {
     if (fixes == nullptr || !fixes->is_object()) return text;
     for (const auto& [phrase, replacement] : fixes->items()) {
         if (phrase.empty() || !replacement.is_string()) continue;
-        const auto pattern = Regex::compile("\\b" + regex_escape(phrase) + "\\b", true);
+        const auto pattern = Regex::compile(whole_word_pattern(regex_escape(phrase)), true);
         if (pattern) text = pattern->replace_all_literal(text, replacement.get_ref<const std::string&>());
     }
     return text;
@@ -57,7 +70,9 @@ std::string normalise_spacing(const std::string& text) {
 }  // namespace
 
 std::string clean_up_text(const std::string& text, const ordered_json& settings) {
-    std::string out = strip_fillers(text, settings);
+    // The patterns match UTF-8 only: bytes that are not become U+FFFD first.
+    std::string out = utf8_valid(text) ? text : utf8_replace_invalid(text);
+    out = strip_fillers(out, settings);
     out = apply_replacements(std::move(out), settings);
     out = normalise_spacing(out);
     if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');

@@ -52,13 +52,24 @@ MaybeError type_key_by_key(std::string_view text) {
   return std::nullopt;
 }
 
+// Ctrl+V, or Ctrl+Shift+V where the focused window is a terminal. Every
+// modifier pressed is released again, also after a failure.
 MaybeError press_paste_keys(platform::Keyboard& keyboard) {
+  const bool with_shift = keyboard.focus_pastes_with_shift();
   if (auto pressed = keyboard.press_control(); !pressed) {
     return "paste modifier press failed: " + pressed.error();
   }
+  if (with_shift) {
+    if (auto pressed = keyboard.press_shift(); !pressed) {
+      (void)keyboard.release_control();
+      return "paste modifier press failed: " + pressed.error();
+    }
+  }
   auto clicked = keyboard.click_char(U'v');
+  auto shift_released = with_shift ? keyboard.release_shift() : success();
   auto released = keyboard.release_control();
   if (!clicked) return "v click failed: " + clicked.error();
+  if (!shift_released) return "paste modifier release failed: " + shift_released.error();
   if (!released) return "paste modifier release failed: " + released.error();
   return std::nullopt;
 }
@@ -68,7 +79,7 @@ struct PasteKeys {
   std::optional<Clock::time_point> sent_at;  // when Ctrl+V went out, if it did
 };
 
-// Ctrl+V on a keyboard simulator of its own, dropped on return.
+// The paste keys on a keyboard simulator of their own, dropped on return.
 PasteKeys send_paste_keys() {
   auto keyboard = platform::create_keyboard();
   if (!keyboard) return {keyboard.error(), std::nullopt};

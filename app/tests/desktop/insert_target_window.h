@@ -1,10 +1,14 @@
 #pragma once
 // A focused X window that collects what reaches it: typed characters (from
 // the keysym of each key press, as a text field would insert them) and
-// Ctrl+V pastes (fetched from the CLIPBOARD selection as UTF-8).
+// Ctrl+V pastes (fetched from the CLIPBOARD selection as UTF-8). Made as a
+// terminal, it carries a terminal emulator's WM_CLASS, takes Ctrl+V as the
+// character ^V and pastes with Ctrl+Shift+V; the focus may rest on a child
+// of the window that carries the class, as toolkits do.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
@@ -12,21 +16,39 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace desktop_test {
 
+struct TerminalClass {
+  const char* instance;
+  const char* class_name;
+  bool focus_on_child = false;
+};
+
 class TargetWindow {
  public:
-  TargetWindow() : display_(XOpenDisplay(nullptr)) {
+  explicit TargetWindow(std::optional<TerminalClass> terminal = std::nullopt)
+      : display_(XOpenDisplay(nullptr)), terminal_(terminal.has_value()) {
     if (display_ == nullptr) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200, 0, 0, 0xFFFFFF);
-    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
-    XMapWindow(display_, window_);
+    const Window top = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200, 0, 0, 0xFFFFFF);
+    window_ = top;
+    if (terminal) {
+      XClassHint hint{const_cast<char*>(terminal->instance), const_cast<char*>(terminal->class_name)};
+      XSetClassHint(display_, top, &hint);
+      if (terminal->focus_on_child) {
+        window_ = XCreateSimpleWindow(display_, top, 0, 0, 300, 200, 0, 0, 0xFFFFFF);
+        XSelectInput(display_, window_, KeyPressMask);
+        XMapWindow(display_, window_);
+      }
+    }
+    XSelectInput(display_, top, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, top);
     for (XEvent event;;) {
       XNextEvent(display_, &event);
-      if (event.type == MapNotify) break;
+      if (event.type == MapNotify && event.xmap.window == top) break;
     }
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
@@ -98,7 +120,9 @@ class TargetWindow {
     KeySym keysym = XLookupKeysym(&press, shift ? 1 : 0);
     if (keysym == NoSymbol) keysym = XLookupKeysym(&press, 0);
     if ((press.state & ControlMask) != 0) {
-      if (keysym == XK_v) XConvertSelection(display_, clipboard_, utf8_, pasted_, window_, CurrentTime);
+      if (terminal_ && keysym == XK_v) return append("^V");  // a terminal's literal control character
+      const KeySym paste_key = terminal_ ? XK_V : XK_v;
+      if (keysym == paste_key) XConvertSelection(display_, clipboard_, utf8_, pasted_, window_, CurrentTime);
       return;
     }
     if (keysym == XK_Return || keysym == XK_Linefeed || keysym == XK_KP_Enter) return append("\n");
@@ -141,6 +165,7 @@ class TargetWindow {
   }
 
   Display* display_;
+  bool terminal_ = false;
   Window window_ = 0;
   Atom clipboard_ = None, utf8_ = None, pasted_ = None;
   std::atomic<bool> stop_{false};

@@ -13,6 +13,7 @@
 #include "main/services.h"
 #include "text/insert_text.h"
 #include "text/probe.h"
+#include "platform/linux/x11_terminal_class.h"
 // Xlib last: its macros (None, Bool, Status) clash with names above.
 #include "insert_target_window.h"
 #include "xvfb_display.h"
@@ -69,6 +70,23 @@ std::vector<KeySym> keyboard_map() {
   return copy;
 }
 
+TEST(TerminalClass, NamesTheTerminalEmulatorsByInstanceOrClass) {
+  const struct {
+    const char* instance;
+    const char* class_name;
+    bool terminal;
+  } cases[] = {
+      {"xterm", "XTerm", true},          {"uxterm", "UXTerm", true},         {"konsole", "konsole", true},
+      {"xfce4-terminal", "Xfce4-terminal", true}, {"kitty", "kitty", true},  {"urxvt", "URxvt", true},
+      {"terminator", "Terminator", true}, {"tilix", "Tilix", true},          {"st", "St", true},
+      {"gedit", "Gedit", false},         {"Navigator", "firefox", false},    {"", "", false},
+      {"xtermx", "XTermX", false},       {"code", "Code", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::x11::is_terminal_class(c.instance, c.class_name), c.terminal) << c.class_name;
+  }
+}
+
 class InsertX11Test : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(test_display().ready) << test_display().error; }
@@ -95,6 +113,26 @@ TEST_F(InsertX11Test, EveryTypingAndPasteMethodReachesTheWindow) {
     }
   }
   EXPECT_EQ(keyboard_map(), map_before) << "borrowed key codes were not cleared";
+}
+
+TEST_F(InsertX11Test, ATerminalIsPastedIntoWithCtrlShiftVAndGetsItsClipboardBack) {
+  const desktop_test::TerminalClass terminals[] = {
+      {"xterm", "XTerm"},
+      {"gnome-terminal-server", "Gnome-terminal", true},
+      {"Alacritty", "Alacritty"},
+      {"st-256color", "st-256color", true},
+  };
+  const std::string text = "ls -l caf\xC3\xA9";
+  for (const auto& terminal : terminals) {
+    SCOPED_TRACE(terminal.class_name);
+    TargetWindow target(terminal);
+    ASSERT_TRUE(target.ready());
+    give_clipboard_to_xclip("old clipboard text");
+    const InsertReport report = insert_text(InsertMethod::ClipboardPaste, text);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(target.wait_for(text), text);
+    EXPECT_EQ(clipboard_seen_by_xclip(), "old clipboard text");
+  }
 }
 
 TEST_F(InsertX11Test, ClipboardOnlyServesTheTextAndTypesNothing) {

@@ -177,6 +177,49 @@ bridge.invoke('bar_ready');
   EXPECT_TRUE(step(outcome, "bar heard everyone").contains("step"));
 }
 
+TEST_F(ShellBridgeTest, EventsSentBeforeThePagesHaveLoadedArriveOnceTheyHave) {
+  // The setup routine runs before either page has loaded, as the app's own
+  // does when it sets the bar's first phase or reports a taken hotkey.
+  desktop_test::TempFolder folder;
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    auto shell = create_desktop_shell();
+    json reports = json::array();
+    shell->set_command_handler([&](const AppHandle&, CommandCall call) {
+      if (call.name != "report") return false;
+      reports.push_back(json::parse(call.arguments_json.value_or("null")));
+      call.reply.resolve_json("null");
+      if (reports.size() == 2) gtk_main_quit();
+      return true;
+    });
+    shell->set_setup([](const AppHandle& app) {
+      for (int n = 0; n < 5; ++n) (void)app->emit(EventTarget::window("bar"), "phase", json{{"n", n}}.dump());
+      (void)app->emit(EventTarget::all_windows(), "everyone", "{}");
+    });
+    // Each page reports what it heard when the last event comes, or what it
+    // has 3 s after its load when that never comes.
+    const std::string page = R"(<!doctype html><script type="module">
+const bridge = window.__WORDWHIRL__;
+const heard = [];
+let sent = false;
+const report = () => { if (!sent) { sent = true; bridge.invoke('report', { page: document.title, heard }); } };
+bridge.listen('phase', (e) => heard.push(e.payload.n));
+bridge.listen('everyone', () => { heard.push('everyone'); report(); });
+window.addEventListener('load', () => setTimeout(report, 3000));
+</script><title>)";
+    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", page + "main"}, {"/bar.html", page + "bar"}},
+                                                        "main.html", "bar.html"));
+    if (!ran) return json{{"run_error", ran.error()}}.dump();
+    return reports.dump();
+  });
+  json reports = json::parse(report, nullptr, false);
+  ASSERT_TRUE(reports.is_array()) << report;
+  std::map<std::string, json> heard;
+  for (const json& r : reports) heard[r.value("page", "")] = r["heard"];
+  EXPECT_EQ(heard["bar"], json({0, 1, 2, 3, 4, "everyone"})) << report;
+  EXPECT_EQ(heard["main"], json({"everyone"})) << report;
+}
+
 TEST_F(ShellBridgeTest, EventsWithBadNamesOrPayloadsOrTargetsAreNotSent) {
   auto shell = create_desktop_shell();  // not run: emit checks before any window is involved
   struct Case {

@@ -9,6 +9,7 @@
 #include <poll.h>
 // X11 headers after gtest: their macros (None, Bool) clash with its names.
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <thread>
@@ -250,6 +251,124 @@ TEST(ShellWindowOrderTest, ChangesReachTheWindowInTheOrderAsked) {
     return facts.dump();
   });
   EXPECT_EQ(report, R"({"bar visible":true})");
+}
+
+// The bounding box of a window's bounding shape as the X server keeps it
+// ({x, y, width, height}; the whole window when it is not shaped).
+json shape_extents(Display* display, XID window) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  if (rectangles == nullptr || count == 0) {
+    if (rectangles != nullptr) XFree(rectangles);
+    return json{0, 0, 0, 0};
+  }
+  int left = rectangles[0].x, top = rectangles[0].y, right = left, bottom = top;
+  for (int i = 0; i < count; ++i) {
+    left = std::min<int>(left, rectangles[i].x);
+    top = std::min<int>(top, rectangles[i].y);
+    right = std::max<int>(right, rectangles[i].x + rectangles[i].width);
+    bottom = std::max<int>(bottom, rectangles[i].y + rectangles[i].height);
+  }
+  XFree(rectangles);
+  return json{left, top, right - left, bottom - top};
+}
+
+// A bar page that paints one 100 x 20 box in the middle of its transparent
+// window, 200 wide after the event "grow".
+constexpr const char* kBoxPage = R"(<!doctype html><style>
+html, body { margin: 0; height: 100%; background: transparent; }
+body { display: flex; align-items: center; justify-content: center; }
+#box { width: 100px; height: 20px; background: #3060c0; }
+</style><div id="box"></div><script>
+window.__WORDWHIRL__.listen('grow', () => { document.getElementById('box').style.width = '200px'; });
+</script>)";
+
+struct ShapeWatch {
+  Display* display = nullptr;
+  AppHandle app;
+  XID bar = 0;
+  int polls = 0;
+  int poll_limit = 600;
+  json facts;
+};
+
+// Every 50 ms: once the shape is the box, the box grows; once the shape has
+// followed, or after the poll limit (30 s), the loop ends.
+gboolean watch_shape(gpointer data) {
+  auto* watch = static_cast<ShapeWatch*>(data);
+  const json extents = shape_extents(watch->display, watch->bar);
+  watch->facts["last"] = extents;
+  if (!watch->facts.contains("box") && extents == json({90, 12, 100, 20})) {
+    watch->facts["box"] = extents;
+    (void)watch->app->emit(EventTarget::window("bar"), "grow", "{}");
+  } else if (watch->facts.contains("box") && extents == json({40, 12, 200, 20})) {
+    watch->facts["grown"] = extents;
+  }
+  if (watch->facts.contains("grown") || ++watch->polls > watch->poll_limit) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The bar's shape and visual with the box page, with or without a
+// compositor (one announces itself by owning the selection _NET_WM_CM_S0).
+json observe_bar_shape(bool compositor) {
+  desktop_test::TempFolder folder;
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    ShapeWatch watch;
+    watch.display = XOpenDisplay(nullptr);
+    Display* d = watch.display;
+    // With a compositor nothing is cut: a while to see that suffices.
+    if (compositor) watch.poll_limit = 30;
+    if (compositor) {
+      XID owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XSetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False), owner, CurrentTime);
+      XSync(d, False);
+    }
+    auto shell = create_desktop_shell();
+    shell->set_setup([&](const AppHandle& app) {
+      auto bar = app->window("bar");
+      watch.app = app;
+      watch.bar = toplevel_xid(bar);
+      (void)bar->show();
+      g_timeout_add(50, watch_shape, &watch);
+    });
+    Outcome ran = shell->run(
+        desktop_test::stub_context({{"/main.html", "<!doctype html>main"}, {"/bar.html", kBoxPage}}, "main.html",
+                                   "bar.html"));
+    if (!ran) watch.facts["run error"] = ran.error();
+    int shaped = 0, ignored = 0;
+    unsigned int ignored_size = 0;
+    XShapeQueryExtents(d, watch.bar, &shaped, &ignored, &ignored, &ignored_size, &ignored_size, &ignored, &ignored,
+                       &ignored, &ignored_size, &ignored_size);
+    watch.facts["shaped"] = shaped != 0;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, watch.bar, &attributes);
+    watch.facts["depth"] = attributes.depth;
+    return watch.facts.dump();
+  });
+  json parsed = json::parse(report, nullptr, false);
+  return parsed.is_discarded() ? json{{"broken", report}} : parsed;
+}
+
+TEST(ShellBarShapeTest, WithoutACompositorTheBarIsCutToWhatItsPagePaints) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  const json facts = observe_bar_shape(false);
+  EXPECT_EQ(facts.value("box", json()), json({90, 12, 100, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("grown", json()), json({40, 12, 200, 20})) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), true);
+  EXPECT_EQ(facts.value("depth", json()), 24);
+}
+
+TEST(ShellBarShapeTest, WithACompositorTheBarKeepsItsSeeThroughVisualUncut) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  const json facts = observe_bar_shape(true);
+  EXPECT_EQ(facts.value("depth", json()), 32) << facts.dump();
+  EXPECT_EQ(facts.value("shaped", json()), false) << facts.dump();
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
-// One whole dictation through the real program: a private X server and
-// PulseAudio, a tiny forced-output Parakeet model, the built wordwhirl with
-// its own config and home folders, F9 held through XTest while espeak-ng
-// speaks into the virtual microphone. The text must arrive in a focused
-// window and be kept in history.jsonl and stats.json; a tap shorter than
-// 120 ms must leave no record.
+// The real program on a private X server and PulseAudio, with its own
+// config and home folders, and every outside address (the update check, the
+// model download) on a loopback port where nothing answers.
+//
+// One whole dictation: a tiny forced-output Parakeet model, F9 held through
+// XTest while espeak-ng speaks into the virtual microphone. The text must
+// arrive in a focused window and be kept in history.jsonl and stats.json; a
+// tap shorter than 120 ms must leave no record.
+//
+// A first start offline without a model: the bar must show the download's
+// failure once its page has loaded, not the ready idle dot.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,16 +25,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../loopback_http_server.h"
 #include "download/model_files.h"
 #include "parakeet_fixture.h"
 
 // X11 last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -211,11 +219,15 @@ struct ProgramFolders {
   fs::path speech() const { return fs::path(root.path()) / "speech.wav"; }
 };
 
-void prepare(const ProgramFolders& folders) {
+void make_folders(const ProgramFolders& folders) {
   for (const auto& folder : {folders.models(), folders.config().parent_path(), folders.home() / ".config",
                              folders.home() / ".local/share", folders.home() / ".cache"}) {
     fs::create_directories(folder);
   }
+}
+
+void prepare(const ProgramFolders& folders) {
+  make_folders(folders);
   parakeet_fixture::Options options;
   options.forced_text = kForcedText;
   parakeet_fixture::write_parakeet_fixture((folders.models() / wordwhirl::kDefaultModelFile).string(), options);
@@ -226,7 +238,10 @@ void prepare(const ProgramFolders& folders) {
 
 std::vector<std::string> program_environment(const ProgramFolders& folders, const std::string& runtime_dir) {
   const std::string home = folders.home().string();
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
   return {
+      "WORDWHIRL_UPDATE_URL=" + nowhere + "/latest.json",
+      "WORDWHIRL_MODEL_URL=" + nowhere + "/parakeet.gguf",
       "BRINDLE_MODEL_DIR=" + folders.models().string(),
       "BRINDLE_CONFIG=" + folders.config().string(),
       "BRINDLE_IMPORT=",
@@ -253,14 +268,20 @@ std::size_t recordings_started(const std::string& log) {
   return count;
 }
 
-TEST(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
-  const auto& display = desktop_test::test_display();
-  ASSERT_TRUE(display.ready) << display.error;
-  const auto& sound = desktop_test::test_sound_server();
-  ASSERT_TRUE(sound.ready) << sound.error;
+// The servers the program needs, and its folders.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_test::test_display().ready) << desktop_test::test_display().error;
+    ASSERT_TRUE(desktop_test::test_sound_server().ready) << desktop_test::test_sound_server().error;
+    ASSERT_FALSE(folders.root.path().empty()) << "cannot create a temp folder";
+  }
+  const std::string& runtime_dir() const { return desktop_test::test_sound_server().runtime_dir; }
 
   ProgramFolders folders;
-  ASSERT_FALSE(folders.root.path().empty()) << "cannot create a temp folder";
+};
+
+TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   prepare(folders);
   ASSERT_EQ(run_bounded({"espeak-ng", "-w", folders.speech().string(), "hello world, this is a dictation test"}, 30s),
             0)
@@ -272,7 +293,7 @@ TEST(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
   const Window target_window = keyboard.focused();
 
-  ProgramRun program(folders.log(), program_environment(folders, sound.runtime_dir));
+  ProgramRun program(folders.log(), program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
   const bool loaded = wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
   ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n" << program.log();
@@ -312,6 +333,70 @@ TEST(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   EXPECT_EQ(non_empty_lines(read_file(folders.history())).size(), 1u) << read_file(folders.history());
   EXPECT_EQ(target.text(), kCleanText);
 
+  program.stop();
+}
+
+// The viewable top-level window named `name`, with its place on the screen.
+struct ScreenWindow {
+  Window id = None;
+  int x = 0;
+  int y = 0;
+};
+
+std::optional<ScreenWindow> find_viewable_window(Display* display, const char* name) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<ScreenWindow> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attributes{};
+    const bool named = XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
+    if (title != nullptr) XFree(title);
+    if (!named || !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
+      continue;
+    }
+    ScreenWindow window{children[i]};
+    Window child = None;
+    XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
+    found = window;
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Whether the bar shows a pill wider than the idle dot, as every phase but
+// idle does: the screen's pixels at the pill's middle and 100 pixels to its
+// right, both below the label, are the pill's own colour, and a corner of
+// the window (outside the rounded pill) is not.
+bool bar_shows_a_wide_pill(Display* display) {
+  const auto bar = find_viewable_window(display, "Wordwhirl bar");
+  if (!bar) return false;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const unsigned long middle = XGetPixel(image, 140, 37);
+  const unsigned long right = XGetPixel(image, 240, 37);
+  const unsigned long corner = XGetPixel(image, 1, 1);
+  XDestroyImage(image);
+  return middle == right && middle != corner;
+}
+
+TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
+  make_folders(folders);
+  write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  ProgramRun program(folders.log(), program_environment(folders, runtime_dir()));
+  ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return program.log().find("could not reach the model download") != std::string::npos || !program.running();
+  })) << "the download did not fail:\n" << program.log();
+  ASSERT_TRUE(program.running()) << program.log();
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const bool shown = wait_until(15s, [&] { return bar_shows_a_wide_pill(x); });
+  XCloseDisplay(x);
+  EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
   program.stop();
 }
 

@@ -8,7 +8,15 @@
 
 namespace auralis {
 
-inline constexpr LegacyLoadHook kWhisperBinLoader = nullptr;
-inline constexpr LegacyLoadHook kSileroLegacyLoader = nullptr;
+namespace whisper {
+auralis_status load_whisper_bin(const char* path, const auralis_model_params* params, auralis_model** out);
+}  // namespace whisper
+
+namespace silero_vad {
+auralis_status silero_vad_load_legacy(const char* path, const auralis_model_params* params, auralis_model** out);
+}  // namespace silero_vad
+
+inline constexpr LegacyLoadHook kWhisperBinLoader = whisper::load_whisper_bin;
+inline constexpr LegacyLoadHook kSileroLegacyLoader = silero_vad::silero_vad_load_legacy;
 
 }  // namespace auralis

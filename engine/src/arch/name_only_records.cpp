@@ -2,13 +2,11 @@
 
 namespace auralis::name_only {
 
-const arch_ops cohere_asr{.name = "cohere_asr"};
 const arch_ops canary{.name = "canary"};
 const arch_ops qwen3_asr{.name = "qwen3_asr"};
 const arch_ops voxtral{.name = "voxtral"};
 const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
 const arch_ops canary_qwen{.name = "canary_qwen"};
-const arch_ops whisper{.name = "whisper"};
 const arch_ops moonshine{.name = "moonshine"};
 const arch_ops moonshine_streaming{.name = "moonshine_streaming"};
 const arch_ops sensevoice{.name = "sensevoice"};

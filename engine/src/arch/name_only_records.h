@@ -7,13 +7,11 @@
 
 namespace auralis::name_only {
 
-extern const arch_ops cohere_asr;
 extern const arch_ops canary;
 extern const arch_ops qwen3_asr;
 extern const arch_ops voxtral;
 extern const arch_ops voxtral_realtime;
 extern const arch_ops canary_qwen;
-extern const arch_ops whisper;
 extern const arch_ops moonshine;
 extern const arch_ops moonshine_streaming;
 extern const arch_ops sensevoice;

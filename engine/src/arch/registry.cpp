@@ -13,13 +13,13 @@ namespace auralis {
 
 const arch_ops* const arch_registry[kArchCount] = {
     &parakeet_ops,                    // 0
-    &name_only::cohere_asr,           // 1
+    &cohere_asr_ops,                  // 1
     &name_only::canary,               // 2
     &name_only::qwen3_asr,            // 3
     &name_only::voxtral,              // 4
     &name_only::voxtral_realtime,     // 5
     &name_only::canary_qwen,          // 6
-    &name_only::whisper,              // 7
+    &whisper_ops,                     // 7
     &name_only::moonshine,            // 8
     &name_only::moonshine_streaming,  // 9
     &name_only::sensevoice,           // 10
@@ -32,7 +32,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::sortformer,           // 17
     &name_only::granite_speech5_ctc,  // 18
     &name_only::ecapa_tdnn,           // 19
-    &name_only::silero_vad,           // 20
+    &silero_vad_ops,                  // 20
 };
 
 namespace {

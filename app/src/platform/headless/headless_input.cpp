@@ -23,6 +23,10 @@ class HeadlessKeyboard final : public Keyboard {
     input_.calls_.push_back("click " + utf8);
     const std::size_t number = clicks_++;
     if (input_.failures_.click_number == number) return fail(input_.failures_.click.value_or("?"));
+    if (input_.control_down_ && character == U'v' && input_.terminal_focus_ && !input_.shift_down_) {
+      input_.typed_ += "^V";
+      return success();
+    }
     if (input_.control_down_ && character == U'v') {
       input_.calls_.push_back("paste");
       if (!input_.failures_.paste_ignored && input_.clipboard_) {
@@ -35,17 +39,29 @@ class HeadlessKeyboard final : public Keyboard {
     return success();
   }
 
-  Outcome press_control() override { return set_control(true, input_.failures_.control_press); }
+  Outcome press_control() override {
+    return set_modifier("control down", input_.control_down_, true, input_.failures_.control_press);
+  }
   Outcome release_control() override {
-    return set_control(false, input_.failures_.control_release);
+    return set_modifier("control up", input_.control_down_, false, input_.failures_.control_release);
+  }
+  Outcome press_shift() override {
+    return set_modifier("shift down", input_.shift_down_, true, input_.failures_.shift_press);
+  }
+  Outcome release_shift() override {
+    return set_modifier("shift up", input_.shift_down_, false, input_.failures_.shift_release);
+  }
+  bool focus_pastes_with_shift() override {
+    std::lock_guard lock(input_.mutex_);
+    return input_.terminal_focus_;
   }
 
  private:
-  Outcome set_control(bool down, const std::optional<std::string>& failure) {
+  Outcome set_modifier(const char* call, bool& held, bool down, const std::optional<std::string>& failure) {
     std::lock_guard lock(input_.mutex_);
-    input_.calls_.push_back(down ? "control down" : "control up");
+    input_.calls_.push_back(call);
     if (failure) return fail(*failure);
-    input_.control_down_ = down;
+    held = down;
     return success();
   }
 
@@ -85,6 +101,8 @@ void HeadlessInput::reset() {
   clipboard_.reset();
   served_at_.reset();
   control_down_ = false;
+  shift_down_ = false;
+  terminal_focus_ = false;
   calls_.clear();
 }
 
@@ -106,6 +124,11 @@ std::optional<std::string> HeadlessInput::clipboard_text() const {
 void HeadlessInput::set_clipboard(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   clipboard_ = std::move(text);
+}
+
+void HeadlessInput::set_terminal_focus(bool terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_focus_ = terminal;
 }
 
 std::vector<std::string> HeadlessInput::calls() const {

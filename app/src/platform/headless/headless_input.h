@@ -1,7 +1,8 @@
 #pragma once
 // A keyboard and clipboard without a desktop. What the keyboard types lands
 // in one text, as a focused window would show it; Ctrl+V there fetches the
-// clipboard's text like a real paste. Tests inject failures.
+// clipboard's text like a real paste. A focused terminal takes Ctrl+V as the
+// character ^V and pastes with Ctrl+Shift+V. Tests inject failures.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,8 @@ struct HeadlessInputFailures {
   std::optional<std::string> click;          // ... with this description
   std::optional<std::string> control_press;
   std::optional<std::string> control_release;
+  std::optional<std::string> shift_press;
+  std::optional<std::string> shift_release;
   std::optional<std::string> clipboard_read;
   std::optional<std::string> clipboard_write;
   bool paste_ignored = false;  // Ctrl+V fetches nothing
@@ -45,8 +48,10 @@ class HeadlessInput final : public Clipboard {
   // The clipboard's text; none when it holds something else (an image).
   std::optional<std::string> clipboard_text() const;
   void set_clipboard(std::optional<std::string> text);
+  // Whether the focused window is a terminal emulator.
+  void set_terminal_focus(bool terminal);
   // "create", "type <text>", "click <char>", "control down", "control up",
-  // "write <text>", "read", "paste" in call order.
+  // "shift down", "shift up", "write <text>", "read", "paste" in call order.
   std::vector<std::string> calls() const;
 
  private:
@@ -60,6 +65,8 @@ class HeadlessInput final : public Clipboard {
   std::uint64_t serial_ = 0;
   std::optional<std::chrono::steady_clock::time_point> served_at_;
   bool control_down_ = false;
+  bool shift_down_ = false;
+  bool terminal_focus_ = false;
   std::vector<std::string> calls_;
 };
 

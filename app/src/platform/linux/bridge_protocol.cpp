@@ -59,6 +59,32 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
 
   Object.defineProperty(window, '__WORDWHIRL__', { value: Object.freeze({ invoke: invoke, listen: listen }) });
   Object.defineProperty(window, '__WORDWHIRL_EVENTS__', { value: Object.freeze({ dispatch: dispatch }) });
+  // By the load event the page's own scripts have run and subscribed.
+  window.addEventListener('load', function () {
+    window.webkit.messageHandlers['@LOADED@'].postMessage(null);
+  });
+})();
+)JS";
+
+// Two animation frames after a change the page has painted it.
+constexpr std::string_view kPaintedWatchTemplate = R"JS((function () {
+  'use strict';
+  const channel = window.webkit.messageHandlers['@PAINTED@'];
+  let queued = false;
+  function changed() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        queued = false;
+        channel.postMessage(null);
+      });
+    });
+  }
+  new MutationObserver(changed).observe(document, { subtree: true, childList: true, attributes: true,
+                                                    characterData: true });
+  document.addEventListener('transitionend', changed, true);
+  window.addEventListener('load', changed);
 })();
 )JS";
 
@@ -79,6 +105,13 @@ std::string bridge_script(std::string_view key) {
   std::string script(kScriptTemplate);
   replace_all(script, "@KEY@", key);
   replace_all(script, "@CHANNEL@", kBridgeChannel);
+  replace_all(script, "@LOADED@", kLoadedChannel);
+  return script;
+}
+
+std::string painted_watch_script() {
+  std::string script(kPaintedWatchTemplate);
+  replace_all(script, "@PAINTED@", kPaintedChannel);
   return script;
 }
 

@@ -12,6 +12,8 @@
 // arguments as JSON text (null when the page passed raw bytes). The answer is
 // the JSON text {"ok":true,"value":…} or {"ok":false,"error":"…"}. Events come
 // the other way as a call of __WORDWHIRL_EVENTS__.dispatch(name, payload text).
+// At its load event the page says so on the channel `wordwhirl-loaded`: its
+// scripts have subscribed by then, and events may come.
 
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@
 namespace wordwhirl::platform::gtk {
 
 inline constexpr const char* kBridgeChannel = "wordwhirl";
+inline constexpr const char* kLoadedChannel = "wordwhirl-loaded";
+inline constexpr const char* kPaintedChannel = "wordwhirl-painted";
 
 // The user script that defines the bridge, carrying `key`.
 std::string bridge_script(std::string_view key);
@@ -38,6 +42,12 @@ Result<BridgeCall> read_bridge_message(std::string_view message_json, std::strin
 // The answers the bridge's promise turns into a result or a rejection.
 std::string reply_with_result(std::string_view result_json);
 std::string reply_with_error(std::string_view message);
+
+// The user script of a window cut to what its page paints: it posts on the
+// channel `wordwhirl-painted` once the page shows a change of its content,
+// its attributes or its styles, or a transition has ended (never more than
+// once a frame).
+std::string painted_watch_script();
 
 // The script that hands one event to a page's listeners. The payload travels
 // as a string literal, so no payload text can become code.

@@ -4,15 +4,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "platform/linux/invocation_key.h"
 #include "platform/linux/on_main_thread.h"
 #include "platform/linux/page_scheme.h"
 #include "platform/linux/script_reply.h"
+#include "platform/linux/x11_window_shape.h"
 #include "platform/linux/x11_work_area.h"
 
 namespace wordwhirl::platform::gtk {
 namespace {
+
+// A page that never loads (its load failed) keeps at most this many of the
+// scripts sent to it; older ones are dropped first.
+constexpr std::size_t kMostWaitingScripts = 1000;
 
 Error closed_error(const std::string& label) { return fail("the window " + label + " is closed"); }
 
@@ -28,12 +35,14 @@ void set_icon(GtkWindow* window, const AppContext& context) {
 }
 
 // A see-through window needs an ARGB visual, which only a compositor blends.
-void make_transparent_if_composited(GtkWidget* window) {
+// Whether one runs.
+bool make_transparent_if_composited(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
   GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-  if (visual == nullptr || !gdk_screen_is_composited(screen)) return;
+  if (visual == nullptr || !gdk_screen_is_composited(screen)) return false;
   gtk_widget_set_visual(window, visual);
   gtk_widget_set_app_paintable(window, TRUE);
+  return true;
 }
 
 bool is_external_link(const char* address) {
@@ -53,6 +62,7 @@ WebWindow::WebWindow(const WindowSpec& entry, const AppContext& context, WebKitW
   // The X window exists from the start, shown or not, so that its monitor
   // and size can be asked for before it is first shown.
   gtk_widget_realize(window_);
+  if (shaped_) g_signal_connect(window_, "map", G_CALLBACK(on_map), this);
   if (entry_.visible) gtk_widget_show(window_);
   webkit_web_view_load_uri(view_, page_address(entry_.page).c_str());
 }
@@ -97,7 +107,7 @@ void WebWindow::build_window(const AppContext& context) {
   gtk_window_set_keep_above(window, entry_.always_on_top ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(window, entry_.in_taskbar ? FALSE : TRUE);
   gtk_window_set_skip_pager_hint(window, entry_.in_taskbar ? FALSE : TRUE);
-  if (entry_.transparent) make_transparent_if_composited(window_);
+  if (entry_.transparent) shaped_ = !make_transparent_if_composited(window_);
   set_icon(window, context);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -113,6 +123,19 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+  if (shaped_) {
+    WebKitUserScript* watch =
+        webkit_user_script_new(painted_watch_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
+    webkit_user_content_manager_register_script_message_handler(content, kPaintedChannel);
+    std::string painted = std::string("script-message-received::") + kPaintedChannel;
+    g_signal_connect(content, painted.c_str(), G_CALLBACK(on_page_painted), this);
+  }
+  webkit_user_content_manager_register_script_message_handler(content, kLoadedChannel);
+  std::string loaded = std::string("script-message-received::") + kLoadedChannel;
+  g_signal_connect(content, loaded.c_str(), G_CALLBACK(on_page_loaded), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                        content, nullptr));
@@ -122,6 +145,7 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
@@ -181,10 +205,78 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return TRUE;
 }
 
+// Until the page's load event its listeners may not exist yet: a script run
+// earlier would reach no one, or the empty document before the page.
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<WebWindow*>(self)->page_loaded_ = false;
+}
+
+void WebWindow::on_page_loaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const char* address = window->view_ != nullptr ? webkit_web_view_get_uri(window->view_) : nullptr;
+  if (address == nullptr || !is_own_page_address(address)) return;
+  window->page_loaded_ = true;
+  std::deque<std::string> waiting = std::move(window->waiting_scripts_);
+  window->waiting_scripts_.clear();
+  for (const std::string& script : waiting) window->evaluate(script);
+}
+
 void WebWindow::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  if (!page_loaded_) {
+    if (waiting_scripts_.size() == kMostWaitingScripts) waiting_scripts_.pop_front();
+    waiting_scripts_.push_back(script);
+    return;
+  }
+  evaluate(script);
+}
+
+void WebWindow::evaluate(const std::string& script) {
   if (view_ == nullptr) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::on_map(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->reshape(); }
+
+void WebWindow::on_page_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  static_cast<WebWindow*>(self)->reshape();
+}
+
+// Takes a snapshot of what the page shows now; a change while one is under
+// way takes another once it is done, so the last change is never missed.
+void WebWindow::reshape() {
+  auto self = weak_from_this();  // none while the window is being built
+  if (view_ == nullptr || self.expired()) return;
+  if (snapshot_running_) {
+    reshape_again_ = true;
+    return;
+  }
+  snapshot_running_ = true;
+  reshape_again_ = false;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+                               nullptr, on_snapshot, new std::weak_ptr<WebWindow>(std::move(self)));
+}
+
+// The window's shape becomes the pixels of the snapshot that are more than
+// half opaque. A failed snapshot, or one with nothing painted yet (a page
+// still loading), leaves the shape as it was: an empty shape would hide the
+// window from the X server, and the web view would stop painting it.
+void WebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self) {
+  std::unique_ptr<std::weak_ptr<WebWindow>> owner(static_cast<std::weak_ptr<WebWindow>*>(weak_self));
+  GError* error = nullptr;
+  cairo_surface_t* painted = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  g_clear_error(&error);
+  auto window = owner->lock();
+  if (window && window->window_ != nullptr && painted != nullptr) {
+    cairo_region_t* area = gdk_cairo_region_create_from_surface(painted);
+    if (!cairo_region_is_empty(area)) x11::cut_window_to(gtk_widget_get_window(window->window_), area);
+    cairo_region_destroy(area);
+  }
+  if (painted != nullptr) cairo_surface_destroy(painted);
+  if (!window) return;
+  window->snapshot_running_ = false;
+  if (window->reshape_again_) window->reshape();
 }
 
 int WebWindow::scale() const { return window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1; }

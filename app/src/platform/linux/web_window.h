@@ -4,10 +4,17 @@
 // Created and driven on the GTK main thread. Changes (show, hide, move, input
 // shape) are queued in the order asked, from any thread, without waiting;
 // questions (size, monitor) wait for the main thread's answer.
+//
+// Scripts for the page (events) wait until the page has loaded (its load
+// event, when its own scripts have subscribed) and then run in the order
+// they came. A transparent window without a compositor to blend it is cut
+// with the X Shape extension to what its page paints, instead of showing an
+// opaque box around it.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +55,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Outcome set_ignore_cursor_events(bool ignore) override;
   Outcome set_frame_style(const FrameStyle& style) override;
 
-  // Main thread only: runs a script in the page; nothing comes back.
+  // Main thread only: runs a script in the page (once it has loaded);
+  // nothing comes back.
   void run_script(const std::string& script);
   // Main thread only: the web view while the window is open, else null.
   WebKitWebView* web_view() const { return view_; }
@@ -59,17 +67,29 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Outcome change(std::function<void(GtkWidget* window)> action);
   void disconnect_signals();
   int scale() const;
+  void evaluate(const std::string& script);
+  void reshape();
 
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_page_loaded(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_map(GtkWidget* widget, gpointer self);
+  static void on_page_painted(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self);
 
   WindowSpec entry_;
   WindowServices services_;
   GtkWidget* window_ = nullptr;  // null once closed
   WebKitWebView* view_ = nullptr;
+  bool page_loaded_ = false;
+  std::deque<std::string> waiting_scripts_;  // until the page has loaded
+  bool shaped_ = false;                       // cut to the painted area
+  bool snapshot_running_ = false;
+  bool reshape_again_ = false;
 };
 
 }  // namespace wordwhirl::platform::gtk

@@ -17,6 +17,7 @@
 #include "config/utf8.h"
 #include "platform/keyboard.h"
 #include "platform/linux/x11_error_trap.h"
+#include "platform/linux/x11_terminal_class.h"
 
 namespace wordwhirl::platform {
 
@@ -80,6 +81,9 @@ class XTestKeyboard final : public Keyboard {
 
   Outcome press_control() override { return modifier(XK_Control_L, true); }
   Outcome release_control() override { return modifier(XK_Control_L, false); }
+  Outcome press_shift() override { return modifier(XK_Shift_L, true); }
+  Outcome release_shift() override { return modifier(XK_Shift_L, false); }
+  bool focus_pastes_with_shift() override { return x11::focus_is_terminal(display_); }
 
  private:
   void read_keymap() {
@@ -161,11 +165,12 @@ class XTestKeyboard final : public Keyboard {
   }
 
   Outcome modifier(KeySym keysym, bool down) {
+    const char* name = keysym == XK_Shift_L ? "Shift" : "Control";
     const KeyCode code = XKeysymToKeycode(display_, keysym);
-    if (code == 0) return fail("the keyboard map has no Control key");
+    if (code == 0) return fail(std::string("the keyboard map has no ") + name + " key");
     x11::ErrorTrap trap(display_);
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    if (trap.sync_and_take_error() != 0) return fail("the X server refused the Control key event");
+    if (trap.sync_and_take_error() != 0) return fail(std::string("the X server refused the ") + name + " key event");
     return success();
   }
 

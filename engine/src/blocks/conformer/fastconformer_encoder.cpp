@@ -205,7 +205,9 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerW
     }
     g.mel_in = mel;
     dump_mark_output(mel);
-    const ConformerConvFlags flags = conv_flags(config, backend_name);
+    const ConformerConvFlags flags = extension != nullptr && extension->conv_flags != nullptr
+                                         ? *extension->conv_flags
+                                         : conv_flags(config, backend_name);
     ggml_tensor* x = pre_encode(ctx, w.pre_encode, mel, flags, "enc.pre_encode", config.arch,
                                 with_padding ? &g.pre_encode_masks : nullptr);
     if (x == nullptr) return g;

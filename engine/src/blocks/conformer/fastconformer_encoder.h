@@ -83,6 +83,9 @@ struct EncoderExtension {
     // stays an output of its own.
     ggml_tensor* (*after_blocks)(void* user, ggml_context* ctx, ggml_tensor* final_frames) = nullptr;
     void* user = nullptr;
+    // The convolution switches of the subsampling and the blocks, when the
+    // architecture chooses them itself; null: conformer_conv_flags.
+    const ConformerConvFlags* conv_flags = nullptr;
 };
 
 // One window of a buffered stream (chunked_limited_with_rc models): the left

@@ -1,0 +1,86 @@
+// The keys the family's architectures share in their files: the encoder
+// geometry under the architecture's own prefix ("stt.cohere.encoder.") and
+// the stt.frontend.* keys, their readers, their checks, and what the
+// encoder and the front end are built from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "auralis.h"
+#include "blocks/conformer/fastconformer_config.h"
+#include "blocks/frontend/mel_frontend_config.h"
+#include "gguf.h"
+#include "runtime/model_file.h"
+
+namespace auralis {
+
+struct EncoderKeys {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;  // 0 or less: no limit on the clip length
+    bool use_bias = true;         // read and checked; every bias is required anyway
+};
+
+struct FrontendKeys {
+    std::string type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;  // read; the front end is deterministic
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
+
+// A required unsigned 32-bit key kept in a signed field (a value above
+// INT32_MAX turns negative and fails the positivity checks).
+auralis_status read_count(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
+
+// "<prefix>n_layers" ... "<prefix>pos_emb_max_len" (required), then
+// "<prefix>use_bias" (optional, `use_bias_default`).
+auralis_status read_encoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
+                                 bool use_bias_default, EncoderKeys& keys);
+auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& keys);
+
+// Logs "<formatted text>" at error level and returns 4.
+auralis_status refuse_load(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The encoder integers positive (pos_emb_max_len excepted), the width
+// divisible by the heads.
+auralis_status check_encoder_keys(const EncoderKeys& keys, const char* tag);
+// The decoder integers positive, the width divisible by the heads; `width`
+// names the width in the message ("hidden", "d_model").
+auralis_status check_decoder_geometry(std::initializer_list<int32_t> counts, int32_t d, int32_t heads,
+                                      const char* width, const char* tag);
+// relu, silu or swish.
+auralis_status check_activation(const std::string& activation, const char* tag);
+// Positive sizes, a window within the transform, a mel band, a log-mel front
+// end of a Hann window with per-feature normalisation, a power-of-two
+// transform, reflect or constant padding.
+auralis_status check_frontend_keys(const FrontendKeys& keys, const char* tag);
+
+FastConformerConfig encoder_config(const EncoderKeys& keys, int32_t num_mels, const char* tag);
+MelFrontendConfig frontend_config(const FrontendKeys& keys);
+// The position table's frames in milliseconds; 0 when unknown.
+int64_t max_audio_ms(const EncoderKeys& encoder, const FrontendKeys& frontend);
+// One encoder frame in milliseconds; 0 when unknown.
+double encoder_frame_ms(const EncoderKeys& encoder, const FrontendKeys& frontend);
+
+// The optional "frontend.mel_filterbank" and "frontend.window" tensors of
+// the file replace the computed ones; a present one that cannot be read is
+// refused (4). Then the front end's own checks.
+auralis_status read_frontend_tensors(const ModelFile& file, const FrontendKeys& keys, const char* tag,
+                                     MelFrontendConfig& config);
+
+}  // namespace auralis
