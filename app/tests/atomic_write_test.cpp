@@ -20,12 +20,9 @@ TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
     const char* target;
     const char* temp;
   } cases[] = {
-      {"/d/config.json", "/d/config.json.tmp"},
-      {"/d/stats.json", "/d/stats.json.tmp"},
-      {"/d/history.jsonl", "/d/history.json.tmp"},
-      {"/d/settings", "/d/settings.json.tmp"},
-      {"relative.json", "relative.json.tmp"},
-      {"/d.x/name", "/d.x/name.json.tmp"},
+      {"/d/config.json", "/d/config.json.tmp"},    {"/d/stats.json", "/d/stats.json.tmp"},
+      {"/d/history.jsonl", "/d/history.json.tmp"}, {"/d/settings", "/d/settings.json.tmp"},
+      {"relative.json", "relative.json.tmp"},      {"/d.x/name", "/d.x/name.json.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.target).string(), c.temp) << c.target;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bar_phases_sent.h"
 #include "config/json.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
@@ -27,16 +28,11 @@ class BarFixture : public ::testing::Test {
   std::uint64_t generation() { return *pilot().bar_generation.lock_even_if_poisoned(); }
 
   // The phase names of the `bar-phase` events sent so far.
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& sent : shell->events_named("bar-phase")) {
-      names.push_back(json_parse(sent.payload).value()["phase"].get<std::string>());
-    }
-    return names;
-  }
+  std::vector<std::string> phases() const { return bar_phases_sent(*shell); }
 
   TempSettings settings;
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
   std::shared_ptr<platform::headless::VirtualClock> clock =
       std::make_shared<platform::headless::VirtualClock>();
   std::shared_ptr<platform::headless::HeadlessWindow> bar;

@@ -2,7 +2,6 @@
 // place of the real one (its devices scripted), model files in a temporary
 // folder, and the download from a server of our own on 127.0.0.1.
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
+#include "sha256_of.h"
 #include "stub_engine.h"
 
 namespace wordwhirl {
@@ -31,35 +31,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::headless::HeadlessShell;
+using testing::sha256_of;
 
 constexpr const char* kDidNotStart =
-    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in "
-    "Settings.";
+    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose "
+    "Processor in Settings.";
 constexpr const char* kDamaged =
-    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it "
+    "again.";
 constexpr const char* kOffline =
-    "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl window.";
+    "Couldn't download the speech model. Check your internet connection, then press Retry in the "
+    "Wordwhirl window.";
 constexpr const char* kStopped =
-    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.";
+    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it "
+    "left off.";
 constexpr const char* kDisk =
-    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the Wordwhirl "
-    "window.";
-constexpr const char* kMissing = "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
+    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in "
+    "the Wordwhirl window.";
+constexpr const char* kMissing =
+    "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
 constexpr const char* kOther =
     "The speech model didn't start. Press Retry in the Wordwhirl window, or restart Wordwhirl.";
-
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
 
 // Waits for a condition that the threads under test bring about; the
 // guard only ends a test that would otherwise hang.
@@ -98,7 +90,9 @@ class Bootstrap : public ::testing::Test {
     ports_.download.source = ModelSource{"http://127.0.0.1:9/never", std::string(kDefaultModelFile),
                                          model_bytes_.size(), sha256_of(model_bytes_), 32 * 1024};
     ports_.download.http.stall_timeout = std::chrono::seconds(1);
-    ports_.open_model = [this](const fs::path& path, const bindings::ModelOptions& options) { return open(path, options); };
+    ports_.open_model = [this](const fs::path& path, const bindings::ModelOptions& options) {
+      return open(path, options);
+    };
     ports_.log = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
@@ -114,15 +108,15 @@ class Bootstrap : public ::testing::Test {
 
   // The stub engine with its scripted devices: the Vulkan device (and so
   // "auto", which would choose it) fails unless it is present.
-  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open(const fs::path& path,
-                                                                   const bindings::ModelOptions& options) {
+  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open(
+      const fs::path& path, const bindings::ModelOptions& options) {
     {
       std::lock_guard lock(mutex_);
-      backends_.push_back(options.backend);
+      backends_.push_back(static_cast<std::int32_t>(options.backend));
     }
     {
       std::lock_guard lock(stub_.control->mutex);
-      const bool device_missing = options.backend != AURALIS_BACKEND_CPU && !vulkan_present_;
+      const bool device_missing = options.backend != bindings::Backend::Cpu && !vulkan_present_;
       stub_.control->load_status = device_missing ? AURALIS_STATUS_BACKEND_ERROR : load_status_;
     }
     return bindings::open_model_with(stub_.library, path, options);
@@ -180,10 +174,10 @@ TEST(DeviceChoice, TheDeviceSettingNamesTheProcessorTheGraphicsCardOrAuto) {
     Json device;
     DeviceChoice choice;
   } cases[] = {
-      {"cpu", DeviceChoice::Cpu},       {" CPU\n", DeviceChoice::Cpu},   {"gpu", DeviceChoice::Gpu},
-      {"CUDA", DeviceChoice::Gpu},      {" Metal ", DeviceChoice::Gpu},  {"VulKan", DeviceChoice::Gpu},
-      {"auto", DeviceChoice::Auto},     {"", DeviceChoice::Auto},        {"npu", DeviceChoice::Auto},
-      {"c p u", DeviceChoice::Auto},    {5, DeviceChoice::Auto},         {nullptr, DeviceChoice::Auto},
+      {"cpu", DeviceChoice::Cpu},    {" CPU\n", DeviceChoice::Cpu},  {"gpu", DeviceChoice::Gpu},
+      {"CUDA", DeviceChoice::Gpu},   {" Metal ", DeviceChoice::Gpu}, {"VulKan", DeviceChoice::Gpu},
+      {"auto", DeviceChoice::Auto},  {"", DeviceChoice::Auto},       {"npu", DeviceChoice::Auto},
+      {"c p u", DeviceChoice::Auto}, {5, DeviceChoice::Auto},        {nullptr, DeviceChoice::Auto},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device_choice_of(Json{{"device", c.device}}), c.choice) << c.device.dump();
@@ -196,22 +190,26 @@ TEST(PlainEngineError, TheFirstMatchingKeyPicksTheUserMessage) {
     const char* failure;
     const char* message;
   } cases[] = {
-      {"the speech model file was damaged and has been removed; Retry downloads it again (could not load x)",
+      {"the speech model file was damaged and has been removed; Retry downloads it again (could "
+       "not load x)",
        kDamaged},
       {"the downloaded model failed its checksum (got 00); Retry downloads it again", kDamaged},
       {"could not reach the model download (are you offline?): refused", kOffline},
       {"download setup failed: no client", kOffline},
-      {"the model download was interrupted at 5 of 9 bytes (reset); Retry continues from there", kStopped},
+      {"the model download was interrupted at 5 of 9 bytes (reset); Retry continues from there",
+       kStopped},
       {"the model download stopped at 5 of 9 bytes; Retry continues from there", kStopped},
       {"the model download failed: the server answered HTTP 404", kStopped},
-      {"the server sent the wrong part of the file; Retry downloads it again from the start", kDamaged},
+      {"the server sent the wrong part of the file; Retry downloads it again from the start",
+       kDamaged},
       {"The Disk Is Full", kDisk},
       {"could not write /m/x.part: No space left on device (is the disk full?)", kDisk},
       {"could not create /m: Not a directory", kDisk},
       {"could not move the model into place: busy", kDisk},
       {"could not replace /m/x: busy", kDisk},
       {"no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk},
-      {"could not load /m/x.gguf: model load failed: load /m/x.gguf: gguf load error (status 4)", kDidNotStart},
+      {"could not load /m/x.gguf: model load failed: load /m/x.gguf: gguf load error (status 4)",
+       kDidNotStart},
       {"session: invalid argument: session init: invalid argument (status 1)", kDidNotStart},
       {"model not found: /a; /b", kMissing},
       {"something else entirely", kOther},
@@ -233,7 +231,10 @@ TEST(DownloadPercent, EveryNewMultipleOfTenIsLoggedOnce) {
     std::vector<std::uint64_t> logged;
   } cases[] = {
       {"from zero", 100, {0, 5, 10, 10, 19, 20, 100}, {0, 10, 20, 100}},
-      {"resumed at 37 %", 1000, {370, 400, 450, 500, 600, 700, 800, 900, 1000}, {40, 50, 60, 70, 80, 90, 100}},
+      {"resumed at 37 %",
+       1000,
+       {370, 400, 450, 500, 600, 700, 800, 900, 1000},
+       {40, 50, 60, 70, 80, 90, 100}},
       {"back to an earlier multiple after another value", 100, {10, 11, 10}, {10, 10}},
       {"no total", 0, {0, 5}, {}},
   };
@@ -242,7 +243,8 @@ TEST(DownloadPercent, EveryNewMultipleOfTenIsLoggedOnce) {
     std::optional<std::uint64_t> previous;
     std::vector<std::uint64_t> logged;
     for (auto got : c.got) {
-      if (auto percent = download_percent_to_log(got, c.total, previous)) logged.push_back(*percent);
+      if (auto percent = download_percent_to_log(got, c.total, previous))
+        logged.push_back(*percent);
     }
     EXPECT_EQ(logged, c.logged);
   }
@@ -286,13 +288,15 @@ TEST_F(Bootstrap, TheDeviceSettingChoosesTheRequestAndAutoFallsBackToTheProcesso
       EXPECT_EQ(answer["model"], "Parakeet v3, standard size (485 MB)");
       EXPECT_FALSE(answer.contains("error"));
       EXPECT_TRUE(logged("[engine] parakeet device: " + *c.device_label));
-      EXPECT_EQ(c.requests.size() == 2, log().front().starts_with("[engine] auto load failed (backend error: load "));
+      EXPECT_EQ(c.requests.size() == 2,
+                log().front().starts_with("[engine] auto load failed (backend error: load "));
     } else {
       EXPECT_FALSE(engine());
       EXPECT_EQ(answer["error"], kDidNotStart);
       const auto phases = shell_->events_named("bar-phase");
       ASSERT_FALSE(phases.empty());
-      EXPECT_EQ(Json::parse(phases.back().payload), (Json{{"phase", "error"}, {"text", kDidNotStart}}));
+      EXPECT_EQ(Json::parse(phases.back().payload),
+                (Json{{"phase", "error"}, {"text", kDidNotStart}}));
     }
   }
 }
@@ -317,7 +321,8 @@ TEST_F(Bootstrap, TheStandardFileWinsOverTheLargeOneAndEitherSparesTheDownload) 
     bootstrap_and_wait();
     ASSERT_TRUE(engine()) << status().value_or("");
     EXPECT_EQ(engine()->model_path, root_ / "env" / std::string(c.loaded));
-    EXPECT_FALSE(logged("[download] fetching http://127.0.0.1:9/never into " + user_folder_.string()));
+    EXPECT_FALSE(
+        logged("[download] fetching http://127.0.0.1:9/never into " + user_folder_.string()));
   }
 }
 
@@ -330,11 +335,13 @@ TEST_F(Bootstrap, RetryDownloadsAMissingModelWithItsProgressShownByEngineStatus)
                                    if (index == 1) release.wait_for(std::chrono::seconds(20));
                                    return testing::serve_range_of(model_bytes_, request);
                                  });
-  ports_.download.source.url = server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
+  ports_.download.source.url =
+      server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
   ports_.download.http.ca_file = server.ca_file();
   ASSERT_EQ(engine_retry_command(app_).value(), "null");  // the page's Retry starts the run
 
-  ASSERT_TRUE(eventually([this] { return pilot_->download_progress.lock_even_if_poisoned()->has_value(); }));
+  ASSERT_TRUE(eventually(
+      [this] { return pilot_->download_progress.lock_even_if_poisoned()->has_value(); }));
   const Json during = engine_status();
   status_seen.set_value();
   ASSERT_TRUE(during.contains("download"));
@@ -346,10 +353,12 @@ TEST_F(Bootstrap, RetryDownloadsAMissingModelWithItsProgressShownByEngineStatus)
   ASSERT_TRUE(engine()) << status().value_or("");
   EXPECT_EQ(engine()->model_path, user_folder_ / std::string(kDefaultModelFile));
   EXPECT_FALSE(engine_status().contains("download"));
-  EXPECT_EQ(log().front(), "[download] fetching " + ports_.download.source.url + " into " + user_folder_.string());
+  EXPECT_EQ(log().front(),
+            "[download] fetching " + ports_.download.source.url + " into " + user_folder_.string());
   EXPECT_TRUE(logged("[download] 0%"));
   EXPECT_TRUE(logged("[download] 100%"));
-  EXPECT_TRUE(logged("[download] verified " + (user_folder_ / std::string(kDefaultModelFile)).string()));
+  EXPECT_TRUE(
+      logged("[download] verified " + (user_folder_ / std::string(kDefaultModelFile)).string()));
 }
 
 TEST_F(Bootstrap, AServerThatSendsTheWrongPartEndsTheRunAndTheRetryFetchesTheWholeFile) {
@@ -358,19 +367,22 @@ TEST_F(Bootstrap, AServerThatSendsTheWrongPartEndsTheRunAndTheRetryFetchesTheWho
   // file only to a request without a range.
   testing::LoopbackServer server(testing::LoopbackServer::Scheme::Https,
                                  [&](const testing::HttpRequest& request, std::size_t) {
-                                   if (!request.range) return testing::HttpReply{200, {}, model_bytes_};
+                                   if (!request.range)
+                                     return testing::HttpReply{200, {}, model_bytes_};
                                    testing::HttpReply reply{206, {}, model_bytes_.substr(0, 10)};
                                    reply.headers.emplace_back("Content-Range", "bytes 0-9/*");
                                    return reply;
                                  });
-  ports_.download.source.url = server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
+  ports_.download.source.url =
+      server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/" + std::string(kDefaultModelFile));
   ports_.download.http.ca_file = server.ca_file();
   const std::string part_name = std::string(kDefaultModelFile) + ".part";
   place_model(user_folder_, part_name, model_bytes_.substr(0, 100));  // a download begun earlier
   const auto part = user_folder_ / part_name;
 
   ASSERT_EQ(engine_retry_command(app_).value(), "null");
-  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; })) << "the run never ended";
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }))
+      << "the run never ended";
   EXPECT_FALSE(engine());
   EXPECT_EQ(status(), kDamaged);
   EXPECT_EQ(fs::file_size(part), 0u);
@@ -390,15 +402,16 @@ TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {
     const char* failure_start;
     const char* message;
   } cases[] = {
-      {"no per-user folder", std::nullopt, "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model",
-       kDisk},
+      {"no per-user folder", std::nullopt,
+       "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk},
       {"nothing listens at the download", root_ / "Wordwhirl" / "models",
        "[engine] could not reach the model download (are you offline?): ", kOffline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     download_folder_ = c.download_folder;
-    ports_.download.source.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/m";
+    ports_.download.source.url =
+        "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/m";
     shell_->clear_events();
     bootstrap_and_wait();
     EXPECT_FALSE(engine());
@@ -444,12 +457,14 @@ TEST_F(Bootstrap, OnlyTheDownloadedDefaultFileIsRemovedWhenItFailsToLoadAndIsDam
     if (c.also_in_first_folder) {
       EXPECT_TRUE(fs::exists(root_ / "env" / std::string(kDefaultModelFile)));
     }
-    const std::string failed = c.also_in_first_folder ? (root_ / "env" / std::string(kDefaultModelFile)).string()
-                                                      : standard.string();
-    const std::string load_failure = "could not load " + failed + ": model load failed: load " + failed +
-                                     ": gguf load error (status 4)";
-    EXPECT_EQ(log().back(), c.removed ? "[engine] the speech model file was damaged and has been removed; Retry "
-                                        "downloads it again (" + load_failure + ")"
+    const std::string failed = c.also_in_first_folder
+                                   ? (root_ / "env" / std::string(kDefaultModelFile)).string()
+                                   : standard.string();
+    const std::string load_failure = "could not load " + failed + ": model load failed: load " +
+                                     failed + ": gguf load error (status 4)";
+    EXPECT_EQ(log().back(), c.removed ? "[engine] the speech model file was damaged and has been "
+                                        "removed; Retry downloads it again (" +
+                                            load_failure + ")"
                                       : "[engine] " + load_failure);
   }
 }
@@ -464,7 +479,8 @@ TEST_F(Bootstrap, ASessionThatCannotBeMadeAndAFailingCapabilityQuery) {
   bootstrap_and_wait();
   EXPECT_FALSE(engine());
   EXPECT_EQ(status(), kDidNotStart);
-  EXPECT_EQ(log().back(), "[engine] session: invalid argument: session init: invalid argument (status 1)");
+  EXPECT_EQ(log().back(),
+            "[engine] session: invalid argument: session init: invalid argument (status 1)");
   {
     std::lock_guard lock(stub_.control->mutex);
     stub_.control->session_status = 0;
@@ -497,7 +513,8 @@ TEST_F(Bootstrap, OverlappingRunsLeaveOnlyTheNewestPublished) {
       }
       if (first) {
         release.wait_for(std::chrono::seconds(20));
-        if (older_fails) return bindings::bindings_error{bindings::ErrorKind::LoadFailed, "late", std::nullopt};
+        if (older_fails)
+          return bindings::bindings_error{bindings::ErrorKind::LoadFailed, "late", std::nullopt};
       }
       auto model = open(path, options);
       std::lock_guard lock(models_mutex);
@@ -511,7 +528,8 @@ TEST_F(Bootstrap, OverlappingRunsLeaveOnlyTheNewestPublished) {
       return calls == 1;
     }));
     ASSERT_TRUE(start_model_bootstrap(app_).ok());
-    ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 1 && engine() != nullptr; }));
+    ASSERT_TRUE(
+        eventually([this] { return bootstrap_runs(app_)->running() == 1 && engine() != nullptr; }));
     auto newest = engine();
     // The newer run has finished; the older one still counts as loading.
     EXPECT_TRUE(eventually([this] { return pilot_->model_loading.load() == 1; }));

@@ -10,6 +10,7 @@
 
 #include "capture/capture_callbacks.h"
 #include "config/json.h"
+#include "main/hud_bar.h"
 #include "platform/headless/headless_shell.h"
 
 namespace wordwhirl {
@@ -50,6 +51,7 @@ class DataCallbackTest : public ::testing::Test {
   DataCallbackTest() {
     shell->add_window("bar", false);
     *state.cells.level_target->lock_even_if_poisoned() = platform::AppHandle(shell);
+    state.cells.ports = bar_level_ports();
     state.cells.recording->store(true);
     state.last_level_time = start;
   }
@@ -68,7 +70,8 @@ class DataCallbackTest : public ::testing::Test {
     return sent;
   }
 
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
   DataCallbackState state;
   Time start = std::chrono::steady_clock::now();
 };

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_machine.h"
-#include "main/services.h"
+#include "capture/capture_thread.h"
+#include "main/hud_bar.h"
 #include "platform/headless/headless_audio.h"
 #include "platform/headless/headless_shell.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 using platform::InputConfig;
 using platform::SampleFormat;
-using platform::headless::HeadlessDeviceSetup;
 using platform::headless::headless_audio;
+using platform::headless::HeadlessDeviceSetup;
 
 class CaptureMachineTest : public ::testing::Test {
  protected:
@@ -34,7 +35,7 @@ class CaptureMachineTest : public ::testing::Test {
 };
 
 TEST_F(CaptureMachineTest, StopWithoutStartAnswersNotRecording) {
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   auto reply = machine.stop();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "not recording");
@@ -44,7 +45,7 @@ TEST_F(CaptureMachineTest, ARecordingDeliversItsSamplesAtTheDeviceRate) {
   HeadlessDeviceSetup setup;
   setup.config = InputConfig{44100, 1, SampleFormat::F32, "f32"};
   headless_audio().set_device(setup);
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   deliver({0.9f});  // before Start: ignored
   machine.start(app);
   deliver({0.25f, -0.25f});
@@ -57,7 +58,7 @@ TEST_F(CaptureMachineTest, ARecordingDeliversItsSamplesAtTheDeviceRate) {
 }
 
 TEST_F(CaptureMachineTest, ASecondStartIsIgnoredAndKeepsTheFirstHandle) {
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   machine.start(app);
   deliver({0.5f});
   auto other = platform::headless::HeadlessShell::create();
@@ -73,13 +74,14 @@ TEST_F(CaptureMachineTest, EveryStartRetriesAMissingMicrophone) {
   HeadlessDeviceSetup missing;
   missing.present = false;
   headless_audio().set_device(missing);
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   for (int hold = 0; hold < 2; ++hold) {
     machine.start(app);
     auto reply = machine.stop();
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(),
-              "no microphone found; plug one in or set a default input in Windows sound settings");
+    EXPECT_EQ(
+        reply.error(),
+        "no microphone found; plug one in or set a default input in your system's sound settings");
   }
   EXPECT_EQ(machine.stop().error(), "not recording") << "the pending error goes to one Stop";
   headless_audio().set_device(HeadlessDeviceSetup{});
@@ -98,17 +100,22 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
     const char* error;
   } cases[] = {
       {with([](auto& s) { s.config = fail("device busy"); }), "default input config: device busy"},
-      {with([](auto& s) { s.config = InputConfig{48000, 2, SampleFormat::Other, "i32"}; }),
+      {with([](auto& s) {
+         s.config = InputConfig{48000, 2, SampleFormat::Other, "i32"};
+       }),
        "unsupported sample format i32"},
-      {with([](auto& s) { s.build_error = "no such stream"; }), "build input stream: no such stream"},
+      {with([](auto& s) { s.build_error = "no such stream"; }),
+       "build input stream: no such stream"},
       {with([](auto& s) { s.play_error = "device gone"; }), "stream play: device gone"},
-      {with([](auto& s) { s.config = InputConfig{48000, 0, SampleFormat::F32, "f32"}; }),
+      {with([](auto& s) {
+         s.config = InputConfig{48000, 0, SampleFormat::F32, "f32"};
+       }),
        "the default input device reports no audio channels; choose another input device in the "
        "system sound settings"},
   };
   for (const auto& c : cases) {
     headless_audio().set_device(c.setup);
-    CaptureMachine machine(headless_audio());
+    CaptureMachine machine(headless_audio(), bar_level_ports());
     machine.start(app);
     EXPECT_FALSE(machine.recording()) << c.error;
     auto reply = machine.stop();
@@ -118,7 +125,7 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
 }
 
 TEST_F(CaptureMachineTest, AStreamErrorKeepsCollectedSamplesAndReplacesTheStream) {
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   machine.start(app);
   deliver({0.5f, 0.5f, 0.5f});
   auto failed = headless_audio().newest_stream();
@@ -133,7 +140,7 @@ TEST_F(CaptureMachineTest, AStreamErrorKeepsCollectedSamplesAndReplacesTheStream
 }
 
 TEST_F(CaptureMachineTest, AStreamErrorBeforeAnySampleFailsTheRecording) {
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   machine.start(app);
   headless_audio().newest_stream()->report_error("device unplugged");
   auto reply = machine.stop();
@@ -142,7 +149,7 @@ TEST_F(CaptureMachineTest, AStreamErrorBeforeAnySampleFailsTheRecording) {
 }
 
 TEST_F(CaptureMachineTest, StartReopensAStreamThatReportedAnError) {
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   auto failed = headless_audio().newest_stream();
   failed->report_error("glitch");
   machine.start(app);
@@ -155,7 +162,7 @@ TEST_F(CaptureMachineTest, TheIdleCheckFollowsTheDefaultDevice) {
   HeadlessDeviceSetup missing;
   missing.present = false;
   headless_audio().set_device(missing);
-  CaptureMachine machine(headless_audio());
+  CaptureMachine machine(headless_audio(), bar_level_ports());
   const int built = headless_audio().streams_built();
   machine.idle_check();
   EXPECT_EQ(machine.stream(), nullptr);
@@ -188,7 +195,7 @@ TEST_F(CaptureMachineTest, TheIdleCheckFollowsTheDefaultDevice) {
 
 TEST_F(CaptureMachineTest, TheThreadAnswersOverTheChannelAndEndsWithItsSenders) {
   auto [commands, receiver] = make_channel<CaptureCommand>();
-  std::thread capture(capture_thread, std::move(receiver));
+  std::thread capture(capture_thread, std::move(receiver), bar_level_ports());
   ASSERT_TRUE(commands.send(CaptureStart{app}));
   auto [reply_tx, reply_rx] = make_channel<CaptureReply>();
   ASSERT_TRUE(commands.send(CaptureStop{std::move(reply_tx)}));

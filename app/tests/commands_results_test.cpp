@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "dispatch_app_fixture.h"
 #include "main/child_output.h"
 #include "main/commands_engine.h"
@@ -111,16 +110,18 @@ TEST(ChildOutput, ReadsWhatTheProgramPrintsAndEndsOneThatOverstays) {
 class WindowCommands : public AppFixture {};
 
 TEST_F(WindowCommands, FrameColoursBecomeColourReferences) {
-  EXPECT_EQ(invoke("window_frame_set", R"({"caption":"#1E1E1E","text":" #fafafa ","dark":true})").body,
-            "null");
+  EXPECT_EQ(
+      invoke("window_frame_set", R"({"caption":"#1E1E1E","text":" #fafafa ","dark":true})").body,
+      "null");
   auto style = main_window->frame_style();
   ASSERT_TRUE(style.has_value());
   EXPECT_TRUE(style->dark);
   EXPECT_EQ(style->caption_colour, 0x1E1E1Eu);
   EXPECT_EQ(style->border_colour, 0x1E1E1Eu);
   EXPECT_EQ(style->text_colour, 0xFAFAFAu);
-  EXPECT_EQ(invoke("window_frame_set", R"({"caption":"#FF0000","text":"#000000","dark":false})").body,
-            "null");
+  EXPECT_EQ(
+      invoke("window_frame_set", R"({"caption":"#FF0000","text":"#000000","dark":false})").body,
+      "null");
   EXPECT_EQ(main_window->frame_style()->caption_colour, 0xFFu);
   EXPECT_FALSE(main_window->frame_style()->dark);
 }
@@ -139,15 +140,16 @@ TEST_F(WindowCommands, FrameErrorsInOrder) {
       {"#000000", "#00000", "text is not #RRGGBB"},
   };
   for (const auto& c : cases) {
-    auto answer = invoke("window_frame_set", json_compact(Json{{"caption", c.caption},
-                                                               {"text", c.text},
-                                                               {"dark", true}}));
+    auto answer =
+        invoke("window_frame_set",
+               json_compact(Json{{"caption", c.caption}, {"text", c.text}, {"dark", true}}));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.body, c.error) << c.caption << " " << c.text;
   }
   main_window->fail("set_frame_style", "the main window has no native frame");
-  EXPECT_EQ(invoke("window_frame_set", R"({"caption":"#000000","text":"#000000","dark":true})").body,
-            "the main window has no native frame");
+  EXPECT_EQ(
+      invoke("window_frame_set", R"({"caption":"#000000","text":"#000000","dark":true})").body,
+      "the main window has no native frame");
   auto without_main = platform::headless::HeadlessShell::create();
   without_main->set_command_handler(dispatch_command);
   auto answer = without_main->invoke("window_frame_set",
@@ -194,14 +196,38 @@ TEST_F(WindowCommands, TheForegroundProgramOrTheOneOfTheLastRecording) {
   EXPECT_EQ(invoke("apps_foreground_exe").body, R"({"exe":null})");
 }
 
+// The labels name the programs by what `apps_foreground_exe` reports for
+// them here, where program files carry no ".exe".
+TEST_F(WindowCommands, TheLabelsKnowTheForegroundNamesOfThisDesktop) {
+  auto& desktop = shell->headless_desktop();
+  const Json labels = json_parse(invoke("apps_labels").body).value();
+  const struct {
+    const char* image;
+    const char* label;
+  } cases[] = {
+      {"/usr/share/code/code", "VS Code"},
+      {"/usr/lib/slack/slack", "Slack"},
+      {"/opt/Obsidian/obsidian", "Obsidian"},
+  };
+  desktop.set_foreground_process(77);
+  for (const auto& c : cases) {
+    desktop.set_process_image(77, c.image);
+    const Json exe = json_parse(invoke("apps_foreground_exe").body).value()["exe"];
+    ASSERT_TRUE(exe.is_string()) << c.image;
+    EXPECT_EQ(labels.value(exe.get<std::string>(), ""), c.label) << c.image;
+  }
+}
+
 TEST_F(WindowCommands, TheFixedLists) {
   EXPECT_EQ(invoke("apps_labels").body,
-            R"({"code.exe":"VS Code","slack.exe":"Slack","obsidian.exe":"Obsidian"})");
-  EXPECT_EQ(invoke("enhance_modes_list").body,
-            R"([{"modeId":"off","label":"Off","blurb":"Leave the words as dictated. Nothing is rewritten."},)"
-            R"({"modeId":"clean","label":"Clean up","blurb":"Light cleanup of punctuation, fillers, and false starts."},)"
-            R"({"modeId":"email","label":"Email","blurb":"Shape the dictation into a professional email body."},)"
-            R"({"modeId":"prompt","label":"AI prompt","blurb":"Turn the dictation into an instruction for a coding agent."}])");
+            R"({"code.exe":"VS Code","slack.exe":"Slack","obsidian.exe":"Obsidian",)"
+            R"("code":"VS Code","slack":"Slack","obsidian":"Obsidian"})");
+  EXPECT_EQ(
+      invoke("enhance_modes_list").body,
+      R"([{"modeId":"off","label":"Off","blurb":"Leave the words as dictated. Nothing is rewritten."},)"
+      R"({"modeId":"clean","label":"Clean up","blurb":"Light cleanup of punctuation, fillers, and false starts."},)"
+      R"({"modeId":"email","label":"Email","blurb":"Shape the dictation into a professional email body."},)"
+      R"({"modeId":"prompt","label":"AI prompt","blurb":"Turn the dictation into an instruction for a coding agent."}])");
 }
 
 class HistoryCommands : public AppFixture {};

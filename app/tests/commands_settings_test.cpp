@@ -123,9 +123,8 @@ TEST_F(SettingsCommands, ModelOrDeviceEmptiesTheEngineAndStartsALoad) {
     const char* patch;
     int bootstraps;
   };
-  const Case cases[] = {{R"({"model": "small"})", 1},
-                        {R"({"device": "cpu"})", 1},
-                        {R"({"theme": "brindle"})", 0}};
+  const Case cases[] = {
+      {R"({"model": "small"})", 1}, {R"({"device": "cpu"})", 1}, {R"({"theme": "brindle"})", 0}};
   for (const auto& c : cases) {
     auto engine = loaded_engine("cpu", "/m/model.gguf");
     *pilot().engine.lock_even_if_poisoned() = engine;
@@ -165,7 +164,8 @@ TEST_F(SettingsCommands, ConfigGetWithoutAFileAnswersTheDefaults) {
   ASSERT_TRUE(answer.ok);
   const std::string defaults = json_compact(config_defaults());
   EXPECT_EQ(answer.body, R"({"path":)" + json_compact(Json(settings.config().string())) +
-                             R"(,"exists":false,"config":)" + defaults + R"(,"defaults":)" + defaults + "}");
+                             R"(,"exists":false,"config":)" + defaults + R"(,"defaults":)" +
+                             defaults + "}");
 }
 
 TEST_F(SettingsCommands, ABrokenFileIsTheAnswerOfTheReadingCommands) {
@@ -181,13 +181,15 @@ TEST_F(SettingsCommands, ABrokenFileIsTheAnswerOfTheReadingCommands) {
 TEST_F(SettingsCommands, SettingsStateNamesTheFixedChoicesAndTheEngine) {
   settings.write_config(R"({"model": "whisper"})");
   const std::string path = json_compact(Json(settings.config().string()));
-  EXPECT_EQ(invoke("settings_state_get").body,
-            R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,"configPath":)" +
-                path + "}");
+  EXPECT_EQ(
+      invoke("settings_state_get").body,
+      R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":false,"configPath":)" +
+          path + "}");
   *pilot().engine.lock_even_if_poisoned() = loaded_engine("CPU", "/m/model.gguf");
-  EXPECT_EQ(invoke("settings_state_get").body,
-            R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":true,"configPath":)" +
-                path + "}");
+  EXPECT_EQ(
+      invoke("settings_state_get").body,
+      R"({"modelChoices":["parakeet"],"micName":"Default input","hasEngine":true,"configPath":)" +
+          path + "}");
 }
 
 TEST_F(SettingsCommands, ConfigFileOpenStartsTheOpenerWithThePath) {
@@ -211,8 +213,9 @@ TEST_F(SettingsCommands, HotkeyCaptureLetsTheKeyGoOnceAndTakesItBack) {
   EXPECT_EQ(invoke("hotkey_capture", R"({"armed": false})").body, "null");
   EXPECT_TRUE(registered(FunctionKey::F9));
   auto calls = shell->headless_shortcut().log().calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
-            (std::vector<std::string>{"unregister F9", "register F9"}));
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+      (std::vector<std::string>{"unregister F9", "register F9"}));
 }
 
 TEST_F(SettingsCommands, HotkeyCaptureReportsAKeyThatCannotBeHadBack) {

@@ -30,7 +30,8 @@ TEST(Cue, PlaysOnAThreadOnlyWhenEnabled) {
   ASSERT_TRUE(headless_tones().played.wait_until([](const auto& calls) { return !calls.empty(); }));
   play_cue(CueKind::Stop, false);
   play_cue(CueKind::Stop, true);
-  ASSERT_TRUE(headless_tones().played.wait_until([](const auto& calls) { return calls.size() == 2; }));
+  ASSERT_TRUE(
+      headless_tones().played.wait_until([](const auto& calls) { return calls.size() == 2; }));
   EXPECT_EQ(headless_tones().played.calls(),
             (std::vector<std::string>{"320 Hz 120 ms", "560 Hz 70 ms"}));
 }

@@ -24,7 +24,7 @@ TEST(ForegroundExe, NamesTheExecutableLowerCasedWithoutItsFolder) {
       {77, "  /opt/ÉDITEUR/Éditeur  ", "éditeur"},
       {77, "/usr/bin/", std::nullopt},
       {77, "   ", std::nullopt},
-      {77, std::nullopt, std::nullopt},  // cannot be queried
+      {77, std::nullopt, std::nullopt},                  // cannot be queried
       {1000, "/opt/wordwhirl/wordwhirl", std::nullopt},  // the application itself
       {0, "/sbin/init", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},  // nothing in front

@@ -20,10 +20,11 @@
 
 #include "config/json.h"
 #include "loopback_http_server.h"
-#include "main/services.h"
+#include "main/commands_update.h"
 #include "minisign_test_key.h"
 #include "platform/headless/headless_shell.h"
 #include "update/detached_installer.h"
+#include "update/update_tasks.h"
 #include "update/updater_setup.h"
 
 namespace wordwhirl {
@@ -39,7 +40,8 @@ constexpr const char* kMarkerFolderVariable = "WORDWHIRL_TEST_INSTALLER_MARKERS"
 // test again from its start and inherits the environment.
 std::filesystem::path marker_folder() {
   if (const char* folder = std::getenv(kMarkerFolderVariable)) return folder;
-  std::string pattern = (std::filesystem::temp_directory_path() / "wordwhirl-installer-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "wordwhirl-installer-test-XXXXXX").string();
   const std::filesystem::path folder = ::mkdtemp(pattern.data());
   ::setenv(kMarkerFolderVariable, folder.c_str(), 1);
   return folder;
@@ -98,16 +100,20 @@ TEST_F(DetachedInstallerTest, AProgramThatCannotStartIsReturnedAndTheProcessLive
 // The whole install of the program: download, verification, hand-over.
 void install_signed_script(const std::string& script) {
   testing::MinisignTestKey key;
-  LoopbackServer server(LoopbackServer::Scheme::Https,
-                        [&script](const HttpRequest&, std::size_t) { return HttpReply{200, {}, script}; });
+  LoopbackServer server(LoopbackServer::Scheme::Https, [&script](const HttpRequest&, std::size_t) {
+    return HttpReply{200, {}, script};
+  });
   auto shell = platform::headless::HeadlessShell::create();
-  Json settings = {{"endpoints", Json::array({server.url("/latest.json")})}, {"pubkey", key.public_key_base64()}};
+  Json settings = {{"endpoints", Json::array({server.url("/latest.json")})},
+                   {"pubkey", key.public_key_base64()}};
   UpdaterSetup setup{json_compact(settings), {}, std::make_shared<DetachedInstaller>()};
   setup.http.ca_file = server.ca_file();
   shell->state().manage(std::make_shared<UpdaterSetup>(setup));
   auto pending = std::make_shared<Pending>();
-  **pending->update.lock() = UpdateInfo{"0.4.0", std::nullopt, server.url("/package"), key.sign(script)};
-  update_install_task(shell, pending, platform::CommandReply([](bool, std::string) {}));
+  **pending->update.lock() =
+      UpdateInfo{"0.4.0", std::nullopt, server.url("/package"), key.sign(script)};
+  update_install_task(shell, pending, update_ports(shell),
+                      platform::CommandReply([](bool, std::string) {}));
   std::_Exit(3);  // the install returned instead of ending the process
 }
 

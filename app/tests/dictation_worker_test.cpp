@@ -55,7 +55,8 @@ class DictationWorker : public ::testing::Test {
       std::lock_guard lock(mutex_);
       cues.push_back({kind, enabled});
     };
-    ports.transcribe = [this](LoadedEngine&, std::span<const float> samples, std::string_view language,
+    ports.transcribe = [this](LoadedEngine&, std::span<const float> samples,
+                              std::string_view language,
                               std::string_view vocabulary) -> Result<std::string> {
       std::lock_guard lock(mutex_);
       runs.push_back({samples.size(), std::string(language), std::string(vocabulary)});
@@ -73,8 +74,9 @@ class DictationWorker : public ::testing::Test {
 
   Pilot& pilot() { return *pilot_of(shell); }
   void load_engine() {
-    **pilot().engine.lock() = std::make_shared<LoadedEngine>(std::vector<std::string>{"en"}, "/m.gguf", "CPU",
-                                                             bindings::EngineSession(nullptr, nullptr));
+    **pilot().engine.lock() =
+        std::make_shared<LoadedEngine>(std::vector<std::string>{"en"}, "/m.gguf", "CPU",
+                                       bindings::EngineSession(nullptr, nullptr));
   }
 
   // Runs one dictation while a stand-in capture thread answers its Stop.
@@ -108,14 +110,17 @@ class DictationWorker : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& sent : shell->events()) {
       if (sent.name == "bar-phase") {
-        names.push_back("bar-phase:" + json_parse(sent.payload).value()["phase"].get<std::string>());
+        names.push_back("bar-phase:" +
+                        json_parse(sent.payload).value()["phase"].get<std::string>());
       } else {
         names.push_back(sent.name);
       }
     }
     return names;
   }
-  Json hold_ended() const { return json_parse(shell->events_named("hold-ended").back().payload).value(); }
+  Json hold_ended() const {
+    return json_parse(shell->events_named("hold-ended").back().payload).value();
+  }
   std::string bar_text_of(const std::string& phase) const {
     for (const auto& sent : shell->events_named("bar-phase")) {
       const Json payload = json_parse(sent.payload).value();
@@ -126,8 +131,10 @@ class DictationWorker : public ::testing::Test {
   std::filesystem::path history() const { return history_path(settings.config()); }
 
   TempSettings settings;
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
-  std::shared_ptr<platform::headless::VirtualClock> clock = std::make_shared<platform::headless::VirtualClock>();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::VirtualClock> clock =
+      std::make_shared<platform::headless::VirtualClock>();
   std::shared_ptr<platform::headless::HeadlessWindow> bar;
   DictationPorts ports;
   Result<std::string> recognised = std::string("um hello git hub");
@@ -146,8 +153,9 @@ TEST_F(DictationWorker, ADictationRunsTheWholeRoadInOrder) {
   load_engine();
   dictate(800, speech(), InsertMethod::ClipboardPaste);
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "history-changed", "stats-changed",
-                                                     "bar-phase:done", "hold-ended", "bar-phase:idle"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"bar-phase:transcribing", "history-changed", "stats-changed",
+                                      "bar-phase:done", "hold-ended", "bar-phase:idle"}));
   EXPECT_EQ(cues, (std::vector<std::pair<CueKind, bool>>{{CueKind::Stop, true}}));
   EXPECT_EQ(inserted, (std::vector<std::string>{"Hello GitHub"}));
   EXPECT_EQ(bar_text_of("done"), "Hello GitHub");
@@ -209,7 +217,8 @@ TEST_F(DictationWorker, CaptureFailuresEndWithAMicError) {
     cues.clear();
     dictate(800, std::move(c.reply));
     let_the_bar_rest(kDoneIdleDelay);
-    EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:error", "hold-ended", "bar-phase:idle"}));
+    EXPECT_EQ(event_names(),
+              (std::vector<std::string>{"bar-phase:error", "hold-ended", "bar-phase:idle"}));
     EXPECT_EQ(bar_text_of("error"), c.message);
     EXPECT_EQ(cues, (std::vector<std::pair<CueKind, bool>>{{CueKind::Cancel, true}}));
   }
@@ -239,8 +248,8 @@ TEST_F(DictationWorker, WithoutAnEngineTheBarSaysWhy) {
 
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:error", "hold-ended",
-                                                     "bar-phase:idle"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:error",
+                                                     "hold-ended", "bar-phase:idle"}));
   EXPECT_EQ(bar_text_of("error"), "model still loading");
 }
 
@@ -281,8 +290,8 @@ TEST_F(DictationWorker, AnUnwritableHistoryStillInsertsAndSendsNoPageEvents) {
   std::filesystem::create_directory(history());  // a folder where the file should be
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(event_names(),
-            (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:done", "hold-ended", "bar-phase:idle"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:done",
+                                                     "hold-ended", "bar-phase:idle"}));
   EXPECT_EQ(inserted.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(settings.folder() / "stats.json"));
 }
@@ -292,14 +301,17 @@ TEST_F(DictationWorker, ABrokenStatsFileStillSendsTheHistory) {
   TempSettings::write_file(settings.folder() / "stats.json", "{broken");
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "history-changed", "bar-phase:done",
-                                                     "hold-ended", "bar-phase:idle"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"bar-phase:transcribing", "history-changed", "bar-phase:done",
+                                      "hold-ended", "bar-phase:idle"}));
 }
 
 TEST_F(DictationWorker, AnUnreadableSettingsFileNeverCutsTheHistory) {
   load_engine();
   std::string long_history;
-  for (int i = 0; i < 300; ++i) long_history += history_entry_line({"2026-03-05T10:00:00Z", "old " + std::to_string(i), 1}) + "\n";
+  for (int i = 0; i < 300; ++i)
+    long_history +=
+        history_entry_line({"2026-03-05T10:00:00Z", "old " + std::to_string(i), 1}) + "\n";
   TempSettings::write_file(history(), long_history);
   // The user's limit of 1000 cannot be read while the file is broken; the
   // default of 200 must not cut the history meanwhile.
@@ -311,7 +323,8 @@ TEST_F(DictationWorker, AnUnreadableSettingsFileNeverCutsTheHistory) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::seconds(8));
   // Readable again: the limit applies.
-  ASSERT_TRUE(write_json_atomic(settings.config(), R"({"history_max": 100, "hud_idle_hide_s": 0})"));
+  ASSERT_TRUE(
+      write_json_atomic(settings.config(), R"({"history_max": 100, "hud_idle_hide_s": 0})"));
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
   EXPECT_EQ(read_history_rows(history()).size(), 100u);
@@ -328,10 +341,10 @@ TEST_F(DictationWorker, HandsTheEngineTheSettingsOfTheSnapshot) {
   };
   const Case cases[] = {
       {R"({"hud_idle_hide_s":0})", "en", "GitHub, PyTorch", 8000, true},
-      {R"({"hud_idle_hide_s":0,"language":"","vocabulary":["A",3,"B"],"samplerate":8000,"sound_cues":false})", "",
-       "A, B", 4000, false},
-      {R"({"hud_idle_hide_s":0,"language":7,"vocabulary":"x","samplerate":-1,"sound_cues":"no"})", "en", "", 8000,
-       true},
+      {R"({"hud_idle_hide_s":0,"language":"","vocabulary":["A",3,"B"],"samplerate":8000,"sound_cues":false})",
+       "", "A, B", 4000, false},
+      {R"({"hud_idle_hide_s":0,"language":7,"vocabulary":"x","samplerate":-1,"sound_cues":"no"})",
+       "en", "", 8000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

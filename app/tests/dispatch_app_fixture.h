@@ -13,15 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "bar_phases_sent.h"
 #include "config/json.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
 #include "main/engine_host.h"
 #include "main/pilot.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/headless/virtual_clock.h"
 #include "temp_settings.h"
+#include "update/update_tasks.h"
 
 namespace wordwhirl::testing {
 
@@ -62,10 +63,11 @@ class AppFixture : public ::testing::Test {
   Pilot& pilot() { return *pilot_of(shell); }
 
   // An engine record without a session, for the commands that only report.
-  static std::shared_ptr<SharedEngine> loaded_engine(std::string device,
+  static std::shared_ptr<LoadedEngine> loaded_engine(std::string device,
                                                      std::filesystem::path model_path) {
-    return std::make_shared<SharedEngine>(std::vector<std::string>{}, std::move(model_path),
-                                          std::move(device), bindings::EngineSession(nullptr, nullptr));
+    return std::make_shared<LoadedEngine>(std::vector<std::string>{}, std::move(model_path),
+                                          std::move(device),
+                                          bindings::EngineSession(nullptr, nullptr));
   }
 
   WorkRecord record() {
@@ -100,13 +102,7 @@ class AppFixture : public ::testing::Test {
   }
 
   // The phase names of the `bar-phase` events sent so far.
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& sent : shell->events_named("bar-phase")) {
-      names.push_back(json_parse(sent.payload).value()["phase"].get<std::string>());
-    }
-    return names;
-  }
+  std::vector<std::string> phases() const { return bar_phases_sent(*shell); }
 
   TempSettings settings;
   std::shared_ptr<platform::headless::HeadlessShell> shell =
@@ -152,8 +148,12 @@ class AppFixture : public ::testing::Test {
     work->cue = [note](CueKind kind, bool enabled) {
       if (kind == CueKind::Start) note([&](WorkRecord& r) { r.start_cues.push_back(enabled); });
     };
-    work->model_bootstrap = [note](platform::AppHandle) { note([](WorkRecord& r) { ++r.bootstraps; }); };
-    work->wake_watcher = [note](platform::AppHandle) { note([](WorkRecord& r) { ++r.wake_watchers; }); };
+    work->model_bootstrap = [note](platform::AppHandle) {
+      note([](WorkRecord& r) { ++r.bootstraps; });
+    };
+    work->wake_watcher = [note](platform::AppHandle) {
+      note([](WorkRecord& r) { ++r.wake_watchers; });
+    };
     work->stats_import = [note] { note([](WorkRecord& r) { ++r.stats_imports; }); };
     work->paste_again = [note](InsertMethod method, std::string text) {
       note([&](WorkRecord& r) { r.pastes.push_back({method, text}); });

@@ -2,7 +2,6 @@
 // resume, the size and digest checks, and every failure sentence with the
 // user message the bootstrap makes of it.
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "download/model_download.h"
 #include "loopback_http_server.h"
 #include "main/model_bootstrap.h"
+#include "sha256_of.h"
 
 namespace wordwhirl {
 namespace {
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::LoopbackServer;
+using testing::sha256_of;
 
 constexpr std::uint64_t kRange = 64 * 1024;
 
@@ -38,19 +39,6 @@ std::string fixture_bytes(std::size_t size) {
     c = static_cast<char>(x & 0xff);
   }
   return bytes;
-}
-
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
 }
 
 std::string read_file(const fs::path& path) {
@@ -77,8 +65,8 @@ class DownloadTest : public ::testing::Test {
 
   DownloadRequest request_for(const LoopbackServer& server) {
     DownloadRequest request;
-    request.source = ModelSource{server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/model.gguf"), "model.gguf",
-                                 file_.size(), sha256_of(file_), kRange};
+    request.source = ModelSource{server.url("/parakeet-tdt-0.6b-v3-gguf/resolve/main/model.gguf"),
+                                 "model.gguf", file_.size(), sha256_of(file_), kRange};
     if (!server.ca_file().empty()) request.http.ca_file = server.ca_file();
     request.http.stall_timeout = std::chrono::seconds(1);
     request.log = [this](std::string_view line) { log_.emplace_back(line); };
@@ -86,9 +74,10 @@ class DownloadTest : public ::testing::Test {
   }
 
   Result<fs::path> download(const DownloadRequest& request) {
-    return download_model(folder_, [this](std::uint64_t got, std::uint64_t total) {
-      progress_.emplace_back(got, total);
-    }, request);
+    return download_model(
+        folder_,
+        [this](std::uint64_t got, std::uint64_t total) { progress_.emplace_back(got, total); },
+        request);
   }
 
   fs::path final_path() const { return folder_ / "model.gguf"; }
@@ -102,7 +91,9 @@ class DownloadTest : public ::testing::Test {
 };
 
 auto serve(const std::string& file) {
-  return [&file](const HttpRequest& request, std::size_t) { return testing::serve_range_of(file, request); };
+  return [&file](const HttpRequest& request, std::size_t) {
+    return testing::serve_range_of(file, request);
+  };
 }
 
 TEST(ModelRanges, EveryRangeIsAtMostEightMebibytesAndTheLastEndsAtTheLastByte) {
@@ -143,31 +134,36 @@ TEST_F(DownloadTest, AFreshDownloadOverHttpsFetchesRangesInOrderAndVerifiesTheFi
   for (std::size_t i = 0; i < requests.size(); ++i) {
     ASSERT_TRUE(requests[i].range);
     EXPECT_EQ(requests[i].range->first, i * kRange);
-    EXPECT_EQ(requests[i].range->second, std::min<std::uint64_t>((i + 1) * kRange - 1, file_.size() - 1));
+    EXPECT_EQ(requests[i].range->second,
+              std::min<std::uint64_t>((i + 1) * kRange - 1, file_.size() - 1));
     EXPECT_EQ(requests[i].headers.at("user-agent"), "Wordwhirl/0.3.1");
     EXPECT_EQ(requests[i].method, "GET");
   }
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{file_.size()}));
-  EXPECT_EQ(progress_.back(), std::make_pair(std::uint64_t{file_.size()}, std::uint64_t{file_.size()}));
+  EXPECT_EQ(progress_.back(),
+            std::make_pair(std::uint64_t{file_.size()}, std::uint64_t{file_.size()}));
   EXPECT_EQ(log_.back(), "[download] verified " + final_path().string());
 }
 
 TEST_F(DownloadTest, AConnectionDroppedMidRangeKeepsThePartAndTheRetryResumesToTheRightDigest) {
   const std::size_t dropped_at = kRange + 5000;
-  LoopbackServer dropping(LoopbackServer::Scheme::Https, [this](const HttpRequest& request, std::size_t index) {
-    HttpReply reply = testing::serve_range_of(file_, request);
-    if (index == 1) reply.drop_after = 5000;
-    return reply;
-  });
+  LoopbackServer dropping(LoopbackServer::Scheme::Https,
+                          [this](const HttpRequest& request, std::size_t index) {
+                            HttpReply reply = testing::serve_range_of(file_, request);
+                            if (index == 1) reply.drop_after = 5000;
+                            return reply;
+                          });
   auto first = download(request_for(dropping));
   ASSERT_FALSE(first.ok());
-  EXPECT_TRUE(first.error().starts_with("the model download was interrupted at " + std::to_string(dropped_at) +
-                                        " of " + std::to_string(file_.size()) + " bytes ("))
+  EXPECT_TRUE(first.error().starts_with("the model download was interrupted at " +
+                                        std::to_string(dropped_at) + " of " +
+                                        std::to_string(file_.size()) + " bytes ("))
       << first.error();
   EXPECT_TRUE(first.error().ends_with("); Retry continues from there"));
   EXPECT_EQ(plain_engine_error(first.error()),
-            "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.");
+            "The speech model download stopped. Press Retry in the Wordwhirl window to continue "
+            "where it left off.");
   EXPECT_EQ(read_file(side_path()), file_.substr(0, dropped_at));
 
   LoopbackServer honest(LoopbackServer::Scheme::Https, serve(file_));
@@ -196,21 +192,29 @@ struct FailureCase {
 
 TEST_F(DownloadTest, EveryServerFailureGivesItsSentenceAndItsUserMessage) {
   const char* stopped =
-      "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.";
+      "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it "
+      "left off.";
   const char* damaged =
-      "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+      "The speech model download was damaged. Press Retry in the Wordwhirl window to download it "
+      "again.";
   const std::vector<FailureCase> cases = {
-      {"not found", [](const std::string&, const HttpRequest&, std::size_t) { return HttpReply{404, {}, "gone"}; },
+      {"not found",
+       [](const std::string&, const HttpRequest&, std::size_t) {
+         return HttpReply{404, {}, "gone"};
+       },
        0, "the model download failed: the server answered HTTP 404", stopped, 0},
       {"206 with an empty body",
        [](const std::string&, const HttpRequest& request, std::size_t) {
          HttpReply reply{206, {}, ""};
-         reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(request.range->first) + "-*/*");
+         reply.headers.emplace_back("Content-Range",
+                                    "bytes " + std::to_string(request.range->first) + "-*/*");
          return reply;
        },
        1000, "the model download was interrupted at 1000 of ", stopped, 1000},
       {"a 200 with a body longer than the file",
-       [](const std::string& file, const HttpRequest&, std::size_t) { return HttpReply{200, {}, file + "extra"}; },
+       [](const std::string& file, const HttpRequest&, std::size_t) {
+         return HttpReply{200, {}, file + "extra"};
+       },
        0, "the model download stopped at ", stopped, std::nullopt},
       {"the wrong content",
        [](const std::string& file, const HttpRequest& request, std::size_t) {
@@ -226,9 +230,10 @@ TEST_F(DownloadTest, EveryServerFailureGivesItsSentenceAndItsUserMessage) {
     fs::remove_all(folder_, ignored);
     fs::create_directories(folder_);
     if (c.side_bytes_before > 0) write_file(side_path(), file_.substr(0, c.side_bytes_before));
-    LoopbackServer server(LoopbackServer::Scheme::Http, [&](const HttpRequest& request, std::size_t index) {
-      return c.script(file_, request, index);
-    });
+    LoopbackServer server(LoopbackServer::Scheme::Http,
+                          [&](const HttpRequest& request, std::size_t index) {
+                            return c.script(file_, request, index);
+                          });
     auto result = download(request_for(server));
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().starts_with(c.failure_start)) << result.error();
@@ -244,15 +249,16 @@ TEST_F(DownloadTest, EveryServerFailureGivesItsSentenceAndItsUserMessage) {
 
 TEST_F(DownloadTest, NoServerOrASilentOneIsReportedAsOfflineAndAfterSomeBytesAsInterrupted) {
   const char* offline =
-      "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl "
-      "window.";
+      "Couldn't download the speech model. Check your internet connection, then press Retry in the "
+      "Wordwhirl window.";
   LoopbackServer silent(LoopbackServer::Scheme::Http, [](const HttpRequest&, std::size_t) {
     HttpReply reply;
     reply.stall = true;
     return reply;
   });
   DownloadRequest refused = request_for(silent);
-  refused.source.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
+  refused.source.url =
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
   struct Case {
     const char* name;
     DownloadRequest request;
@@ -260,12 +266,14 @@ TEST_F(DownloadTest, NoServerOrASilentOneIsReportedAsOfflineAndAfterSomeBytesAsI
     const char* failure_start;
     const char* message;
   } cases[] = {
-      {"nothing listens", refused, 0, "could not reach the model download (are you offline?): ", offline},
+      {"nothing listens", refused, 0,
+       "could not reach the model download (are you offline?): ", offline},
       {"the server never answers", request_for(silent), 0,
        "could not reach the model download (are you offline?): ", offline},
       {"the server never answers a resumed download", request_for(silent), 4096,
        "the model download was interrupted at 4096 of ",
-       "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off."},
+       "The speech model download stopped. Press Retry in the Wordwhirl window to continue where "
+       "it left off."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,15 +301,16 @@ TEST_F(DownloadTest, AnUntrustedCertificateIsRefused) {
 
 TEST_F(DownloadTest, LocalFileFailuresGiveTheSaveMessage) {
   const char* disk =
-      "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the Wordwhirl "
-      "window.";
+      "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in "
+      "the Wordwhirl window.";
   LoopbackServer server(LoopbackServer::Scheme::Http, serve(file_));
 
   // The models folder cannot be made under a plain file.
   write_file(root_ / "blocker", "x");
   auto blocked = download_model(root_ / "blocker" / "models", {}, request_for(server));
   ASSERT_FALSE(blocked.ok());
-  EXPECT_TRUE(blocked.error().starts_with("could not create " + (root_ / "blocker" / "models").string() + ": "));
+  EXPECT_TRUE(blocked.error().starts_with("could not create " +
+                                          (root_ / "blocker" / "models").string() + ": "));
   EXPECT_EQ(plain_engine_error(blocked.error()), disk);
 
   // A side file that is a folder cannot be opened for writing.
@@ -316,7 +325,8 @@ TEST_F(DownloadTest, LocalFileFailuresGiveTheSaveMessage) {
   fs::create_symlink("/dev/full", side_path());
   auto full = download(request_for(server));
   ASSERT_FALSE(full.ok());
-  EXPECT_TRUE(full.error().starts_with("could not write " + side_path().string() + ": ")) << full.error();
+  EXPECT_TRUE(full.error().starts_with("could not write " + side_path().string() + ": "))
+      << full.error();
   EXPECT_TRUE(full.error().ends_with(" (is the disk full?)")) << full.error();
   EXPECT_EQ(plain_engine_error(full.error()), disk);
   EXPECT_FALSE(fs::exists(final_path()));
@@ -331,7 +341,8 @@ TEST_F(DownloadTest, ExistingFilesDecideHowMuchIsFetched) {
     std::size_t requests;
     std::uint64_t first_request_from;
   } cases[] = {
-      {"a final file of the right size is returned unchecked", std::string(file_.size(), 'x'), std::nullopt, 0, 0},
+      {"a final file of the right size is returned unchecked", std::string(file_.size(), 'x'),
+       std::nullopt, 0, 0},
       {"a final file of the wrong size is fetched again", std::string("short"), std::nullopt, 4, 0},
       {"a whole side file needs no request", std::nullopt, file_, 0, 0},
       {"a side file larger than the model starts from zero", std::nullopt, file_ + "tail", 4, 0},
@@ -362,8 +373,9 @@ TEST_F(DownloadTest, AWholeAnswerToARangeStartsTheFileAgain) {
   std::error_code ignored;
   fs::create_directories(folder_);
   write_file(side_path(), std::string(5000, 'j'));  // junk the answer must replace
-  LoopbackServer server(LoopbackServer::Scheme::Http,
-                        [this](const HttpRequest&, std::size_t) { return HttpReply{200, {}, file_}; });
+  LoopbackServer server(LoopbackServer::Scheme::Http, [this](const HttpRequest&, std::size_t) {
+    return HttpReply{200, {}, file_};
+  });
   auto result = download(request_for(server));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(final_path()), file_);
@@ -375,13 +387,16 @@ TEST_F(DownloadTest, AWholeAnswerToARangeStartsTheFileAgain) {
 HttpReply wrong_part(const std::string& file, const HttpRequest& request, bool say_where) {
   if (!request.range) return HttpReply{200, {}, file};
   HttpReply reply{206, {}, file.substr(0, kRange)};
-  if (say_where) reply.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kRange - 1) + "/*");
+  if (say_where)
+    reply.headers.emplace_back("Content-Range", "bytes 0-" + std::to_string(kRange - 1) + "/*");
   return reply;
 }
 
-TEST_F(DownloadTest, APartialAnswerThatDoesNotContinueTheFileEndsTheTryAndTheRetryAsksForTheWholeFile) {
+TEST_F(DownloadTest,
+       APartialAnswerThatDoesNotContinueTheFileEndsTheTryAndTheRetryAsksForTheWholeFile) {
   const char* damaged =
-      "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+      "The speech model download was damaged. Press Retry in the Wordwhirl window to download it "
+      "again.";
   struct Case {
     const char* name;
     bool say_where;
@@ -399,15 +414,19 @@ TEST_F(DownloadTest, APartialAnswerThatDoesNotContinueTheFileEndsTheTryAndTheRet
     fs::remove_all(folder_, ignored);
     fs::create_directories(folder_);
     if (c.side_bytes_before > 0) write_file(side_path(), file_.substr(0, c.side_bytes_before));
-    LoopbackServer server(LoopbackServer::Scheme::Http, [&](const HttpRequest& request, std::size_t) {
-      return wrong_part(file_, request, c.say_where);
-    });
+    LoopbackServer server(LoopbackServer::Scheme::Http,
+                          [&](const HttpRequest& request, std::size_t) {
+                            return wrong_part(file_, request, c.say_where);
+                          });
     auto first = download(request_for(server));
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), "the server sent the wrong part of the file; Retry downloads it again from the start");
+    EXPECT_EQ(
+        first.error(),
+        "the server sent the wrong part of the file; Retry downloads it again from the start");
     EXPECT_EQ(plain_engine_error(first.error()), damaged);
     EXPECT_EQ(server.requests().size(), c.requests) << "the try went on after the wrong part";
-    EXPECT_EQ(fs::file_size(side_path()), 0u) << "the wrong part, or the bytes before it, were kept";
+    EXPECT_EQ(fs::file_size(side_path()), 0u)
+        << "the wrong part, or the bytes before it, were kept";
 
     auto retry = download(request_for(server));
     ASSERT_TRUE(retry.ok()) << retry.error();
@@ -426,23 +445,25 @@ TEST_F(DownloadTest, AServerThatIgnoresRangesAndEndsTheFileEarlyStopsTheTry) {
   });
   auto result = download(request_for(server));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "the model download was interrupted at 70000 of " + std::to_string(file_.size()) +
-                                " bytes (the server ignores the requested range and ended the file early); "
-                                "Retry continues from there");
+  EXPECT_EQ(result.error(), "the model download was interrupted at 70000 of " +
+                                std::to_string(file_.size()) +
+                                " bytes (the server ignores the requested range and ended the file "
+                                "early); Retry continues from there");
   // The first answer, one start again, and the answer that shows it repeats.
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(read_file(side_path()), file_.substr(0, 70000));
 }
 
 TEST_F(DownloadTest, ARedirectIsFollowedWithTheRangeKept) {
-  LoopbackServer server(LoopbackServer::Scheme::Https, [this](const HttpRequest& request, std::size_t) {
-    if (request.target != "/mirror/model.gguf") {
-      HttpReply moved{302, {}, ""};
-      moved.headers.emplace_back("Location", "/mirror/model.gguf");
-      return moved;
-    }
-    return testing::serve_range_of(file_, request);
-  });
+  LoopbackServer server(LoopbackServer::Scheme::Https,
+                        [this](const HttpRequest& request, std::size_t) {
+                          if (request.target != "/mirror/model.gguf") {
+                            HttpReply moved{302, {}, ""};
+                            moved.headers.emplace_back("Location", "/mirror/model.gguf");
+                            return moved;
+                          }
+                          return testing::serve_range_of(file_, request);
+                        });
   auto result = download(request_for(server));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(final_path()), file_);
@@ -457,7 +478,8 @@ TEST_F(DownloadTest, TheSystemProxySettingIsUsed) {
   LoopbackServer proxy(LoopbackServer::Scheme::Http, serve(file_));
   DownloadRequest request = request_for(proxy);
   // Only the proxy can reach this address.
-  request.source.url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
+  request.source.url =
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/model.gguf";
   const char* upper_no_proxy = ::getenv("NO_PROXY");
   const std::optional<std::string> saved_upper_no_proxy =
       upper_no_proxy ? std::optional<std::string>(upper_no_proxy) : std::nullopt;
@@ -486,7 +508,8 @@ TEST(FileDigest, DigestsAFileAndNamesAMissingOne) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto missing = file_sha256_hex(folder / "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "open " + (folder / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "open " + (folder / "missing").string() + ": No such file or directory");
   fs::remove_all(folder);
 }
 

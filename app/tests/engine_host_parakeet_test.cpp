@@ -22,7 +22,8 @@ TEST(EngineHostOnParakeet, TranscribesTheForcedText) {
 
   auto engine_library = bindings::EngineLibrary::open(REAL_ENGINE_PATH);
   ASSERT_TRUE(engine_library) << engine_library.error().display_text();
-  auto model = bindings::open_model_with(*engine_library, path, {nullptr, false, AURALIS_BACKEND_CPU});
+  auto model =
+      bindings::open_model_with(*engine_library, path, {nullptr, false, bindings::Backend::Cpu});
   ASSERT_TRUE(model) << model.error().display_text();
   auto session = bindings::open_session(*model);
   ASSERT_TRUE(session) << session.error().display_text();

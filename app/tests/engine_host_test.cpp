@@ -41,8 +41,9 @@ TEST_F(EngineHost, PassesTheLanguageOnlyWhenTheModelListsIt) {
     std::optional<std::string> passed;
   };
   const Case cases[] = {
-      {{"en", "de"}, "de", "de"}, {{"en", "de"}, "fr", std::nullopt}, {{"en", "de"}, "DE", std::nullopt},
-      {{"en", "de"}, "", std::nullopt}, {{}, "en", std::nullopt},
+      {{"en", "de"}, "de", "de"},         {{"en", "de"}, "fr", std::nullopt},
+      {{"en", "de"}, "DE", std::nullopt}, {{"en", "de"}, "", std::nullopt},
+      {{}, "en", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -99,10 +100,12 @@ TEST_F(EngineHost, ReportsAFailedRunWithTheBindingsText) {
   };
   const Case cases[] = {
       {1, "transcribe failed: invalid argument: run: invalid argument (status 1)"},
-      {18, "transcribe failed: output truncated before end-of-stream: run: output truncated: decode hit the "
-           "context/generation cap before end-of-stream (status 18)"},
-      {19, "transcribe failed: output began repeating before end-of-stream: run: output repetition: decode stopped "
-           "when the output began repeating itself (status 19)"},
+      {18,
+       "transcribe failed: output truncated before end-of-stream: run: output truncated: decode "
+       "hit the context/generation cap before end-of-stream (status 18)"},
+      {19,
+       "transcribe failed: output began repeating before end-of-stream: run: output repetition: "
+       "decode stopped when the output began repeating itself (status 19)"},
       {13, "transcribe failed: operation aborted: run: aborted by callback (status 13)"},
   };
   stub_.control->result.text = "partial words";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "main/events.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
 
 namespace wordwhirl {
@@ -98,9 +97,10 @@ TEST(EventEmitters, AFailedSendIsReturnedOrDropped) {
 }
 
 TEST(EventNames, TheCatalogueIsAcceptedByTheShell) {
-  for (const char* name : {event::kConfigChanged, event::kHoldStarted, event::kHoldEnded,
-                           event::kHistoryChanged, event::kStatsChanged, event::kUpdateProgress,
-                           event::kProbeStep, event::kProbeDone, event::kBarPhase, event::kBarLevel}) {
+  for (const char* name :
+       {event::kConfigChanged, event::kHoldStarted, event::kHoldEnded, event::kHistoryChanged,
+        event::kStatsChanged, event::kUpdateProgress, event::kProbeStep, event::kProbeDone,
+        event::kBarPhase, event::kBarLevel}) {
     EXPECT_TRUE(platform::is_valid_event_name(name)) << name;
   }
   for (const char* name : {"", "bar phase", "bar.phase", "ü"}) {

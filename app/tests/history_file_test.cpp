@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "config/json.h"
+#include "history_time_zone.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
 #include "hub/stats_totals.h"
-#include "history_time_zone.h"
 #include "temp_settings.h"
 
 namespace wordwhirl {
@@ -37,12 +37,12 @@ TEST(HistoryTime, ParsesOffsetTimesAndLocalTimesAndRefusesTheRest) {
       {"  2026-03-05t13:07:33Z ", 1772716053, 0},
       {"2026-03-05 13:07:33.250z", 1772716053, 0},
       {"2026-03-05T08:07:33-05:00", 1772716053, -18000},
-      {"2016-12-31T23:59:60Z", 1483228799, 0},  // leap second
-      {"2026-03-05T14:07:33", 1772716053, 3600},       // local, winter time
-      {"2026-07-05T14:07:33.5", 1783253253, 7200},     // local, summer time
-      {"2026-03-29T02:30:00", std::nullopt},           // clock moved forward
-      {"2026-10-25T02:30:00", std::nullopt},           // clock moved back: twice
-      {"2026-03-05 14:07:33", std::nullopt},           // a space needs an offset
+      {"2016-12-31T23:59:60Z", 1483228799, 0},      // leap second
+      {"2026-03-05T14:07:33", 1772716053, 3600},    // local, winter time
+      {"2026-07-05T14:07:33.5", 1783253253, 7200},  // local, summer time
+      {"2026-03-29T02:30:00", std::nullopt},        // clock moved forward
+      {"2026-10-25T02:30:00", std::nullopt},        // clock moved back: twice
+      {"2026-03-05 14:07:33", std::nullopt},        // a space needs an offset
       {"2026-02-29T10:00:00Z", std::nullopt},
       {"2024-02-29T10:00:00Z", 1709200800, 0},
       {"2026-13-01T10:00:00Z", std::nullopt},
@@ -114,14 +114,18 @@ TEST(HistoryText, CountsWordsBetweenUnicodeSpaces) {
 
 TEST(HistoryText, GroupsThousandsWithCommas) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1234567, "1,234,567"},
       {18446744073709551615ull, "18,446,744,073,709,551,615"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(group_thousands(value), text);
 }
 
 TEST(HistoryText, LowercasesBeyondAscii) {
-  EXPECT_EQ(lowercase_text("HeLLo \u00c9COLE \u0394\u0399\u0391"), "hello \u00e9cole \u03b4\u03b9\u03b1");
+  EXPECT_EQ(lowercase_text("HeLLo \u00c9COLE \u0394\u0399\u0391"),
+            "hello \u00e9cole \u03b4\u03b9\u03b1");
   EXPECT_EQ(lowercase_text("\u0130"), "i\u0307");
 }
 
@@ -132,8 +136,9 @@ TEST(HistoryFile, SitsBesideTheSettingsFile) {
 
 TEST(HistoryFile, HistoryMaxIsANonNegativeIntegerOr200) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {R"({"history_max":5})", 5}, {R"({"history_max":0})", 0}, {R"({"history_max":-5})", 200},
-      {R"({"history_max":7.5})", 200}, {R"({"history_max":"9"})", 200}, {R"({})", 200},
+      {R"({"history_max":5})", 5},     {R"({"history_max":0})", 0},
+      {R"({"history_max":-5})", 200},  {R"({"history_max":7.5})", 200},
+      {R"({"history_max":"9"})", 200}, {R"({})", 200},
   };
   for (const auto& [settings, max] : cases) {
     EXPECT_EQ(history_max_of(json_parse(settings).value()), max) << settings;
@@ -142,8 +147,8 @@ TEST(HistoryFile, HistoryMaxIsANonNegativeIntegerOr200) {
 
 TEST(HistoryFile, WritesOneCompactLinePerEntry) {
   EXPECT_EQ(history_entry_line({"2026-03-05T14:07:33+01:00", "say \"hi\"\n\t\x01 \u00e9", 812}),
-            "{\"ts\":\"2026-03-05T14:07:33+01:00\",\"mode\":\"dictate\",\"text\":\"say \\\"hi\\\"\\n\\t\\u0001 "
-            "\u00e9\",\"ms\":812}");
+            "{\"ts\":\"2026-03-05T14:07:33+01:00\",\"mode\":\"dictate\",\"text\":\"say "
+            "\\\"hi\\\"\\n\\t\\u0001 \u00e9\",\"ms\":812}");
 }
 
 class HistoryAppend : public ::testing::Test {
@@ -195,8 +200,8 @@ TEST_F(HistoryAppend, TheTrimKeepsTheNewestLinesUnchangedAndDropsBlankOnes) {
   before += "\xff\xfe not json\n";
   TempSettings::write_file(path(), before);
   ASSERT_TRUE(append_history_entry(path(), {"ts", "newest", 1}, 3));
-  EXPECT_EQ(contents(),
-            "{\"text\":\"kept with crlf\"}\n\xff\xfe not json\n" + history_entry_line({"ts", "newest", 1}) + "\n");
+  EXPECT_EQ(contents(), "{\"text\":\"kept with crlf\"}\n\xff\xfe not json\n" +
+                            history_entry_line({"ts", "newest", 1}) + "\n");
   EXPECT_EQ(settings.file_names(), std::set<std::string>{"history.jsonl"});
 }
 
@@ -242,7 +247,8 @@ TEST_F(HistoryAppend, TwoWriterProcessesLoseNoRecord) {
     for (const pid_t child : children) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed: exit " << WEXITSTATUS(status);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "a write failed: exit " << WEXITSTATUS(status);
     }
     const std::string text = contents();
     const auto kept = history_kept_lines(text);

@@ -6,13 +6,13 @@
 #include <ctime>
 
 #include "config/json.h"
+#include "history_time_zone.h"
 #include "hub/history_file.h"
 #include "hub/history_time.h"
 #include "hub/history_view.h"
 #include "main/commands_history.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
-#include "history_time_zone.h"
 #include "temp_settings.h"
 
 namespace wordwhirl {
@@ -24,7 +24,8 @@ constexpr const char* kToday = "2026-03-05";
 constexpr const char* kSeparator = "  \u00b7  ";
 
 std::string line(const std::string& ts, const std::string& text, const std::string& ms = "1000") {
-  return "{\"ts\":\"" + ts + "\",\"mode\":\"dictate\",\"text\":\"" + text + "\",\"ms\":" + ms + "}\n";
+  return "{\"ts\":\"" + ts + "\",\"mode\":\"dictate\",\"text\":\"" + text + "\",\"ms\":" + ms +
+         "}\n";
 }
 
 std::string words(int count) {
@@ -100,11 +101,15 @@ TEST(HistoryView, MetaShowsTimeWordsAndSeconds) {
     std::string meta;
   };
   const Case cases[] = {
-      {line("2026-03-05T14:07:00Z", "one", "1240"), std::string("2:07 PM") + kSeparator + "1 word" + kSeparator + "1.2s"},
-      {line("2026-03-05T00:30:00Z", "a b", "1250"), std::string("12:30 AM") + kSeparator + "2 words" + kSeparator + "1.2s"},
-      {"{\"text\":\"three words here\",\"ms\":1250}\n", std::string("3 words") + kSeparator + "1.2s"},
+      {line("2026-03-05T14:07:00Z", "one", "1240"),
+       std::string("2:07 PM") + kSeparator + "1 word" + kSeparator + "1.2s"},
+      {line("2026-03-05T00:30:00Z", "a b", "1250"),
+       std::string("12:30 AM") + kSeparator + "2 words" + kSeparator + "1.2s"},
+      {"{\"text\":\"three words here\",\"ms\":1250}\n",
+       std::string("3 words") + kSeparator + "1.2s"},
       {"{\"ts\":5,\"text\":\"x\",\"ms\":1350}\n", std::string("1 word") + kSeparator + "1.4s"},
-      {"{\"ts\":\"2026-03-05T12:00:00Z\",\"text\":\"\"}\n", std::string("12:00 PM") + kSeparator + "0 words" + kSeparator + "0.0s"},
+      {"{\"ts\":\"2026-03-05T12:00:00Z\",\"text\":\"\"}\n",
+       std::string("12:00 PM") + kSeparator + "0 words" + kSeparator + "0.0s"},
       {"{\"text\":\"x\",\"ms\":\"12\"}\n", std::string("1 word") + kSeparator + "0.0s"},
       {"{\"text\":\"x\",\"ms\":-400}\n", std::string("1 word") + kSeparator + "0.0s"},
       {"{\"text\":\"x\",\"ms\":2550.5}\n", std::string("1 word") + kSeparator + "2.6s"},
@@ -119,7 +124,10 @@ TEST(HistoryView, MetaShowsTimeWordsAndSeconds) {
 
 TEST(HistoryView, TextsThatAreNotStringsAreShownAsJson) {
   const std::pair<const char*, const char*> cases[] = {
-      {"{\"text\":7}", "7"}, {"{\"text\":null}", ""}, {"{}", ""}, {"{\"text\":[1,\"a\"]}", "[1,\"a\"]"},
+      {"{\"text\":7}", "7"},
+      {"{\"text\":null}", ""},
+      {"{}", ""},
+      {"{\"text\":[1,\"a\"]}", "[1,\"a\"]"},
   };
   for (const auto& [bytes, text] : cases) {
     const auto view = view_of(bytes);
@@ -131,7 +139,8 @@ TEST(HistoryView, TextsThatAreNotStringsAreShownAsJson) {
 
 TEST(HistoryView, TwelveHourClock) {
   const std::tuple<int, int, const char*> cases[] = {
-      {0, 5, "12:05 AM"}, {11, 59, "11:59 AM"}, {12, 0, "12:00 PM"}, {14, 7, "2:07 PM"}, {23, 30, "11:30 PM"},
+      {0, 5, "12:05 AM"}, {11, 59, "11:59 AM"}, {12, 0, "12:00 PM"},
+      {14, 7, "2:07 PM"}, {23, 30, "11:30 PM"},
   };
   for (const auto& [hour, minute, text] : cases) EXPECT_EQ(twelve_hour_clock(hour, minute), text);
 }
@@ -143,12 +152,15 @@ class HistoryCommands : public ::testing::Test {
     shell->state().manage(std::make_shared<Pilot>(tx));
   }
   TempSettings settings;
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
 };
 
 TEST_F(HistoryCommands, TheQueryIsStoredAsTypedAndFiltersTheFile) {
-  ASSERT_TRUE(append_history_entry(current_history_path(), {local_ts_now(), "Hello there", 5}, 200));
-  ASSERT_TRUE(append_history_entry(current_history_path(), {local_ts_now(), "other words", 5}, 200));
+  ASSERT_TRUE(
+      append_history_entry(current_history_path(), {local_ts_now(), "Hello there", 5}, 200));
+  ASSERT_TRUE(
+      append_history_entry(current_history_path(), {local_ts_now(), "other words", 5}, 200));
   const auto answer = history_set_query_command(shell, " HELLO ");
   ASSERT_TRUE(answer) << answer.error();
   const Json view = json_parse(*answer).value();

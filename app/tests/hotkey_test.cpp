@@ -35,11 +35,21 @@ class HotkeyTable : public AppFixture, public ::testing::WithParamInterface<Tabl
  protected:
   void run(Step step) {
     switch (step) {
-      case Step::Press: shortcut_handler(shell, {FunctionKey::F9, KeyState::Pressed}); break;
-      case Step::Release: shortcut_handler(shell, {FunctionKey::F9, KeyState::Released}); break;
-      case Step::HoldMode: settings.write_config(R"({"toggle_mode": false})"); break;
-      case Step::ToggleMode: settings.write_config(R"({"toggle_mode": true})"); break;
-      case Step::Wait100ms: clock->advance(std::chrono::milliseconds(100)); break;
+      case Step::Press:
+        shortcut_handler(shell, {FunctionKey::F9, KeyState::Pressed});
+        break;
+      case Step::Release:
+        shortcut_handler(shell, {FunctionKey::F9, KeyState::Released});
+        break;
+      case Step::HoldMode:
+        settings.write_config(R"({"toggle_mode": false})");
+        break;
+      case Step::ToggleMode:
+        settings.write_config(R"({"toggle_mode": true})");
+        break;
+      case Step::Wait100ms:
+        clock->advance(std::chrono::milliseconds(100));
+        break;
     }
   }
 };
@@ -61,36 +71,68 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, HotkeyTable,
     ::testing::Values(
         TableCase{"HoldRepeatsChangeNothing",
-                  {S::HoldMode, S::Press, S::Press, S::Press, S::Wait100ms, S::Release}, 1, {100},
-                  false, false},
-        TableCase{"HoldQuickTapStillStartsAWorker", {S::HoldMode, S::Press, S::Release}, 1, {0},
-                  false, false},
-        TableCase{"HoldTwoDictations",
-                  {S::HoldMode, S::Press, S::Wait100ms, S::Release, S::Press, S::Release}, 2,
-                  {100, 0}, false, false},
-        TableCase{"ToggleSecondPressStops",
-                  {S::ToggleMode, S::Press, S::Wait100ms, S::Release, S::Wait100ms, S::Press,
-                   S::Release},
-                  1, {200}, false, false},
-        TableCase{"ToggleRepeatWhileHeldIsIgnored",
-                  {S::ToggleMode, S::Press, S::Press, S::Release}, 1, {}, true, false},
-        TableCase{"ToggleSwitchedToHoldMidRecording",
-                  {S::ToggleMode, S::Press, S::Release, S::HoldMode, S::Wait100ms, S::Press}, 1,
-                  {}, true, true},
-        TableCase{"ToggleSwitchedToHoldStopsAtTheNextRelease",
-                  {S::ToggleMode, S::Press, S::Release, S::HoldMode, S::Wait100ms, S::Press,
-                   S::Release},
-                  1, {100}, false, false},
-        TableCase{"HoldSwitchedToToggleWhileHeld",
-                  {S::HoldMode, S::Press, S::ToggleMode, S::Release}, 1, {}, true, false},
-        TableCase{"HoldSwitchedToToggleStopsAtTheNextPress",
-                  {S::HoldMode, S::Press, S::ToggleMode, S::Release, S::Wait100ms, S::Press,
-                   S::Release},
-                  1, {100}, false, false},
-        TableCase{"StrayReleasesAreIgnored", {S::HoldMode, S::Release, S::Release}, 0, {}, false,
+                  {S::HoldMode, S::Press, S::Press, S::Press, S::Wait100ms, S::Release},
+                  1,
+                  {100},
+                  false,
                   false},
+        TableCase{"HoldQuickTapStillStartsAWorker",
+                  {S::HoldMode, S::Press, S::Release},
+                  1,
+                  {0},
+                  false,
+                  false},
+        TableCase{"HoldTwoDictations",
+                  {S::HoldMode, S::Press, S::Wait100ms, S::Release, S::Press, S::Release},
+                  2,
+                  {100, 0},
+                  false,
+                  false},
+        TableCase{
+            "ToggleSecondPressStops",
+            {S::ToggleMode, S::Press, S::Wait100ms, S::Release, S::Wait100ms, S::Press, S::Release},
+            1,
+            {200},
+            false,
+            false},
+        TableCase{"ToggleRepeatWhileHeldIsIgnored",
+                  {S::ToggleMode, S::Press, S::Press, S::Release},
+                  1,
+                  {},
+                  true,
+                  false},
+        TableCase{"ToggleSwitchedToHoldMidRecording",
+                  {S::ToggleMode, S::Press, S::Release, S::HoldMode, S::Wait100ms, S::Press},
+                  1,
+                  {},
+                  true,
+                  true},
+        TableCase{
+            "ToggleSwitchedToHoldStopsAtTheNextRelease",
+            {S::ToggleMode, S::Press, S::Release, S::HoldMode, S::Wait100ms, S::Press, S::Release},
+            1,
+            {100},
+            false,
+            false},
+        TableCase{"HoldSwitchedToToggleWhileHeld",
+                  {S::HoldMode, S::Press, S::ToggleMode, S::Release},
+                  1,
+                  {},
+                  true,
+                  false},
+        TableCase{
+            "HoldSwitchedToToggleStopsAtTheNextPress",
+            {S::HoldMode, S::Press, S::ToggleMode, S::Release, S::Wait100ms, S::Press, S::Release},
+            1,
+            {100},
+            false,
+            false},
+        TableCase{
+            "StrayReleasesAreIgnored", {S::HoldMode, S::Release, S::Release}, 0, {}, false, false},
         TableCase{"StrayReleaseInToggleMode", {S::ToggleMode, S::Release}, 0, {}, false, false}),
-    [](const ::testing::TestParamInfo<TableCase>& table_case) { return std::string(table_case.param.name); });
+    [](const ::testing::TestParamInfo<TableCase>& table_case) {
+      return std::string(table_case.param.name);
+    });
 
 class Hotkey : public AppFixture {};
 
@@ -195,7 +237,8 @@ class Rebind : public AppFixture {
   // The facility's calls since the last forget_facility_calls().
   std::vector<std::string> facility_calls() {
     auto calls = shell->headless_shortcut().log().calls();
-    return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before_), calls.end());
+    return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before_),
+                                    calls.end());
   }
 
  private:

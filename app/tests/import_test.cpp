@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "config/json.h"
+#include "history_time_zone.h"
 #include "hub/history_file.h"
 #include "hub/history_import.h"
 #include "hub/stats_totals.h"
 #include "main/commands_history.h"
 #include "main/pilot.h"
-#include "main/services.h"
 #include "platform/headless/headless_shell.h"
-#include "history_time_zone.h"
 #include "temp_settings.h"
 
 namespace wordwhirl {
@@ -23,7 +22,8 @@ using testing::ScopedTimeZone;
 using testing::TempSettings;
 
 std::string row(const std::string& ts, const std::string& text, const std::string& extra = "") {
-  return "{\"ts\":\"" + ts + "\",\"mode\":\"dictate\",\"text\":\"" + text + "\",\"ms\":10" + extra + "}\n";
+  return "{\"ts\":\"" + ts + "\",\"mode\":\"dictate\",\"text\":\"" + text + "\",\"ms\":10" + extra +
+         "}\n";
 }
 
 class HistoryImport : public ::testing::Test {
@@ -85,10 +85,12 @@ TEST_F(HistoryImport, SelectsEachExistingFileOnceAndNeverTheCurrentHistory) {
 
 TEST_F(HistoryImport, CountsEveryDictationOnceAcrossFilesAndRuns) {
   TempSettings::write_file(history(), "");
-  const auto a = source("a.jsonl", row("2026-03-01T10:00:00Z", "shared") + row("2026-03-02T10:00:00Z", "only a") +
-                                       "{\"ts\":\"2026-03-02T10:00:00Z\",\"text\":\"only a\",\"ms\":99}\n" +
-                                       row("2026-03-03T10:00:00Z", "   ") + "not json\n");
-  const auto b = source("b.jsonl", row("2026-03-01T10:00:00Z", "shared") + row("2026-03-04T10:00:00Z", "shared"));
+  const auto a = source(
+      "a.jsonl", row("2026-03-01T10:00:00Z", "shared") + row("2026-03-02T10:00:00Z", "only a") +
+                     "{\"ts\":\"2026-03-02T10:00:00Z\",\"text\":\"only a\",\"ms\":99}\n" +
+                     row("2026-03-03T10:00:00Z", "   ") + "not json\n");
+  const auto b = source(
+      "b.jsonl", row("2026-03-01T10:00:00Z", "shared") + row("2026-03-04T10:00:00Z", "shared"));
   sources(a.string() + ";" + b.string());
   const auto first = import_history();
   ASSERT_TRUE(first) << first.error();
@@ -111,8 +113,9 @@ TEST_F(HistoryImport, CountsEveryDictationOnceAcrossFilesAndRuns) {
 
 TEST_F(HistoryImport, MergesInTimeOrderWithUndatedRowsFirstAndKeepsExtraKeys) {
   TempSettings::write_file(history(), row("2026-03-05T10:00:00Z", "current"));
-  const auto old = source("old.jsonl", row("2026-03-06T09:00:00+02:00", "newer", ",\"app\":\"x\"") +
-                                           "{\"text\":\"undated\"}\n" + row("2026-03-01T10:00:00Z", "oldest"));
+  const auto old =
+      source("old.jsonl", row("2026-03-06T09:00:00+02:00", "newer", ",\"app\":\"x\"") +
+                              "{\"text\":\"undated\"}\n" + row("2026-03-01T10:00:00Z", "oldest"));
   sources(old.string());
   ASSERT_TRUE(import_history());
   const std::string text = TempSettings::read_file(history());
@@ -122,8 +125,10 @@ TEST_F(HistoryImport, MergesInTimeOrderWithUndatedRowsFirstAndKeepsExtraKeys) {
 
 TEST_F(HistoryImport, KeepsTheNewestHistoryMaxRowsButCountsAll) {
   settings.write_config(R"({"history_max":3})");
-  TempSettings::write_file(history(), row("2026-03-10T10:00:00Z", "current 1") + row("2026-03-11T10:00:00Z", "current 2"));
-  const auto old = source("old.jsonl", row("2026-03-01T10:00:00Z", "old 1") + row("2026-03-02T10:00:00Z", "old 2"));
+  TempSettings::write_file(history(), row("2026-03-10T10:00:00Z", "current 1") +
+                                          row("2026-03-11T10:00:00Z", "current 2"));
+  const auto old = source(
+      "old.jsonl", row("2026-03-01T10:00:00Z", "old 1") + row("2026-03-02T10:00:00Z", "old 2"));
   sources(old.string());
   const auto report = import_history();
   ASSERT_TRUE(report);
@@ -134,7 +139,8 @@ TEST_F(HistoryImport, KeepsTheNewestHistoryMaxRowsButCountsAll) {
 
 TEST_F(HistoryImport, KeepsLinesOfTheHistoryThatHoldNoRowAsTheyWere) {
   const std::string unreadable = "{\"text\": cut off\n[1,2]\n\xff\xfe bytes\n";
-  TempSettings::write_file(history(), "{\"text\": cut off\r\n" + row("2026-03-05T10:00:00Z", "current") +
+  TempSettings::write_file(history(), "{\"text\": cut off\r\n" +
+                                          row("2026-03-05T10:00:00Z", "current") +
                                           "[1,2]\n\n\xff\xfe bytes\n");
   sources(source("old.jsonl", row("2026-03-01T10:00:00Z", "old") + "not json either\n").string());
   const auto report = import_history();
@@ -142,18 +148,20 @@ TEST_F(HistoryImport, KeepsLinesOfTheHistoryThatHoldNoRowAsTheyWere) {
   EXPECT_EQ(report->found, 1u);
   // They have no time, so they lead, in their order; the source's broken
   // line is not the user's history and stays out.
-  EXPECT_EQ(TempSettings::read_file(history()),
-            unreadable + row("2026-03-01T10:00:00Z", "old") + row("2026-03-05T10:00:00Z", "current"));
+  EXPECT_EQ(TempSettings::read_file(history()), unreadable + row("2026-03-01T10:00:00Z", "old") +
+                                                    row("2026-03-05T10:00:00Z", "current"));
 }
 
 TEST_F(HistoryImport, AnUnreadableSettingsFileCutsNothing) {
   std::string current;
-  for (int day = 10; day < 260; ++day) current += row("2026-01-01T10:00:00Z", "current " + std::to_string(day));
+  for (int day = 10; day < 260; ++day)
+    current += row("2026-01-01T10:00:00Z", "current " + std::to_string(day));
   TempSettings::write_file(history(), current);
   settings.write_config(R"({"history_max": 500)");
   sources(source("old.jsonl", row("2025-12-01T10:00:00Z", "old")).string());
   ASSERT_TRUE(import_history());
-  EXPECT_EQ(history_texts().size(), 251u) << "cut to the default limit while the user's could not be read";
+  EXPECT_EQ(history_texts().size(), 251u)
+      << "cut to the default limit while the user's could not be read";
 }
 
 TEST_F(HistoryImport, AHistoryThatCannotBeReadIsNotReplaced) {
@@ -161,7 +169,8 @@ TEST_F(HistoryImport, AHistoryThatCannotBeReadIsNotReplaced) {
   sources(source("old.jsonl", row("2026-03-01T10:00:00Z", "old")).string());
   const auto report = import_history();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().rfind("could not read " + history().string() + ": ", 0), 0u) << report.error();
+  EXPECT_EQ(report.error().rfind("could not read " + history().string() + ": ", 0), 0u)
+      << report.error();
   EXPECT_TRUE(std::filesystem::is_directory(history()));
   EXPECT_FALSE(std::filesystem::exists(stats()));
 }
@@ -194,7 +203,8 @@ TEST_F(HistoryImport, TheCommandAnnouncesTheHistoryAndAnswersReportAndView) {
   const auto answer = stats_import_command(shell);
   ASSERT_TRUE(answer) << answer.error();
   const Json result = json_parse(*answer).value();
-  EXPECT_EQ(result["report"], json_parse(R"({"files":1,"found":1,"imported":1,"duplicates":0})").value());
+  EXPECT_EQ(result["report"],
+            json_parse(R"({"files":1,"found":1,"imported":1,"duplicates":0})").value());
   EXPECT_EQ(result["view"]["words"], 3);
   EXPECT_EQ(result["view"]["imported"], true);
   const auto announced = shell->events_named("history-changed");

@@ -14,8 +14,8 @@
 namespace wordwhirl {
 namespace {
 
-using platform::headless::HeadlessInputFailures;
 using platform::headless::headless_input;
+using platform::headless::HeadlessInputFailures;
 
 // The failures that `change` sets.
 template <class Change>
@@ -73,21 +73,33 @@ TEST_F(InsertTextTest, FailuresAreReportedWithTheirStep) {
   } cases[] = {
       {InsertMethod::TypistText, "abc", with([](auto& f) { f.type_text = "no focus"; }),
        "typist.text failed: no focus"},
-      {InsertMethod::TypistText, std::string("a\0b", 3), {},
+      {InsertMethod::TypistText,
+       std::string("a\0b", 3),
+       {},
        "typist.text failed: the text contains a NUL character, which cannot be typed"},
-      {InsertMethod::TypistKeys, "ab\ncd", with([](auto& f) { f.click_number = 2; f.click = "no key"; }),
+      {InsertMethod::TypistKeys, "ab\ncd", with([](auto& f) {
+         f.click_number = 2;
+         f.click = "no key";
+       }),
        "typist.key failed at char 2 ('\\n'): no key"},
-      {InsertMethod::TypistKeys, "a'", with([](auto& f) { f.click_number = 1; f.click = "x"; }),
+      {InsertMethod::TypistKeys, "a'", with([](auto& f) {
+         f.click_number = 1;
+         f.click = "x";
+       }),
        "typist.key failed at char 1 ('\\''): x"},
-      {InsertMethod::TypistText, "abc", with([](auto& f) { f.create = "no X display"; }), "no X display"},
+      {InsertMethod::TypistText, "abc", with([](auto& f) { f.create = "no X display"; }),
+       "no X display"},
       {InsertMethod::ClipboardOnly, "abc", with([](auto& f) { f.clipboard_write = "busy"; }),
        "clipboard write failed: busy"},
       {InsertMethod::ClipboardPaste, "abc", with([](auto& f) { f.clipboard_write = "busy"; }),
        "clipboard write failed: busy"},
       {InsertMethod::ClipboardPaste, "abc", with([](auto& f) { f.control_press = "stuck"; }),
        "paste modifier press failed: stuck"},
-      {InsertMethod::ClipboardPaste, "abc",
-       with([](auto& f) { f.click_number = 0; f.click = "no v"; f.control_release = "stuck"; }),
+      {InsertMethod::ClipboardPaste, "abc", with([](auto& f) {
+         f.click_number = 0;
+         f.click = "no v";
+         f.control_release = "stuck";
+       }),
        "v click failed: no v"},
       {InsertMethod::ClipboardPaste, "abc", with([](auto& f) { f.control_release = "stuck"; }),
        "paste modifier release failed: stuck"},
@@ -153,12 +165,21 @@ TEST_F(InsertTextTest, ATerminalGetsCtrlShiftVAndEveryModifierComesUpAgain) {
     std::vector<std::string> keys;
     const char* typed;
   } cases[] = {
-      {"pasted", {}, std::nullopt,
-       {"control down", "shift down", "click v", "paste", "shift up", "control up"}, "dictated"},
-      {"shift stuck down", with([](auto& f) { f.shift_press = "stuck"; }), "paste modifier press failed: stuck",
-       {"control down", "shift down", "control up"}, ""},
-      {"shift stuck up", with([](auto& f) { f.shift_release = "stuck"; }), "paste modifier release failed: stuck",
-       {"control down", "shift down", "click v", "paste", "shift up", "control up"}, "dictated"},
+      {"pasted",
+       {},
+       std::nullopt,
+       {"control down", "shift down", "click v", "paste", "shift up", "control up"},
+       "dictated"},
+      {"shift stuck down",
+       with([](auto& f) { f.shift_press = "stuck"; }),
+       "paste modifier press failed: stuck",
+       {"control down", "shift down", "control up"},
+       ""},
+      {"shift stuck up",
+       with([](auto& f) { f.shift_release = "stuck"; }),
+       "paste modifier release failed: stuck",
+       {"control down", "shift down", "click v", "paste", "shift up", "control up"},
+       "dictated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +241,10 @@ TEST(InsertReportJson, HasTheMembersInOrder) {
   report.error = "v click failed: x";
   std::string json;
   insert_report_to_json(report, json);
-  EXPECT_EQ(json,
-            R"({"method":"clipboard-paste","label":"clipboard + Ctrl+V","ok":false,"elapsed_ms":230,)"
-            R"("chars":29,"error":"v click failed: x"})");
+  EXPECT_EQ(
+      json,
+      R"({"method":"clipboard-paste","label":"clipboard + Ctrl+V","ok":false,"elapsed_ms":230,)"
+      R"("chars":29,"error":"v click failed: x"})");
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ TEST(JsonParse, RefusesNestingDeeperThan256Levels) {
     std::string text;
     const char* error;
   } refused[] = {
-      {nested(257), "parse error at line 1, column 257: arrays and objects nest deeper than 256 levels"},
-      {"{\"a\":\n" + std::string(300, '{'), "parse error at line 2, column 256: arrays and objects nest deeper than 256 levels"},
+      {nested(257),
+       "parse error at line 1, column 257: arrays and objects nest deeper than 256 levels"},
+      {"{\"a\":\n" + std::string(300, '{'),
+       "parse error at line 2, column 256: arrays and objects nest deeper than 256 levels"},
       // What once crashed the program at start: 100,000 levels of objects.
       {[] {
          std::string text;
@@ -90,14 +92,17 @@ TEST(JsonParse, QuotesOnlyTheStartOfALongToken) {
   auto parsed = json_parse(cut_off);
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error(),
-            "parse error at line 1, column 10000018: syntax error while parsing value - invalid string: missing "
-            "closing quote; last read: '\"" + std::string(39, 'a') + "...'");
+            "parse error at line 1, column 10000018: syntax error while parsing value - invalid "
+            "string: missing closing quote; last read: '\"" +
+                std::string(39, 'a') + "...'");
   // A character is never cut in half: the 40th byte would be the first of é.
   auto accented = json_parse("[\"" + std::string(38, 'a') + "\xC3\xA9\xC3\xA9\x01\"]");
   ASSERT_FALSE(accented.ok());
-  EXPECT_TRUE(accented.error().ends_with("; last read: '\"" + std::string(38, 'a') + "...'")) << accented.error();
+  EXPECT_TRUE(accented.error().ends_with("; last read: '\"" + std::string(38, 'a') + "...'"))
+      << accented.error();
   // Short tokens are quoted whole, and what follows the excerpt stays.
-  EXPECT_TRUE(json_parse("[nul]").error().ends_with("last read: '[nul]'")) << json_parse("[nul]").error();
+  EXPECT_TRUE(json_parse("[nul]").error().ends_with("last read: '[nul]'"))
+      << json_parse("[nul]").error();
   auto expected = json_parse("{\"" + std::string(100, 'k') + "\" 1}");
   ASSERT_FALSE(expected.ok());
   EXPECT_TRUE(expected.error().ends_with("; expected ':'")) << expected.error();
@@ -105,8 +110,12 @@ TEST(JsonParse, QuotesOnlyTheStartOfALongToken) {
 }
 
 TEST(JsonCompact, ReplacesInvalidUtf8InsteadOfThrowing) {
-  Json text = std::string("a\xff" "b");
-  EXPECT_EQ(json_compact(text), "\"a\xEF\xBF\xBD" "b\"");
+  Json text = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(json_compact(text),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(json_compact(Json("café")), "\"café\"");
 }
 
@@ -145,7 +154,8 @@ TEST(JsonWritePretty, IndentsTwoSpacesPerLevelWithLineFeeds) {
       {R"({})", "{}"},
       {R"([])", "[]"},
       {R"({"a":[1,{"b":[]}],"c":{},"d":null})",
-       "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": null\n}"},
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": "
+       "null\n}"},
       {R"([2.5,8.0,-3,true])", "[\n  2.5,\n  8.0,\n  -3,\n  true\n]"},
       {R"({"caf\u00e9":"x"})", "{\n  \"caf\\u00e9\": \"x\"\n}"},
   };

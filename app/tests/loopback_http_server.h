@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +31,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/ascii.h"
 
 namespace wordwhirl::testing {
 
@@ -65,7 +66,8 @@ inline HttpReply serve_range_of(const std::string& file, const HttpRequest& requ
   if (first >= file.size()) return HttpReply{416, {}, ""};
   const std::uint64_t last = std::min<std::uint64_t>(wanted_last, file.size() - 1);
   HttpReply reply{206, {}, file.substr(first, last - first + 1)};
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(last) + "/" +
                                                   std::to_string(file.size()));
   return reply;
 }
@@ -93,19 +95,21 @@ struct TestCertificate {
   TestCertificate() {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     certificate = X509_new();
-    if (key == nullptr || certificate == nullptr) throw std::runtime_error("test certificate: no key");
+    if (key == nullptr || certificate == nullptr)
+      throw std::runtime_error("test certificate: no key");
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
     X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(certificate, name);
     add_extension(NID_subject_alt_name, "IP:127.0.0.1");
     add_extension(NID_basic_constraints, "critical,CA:TRUE");
-    if (X509_sign(certificate, key, EVP_sha256()) == 0) throw std::runtime_error("test certificate: not signed");
+    if (X509_sign(certificate, key, EVP_sha256()) == 0)
+      throw std::runtime_error("test certificate: not signed");
   }
   ~TestCertificate() {
     X509_free(certificate);
@@ -172,8 +176,9 @@ class Connection {
 
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      const int sent = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                            : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+      const int sent =
+          ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+               : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -198,11 +203,6 @@ class Connection {
   bool failed_ = false;
 };
 
-inline std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 inline HttpRequest parse_request(const std::string& head) {
   HttpRequest request;
   std::size_t line_end = head.find("\r\n");
@@ -220,13 +220,14 @@ inline HttpRequest parse_request(const std::string& head) {
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      request.headers[lower(line.substr(0, colon))] = value;
+      request.headers[wordwhirl::ascii_lower(line.substr(0, colon))] = value;
     }
     start = line_end + 2;
   }
   auto range = request.headers.find("range");
   unsigned long long first = 0, last = 0;
-  if (range != request.headers.end() && std::sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+  if (range != request.headers.end() &&
+      std::sscanf(range->second.c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
     request.range = std::make_pair(std::uint64_t{first}, std::uint64_t{last});
   }
   return request;
@@ -234,12 +235,18 @@ inline HttpRequest parse_request(const std::string& head) {
 
 inline const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Status";
   }
 }
 
@@ -279,8 +286,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::string url(std::string_view path) const {
-    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-           std::string(path);
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   // The certificate to trust (HTTPS only).
   const std::filesystem::path& ca_file() const { return ca_file_; }
@@ -292,7 +299,8 @@ class LoopbackServer {
 
  private:
   void start_tls() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wordwhirl-tls-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "wordwhirl-tls-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     ca_file_ = folder_ / "loopback-ca.pem";
     detail::TestCertificate certificate;
@@ -330,11 +338,14 @@ class LoopbackServer {
       connection.wait_for_client_to_leave();
       return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + detail::reason_of(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + detail::reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    if (reply.announce_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.announce_length)
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    const std::size_t body_bytes = std::min(reply.body.size(), reply.drop_after.value_or(reply.body.size()));
+    const std::size_t body_bytes =
+        std::min(reply.body.size(), reply.drop_after.value_or(reply.body.size()));
     out.append(reply.body, 0, body_bytes);
     if (connection.send_all(out) && !reply.drop_after) connection.finish();
   }

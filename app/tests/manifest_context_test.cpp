@@ -22,7 +22,8 @@ constexpr const char* kManifest = R"({
 
 TEST(ManifestContext, ReadsProductWindowsAndUpdater) {
   auto context = context_from_manifest(
-      kManifest, [](std::string_view path) { return std::optional<std::string>(std::string(path)); },
+      kManifest,
+      [](std::string_view path) { return std::optional<std::string>(std::string(path)); },
       std::vector<std::uint8_t>(16 * 16 * 4, 7), 16);
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_EQ(context->product_name, "Wordwhirl");
@@ -67,7 +68,8 @@ TEST(ManifestContext, ABrokenManifestIsAnError) {
   } cases[] = {
       {"[]", "the application manifest is broken: it is not a JSON object"},
       {"{}", "the application manifest is broken: it lists no windows"},
-      {R"({"windows": [{"page": "x.html"}]})", "the application manifest is broken: a window has no label"},
+      {R"({"windows": [{"page": "x.html"}]})",
+       "the application manifest is broken: a window has no label"},
       {R"({"windows": [{"label": "bar", "width": "wide"}]})",
        "the application manifest is broken: window bar has a value of the wrong type"},
       {R"({"version": 3, "windows": []})",

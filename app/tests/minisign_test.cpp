@@ -23,7 +23,8 @@ TEST(Minisign, GoodSignaturesVerifyInBothAlgorithms) {
   for (bool prehashed : {true, false}) {
     SignatureChanges changes;
     changes.prehashed = prehashed;
-    EXPECT_FALSE(verify_minisign(kPackage, key.sign(kPackage, changes), key.public_key_base64()).has_value())
+    EXPECT_FALSE(
+        verify_minisign(kPackage, key.sign(kPackage, changes), key.public_key_base64()).has_value())
         << "prehashed " << prehashed;
   }
 }
@@ -32,12 +33,13 @@ TEST(Minisign, TheProjectsOwnKeyIsReadable) {
   // The public key of the application manifest; a signature of another key
   // is refused for its key id, so the key itself was read.
   const std::string manifest_key =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjZEREQxOTIxQzFFMTVDNApSV1RFRlI0Y2t0SGRKbVl6a1hyRFZMbmR2"
-      "RytnQ2tyUm51M1ZFZWk0VkcwUmVEb3U4UVZ4N2dLTwo=";
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjZEREQxOTIxQzFFMTVDNApSV1RFRlI0Y2t0SGRK"
+      "bVl6a1hyRFZMbmR2RytnQ2tyUm51M1ZFZWk0VkcwUmVEb3U4UVZ4N2dLTwo=";
   MinisignTestKey other;
   auto refused = verify_minisign(kPackage, other.sign(kPackage), manifest_key);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->description, "the package was signed with another key than the update public key");
+  EXPECT_EQ(refused->description,
+            "the package was signed with another key than the update public key");
 }
 
 struct BadCase {
@@ -68,21 +70,23 @@ TEST(Minisign, EveryMismatchIsASignatureFailure) {
        "the package signature does not match the package"},
       {"tampered package", tampered_package, good, key.public_key_base64(),
        "the package signature does not match the package"},
-      {"tampered trusted comment", kPackage, key.sign(kPackage, tampered_comment), key.public_key_base64(),
+      {"tampered trusted comment", kPackage, key.sign(kPackage, tampered_comment),
+       key.public_key_base64(),
        "the package signature's trusted comment does not match its global signature"},
       {"signature not base64", kPackage, "not*base64", key.public_key_base64(),
        "the package signature is not valid base64"},
       {"signature with stray bits", kPackage, "QR==", key.public_key_base64(),
        "the package signature is not valid base64"},
       {"key not base64", kPackage, good, "%%%%", "the update public key is not valid base64"},
-      {"signature not UTF-8", kPackage, base64_of("untrusted comment: \xff\n"), key.public_key_base64(),
-       "the package signature is not valid UTF-8 text"},
+      {"signature not UTF-8", kPackage, base64_of("untrusted comment: \xff\n"),
+       key.public_key_base64(), "the package signature is not valid UTF-8 text"},
       {"signature line not base64", kPackage,
        base64_of("untrusted comment: x\n!!!!\ntrusted comment: t\nAAAA\n"), key.public_key_base64(),
        "the package signature's signature line is not valid base64"},
       {"not a signature file", kPackage, base64_of("hello\n"), key.public_key_base64(),
        "the package signature is not a minisign signature"},
-      {"key is a signature", kPackage, good, good, "the update public key is not a minisign public key"},
+      {"key is a signature", kPackage, good, good,
+       "the update public key is not a minisign public key"},
   };
   for (const auto& bad : cases) {
     auto refused = verify_minisign(bad.package, bad.signature, bad.public_key);

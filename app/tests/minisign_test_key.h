@@ -23,7 +23,7 @@ inline std::string base64_of(std::string_view bytes) {
 }
 
 struct SignatureChanges {
-  bool prehashed = true;  // "ED" over the BLAKE2b-512 digest; else legacy "Ed"
+  bool prehashed = true;    // "ED" over the BLAKE2b-512 digest; else legacy "Ed"
   std::string_view key_id;  // written in place of the key's own id when not empty
   std::string_view trusted_comment = "timestamp:1790000000\tfile:wordwhirl-installer";
   // Written in place of the comment the global signature was made over.
@@ -45,7 +45,8 @@ class MinisignTestKey {
     std::array<unsigned char, 32> raw{};
     std::size_t length = raw.size();
     EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &length);
-    const std::string line = base64_of("Ed" + key_id_ + std::string(reinterpret_cast<char*>(raw.data()), length));
+    const std::string line =
+        base64_of("Ed" + key_id_ + std::string(reinterpret_cast<char*>(raw.data()), length));
     return base64_of("untrusted comment: minisign public key of a test\n" + line + "\n");
   }
 
@@ -56,20 +57,23 @@ class MinisignTestKey {
     const std::string global = ed25519(signature + std::string(changes.trusted_comment));
     const std::string id = changes.key_id.empty() ? key_id_ : std::string(changes.key_id);
     const std::string shown =
-        std::string(changes.shown_trusted_comment.empty() ? changes.trusted_comment : changes.shown_trusted_comment);
+        std::string(changes.shown_trusted_comment.empty() ? changes.trusted_comment
+                                                          : changes.shown_trusted_comment);
     return base64_of("untrusted comment: signature from a test key\n" +
-                     base64_of((changes.prehashed ? "ED" : "Ed") + id + signature) + "\ntrusted comment: " + shown +
-                     "\n" + base64_of(global) + "\n");
+                     base64_of((changes.prehashed ? "ED" : "Ed") + id + signature) +
+                     "\ntrusted comment: " + shown + "\n" + base64_of(global) + "\n");
   }
 
  private:
   std::string ed25519(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
     std::array<unsigned char, 64> signature{};
     std::size_t length = signature.size();
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.data(), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
       throw std::runtime_error("test key: signing failed");
     }
     return std::string(reinterpret_cast<char*>(signature.data()), length);

@@ -60,12 +60,14 @@ TEST_F(ModelFolders, TheFirstFolderHoldingTheFileWins) {
 
 TEST_F(ModelFolders, OnlyFilesCountAndTheFailureListsEveryPathTried) {
   fs::create_directories(root_ / "env" / std::string(kDefaultModelFile));  // a folder, not a file
-  fs::create_symlink(root_ / "nowhere", root_ / "user" / std::string(kDefaultModelFile));  // a dangling link
+  fs::create_symlink(root_ / "nowhere",
+                     root_ / "user" / std::string(kDefaultModelFile));  // a dangling link
   auto missing = model_path_in("parakeet", folders());
   ASSERT_FALSE(missing.ok());
   const std::string name(kDefaultModelFile);
   EXPECT_EQ(missing.error(), "model not found: " + (root_ / "env" / name).string() + "; " +
-                                 (root_ / "user" / name).string() + "; " + (root_ / "exe" / name).string());
+                                 (root_ / "user" / name).string() + "; " +
+                                 (root_ / "exe" / name).string());
 
   std::ofstream(root_ / "target") << "gguf";
   fs::create_symlink(root_ / "target", root_ / "exe" / name);  // a link to a file counts
@@ -77,7 +79,8 @@ TEST_F(ModelFolders, OnlyFilesCountAndTheFailureListsEveryPathTried) {
 TEST_F(ModelFolders, IdsAreTheTableEntriesByteForByte) {
   place("exe", "parakeet-tdt-0.6b-v3-Q8_0.gguf");
   place("exe", "ggml-large-v3-q5_0.bin");
-  EXPECT_EQ(model_path_in("parakeet-q8", folders()).value(), root_ / "exe" / "parakeet-tdt-0.6b-v3-Q8_0.gguf");
+  EXPECT_EQ(model_path_in("parakeet-q8", folders()).value(),
+            root_ / "exe" / "parakeet-tdt-0.6b-v3-Q8_0.gguf");
   EXPECT_EQ(model_path_in("large-v3", folders()).value(), root_ / "exe" / "ggml-large-v3-q5_0.bin");
   for (const char* id : {"Parakeet", "small", "", "parakeet "}) {
     EXPECT_EQ(model_path_in(id, folders()).error(), std::string("unknown model id: ") + id);

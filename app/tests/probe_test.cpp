@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/json.h"
-#include "main/services.h"
+#include "main/commands_probe.h"
 #include "platform/headless/headless_input.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/headless/virtual_clock.h"
@@ -42,7 +42,8 @@ TEST(Probe, TriesEveryMethodAndReportsEachStep) {
   }
   probe.join();
 
-  EXPECT_EQ(clock->sleeps(), (std::vector<platform::Clock::Duration>{5s, 700ms, 700ms, 700ms, 700ms}));
+  EXPECT_EQ(clock->sleeps(),
+            (std::vector<platform::Clock::Duration>{5s, 700ms, 700ms, 700ms, 700ms}));
   const auto steps = shell->events_named("probe-step");
   ASSERT_EQ(steps.size(), 4u);
   const char* methods[] = {"typist-text", "typist-keys", "clipboard-paste", "clipboard-only"};
@@ -52,16 +53,16 @@ TEST(Probe, TriesEveryMethodAndReportsEachStep) {
     EXPECT_EQ(payload["index"], i + 1);
     EXPECT_EQ(payload["total"], 4);
     EXPECT_EQ(payload["report"]["method"], methods[i]);
-    EXPECT_EQ(payload["report"]["chars"], 29 + 6 + std::string(insert_method_label(
-                                                        static_cast<InsertMethod>(i))).size());
+    EXPECT_EQ(payload["report"]["chars"],
+              29 + 6 + std::string(insert_method_label(static_cast<InsertMethod>(i))).size());
     EXPECT_EQ(payload["report"]["ok"], i != 0);
   }
   EXPECT_EQ(json_parse(steps[0].payload).value()["report"]["error"], "typist.text failed: refused");
   const auto done = shell->events_named("probe-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload, "null");
-  EXPECT_EQ(headless_input().typed(), probe_line(2, InsertMethod::TypistKeys) +
-                                          probe_line(3, InsertMethod::ClipboardPaste));
+  EXPECT_EQ(headless_input().typed(),
+            probe_line(2, InsertMethod::TypistKeys) + probe_line(3, InsertMethod::ClipboardPaste));
   EXPECT_EQ(headless_input().clipboard_text(), probe_line(4, InsertMethod::ClipboardOnly));
   headless_input().reset();
 }

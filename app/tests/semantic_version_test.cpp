@@ -20,14 +20,31 @@ TEST(SemanticVersion, PrecedenceFollowsTheOrderOfReleases) {
   // Each lower than the next: the order of the semantic-versioning rules,
   // with numbers compared as numbers.
   const std::vector<std::string> ascending = {
-      "0.3.1",         "0.3.2",      "0.9.0",      "0.10.0",     "1.0.0-0",   "1.0.0-2",
-      "1.0.0-10",      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",      "1.0.1",      "1.1.0",     "2.0.0",
+      "0.3.1",
+      "0.3.2",
+      "0.9.0",
+      "0.10.0",
+      "1.0.0-0",
+      "1.0.0-2",
+      "1.0.0-10",
+      "1.0.0-alpha",
+      "1.0.0-alpha.1",
+      "1.0.0-alpha.beta",
+      "1.0.0-beta",
+      "1.0.0-beta.2",
+      "1.0.0-beta.11",
+      "1.0.0-rc.1",
+      "1.0.0",
+      "1.0.1",
+      "1.1.0",
+      "2.0.0",
       "18446744073709551615.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_LT(version(ascending[i]), version(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(version(ascending[i + 1]), version(ascending[i])) << ascending[i + 1] << " > " << ascending[i];
+    EXPECT_LT(version(ascending[i]), version(ascending[i + 1]))
+        << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(version(ascending[i + 1]), version(ascending[i]))
+        << ascending[i + 1] << " > " << ascending[i];
   }
 }
 
@@ -38,9 +55,9 @@ TEST(SemanticVersion, BuildMetadataDoesNotCount) {
 }
 
 TEST(SemanticVersion, TextsThatAreNotVersionsAreRefused) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-",
-                           "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+", "1.2.3+a..b", " 1.2.3", "1.2.x",
-                           "-1.2.3", "18446744073709551616.0.0"}) {
+  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03",
+                           "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+", "1.2.3+a..b",
+                           " 1.2.3", "1.2.x", "-1.2.3", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(parse_semantic_version(text).ok()) << '"' << text << '"';
   }
 }

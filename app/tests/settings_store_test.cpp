@@ -102,22 +102,28 @@ TEST(SettingsPatch, EntryChecksGiveTheFirstFailure) {
   const PatchCase cases[] = {
       {R"({"nope": 1})", "unknown setting 'nope'"},
       {R"({"hud": "yes"})", "'hud' must be the same type as its default (true)"},
-      {R"({"hud_idle_hide_s": null})", "'hud_idle_hide_s' must be the same type as its default (8)"},
+      {R"({"hud_idle_hide_s": null})",
+       "'hud_idle_hide_s' must be the same type as its default (8)"},
       {R"({"model": 5})", "'model' must be the same type as its default (\"small\")"},
-      {R"({"vocabulary": "x"})", "'vocabulary' must be the same type as its default ([\"GitHub\",\"PyTorch\"])"},
+      {R"({"vocabulary": "x"})",
+       "'vocabulary' must be the same type as its default ([\"GitHub\",\"PyTorch\"])"},
       {R"({"replacements": []})",
-       "'replacements' must be the same type as its default ({\"git hub\":\"GitHub\",\"py torch\":\"PyTorch\"})"},
+       "'replacements' must be the same type as its default ({\"git hub\":\"GitHub\",\"py "
+       "torch\":\"PyTorch\"})"},
       {R"({"app_profiles": 1})", "'app_profiles' must be the same type as its default ({})"},
       {R"({"scheme": "blue"})", "'scheme' must be one of [\"system\", \"dark\", \"light\"]"},
       {R"({"theme": "x"})", "'theme' must be one of [\"brindle\", \"linear-precision\"]"},
       {R"({"hold_keys": ["fn", 5]})",
-       "'hold_keys' must be from [\"fn\", \"right_option\", \"left_option\", \"right_command\"], not \"\""},
+       "'hold_keys' must be from [\"fn\", \"right_option\", \"left_option\", \"right_command\"], "
+       "not \"\""},
       {R"({"hold_keys": ["caps\"lock"]})",
-       "'hold_keys' must be from [\"fn\", \"right_option\", \"left_option\", \"right_command\"], not \"caps\\\"lock\""},
+       "'hold_keys' must be from [\"fn\", \"right_option\", \"left_option\", \"right_command\"], "
+       "not \"caps\\\"lock\""},
       {R"({"hud": "x", "nope": 1})", "'hud' must be the same type as its default (true)"},
       {R"({"hud_idle_hide_s": 2.5})", ""},
       {R"({"samplerate": -1})", ""},
-      {R"({"scheme": "light", "theme": "linear-precision", "hold_keys": ["fn", "right_command"]})", ""},
+      {R"({"scheme": "light", "theme": "linear-precision", "hold_keys": ["fn", "right_command"]})",
+       ""},
       {R"({})", ""},
   };
   for (const auto& c : cases) {
@@ -130,7 +136,9 @@ TEST(SettingsPatch, HotkeyRuleAcceptsF1ToF24InAnyCaseAndBlanks) {
   const PatchCase cases[] = {
       {R"({"hotkey": "F9"})", ""},
       {R"({"hotkey": " f12\t"})", ""},
-      {"{\"hotkey\": \"\xC2\xA0" "F24\"}", ""},
+      {"{\"hotkey\": \"\xC2\xA0"
+       "F24\"}",
+       ""},
       {R"({"hotkey": "f1"})", ""},
       {R"({"model": "x"})", ""},
       {R"({"hotkey": "f25"})", "hotkey must be one of F1 to F24, not \"f25\""},
@@ -172,7 +180,8 @@ TEST(SettingsSave, APatchEqualToTheFileLeavesItUntouched) {
   settings.write_config(original);
   struct stat before {};
   ASSERT_EQ(::stat(settings.config().c_str(), &before), 0);
-  auto merged = config_apply_patch(settings.config(), parse(R"({"hud_idle_hide_s": 8, "hud": false})"));
+  auto merged =
+      config_apply_patch(settings.config(), parse(R"({"hud_idle_hide_s": 8, "hud": false})"));
   ASSERT_TRUE(merged.ok()) << merged.error();
   struct stat after {};
   ASSERT_EQ(::stat(settings.config().c_str(), &after), 0);
@@ -189,10 +198,12 @@ struct SaveCase {
 
 TEST(SettingsSave, WritesChangedEntriesInPlaceAndNewOnesAtTheEnd) {
   const SaveCase cases[] = {
-      {R"({"hud_idle_hide_s": 8})", R"({"hud_idle_hide_s": 8.0})", "{\n  \"hud_idle_hide_s\": 8.0\n}"},
+      {R"({"hud_idle_hide_s": 8})", R"({"hud_idle_hide_s": 8.0})",
+       "{\n  \"hud_idle_hide_s\": 8.0\n}"},
       {nullptr, R"({"hud_idle_hide_s": 2.5})", "{\n  \"hud_idle_hide_s\": 2.5\n}"},
       {nullptr, R"({"hud": true})", "{\n  \"hud\": true\n}"},
-      {R"({"a": 1, "theme": "brindle", "z": 2})", R"({"onboarded": true, "theme": "linear-precision"})",
+      {R"({"a": 1, "theme": "brindle", "z": 2})",
+       R"({"onboarded": true, "theme": "linear-precision"})",
        "{\n  \"a\": 1,\n  \"theme\": \"linear-precision\",\n  \"z\": 2,\n  \"onboarded\": true\n}"},
       {nullptr, R"({"vocabulary": ["café", "🎤"]})",
        "{\n  \"vocabulary\": [\n    \"caf\\u00e9\",\n    \"\\ud83c\\udfa4\"\n  ]\n}"},
@@ -210,7 +221,9 @@ TEST(SettingsSave, WritesChangedEntriesInPlaceAndNewOnesAtTheEnd) {
 
 TEST(SettingsSave, NonAsciiTextReadsBackAsWritten) {
   TempSettings settings;
-  ASSERT_TRUE(config_apply_patch(settings.config(), parse(R"({"vocabulary": ["café", "🎤", "x\u007fy"]})")).ok());
+  ASSERT_TRUE(
+      config_apply_patch(settings.config(), parse(R"({"vocabulary": ["café", "🎤", "x\u007fy"]})"))
+          .ok());
   EXPECT_EQ(config_read()["vocabulary"], parse(R"(["café", "🎤", "x\u007fy"])"));
 }
 
@@ -233,9 +246,12 @@ TEST(SettingsSave, AFileTooDeepOrTooLongToQuoteIsReportedBrieflyAndKept) {
     settings.write_config(bytes);
     auto loaded = config_load(settings.config());
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().rfind(settings.config().string() + " is not valid JSON: parse error at line 1", 0), 0u)
+    EXPECT_EQ(loaded.error().rfind(
+                  settings.config().string() + " is not valid JSON: parse error at line 1", 0),
+              0u)
         << loaded.error().substr(0, 300);
-    EXPECT_LT(loaded.error().size(), settings.config().string().size() + 200) << "the banner quotes too much";
+    EXPECT_LT(loaded.error().size(), settings.config().string().size() + 200)
+        << "the banner quotes too much";
     EXPECT_EQ(json_compact(config_read()), kDefaults);
     auto merged = config_apply_patch(settings.config(), parse(R"({"hud": false})"));
     ASSERT_FALSE(merged.ok());

@@ -53,7 +53,8 @@ TEST_F(Setup, TheHotkeySettingIsTrimmedAnyCaseOrFallsBackToF9) {
        "[hotkey] config hotkey \"f25\" is not f1..f24; using F9\n"},
       {R"({"hotkey": "F 9"})", FunctionKey::F9,
        "[hotkey] config hotkey \"F 9\" is not f1..f24; using F9\n"},
-      {R"({"hotkey": ""})", FunctionKey::F9, "[hotkey] config hotkey \"\" is not f1..f24; using F9\n"},
+      {R"({"hotkey": ""})", FunctionKey::F9,
+       "[hotkey] config hotkey \"\" is not f1..f24; using F9\n"},
       {R"({"hotkey": 9})", FunctionKey::F9, ""},
       {"{}", FunctionKey::F9, ""},
   };
@@ -104,15 +105,18 @@ TEST_F(Setup, AWakeWatcherThatCannotStartIsLoggedAndSetupGoesOn) {
 }
 
 TEST_F(Setup, AHotkeyHeldElsewhereShowsTheErrorTheBoxAndCommandsStillAnswer) {
-  shell->headless_shortcut().hold_elsewhere(FunctionKey::F9, "BadAccess (attempt to access private resource denied)");
+  shell->headless_shortcut().hold_elsewhere(
+      FunctionKey::F9, "BadAccess (attempt to access private resource denied)");
   const std::string log = run_setup();
   const std::string message =
       "F9 is in use by another app, probably another Wordwhirl or an older Brindle. Dictation is "
       "off until it is free; close the other one and restart Wordwhirl, or pick another key in "
       "Settings.";
-  EXPECT_NE(log.find("[hotkey] register F9 failed (BadAccess (attempt to access private resource "
-                     "denied)): " + message + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "[hotkey] register F9 failed (BadAccess (attempt to access private resource denied)): " +
+          message + "\n"),
+      std::string::npos)
       << log;
   EXPECT_FALSE(hotkey().registered);
   EXPECT_EQ(hotkey().code, FunctionKey::F9);
@@ -191,7 +195,10 @@ TEST(BarPlacement, CentresTheBarAboveTheWorkAreasBottomEdge) {
       {"scale 1", {{0, 0}, {1920, 1040}, 1.0}, {280, 44}, {820, 924}},
       // margin 108: lower edge 108 and top edge 174 above the bottom.
       {"scale 1.5", {{0, 0}, {2880, 1560}, 1.5}, {420, 66}, {1230, 1560 - 174}},
-      {"work area offset by a panel", {{100, 30}, {1000, 700}, 1.0}, {201, 40}, {100 + 399, 30 + 588}},
+      {"work area offset by a panel",
+       {{100, 30}, {1000, 700}, 1.0},
+       {201, 40},
+       {100 + 399, 30 + 588}},
       {"narrower than the bar", {{50, 0}, {200, 600}, 1.0}, {280, 44}, {50, 484}},
       {"lower than the bar and margin", {{0, 10}, {800, 80}, 1.0}, {280, 44}, {260, 10}},
       {"scale not a number", {{0, 0}, {800, 600}, nan}, {280, 44}, {260, 556}},

@@ -10,14 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
-#include "main/data_folder.h"
-#include "main/guarded.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
+#include "base/guarded.h"
+#include "download/data_folder.h"
 #include "main/pilot.h"
 #include "main/startup.h"
 #include "platform/headless/headless_shell.h"
 #include "temp_settings.h"
+#include "update/update_tasks.h"
 
 namespace wordwhirl {
 namespace {
@@ -151,7 +152,8 @@ TEST(DataFolder, MovesAnOlderFolderOnceAndKeepsItWhenTheMoveFails) {
       EXPECT_EQ(log, "[wordwhirl] could not move Brindle data (Device or resource busy); using " +
                          (parent.folder() / "Brindle").string() + "\n");
     } else {
-      EXPECT_EQ(log, "[wordwhirl] moved Brindle data to " + (parent.folder() / "Wordwhirl").string() + "\n");
+      EXPECT_EQ(log, "[wordwhirl] moved Brindle data to " +
+                         (parent.folder() / "Wordwhirl").string() + "\n");
       EXPECT_TRUE(std::filesystem::is_directory(parent.folder() / "Wordwhirl"));
     }
   }
@@ -180,7 +182,10 @@ TEST(DataFolder, ParentFollowsLocalAppDataThenXdgThenHome) {
       {nullptr, nullptr, nullptr, std::nullopt},
   };
   auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   };
   auto saved = [](const char* name) {
     const char* value = std::getenv(name);
@@ -206,14 +211,15 @@ class StartupTest : public ::testing::Test {
     StartupParts parts;
     parts.build_context = [this] {
       order.push_back(pilot_of(shell) && shell->state().get<Pending>() ? "context after state"
-                                                                      : "context before state");
+                                                                       : "context before state");
       platform::AppContext context;
       context.windows.push_back({"main", "shell.html", "Wordwhirl"});
       context.windows.push_back({"bar", "bar.html", "Wordwhirl bar"});
       context.windows.back().visible = false;
       return Result<platform::AppContext>(context);
     };
-    parts.shortcut_handler = [this](const platform::AppHandle&, const platform::ShortcutEvent& event) {
+    parts.shortcut_handler = [this](const platform::AppHandle&,
+                                    const platform::ShortcutEvent& event) {
       order.push_back(std::string("key ") + platform::function_key_name(event.key));
     };
     parts.dispatch_command = [this](const platform::AppHandle&, platform::CommandCall call) {
@@ -228,14 +234,16 @@ class StartupTest : public ::testing::Test {
   }
 
   testing::TempSettings settings;
-  std::shared_ptr<platform::headless::HeadlessShell> shell = platform::headless::HeadlessShell::create();
+  std::shared_ptr<platform::headless::HeadlessShell> shell =
+      platform::headless::HeadlessShell::create();
   std::vector<std::string> order;
 };
 
 TEST_F(StartupTest, AssemblesTheApplicationInOrderAndRunsTheShell) {
   ASSERT_EQ(run_application(shell, recording_parts()), 0);
   EXPECT_EQ(order, (std::vector<std::string>{"context after state", "setup with windows"}));
-  EXPECT_EQ(shell->log().calls(), (std::vector<std::string>{"set_command_handler", "set_setup", "run"}));
+  EXPECT_EQ(shell->log().calls(),
+            (std::vector<std::string>{"set_command_handler", "set_setup", "run"}));
   EXPECT_TRUE(shell->ran());
   EXPECT_FALSE(shell->headless_window("bar")->visible());
 
@@ -286,7 +294,9 @@ TEST_F(StartupDeathTest, AFailingContextEndsTheProcessWith101) {
 TEST_F(StartupDeathTest, AContextBuilderThatThrowsEndsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto parts = recording_parts();
-  parts.build_context = []() -> Result<platform::AppContext> { throw std::runtime_error("bad asset"); };
+  parts.build_context = []() -> Result<platform::AppContext> {
+    throw std::runtime_error("bad asset");
+  };
   EXPECT_EXIT(run_application(shell, parts), ::testing::ExitedWithCode(101),
               "the generated context failed during its creation: bad asset");
 }

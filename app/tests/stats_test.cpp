@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "config/json.h"
+#include "history_time_zone.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/stats_totals.h"
 #include "hub/stats_view.h"
-#include "history_time_zone.h"
 #include "temp_settings.h"
 
 namespace wordwhirl {
@@ -36,7 +36,8 @@ TEST(StatsCount, CountsEachDictationOnceAndTimesOnlyRealDurations) {
     bool timed;
   };
   const Case cases[] = {
-      {2.5, true}, {0.0, false}, {-1.0, false}, {std::numeric_limits<double>::infinity(), false},
+      {2.5, true},           {0.0, false},
+      {-1.0, false},         {std::numeric_limits<double>::infinity(), false},
       {std::nan(""), false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -68,7 +69,8 @@ TEST(StatsFile, WritesTheIndentedFormAndReadsItBack) {
   totals.keys = {"bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa"};
   const std::string text = totals_file_text(totals);
   EXPECT_EQ(text,
-            "{\n  \"words\": 12,\n  \"dictations\": 3,\n  \"audio_secs\": 12.5,\n  \"timed_dictations\": 2,\n"
+            "{\n  \"words\": 12,\n  \"dictations\": 3,\n  \"audio_secs\": 12.5,\n  "
+            "\"timed_dictations\": 2,\n"
             "  \"days\": [\n    \"2026-03-01\",\n    \"2026-03-05\"\n  ],\n  \"imported\": true,\n"
             "  \"keys\": [\n    \"aaaaaaaaaaaaaaaa\",\n    \"bbbbbbbbbbbbbbbb\"\n  ]\n}");
   const auto back = parse_totals(text);
@@ -80,7 +82,8 @@ TEST(StatsFile, WritesTheIndentedFormAndReadsItBack) {
   for (const auto& [seconds, written] : numbers) {
     Totals t;
     t.audio_secs = seconds;
-    EXPECT_NE(totals_file_text(t).find(std::string("\"audio_secs\": ") + written + ",\n"), std::string::npos);
+    EXPECT_NE(totals_file_text(t).find(std::string("\"audio_secs\": ") + written + ",\n"),
+              std::string::npos);
   }
   EXPECT_NE(totals_file_text(Totals{}).find("\"days\": [],\n"), std::string::npos);
 }
@@ -150,14 +153,16 @@ TEST_F(StatsRecord, AMissingFileReadsAsZerosAndABrokenOneIsAnError) {
   TempSettings::write_file(stats(), "{broken");
   const auto broken = stats_record_dictation(history(), "ts", "text", 1.0);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("could not read " + stats().string() + ": ", 0), 0u) << broken.error();
+  EXPECT_EQ(broken.error().rfind("could not read " + stats().string() + ": ", 0), 0u)
+      << broken.error();
   EXPECT_EQ(TempSettings::read_file(stats()), "{broken");
 }
 
 TEST_F(StatsRecord, AFailedSaveIsReported) {
   // A history in a missing folder: its statistics read as zeros, and no
   // temporary file can be made beside them.
-  const auto saved = stats_record_dictation(settings.folder() / "missing" / "history.jsonl", "ts", "text", 1.0);
+  const auto saved =
+      stats_record_dictation(settings.folder() / "missing" / "history.jsonl", "ts", "text", 1.0);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind("could not save ", 0), 0u) << saved.error();
 }
@@ -196,7 +201,8 @@ TEST(StatsView, StreaksCountConsecutiveDays) {
 }
 
 TEST(StatsView, FirstDayIsTheEarliestDateFormatted) {
-  EXPECT_EQ(stats_view(with_days({"2026-03-05", "2026-04-01"}), "2026-04-01").first_day, "Mar 5, 2026");
+  EXPECT_EQ(stats_view(with_days({"2026-03-05", "2026-04-01"}), "2026-04-01").first_day,
+            "Mar 5, 2026");
   EXPECT_EQ(stats_view(with_days({"2025-12-31"}), "2026-04-01").first_day, "Dec 31, 2025");
   EXPECT_EQ(stats_view(with_days({"0-bad", "2026-03-05"}), "2026-04-01").first_day, "");
   EXPECT_EQ(stats_view(with_days({}), "2026-04-01").first_day, "");
@@ -210,8 +216,12 @@ TEST(StatsView, SpokenAndSavedTimeInMinutes) {
     const char* saved;
   };
   const Case cases[] = {
-      {0, 0, "0m", "0m"},       {29, 19, "0m", "0m"},         {30, 20, "1m", "1m"},
-      {3570, 1234, "1h 0m", "31m"}, {90180, 2400, "25h 3m", "1h 0m"}, {-100, 0, "0m", "0m"},
+      {0, 0, "0m", "0m"},
+      {29, 19, "0m", "0m"},
+      {30, 20, "1m", "1m"},
+      {3570, 1234, "1h 0m", "31m"},
+      {90180, 2400, "25h 3m", "1h 0m"},
+      {-100, 0, "0m", "0m"},
       {std::nan(""), 0, "0m", "0m"},
   };
   for (const auto& c : cases) {
@@ -253,9 +263,10 @@ TEST(StatsView, JsonKeysInOrder) {
   stats_view_to_json(stats_view(totals, "2026-03-05"), out);
   EXPECT_EQ(out,
             "{\"words\":1234,\"wordsLabel\":\"1,234\",\"dictations\":0,\"dictationsLabel\":\"0\","
-            "\"spokenLabel\":\"0m\",\"spokenNote\":\"\",\"savedLabel\":\"31m\",\"savedNote\":\"Compared with "
-            "typing the same words at 40 words a minute.\",\"daysUsed\":0,\"currentStreak\":0,"
-            "\"longestStreak\":0,\"streakLabel\":\"0 days\",\"firstDay\":\"\",\"imported\":true}");
+            "\"spokenLabel\":\"0m\",\"spokenNote\":\"\",\"savedLabel\":\"31m\",\"savedNote\":"
+            "\"Compared with typing the same words at 40 words a "
+            "minute.\",\"daysUsed\":0,\"currentStreak\":0,\"longestStreak\":0,\"streakLabel\":\"0 "
+            "days\",\"firstDay\":\"\",\"imported\":true}");
 }
 
 TEST(StatsView, SnapshotOfNoFileIsAllZeros) {

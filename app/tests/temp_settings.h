@@ -16,7 +16,8 @@ namespace wordwhirl::testing {
 class TempSettings {
  public:
   TempSettings() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wordwhirl-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "wordwhirl-test-XXXXXX").string();
     folder_ = mkdtemp(pattern.data());
     ::setenv("BRINDLE_CONFIG", config().c_str(), 1);
   }
@@ -39,7 +40,8 @@ class TempSettings {
   // The names in the folder, to show that no temporary file was left.
   std::set<std::string> file_names() const {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) names.insert(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      names.insert(entry.path().filename());
     return names;
   }
 

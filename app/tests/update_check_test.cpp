@@ -34,7 +34,8 @@ TEST_F(UpdateCheck, AnswersTheOfferAndKeepsItForTheInstall) {
   auto answer = run("update_check");
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok) << answer->body;
-  EXPECT_EQ(answer->body, R"({"current":"0.3.1","available":{"version":"0.4.0","notes":"Faster start-up."}})");
+  EXPECT_EQ(answer->body,
+            R"({"current":"0.3.1","available":{"version":"0.4.0","notes":"Faster start-up."}})");
   auto kept = pending_update();
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->version, "0.4.0");
@@ -43,12 +44,14 @@ TEST_F(UpdateCheck, AnswersTheOfferAndKeepsItForTheInstall) {
 }
 
 TEST_F(UpdateCheck, FillsThePlaceholdersOfTheEndpoint) {
-  place_updater(server.url("/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D/latest.json?kind={{bundle_type}}"));
+  place_updater(server.url(
+      "/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D/latest.json?kind={{bundle_type}}"));
   serve([](const HttpRequest&) { return HttpReply{204, {}, ""}; });
   auto answer = run("update_check");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, R"({"current":"0.3.1","available":null})");
-  EXPECT_EQ(asked(), (std::vector<std::string>{"/linux/" + testing::machine_name() + "/0.3.1/latest.json?kind="}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/linux/" + testing::machine_name() +
+                                               "/0.3.1/latest.json?kind="}));
 }
 
 TEST_F(UpdateCheck, TheOverrideVariableDecidesTheEndpoint) {
@@ -66,8 +69,11 @@ TEST_F(UpdateCheck, TheOverrideVariableDecidesTheEndpoint) {
       {"https", server.url("/override.json"), {"/override.json"}, std::nullopt},
       {"empty", "", {}, "WORDWHIRL_UPDATE_URL is not a URL: ", true},
       {"relative", "wordwhirl/latest.json", {}, "WORDWHIRL_UPDATE_URL is not a URL: ", true},
-      {"plain http", http_url, {},
-       "The update couldn't be installed (the update endpoint " + http_url + " is not HTTPS)." + kStillInstalled},
+      {"plain http",
+       http_url,
+       {},
+       "The update couldn't be installed (the update endpoint " + http_url + " is not HTTPS)." +
+           kStillInstalled},
   };
   for (const auto& c : cases) {
     const std::size_t asked_before = server.requests().size();
@@ -91,7 +97,8 @@ TEST_F(UpdateCheck, TheOverrideVariableDecidesTheEndpoint) {
     EXPECT_FALSE(answer->ok) << c.name;
     if (c.rejection_is_prefix) {
       EXPECT_TRUE(answer->body.starts_with(*c.rejection)) << c.name << ": " << answer->body;
-      EXPECT_GT(answer->body.size(), c.rejection->size()) << c.name << ": the parser's description is missing";
+      EXPECT_GT(answer->body.size(), c.rejection->size())
+          << c.name << ": the parser's description is missing";
       EXPECT_EQ(answer->body.find("still installed"), std::string::npos) << c.name;
     } else {
       EXPECT_EQ(answer->body, *c.rejection) << c.name;
@@ -100,15 +107,16 @@ TEST_F(UpdateCheck, TheOverrideVariableDecidesTheEndpoint) {
 }
 
 TEST_F(UpdateCheck, OfflineIsTheFirstSentenceWithOneLogLine) {
-  place_updater("https://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/latest.json");
+  place_updater("https://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) +
+                "/latest.json");
   ::testing::internal::CaptureStderr();
   auto answer = run("update_check");
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->body,
-            "Wordwhirl couldn't reach the update server. Check your internet connection and try again. "
-            "Wordwhirl 0.3.1 is still installed.");
+            "Wordwhirl couldn't reach the update server. Check your internet connection and try "
+            "again. Wordwhirl 0.3.1 is still installed.");
   EXPECT_TRUE(logged.starts_with("[update] check: ")) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
@@ -121,12 +129,17 @@ TEST_F(UpdateCheck, FailuresOfTheServerAndTheManifestAreSorted) {
   };
   const std::vector<Case> cases = {
       {"not found", HttpReply{404, {}, "missing"}, std::string(kUnreachable) + kStillInstalled},
-      {"not JSON", HttpReply{200, {}, "<html>portal</html>"}, std::string(kUnreachable) + kStillInstalled},
+      {"not JSON", HttpReply{200, {}, "<html>portal</html>"},
+       std::string(kUnreachable) + kStillInstalled},
       {"no package here",
-       HttpReply{200, {}, R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"},
+       HttpReply{
+           200,
+           {},
+           R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"},
        std::string("There is no update for this computer yet.") + kStillInstalled},
       {"no url", HttpReply{200, {}, R"({"version":"0.4.0","signature":"s"})"},
-       std::string("The update couldn't be installed (the `url` field was not set on the updater response).") +
+       std::string("The update couldn't be installed (the `url` field was not set on the updater "
+                   "response).") +
            kStillInstalled},
   };
   for (const auto& c : cases) {
@@ -142,7 +155,8 @@ TEST_F(UpdateCheck, FailuresOfTheServerAndTheManifestAreSorted) {
 }
 
 TEST_F(UpdateCheck, ARedirectToPlainHttpIsNotFollowed) {
-  testing::LoopbackServer plain(testing::LoopbackServer::Scheme::Http, [](const HttpRequest&, std::size_t) {
+  testing::LoopbackServer plain(testing::LoopbackServer::Scheme::Http, [](const HttpRequest&,
+                                                                          std::size_t) {
     return HttpReply{200, {}, R"({"version":"0.4.0","url":"http://127.0.0.1/p","signature":"s"})"};
   });
   serve([&plain](const HttpRequest&) {
@@ -164,8 +178,10 @@ TEST_F(UpdateCheck, OnlyASuccessfulCheckChangesTheSlot) {
   ASSERT_TRUE(pending_update().has_value());
 
   // A failed check (offline) leaves the offer.
-  ::setenv("WORDWHIRL_UPDATE_URL",
-           ("https://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/x.json").c_str(), 1);
+  ::setenv(
+      "WORDWHIRL_UPDATE_URL",
+      ("https://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/x.json").c_str(),
+      1);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(run("update_check")->ok);
   ::testing::internal::GetCapturedStderr();

@@ -30,7 +30,8 @@ inline std::string machine_name() {
 }
 
 // A manifest with its package at the top level.
-inline std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature,
+inline std::string manifest_json(const std::string& version, const std::string& url,
+                                 const std::string& signature,
                                  std::optional<std::string> notes = std::nullopt) {
   Json manifest = Json::object();
   manifest["version"] = version;
@@ -74,7 +75,8 @@ class UpdateFixture : public AppFixture {
   // package at /package.
   void publish(const std::string& version, const std::string& package, const std::string& signature,
                std::optional<std::string> notes = std::nullopt) {
-    const std::string manifest = manifest_json(version, server.url("/package"), signature, std::move(notes));
+    const std::string manifest =
+        manifest_json(version, server.url("/package"), signature, std::move(notes));
     serve([manifest, package](const HttpRequest& request) {
       if (request.target == "/package") return HttpReply{200, {}, package};
       return HttpReply{200, {{"Content-Type", "application/json"}}, manifest};
@@ -100,7 +102,8 @@ class UpdateFixture : public AppFixture {
   MinisignTestKey key;
   std::shared_ptr<platform::headless::HeadlessInstaller> installer =
       std::make_shared<platform::headless::HeadlessInstaller>();
-  LoopbackServer server{LoopbackServer::Scheme::Https, [this](const HttpRequest& request, std::size_t) {
+  LoopbackServer server{LoopbackServer::Scheme::Https,
+                        [this](const HttpRequest& request, std::size_t) {
                           std::lock_guard lock(mutex_);
                           return answer_ ? answer_(request) : HttpReply{404, {}, ""};
                         }};

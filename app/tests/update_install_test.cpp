@@ -108,7 +108,8 @@ TEST_F(UpdateInstall, AVerifiedPackageGoesToTheInstallerWithProgressPerChunk) {
       if (i > 0) {
         EXPECT_GT(steps[i].got, steps[i - 1].got);
       }
-      EXPECT_EQ(steps[i].total, announce_length ? std::optional<std::uint64_t>(package.size()) : std::nullopt);
+      EXPECT_EQ(steps[i].total,
+                announce_length ? std::optional<std::uint64_t>(package.size()) : std::nullopt);
     }
     EXPECT_EQ(steps.back().got, package.size());
     EXPECT_FALSE(pending_update().has_value());
@@ -117,7 +118,8 @@ TEST_F(UpdateInstall, AVerifiedPackageGoesToTheInstallerWithProgressPerChunk) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].program, package);
   EXPECT_EQ(starts[0].arguments, (std::vector<std::string>{"--passive"}));
-  EXPECT_EQ(shell->restarts(), 2) << "where the installer leaves the process running, the shell restarts";
+  EXPECT_EQ(shell->restarts(), 2)
+      << "where the installer leaves the process running, the shell restarts";
 }
 
 TEST_F(UpdateInstall, EventsThatCannotBeSentDoNotStopTheInstall) {
@@ -133,7 +135,7 @@ TEST_F(UpdateInstall, FailuresAreSortedLoggedAndDropTheOffer) {
   const std::string not_an_installer = "PK\x03\x04 an archive";
   struct Case {
     const char* name;
-    std::string offered;  // the package the offer's signature is made for
+    std::string offered;                   // the package the offer's signature is made for
     std::optional<std::string> signature;  // none: a good one
     HttpReply reply;
     std::string rejection;
@@ -143,18 +145,24 @@ TEST_F(UpdateInstall, FailuresAreSortedLoggedAndDropTheOffer) {
   dropped.drop_after = 70000;
   const std::vector<Case> cases = {
       {"not found", package, std::nullopt, HttpReply{404, {}, "gone"},
-       "The update download failed (Download request failed with status: 404)." + std::string(kStillInstalled),
+       "The update download failed (Download request failed with status: 404)." +
+           std::string(kStillInstalled),
        "Download request failed with status: 404"},
-      {"bad signature", package, testing::MinisignTestKey().sign(package), HttpReply{200, {}, package},
-       "The update didn't pass its security check, so it wasn't installed." + std::string(kStillInstalled),
+      {"bad signature", package, testing::MinisignTestKey().sign(package),
+       HttpReply{200, {}, package},
+       "The update didn't pass its security check, so it wasn't installed." +
+           std::string(kStillInstalled),
        "the package was signed with another key than the update public key"},
       {"tampered package", package, std::nullopt, HttpReply{200, {}, package + "rm -rf ~\n"},
-       "The update didn't pass its security check, so it wasn't installed." + std::string(kStillInstalled),
+       "The update didn't pass its security check, so it wasn't installed." +
+           std::string(kStillInstalled),
        "the package signature does not match the package"},
-      {"connection lost", package, std::nullopt, dropped, std::string(kUnreachable) + kStillInstalled, ""},
+      {"connection lost", package, std::nullopt, dropped,
+       std::string(kUnreachable) + kStillInstalled, ""},
       {"not an installer", not_an_installer, std::nullopt, HttpReply{200, {}, not_an_installer},
-       "The update couldn't be installed (the package is not a recognised installer (neither an ELF program nor "
-       "a script))." + std::string(kStillInstalled),
+       "The update couldn't be installed (the package is not a recognised installer (neither an "
+       "ELF program nor a script))." +
+           std::string(kStillInstalled),
        "the package is not a recognised installer (neither an ELF program nor a script)"},
   };
   for (const auto& c : cases) {
@@ -169,7 +177,8 @@ TEST_F(UpdateInstall, FailuresAreSortedLoggedAndDropTheOffer) {
     }
     EXPECT_FALSE(pending_update().has_value()) << c.name;
     // The offer is gone: pressing "Update" again is refused until the next check.
-    EXPECT_EQ(run("update_install")->body, "No update is waiting. Check for updates first.") << c.name;
+    EXPECT_EQ(run("update_install")->body, "No update is waiting. Check for updates first.")
+        << c.name;
   }
   EXPECT_TRUE(installer->starts().empty());
   EXPECT_EQ(shell->restarts(), 0);
@@ -179,9 +188,12 @@ TEST_F(UpdateInstall, AnInstallerThatCannotStartIsReported) {
   offer(installer_script());
   installer->fail_starts("the installer could not be started: Permission denied");
   auto [rejection, logged] = rejected_install();
-  EXPECT_EQ(rejection, "The update couldn't be installed (the installer could not be started: Permission denied)." +
-                           std::string(kStillInstalled));
-  EXPECT_EQ(logged, "[update] install 0.4.0: the installer could not be started: Permission denied\n");
+  EXPECT_EQ(
+      rejection,
+      "The update couldn't be installed (the installer could not be started: Permission denied)." +
+          std::string(kStillInstalled));
+  EXPECT_EQ(logged,
+            "[update] install 0.4.0: the installer could not be started: Permission denied\n");
   EXPECT_EQ(shell->restarts(), 0);
 }
 

@@ -32,13 +32,15 @@ TEST(WakeGap, CountsOnlyForwardJumpsOfMoreThanThirtySeconds) {
       {"no change", 0, std::nullopt},
   };
   const std::int64_t previous = 17'000'000'000'000'000;
-  for (const auto& c : cases) EXPECT_EQ(wake_gap_seconds(previous, previous + c.ahead), c.gap) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(wake_gap_seconds(previous, previous + c.ahead), c.gap) << c.name;
 }
 
 TEST(WallClock, ReadsTheSystemTimeInHundredsOfNanoseconds) {
   const auto reading = wall_clock_100ns();
   const auto system = std::chrono::system_clock::now().time_since_epoch();
-  const auto system_100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(system).count() / 100;
+  const auto system_100ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(system).count() / 100;
   EXPECT_LE(std::llabs(system_100ns - reading), 3600 * kSecond);
 }
 
@@ -60,9 +62,8 @@ class WakeWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = stub::open_stub_engine();
-    slot_ = std::make_unique<Guarded<std::shared_ptr<LoadedEngine>>>(
-        std::make_shared<LoadedEngine>(std::vector<std::string>{"en"}, "/m.gguf", "CPU",
-                                       stub::make_session(stub_.library)));
+    slot_ = std::make_unique<Guarded<std::shared_ptr<LoadedEngine>>>(std::make_shared<LoadedEngine>(
+        std::vector<std::string>{"en"}, "/m.gguf", "CPU", stub::make_session(stub_.library)));
   }
 
   WakeWatcher make_watcher() {
@@ -94,9 +95,12 @@ TEST_F(WakeWatch, RewarmsOnceAfterTheMachineSlept) {
     std::size_t runs_after;
   };
   const Pass passes[] = {
-      {"awake", 10 * kSecond, 0},     {"slept five minutes", 300 * kSecond, 4},
-      {"awake again", 10 * kSecond, 4}, {"25 s", 25 * kSecond, 4},
-      {"clock set back", -600 * kSecond, 4}, {"set back then on", 10 * kSecond, 4},
+      {"awake", 10 * kSecond, 0},
+      {"slept five minutes", 300 * kSecond, 4},
+      {"awake again", 10 * kSecond, 4},
+      {"25 s", 25 * kSecond, 4},
+      {"clock set back", -600 * kSecond, 4},
+      {"set back then on", 10 * kSecond, 4},
   };
   for (const auto& pass : passes) {
     wall_ += pass.wall_ahead;
@@ -147,7 +151,9 @@ TEST_F(WakeWatch, LogsAFailedWarmUpAndTriesAgainAtTheNextWake) {
   watcher.watch_once();
   ASSERT_EQ(log_.size(), 4u);
   EXPECT_EQ(log_[0], "[engine] awake after 45s; re-warming");
-  EXPECT_EQ(log_[1], "[engine] wake warmup failed: transcribe failed: backend error: run: backend error (status 8)");
+  EXPECT_EQ(log_[1],
+            "[engine] wake warmup failed: transcribe failed: backend error: run: backend error "
+            "(status 8)");
   EXPECT_EQ(log_[2], "[engine] awake after 45s; re-warming");
   EXPECT_TRUE(log_[3].starts_with("[engine] wake warmup ")) << log_[3];
   EXPECT_EQ(engine_runs(), 5u);

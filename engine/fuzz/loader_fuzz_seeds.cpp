@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cohere_fixture.h"
+#include "ecapa_tdnn_fixture.h"
 #include "gguf_fixture.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
@@ -163,6 +164,14 @@ void write_silero_seeds(const std::string& folder) {
     silero_fixture::legacy_file({records[1], records[3]}).write(folder + "/silero_legacy_head.bin");
 }
 
+// The tiny language-identification model, its matrices in Q8_0 (widened at
+// load).
+void write_ecapa_seeds(const std::string& folder) {
+    ecapa_fixture::Options q8;
+    q8.any_matrix = GGML_TYPE_Q8_0;
+    ecapa_fixture::make_model(q8).file.write(folder + "/ecapa_tdnn_tiny_q8.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +185,7 @@ int main(int argc, char** argv) {
         write_whisper_seeds(argv[1]);
         write_cohere_seeds(argv[1]);
         write_silero_seeds(argv[1]);
+        write_ecapa_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

@@ -35,7 +35,7 @@ TEST(SileroVadDumps, AStreamIsWrittenWhenTheNextStarts) {
     auralis_model* model = nullptr;
     ASSERT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
     auralis_vad_session* session = nullptr;
-    ASSERT_EQ(auralis::open_role_session(model, {}, &session), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::open_role_session(model, {.n_threads = 2}, &session), AURALIS_STATUS_OK);
     const auralis_vad_ops& ops = *model->ops->vad_ops;
 
     const size_t frames = 15;

@@ -46,7 +46,7 @@ protected:
         EXPECT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK) << path;
         if (model == nullptr) return {};
         auralis_vad_session* session = nullptr;
-        EXPECT_EQ(auralis::open_role_session(model, {}, &session), AURALIS_STATUS_OK);
+        EXPECT_EQ(auralis::open_role_session(model, {.n_threads = 2}, &session), AURALIS_STATUS_OK);
         std::vector<float> probs(pcm.size() / 512);
         EXPECT_EQ(model->ops->vad_ops->process(session, pcm.data(), int64_t(probs.size()), probs.data()),
                   AURALIS_STATUS_OK);

@@ -50,7 +50,7 @@ protected:
     }
 
     vad::Session* open(Counter* counter = nullptr) {
-        auralis::RoleSessionOptions options;
+        auralis::RoleSessionOptions options{.n_threads = 2};
         if (counter != nullptr) options.abort_cb = count_and_stop, options.abort_user_data = counter;
         auralis_vad_session* session = nullptr;
         EXPECT_EQ(auralis::open_role_session(model_, options, &session), AURALIS_STATUS_OK);

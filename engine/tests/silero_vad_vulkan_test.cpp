@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/model.h"
-#include "runtime/role_ops.h"
-#include "runtime/role_sessions.h"
+#include "role_session_fixture.h"
 #include "silero_vad_fixture.h"
 
 namespace {
@@ -17,21 +15,12 @@ using silero_fixture::kTiny;
 
 std::vector<float> probabilities(const std::string& path, int32_t backend, const std::vector<float>& pcm,
                                  std::string* backend_name) {
-    auralis_model_params params;
-    auralis_model_params_init(&params);
-    params.backend = backend;
-    auralis_model* model = nullptr;
-    EXPECT_EQ(auralis_model_load_file(path.c_str(), &params, &model), AURALIS_STATUS_OK)
-        << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
-    if (model == nullptr) return {};
-    *backend_name = model->backend_name;
-    auralis_vad_session* session = nullptr;
-    EXPECT_EQ(auralis::open_role_session(model, {}, &session), AURALIS_STATUS_OK);
+    role_fixture::LoadedRole<auralis_vad_session> vad(path, backend);
+    if (!vad.ready()) return {};
+    *backend_name = vad.model->backend_name;
     std::vector<float> probs(pcm.size() / size_t(kTiny.frame));
-    EXPECT_EQ(model->ops->vad_ops->process(session, pcm.data(), int64_t(probs.size()), probs.data()),
+    EXPECT_EQ(vad.model->ops->vad_ops->process(vad.session, pcm.data(), int64_t(probs.size()), probs.data()),
               AURALIS_STATUS_OK);
-    auralis::free_role_session(session);
-    auralis_model_free(model);
     return probs;
 }
 

@@ -6,7 +6,8 @@
 namespace embed_assets {
 namespace {
 
-void write_bytes(std::ostream& out, std::string_view name, const std::uint8_t* data, std::size_t size) {
+void write_bytes(std::ostream& out, std::string_view name, const std::uint8_t* data,
+                 std::size_t size) {
   out << "alignas(8) const unsigned char " << name << "[] = {";
   for (std::size_t i = 0; i < size; ++i) {
     if (i % 20 == 0) out << "\n ";

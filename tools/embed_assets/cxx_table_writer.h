@@ -16,10 +16,10 @@ struct CompressedFile {
 };
 
 struct EmbeddedTables {
-  std::vector<CompressedFile> files;     // sorted by asset_path
+  std::vector<CompressedFile> files;  // sorted by asset_path
   std::string manifest_json;
   std::vector<std::string> allowed_commands;
-  std::vector<std::uint8_t> icon_rgba;   // 16 * 16 * 4
+  std::vector<std::uint8_t> icon_rgba;  // 16 * 16 * 4
 };
 
 void write_cxx_tables(const EmbeddedTables& tables, std::ostream& out);

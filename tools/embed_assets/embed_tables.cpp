@@ -28,11 +28,12 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& data, const std::string& name) {
+std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& data,
+                                          const std::string& name) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, kBrotliWindowBits, BROTLI_MODE_GENERIC, data.size(),
-                             data.data(), &size, out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, kBrotliWindowBits, BROTLI_MODE_GENERIC,
+                             data.size(), data.data(), &size, out.data())) {
     throw Failure{"brotli could not compress " + name};
   }
   out.resize(size);
@@ -48,37 +49,44 @@ const nlohmann::json& required(const nlohmann::json& object, const char* key, co
 
 std::vector<std::string> window_labels(const nlohmann::json& manifest) {
   const auto& windows = required(manifest, "windows", "its window list");
-  if (!windows.is_array() || windows.empty()) throw Failure{"the manifest's \"windows\" must be a non-empty list"};
+  if (!windows.is_array() || windows.empty())
+    throw Failure{"the manifest's \"windows\" must be a non-empty list"};
   std::vector<std::string> labels;
   for (const auto& window : windows) {
     const auto& label = required(window, "label", "a window label");
     const auto& page = required(window, "page", "a window page");
-    if (!label.is_string() || !page.is_string()) throw Failure{"window labels and pages must be texts"};
+    if (!label.is_string() || !page.is_string())
+      throw Failure{"window labels and pages must be texts"};
     labels.push_back(label.get<std::string>());
   }
   return labels;
 }
 
 // The union of the commands that the capabilities grant, in manifest order.
-std::vector<std::string> granted_commands(const nlohmann::json& manifest, const std::vector<std::string>& labels) {
+std::vector<std::string> granted_commands(const nlohmann::json& manifest,
+                                          const std::vector<std::string>& labels) {
   std::vector<std::string> commands;
   for (const auto& capability : required(manifest, "capabilities", "its capabilities")) {
     for (const auto& window : required(capability, "windows", "a capability's windows")) {
-      if (!window.is_string() || std::find(labels.begin(), labels.end(), window.get<std::string>()) == labels.end()) {
-        throw Failure{"a capability names a window the manifest does not declare: " + window.dump()};
+      if (!window.is_string() ||
+          std::find(labels.begin(), labels.end(), window.get<std::string>()) == labels.end()) {
+        throw Failure{"a capability names a window the manifest does not declare: " +
+                      window.dump()};
       }
     }
     for (const auto& command : required(capability, "commands", "a capability's commands")) {
       if (!command.is_string()) throw Failure{"capability commands must be texts"};
       const auto name = command.get<std::string>();
-      if (std::find(commands.begin(), commands.end(), name) == commands.end()) commands.push_back(name);
+      if (std::find(commands.begin(), commands.end(), name) == commands.end())
+        commands.push_back(name);
     }
   }
   if (commands.empty()) throw Failure{"the manifest's capabilities grant no command"};
   return commands;
 }
 
-std::vector<std::uint8_t> window_icon(const nlohmann::json& manifest, const fs::path& manifest_dir) {
+std::vector<std::uint8_t> window_icon(const nlohmann::json& manifest,
+                                      const fs::path& manifest_dir) {
   const auto& icons = required(manifest, "icons", "its icon list");
   if (!icons.is_array() || icons.empty() || !icons[0].is_string()) {
     throw Failure{"the manifest's \"icons\" must list the icon file"};

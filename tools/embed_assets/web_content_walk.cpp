@@ -16,8 +16,9 @@ bool left_out(const std::filesystem::path& relative) {
   if (std::find(kLeftOutAtTop.begin(), kLeftOutAtTop.end(), first) != kLeftOutAtTop.end()) {
     return true;
   }
-  return std::any_of(relative.begin(), relative.end(),
-                     [](const std::filesystem::path& part) { return part.string().starts_with('.'); });
+  return std::any_of(relative.begin(), relative.end(), [](const std::filesystem::path& part) {
+    return part.string().starts_with('.');
+  });
 }
 
 }  // namespace
@@ -26,7 +27,8 @@ WebContent walk_web_content(const std::filesystem::path& root) {
   WebContent content;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
-    content.error = "the web content folder " + root.string() + " does not exist; fix the manifest's webContent";
+    content.error = "the web content folder " + root.string() +
+                    " does not exist; fix the manifest's webContent";
     return content;
   }
   std::filesystem::recursive_directory_iterator it(root, ec), end;

@@ -8,13 +8,13 @@
 namespace embed_assets {
 
 struct WebFile {
-  std::string asset_path;            // "/" + relative path with "/" separators
-  std::filesystem::path file;        // where it lies on disk
+  std::string asset_path;      // "/" + relative path with "/" separators
+  std::filesystem::path file;  // where it lies on disk
 };
 
 struct WebContent {
-  std::vector<WebFile> files;        // sorted by asset_path (byte order)
-  std::string error;                 // a sentence when the folder could not be walked
+  std::vector<WebFile> files;  // sorted by asset_path (byte order)
+  std::string error;           // a sentence when the folder could not be walked
 };
 
 // Walks `root` recursively. Left out: the folder's tests/, node_modules/ and

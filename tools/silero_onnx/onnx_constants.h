@@ -14,7 +14,7 @@ namespace silero_onnx {
 
 struct ConstantTensor {
   std::string name;
-  std::vector<int64_t> dims; // outermost first, as ONNX lists them
+  std::vector<int64_t> dims;  // outermost first, as ONNX lists them
   std::vector<float> values;
 };
 
@@ -22,10 +22,10 @@ struct ConstantTensor {
 // own.
 struct ConstantGroup {
   std::vector<ConstantTensor> tensors;
-  const ConstantTensor *find(const std::string &name) const;
+  const ConstantTensor* find(const std::string& name) const;
 };
 
 // Throws std::runtime_error for a file that does not parse.
-std::vector<ConstantGroup> read_constant_groups(const std::string &path);
+std::vector<ConstantGroup> read_constant_groups(const std::string& path);
 
-} // namespace silero_onnx
+}  // namespace silero_onnx

@@ -1,5 +1,37 @@
 // Small builders the main window's pages share: elements, the page's own
 // style sheet and the error notice.
+//
+// The page contract. Each page of the main window is the module
+// pages/<id>.js and exports `render(host, seam)`:
+// - `host` is the element the page draws into, emptied by the shell before
+//   the call.
+// - `render` may return a clean-up function; the shell calls it once, before
+//   the next page renders. Anything else it returns is ignored, and a page
+//   that throws is replaced by its title with a hint.
+// - `seam` is the page's only way to the native side, one object for the
+//   life of the document:
+//     config             the effective settings (the defaults with the user's
+//                        settings file laid over them); replaced by every
+//                        successful `set` and every `config-changed` event;
+//                        `{}` while the settings file cannot be read. Read it,
+//                        or replace it with what `set` resolved to; never
+//                        change it in place.
+//     defaults           the default settings (`{}` in the preview and when
+//                        the settings could not be read).
+//     captureArmed(on)   a key capture started (true) or ended (false), so
+//                        the global hotkey pauses meanwhile; always resolves.
+//     set(patch)         saves a partial change of the settings; resolves to
+//                        the new settings, rejects with the error's text.
+//     on(event, fn)      subscribes `fn` to a native event's payload; returns
+//                        the function that unsubscribes.
+//     invoke(cmd, args)  any other command: a promise of its result, rejected
+//                        with the native error text.
+//     explain(e)         the plain sentence to show for a failed call.
+// - Settings go through `set`; history, statistics, engine state and windows
+//   through `invoke` and `on`. A failure is shown as `explain`'s sentence.
+// - A page takes its colours from the design tokens and builds from the
+//   shared classes and controls; it never changes the header or the
+//   navigation.
 
 // An element with `props` (class, text, booleans as properties, the rest as
 // attributes) and `children` (nodes or plain text, never markup).

@@ -3,18 +3,11 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, calls, configAnswer, screenshot } from './harness.mjs';
-import { openShell, settledOnClock, stubs, goTo } from './shell_stubs.mjs';
+import { openShell, settledOnClock, stubs, goTo, live } from './shell_stubs.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
-
-const live = (overrides = {}) => ({
-  config_get: configAnswer({ onboarded: true }),
-  engine_status: { result: { hasEngine: true, device: 'Vulkan0', gpuCompiled: true } },
-  window_frame_set: { result: null },
-  ...overrides,
-});
 
 function shown(page) {
   return page.evaluate(() => ({

@@ -1,7 +1,7 @@
 // Stand-in modules for what the shell loads but does not own: the page
 // modules, the activity pill, the onboarding and the launch update offer.
 // Each records what the shell asked of it in window.__stubs.
-import { openPage } from './harness.mjs';
+import { openPage, configAnswer } from './harness.mjs';
 
 const record = `window.__stubs ??= { pages: [], pill: [], onboard: [], update: [] };`;
 
@@ -50,6 +50,15 @@ export function maybeOnboard(seam, live) { window.__stubs.onboard.push({ live, o
 const UPDATE = `${record}
 export function offerUpdateOnLaunch(seam, live) { window.__stubs.update.push({ live }); }
 `;
+
+// The answers of a live shell whose settings load and whose model is ready;
+// `overrides` replace single answers.
+export const live = (overrides = {}) => ({
+  config_get: configAnswer({ onboarded: true }),
+  engine_status: { result: { hasEngine: true, device: 'Vulkan0', gpuCompiled: true } },
+  window_frame_set: { result: null },
+  ...overrides,
+});
 
 export async function installStubs(page, kinds = PAGE_KINDS) {
   const js = (body) => ({ status: 200, contentType: 'text/javascript; charset=utf-8', body });

@@ -63,7 +63,8 @@ const CASES = [
     const [down, up] = await plays(page);
     assert.deepEqual(down.layers.map((l) => l.kind), ['noise', 'noise', 'tone', 'tone', 'tone', 'tone']);
     assert.deepEqual(up.layers.map((l) => [l.kind, l.frequency]), [['noise', 4800], ['noise', 3240]]);
-    assert.equal(up.layers[0].start, down.layers[0].start + 0.1, 'the release sounds when it is asked for');
+    // Start times are sums of seconds in floating point: 0.19 + 0.1 is not 0.29.
+    assert.ok(Math.abs(up.layers[0].start - (down.layers[0].start + 0.1)) < 1e-9, 'the release sounds when it is asked for');
     assert.deepEqual(down.gain, [['value', 0.0431]], 'the press is not faded by its release');
     await page.evaluate(() => window.__lib.release('tap'));
     assert.equal((await plays(page)).length, 2, 'a press lets go once');

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "main/hud_bar.h"
-#include "main/log_line.h"
+#include "base/log_line.h"
 
 namespace wordwhirl {
 
@@ -37,7 +36,7 @@ void send_level(const CaptureCells& cells, float level) {
     if (!cell || !**cell) return;
     target = **cell;
   }
-  (void)emit_bar_level(*target, level);
+  cells.ports.send_level(*target, level);
 }
 
 }  // namespace

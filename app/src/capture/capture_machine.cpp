@@ -3,23 +3,23 @@
 #include <thread>
 #include <utility>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 
 namespace wordwhirl {
 
-CaptureMachine::CaptureMachine(platform::AudioHost& host)
-    : host_(host), stream_(prepare_microphone(host)) {}
+CaptureMachine::CaptureMachine(platform::AudioHost& host, CapturePorts ports)
+    : host_(host), ports_(std::move(ports)), stream_(prepare_microphone(host_, ports_)) {}
 
 void CaptureMachine::reopen() {
   stream_.reset();
-  stream_ = prepare_microphone(host_);
+  stream_ = prepare_microphone(host_, ports_);
 }
 
 void CaptureMachine::start(platform::AppHandle app) {
   if (recording_) return;
   if (!stream_ || stream_->holds_error()) {
     stream_.reset();
-    auto opened = open_capture_stream(host_);
+    auto opened = open_capture_stream(host_, ports_);
     if (!opened) {
       write_stderr_line("[capture] mic error: " + opened.error());
       pending_error_ = opened.error();
@@ -82,7 +82,7 @@ void CaptureMachine::idle_check() {
   auto name = device->name();
   device.reset();
   if (!stream_) {
-    if (name) stream_ = prepare_microphone(host_);
+    if (name) stream_ = prepare_microphone(host_, ports_);
     return;
   }
   if (stream_->holds_error() || !name || *name != stream_->device_name) reopen();

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/capture_command.h"
+#include "capture/capture_ports.h"
 #include "capture/capture_stream.h"
-#include "main/capture_command.h"
 #include "platform/audio_capture.h"
 
 namespace wordwhirl {
@@ -19,8 +20,8 @@ inline constexpr std::chrono::seconds kIdleCheckInterval{3};
 class CaptureMachine {
  public:
   // Opens the microphone (logging the outcome); a failure leaves no
-  // pending error.
-  explicit CaptureMachine(platform::AudioHost& host);
+  // pending error. The streams' levels go out through `ports`.
+  CaptureMachine(platform::AudioHost& host, CapturePorts ports);
 
   void start(platform::AppHandle app);
   // Records `kStopTail` longer, then answers.
@@ -38,6 +39,7 @@ class CaptureMachine {
   void reopen();
 
   platform::AudioHost& host_;
+  CapturePorts ports_;
   std::unique_ptr<CaptureStream> stream_;
   bool recording_ = false;
   std::optional<std::string> pending_error_;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "base/log_line.h"
 #include "capture/capture_callbacks.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 
@@ -37,19 +37,23 @@ bool CaptureStream::holds_error() const {
   return !error || (*error)->has_value();
 }
 
-Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& host) {
+Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& host,
+                                                           const CapturePorts& ports) {
   auto device = host.default_input_device();
   if (!device) return fail(kNoMicrophone);
   auto name = device->name();
   auto config = device->default_input_config();
   if (!config) return fail("default input config: " + config.error());
   if (config->channels == 0) {
-    return fail("the default input device reports no audio channels; choose another input "
-                "device in the system sound settings");
+    return fail(
+        "the default input device reports no audio channels; choose another input device in the "
+        "system sound settings");
   }
-  if (!is_supported(config->format)) return fail("unsupported sample format " + config->format_name);
+  if (!is_supported(config->format))
+    return fail("unsupported sample format " + config->format_name);
 
   auto opened = std::make_unique<CaptureStream>();
+  opened->cells.ports = ports;
   auto stream = device->build_input_stream(*config, callbacks_for(config->channels, opened->cells));
   if (!stream) return fail("build input stream: " + stream.error());
   opened->stream = std::move(*stream);
@@ -58,8 +62,9 @@ Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& 
   return opened;
 }
 
-std::unique_ptr<CaptureStream> prepare_microphone(platform::AudioHost& host) {
-  auto opened = open_capture_stream(host);
+std::unique_ptr<CaptureStream> prepare_microphone(platform::AudioHost& host,
+                                                  const CapturePorts& ports) {
+  auto opened = open_capture_stream(host, ports);
   if (!opened) {
     write_stderr_line("[capture] mic not ready: " + opened.error());
     return nullptr;

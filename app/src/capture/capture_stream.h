@@ -24,12 +24,15 @@ struct CaptureStream {
 };
 
 inline constexpr const char* kNoMicrophone =
-    "no microphone found; plug one in or set a default input in Windows sound settings";
+    "no microphone found; plug one in or set a default input in your system's sound settings";
 
-// Opens the default input device in its default configuration.
-Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& host);
+// Opens the default input device in its default configuration; its levels
+// go out through `ports`.
+Result<std::unique_ptr<CaptureStream>> open_capture_stream(platform::AudioHost& host,
+                                                           const CapturePorts& ports);
 
 // Opens it and logs the outcome; null on failure.
-std::unique_ptr<CaptureStream> prepare_microphone(platform::AudioHost& host);
+std::unique_ptr<CaptureStream> prepare_microphone(platform::AudioHost& host,
+                                                  const CapturePorts& ports);
 
 }  // namespace wordwhirl

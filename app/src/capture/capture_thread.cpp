@@ -1,14 +1,16 @@
+#include "capture/capture_thread.h"
+
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include "capture/capture_machine.h"
-#include "main/services.h"
 #include "platform/audio_capture.h"
 
 namespace wordwhirl {
 
-void capture_thread(Receiver<CaptureCommand> commands) {
-  CaptureMachine machine(platform::audio_host());
+void capture_thread(Receiver<CaptureCommand> commands, CapturePorts ports) {
+  CaptureMachine machine(platform::audio_host(), std::move(ports));
   for (;;) {
     bool timed_out = false;
     auto command =

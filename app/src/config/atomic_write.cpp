@@ -45,7 +45,8 @@ int write_all(int fd, std::string_view bytes) {
 // Creates a temporary file that did not exist before: `base` with six
 // random letters or digits appended. The descriptor, or -1 with errno set.
 int create_unique(const std::filesystem::path& base, std::filesystem::path& created) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   // Drawn from the system's source each time: a forked child must not
   // repeat its parent's names.
   std::random_device random;

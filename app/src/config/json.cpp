@@ -28,12 +28,13 @@ namespace {
 
 bool numbers_equal(const Json& a, const Json& b) {
   if (a.is_number_float() || b.is_number_float()) {
-    return a.is_number_float() && b.is_number_float() &&
-           a.get<double>() == b.get<double>();
+    return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
   }
   // Both integers: a negative one equals only a negative one of the same value.
-  const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
-  const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+  const bool a_negative =
+      a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+  const bool b_negative =
+      b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
   if (a_negative != b_negative) return false;
   if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
   return a.get<std::uint64_t>() == b.get<std::uint64_t>();
@@ -168,8 +169,9 @@ std::optional<TextPosition> too_deep_at(std::string_view text, std::size_t limit
 
 Result<Json> json_parse(std::string_view text) {
   if (auto deep = too_deep_at(text, kMaxNesting)) {
-    return fail("parse error at line " + std::to_string(deep->line) + ", column " + std::to_string(deep->column) +
-                ": arrays and objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
+    return fail("parse error at line " + std::to_string(deep->line) + ", column " +
+                std::to_string(deep->column) + ": arrays and objects nest deeper than " +
+                std::to_string(kMaxNesting) + " levels");
   }
   try {
     return Json::parse(text.begin(), text.end());

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {
@@ -70,13 +70,27 @@ void json_write_string(std::string& out, std::string_view text) {
   out += '"';
   for (char32_t c : utf8_decode(text)) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c > 0x7E) {
           write_escaped(out, c);

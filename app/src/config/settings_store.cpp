@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
 #include "config/json_writer.h"
-#include "config/utf8.h"
 
 namespace wordwhirl {
 
@@ -98,7 +98,8 @@ std::filesystem::path config_path() {
 Result<Json> config_load(const std::filesystem::path& path) {
   FileRead read = read_whole_file(path);
   if (read.missing) return Json::object();
-  if (read.error != 0) return fail("could not read " + path.string() + ": " + error_text(read.error));
+  if (read.error != 0)
+    return fail("could not read " + path.string() + ": " + error_text(read.error));
   auto parsed = json_parse(read.bytes);
   if (!parsed) return fail(path.string() + " is not valid JSON: " + parsed.error());
   if (!parsed.value().is_object()) return fail(path.string() + " is not a JSON object");

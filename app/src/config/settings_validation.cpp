@@ -3,8 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 
 namespace wordwhirl {
 namespace {
@@ -37,13 +38,6 @@ std::string bracketed_list(const std::array<std::string_view, N>& allowed) {
 std::string_view text_or_empty(const Json& value) {
   if (!value.is_string()) return {};
   return value.get_ref<const std::string&>();
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 Outcome check_choice(const std::string& key, const Json& value) {

@@ -28,7 +28,8 @@ bool is_followed_redirect(long status) {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -36,8 +37,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -59,7 +62,8 @@ struct Transfer {
     if (head_delivered) return !refusal;
     head_delivered = true;
     long status = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) head.status = status;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+      head.status = status;
     auto accepted = receiver.on_head(head);
     if (!accepted) refusal = accepted.error();
     return accepted.ok();
@@ -69,16 +73,20 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       head = HttpHead{};
       const auto space = line.find(' ');
-      if (space != std::string_view::npos) head.status = std::strtol(line.data() + space + 1, nullptr, 10);
+      if (space != std::string_view::npos)
+        head.status = std::strtol(line.data() + space + 1, nullptr, 10);
       return true;
     }
     // Interim answers and redirects that will be followed have no body of ours.
-    if (trim(line).empty()) return head.status < 200 || is_followed_redirect(head.status) || deliver_head();
+    if (trim(line).empty())
+      return head.status < 200 || is_followed_redirect(head.status) || deliver_head();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     const std::string_view name = trim(line.substr(0, colon));
-    if (equals_ignoring_case(name, "content-range")) head.content_range = std::string(trim(line.substr(colon + 1)));
-    if (equals_ignoring_case(name, "content-length")) head.content_length = std::string(trim(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "content-range"))
+      head.content_range = std::string(trim(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "content-length"))
+      head.content_length = std::string(trim(line.substr(colon + 1)));
     return true;
   }
 
@@ -112,10 +120,12 @@ bool set_options(CURL* curl, const HttpOptions& options) {
   const char* protocols = options.https_only ? "https" : "http,https";
   set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols));
   set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
-  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                       static_cast<long>(options.connect_timeout.count())));
   // No byte for this long, while waiting for the head or for more body.
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count())));
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(options.stall_timeout.count())));
   set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBuffer));
   // A proxy's answer to CONNECT is not the server's head.
   set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
@@ -138,8 +148,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
 
 HttpClient::~HttpClient() { curl_easy_cleanup(curl_of(handle_)); }
 
-std::optional<HttpFailure> HttpClient::get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
-                                                 const HttpReceiver& receiver) {
+std::optional<HttpFailure> HttpClient::get_range(const std::string& url, std::uint64_t first,
+                                                 std::uint64_t last, const HttpReceiver& receiver) {
   const std::string range = std::to_string(first) + "-" + std::to_string(last);
   return perform(url, range.c_str(), receiver);
 }

@@ -61,14 +61,15 @@ class HttpClient {
 
   // GET `url` with "Range: bytes={first}-{last}"; the body is read until
   // the server ends it. None on success.
-  std::optional<HttpFailure> get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
-                                       const HttpReceiver& receiver);
+  std::optional<HttpFailure> get_range(const std::string& url, std::uint64_t first,
+                                       std::uint64_t last, const HttpReceiver& receiver);
   // GET `url` whole. None on success.
   std::optional<HttpFailure> get(const std::string& url, const HttpReceiver& receiver);
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}
-  std::optional<HttpFailure> perform(const std::string& url, const char* range, const HttpReceiver& receiver);
+  std::optional<HttpFailure> perform(const std::string& url, const char* range,
+                                     const HttpReceiver& receiver);
   void* handle_;  // CURL*
 };
 

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/log_line.h"
 #include "config/fd_write.h"
 #include "download/file_digest.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {
@@ -24,11 +24,6 @@ std::string os_error_text() { return std::strerror(errno); }
 
 constexpr const char* kWrongPart =
     "the server sent the wrong part of the file; Retry downloads it again from the start";
-
-std::string lower_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The side file, closed on every way out.
 class SideFile {
@@ -79,8 +74,8 @@ class Download {
   Result<fs::path> run() {
     if (auto size = size_of(final_)) {
       if (*size == source_.size) return final_;
-      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " + total_text_ +
-           "; downloading again");
+      log_("[download] " + final_.string() + " is " + std::to_string(*size) + " bytes, want " +
+           total_text_ + "; downloading again");
       std::error_code error;
       if (!fs::remove(final_, error) && error) {
         return fail("could not replace " + final_.string() + ": " + error.message());
@@ -122,12 +117,13 @@ class Download {
   }
 
   Error disk_full() const {
-    return fail("could not write " + side_.string() + ": " + os_error_text() + " (is the disk full?)");
+    return fail("could not write " + side_.string() + ": " + os_error_text() +
+                " (is the disk full?)");
   }
 
   Error interrupted(const std::string& why) const {
-    return fail("the model download was interrupted at " + std::to_string(have_) + " of " + total_text_ +
-                " bytes (" + why + "); Retry continues from there");
+    return fail("the model download was interrupted at " + std::to_string(have_) + " of " +
+                total_text_ + " bytes (" + why + "); Retry continues from there");
   }
 
   // A 206 continues the file only when its range starts where the side
@@ -158,7 +154,8 @@ class Download {
       have_ = 0;
       start = 0;
     } else {
-      return fail("the model download failed: the server answered HTTP " + std::to_string(head.status));
+      return fail("the model download failed: the server answered HTTP " +
+                  std::to_string(head.status));
     }
     if (!file.cut_to(have_)) return disk_full();
     return success();
@@ -195,7 +192,8 @@ class Download {
 
   Outcome transport_failure(const HttpFailure& failure) const {
     if (failure.head_received || have_ > 0) return interrupted(failure.message);
-    if (failure.unreachable) return fail("could not reach the model download (are you offline?): " + failure.message);
+    if (failure.unreachable)
+      return fail("could not reach the model download (are you offline?): " + failure.message);
     return fail("the model download failed: " + failure.message);
   }
 
@@ -209,10 +207,11 @@ class Download {
     }
     auto digest = file_sha256_hex(side_);
     if (!digest) return fail(digest.error());
-    if (*digest != lower_case(source_.sha256)) {
+    if (*digest != ascii_lower(source_.sha256)) {
       std::error_code ignored;
       fs::remove(side_, ignored);
-      return fail("the downloaded model failed its checksum (got " + *digest + "); Retry downloads it again");
+      return fail("the downloaded model failed its checksum (got " + *digest +
+                  "); Retry downloads it again");
     }
     std::error_code error;
     fs::rename(side_, final_, error);
@@ -243,7 +242,8 @@ ByteRange next_range(std::uint64_t have, std::uint64_t range_size, std::uint64_t
   return ByteRange{have, remaining <= span ? last_byte : have + span};
 }
 
-Result<std::filesystem::path> download_model(const std::filesystem::path& folder, const ProgressCallback& progress,
+Result<std::filesystem::path> download_model(const std::filesystem::path& folder,
+                                             const ProgressCallback& progress,
                                              const DownloadRequest& request) {
   return Download(folder, progress, request).run();
 }

@@ -51,7 +51,8 @@ struct DownloadRequest {
 
 // Fetches the file into `folder` (created when missing) and returns its
 // path. An existing file of the right size is returned at once, unchecked.
-Result<std::filesystem::path> download_model(const std::filesystem::path& folder, const ProgressCallback& progress,
+Result<std::filesystem::path> download_model(const std::filesystem::path& folder,
+                                             const ProgressCallback& progress,
                                              const DownloadRequest& request = {});
 
 }  // namespace wordwhirl

@@ -5,9 +5,8 @@
 #include <array>
 #include <system_error>
 
-#include "config/utf8.h"
-#include "main/data_folder.h"
-#include "main/services.h"
+#include "base/utf8.h"
+#include "download/data_folder.h"
 
 namespace wordwhirl {
 namespace {
@@ -53,7 +52,8 @@ std::optional<std::string_view> model_file_name(std::string_view id) {
 
 std::vector<std::filesystem::path> model_search_folders() {
   std::vector<std::filesystem::path> folders;
-  for (auto folder : {model_dir_from_environment(), user_models_dir(), models_beside_executable()}) {
+  for (auto folder :
+       {model_dir_from_environment(), user_models_dir(), models_beside_executable()}) {
     if (folder) folders.push_back(std::move(*folder));
   }
   return folders;

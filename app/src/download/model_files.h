@@ -37,6 +37,9 @@ Result<std::filesystem::path> model_path_in(std::string_view id,
 // `model_path_in` over `model_search_folders()`, read anew on every call.
 Result<std::filesystem::path> model_path_for_id(std::string_view id);
 
+// The per-user data folder joined with "models"; none without that folder.
+std::optional<std::filesystem::path> user_models_dir();
+
 // "Parakeet v3, standard size (485 MB)", "Parakeet v3, large size (740 MB)",
 // "Whisper ({name})" for names starting "ggml-", else the file name itself;
 // "unknown" when the path has no file name or it is not valid UTF-8.

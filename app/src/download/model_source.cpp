@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "download/model_download.h"
 #include "download/model_files.h"
 
@@ -26,8 +26,8 @@ ModelSource default_model_source() {
   std::string url = WORDWHIRL_MODEL_URL;
   const char* elsewhere = std::getenv("WORDWHIRL_MODEL_URL");
   if (elsewhere != nullptr && *elsewhere != '\0' && utf8_valid(elsewhere)) url = elsewhere;
-  return ModelSource{std::move(url), std::string(kDefaultModelFile), WORDWHIRL_MODEL_SIZE, WORDWHIRL_MODEL_SHA256,
-                     kModelRangeSize};
+  return ModelSource{std::move(url), std::string(kDefaultModelFile), WORDWHIRL_MODEL_SIZE,
+                     WORDWHIRL_MODEL_SHA256, kModelRangeSize};
 }
 
 }  // namespace wordwhirl

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 
 namespace wordwhirl {
 namespace {
@@ -73,7 +73,8 @@ Outcome trim_history(const std::filesystem::path& path, std::uint64_t history_ma
     kept += '\n';
   }
   if (kept.empty()) kept = "\n";
-  if (auto saved = write_json_atomic(path, kept); !saved) return fail("history trim: " + saved.error());
+  if (auto saved = write_json_atomic(path, kept); !saved)
+    return fail("history trim: " + saved.error());
   return success();
 }
 
@@ -87,7 +88,8 @@ Guarded<char>& history_lock() {
 HistoryFileLock::HistoryFileLock(const std::filesystem::path& history_file) {
   const auto lock_file = history_file.parent_path() / "history.lock";
   std::error_code ignored;
-  if (history_file.has_parent_path()) std::filesystem::create_directories(history_file.parent_path(), ignored);
+  if (history_file.has_parent_path())
+    std::filesystem::create_directories(history_file.parent_path(), ignored);
   fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -176,7 +178,8 @@ std::vector<Json> read_newest_history_rows(std::string_view bytes, std::size_t l
 
 HistoryRowFields history_row_fields(const Json& row) {
   HistoryRowFields fields;
-  if (auto ts = row.find("ts"); ts != row.end() && ts->is_string()) fields.ts = ts->get<std::string>();
+  if (auto ts = row.find("ts"); ts != row.end() && ts->is_string())
+    fields.ts = ts->get<std::string>();
   if (auto text = row.find("text"); text != row.end() && text->is_string()) {
     fields.text = text->get<std::string>();
   }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "config/json.h"
-#include "main/guarded.h"
 #include "platform/result.h"
 
 namespace wordwhirl {

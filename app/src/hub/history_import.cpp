@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "config/settings_store.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/atomic_write.h"
-#include "config/utf8.h"
+#include "config/settings_store.h"
 #include "hub/history_file.h"
 #include "hub/history_time.h"
 #include "hub/stats_totals.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {
@@ -88,7 +88,8 @@ Result<std::vector<MergedLine>> current_history_lines(const std::filesystem::pat
   return lines;
 }
 
-Result<ImportReport> import_locked(const std::filesystem::path& history, std::optional<std::uint64_t> history_max,
+Result<ImportReport> import_locked(const std::filesystem::path& history,
+                                   std::optional<std::uint64_t> history_max,
                                    const std::vector<std::filesystem::path>& sources) {
   const auto stats_path = stats_file_path(history);
   auto totals = load_totals(stats_path);
@@ -118,7 +119,8 @@ Result<ImportReport> import_locked(const std::filesystem::path& history, std::op
       } else {
         ++report.duplicates;
       }
-      if (known.insert(dedup_key(fields.ts, fields.text)).second) merged.push_back({std::move(row), {}});
+      if (known.insert(dedup_key(fields.ts, fields.text)).second)
+        merged.push_back({std::move(row), {}});
     }
   }
 
@@ -126,16 +128,20 @@ Result<ImportReport> import_locked(const std::filesystem::path& history, std::op
     std::stable_sort(merged.begin(), merged.end(), merged_line_order);
     // Without readable settings nothing is cut: the limit is unknown.
     const std::size_t keep =
-        history_max ? static_cast<std::size_t>(std::min<std::uint64_t>(merged.size(), *history_max)) : merged.size();
-    const std::vector<MergedLine> kept(merged.end() - static_cast<std::ptrdiff_t>(keep), merged.end());
-    if (auto saved = write_json_atomic(history, merged_text(kept)); !saved) return fail(saved.error());
+        history_max ? static_cast<std::size_t>(std::min<std::uint64_t>(merged.size(), *history_max))
+                    : merged.size();
+    const std::vector<MergedLine> kept(merged.end() - static_cast<std::ptrdiff_t>(keep),
+                                       merged.end());
+    if (auto saved = write_json_atomic(history, merged_text(kept)); !saved)
+      return fail(saved.error());
   }
 
   totals->imported = true;
   if (auto saved = save_totals(stats_path, *totals); !saved) return fail(saved.error());
   write_stderr_line("[stats] import: " + std::to_string(report.files) + " files, " +
-                    std::to_string(report.found) + " rows found, " + std::to_string(report.imported) +
-                    " imported, " + std::to_string(report.duplicates) + " duplicates");
+                    std::to_string(report.found) + " rows found, " +
+                    std::to_string(report.imported) + " imported, " +
+                    std::to_string(report.duplicates) + " duplicates");
   return report;
 }
 
@@ -188,7 +194,8 @@ void stats_first_run_import() {
     return;
   }
   if (totals->imported) return;
-  if (auto report = import_history(); !report) write_stderr_line("[stats] first-run import: " + report.error());
+  if (auto report = import_history(); !report)
+    write_stderr_line("[stats] first-run import: " + report.error());
 }
 
 }  // namespace wordwhirl

@@ -3,14 +3,30 @@
 // dictations once each: at first run until one import completes, and on
 // request from the Stats page.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "config/json.h"
-#include "main/services.h"
+#include "platform/result.h"
 
 namespace wordwhirl {
+
+struct ImportReport {
+  std::uint64_t files = 0;
+  std::uint64_t found = 0;
+  std::uint64_t imported = 0;
+  std::uint64_t duplicates = 0;
+};
+
+// Merges the older history files of `import_sources()` into history.jsonl
+// and counts their new dictations in the statistics.
+Result<ImportReport> import_history();
+
+// Runs once at start-up on a thread of its own: the import, until one has
+// completed on this computer.
+void stats_first_run_import();
 
 // Where older builds kept their history; none ship with this build.
 std::vector<std::filesystem::path> legacy_history_paths();

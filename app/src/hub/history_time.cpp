@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {
@@ -52,7 +52,8 @@ std::optional<Civil> read_civil(std::string_view text, std::size_t& pos, bool an
   auto day = read_digits(text, pos, 2);
   if (!day || pos >= text.size()) return std::nullopt;
   const char separator = text[pos++];
-  if (!(separator == 'T' || (any_separator && (separator == 't' || separator == ' ')))) return std::nullopt;
+  if (!(separator == 'T' || (any_separator && (separator == 't' || separator == ' '))))
+    return std::nullopt;
   auto hour = read_digits(text, pos, 2);
   if (!hour || !read_char(text, pos, ':')) return std::nullopt;
   auto minute = read_digits(text, pos, 2);
@@ -65,8 +66,8 @@ std::optional<Civil> read_civil(std::string_view text, std::size_t& pos, bool an
     if (pos == start) return std::nullopt;
   }
   if (*month < 1 || *month > 12 || *day < 1 ||
-      static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month)) || *hour > 23 ||
-      *minute > 59 || *second > 60) {
+      static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month)) ||
+      *hour > 23 || *minute > 59 || *second > 60) {
     return std::nullopt;
   }
   civil = {*year, *month, *day, *hour, *minute, *second == 60 ? 59 : *second};
@@ -74,7 +75,8 @@ std::optional<Civil> read_civil(std::string_view text, std::size_t& pos, bool an
 }
 
 std::int64_t civil_seconds(const Civil& c) {
-  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 +
+  return days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) *
+             86400 +
          c.hour * 3600 + c.minute * 60 + c.second;
 }
 
@@ -121,7 +123,8 @@ std::vector<HistoryTime> local_instants(const Civil& c) {
     }
     bool known = false;
     for (const auto& instant : found) known = known || instant.unix_seconds == t;
-    if (!known) found.push_back({static_cast<std::int64_t>(t), static_cast<std::int32_t>(back.tm_gmtoff)});
+    if (!known)
+      found.push_back({static_cast<std::int64_t>(t), static_cast<std::int32_t>(back.tm_gmtoff)});
   }
   return found;
 }
@@ -197,7 +200,9 @@ std::string local_date_of(std::int64_t unix_seconds) {
   return out;
 }
 
-std::string local_date_today() { return local_date_of(static_cast<std::int64_t>(std::time(nullptr))); }
+std::string local_date_today() {
+  return local_date_of(static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 LocalClock local_clock_of(std::int64_t unix_seconds) {
   const std::tm tm = local_tm(unix_seconds);

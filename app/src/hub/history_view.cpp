@@ -3,11 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "hub/history_file.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
-#include "main/pilot.h"
 
 namespace wordwhirl {
 namespace {
@@ -31,7 +30,8 @@ std::optional<HistoryTime> row_time(const Json& row) {
 // The seconds of `ms` with one decimal, ties to even.
 std::string seconds_part(const Json& row) {
   double seconds = 0;
-  if (auto ms = row.find("ms"); ms != row.end() && ms->is_number()) seconds = ms->get<double>() / 1000.0;
+  if (auto ms = row.find("ms"); ms != row.end() && ms->is_number())
+    seconds = ms->get<double>() / 1000.0;
   if (!(seconds > 0)) seconds = 0;
   const double tenths = std::nearbyint(seconds * 10.0);
   char out[64];
@@ -71,18 +71,13 @@ HistoryView build_history_view(std::string_view history_bytes, std::string_view 
     meta += words_part(words) + kMetaSeparator + seconds_part(row);
     view.rows.push_back({text, "\"" + text + "\"", std::move(meta)});
   }
-  view.words_line = group_thousands(words_today) + (words_today == 1 ? " word" : " words") + " dictated today";
+  view.words_line =
+      group_thousands(words_today) + (words_today == 1 ? " word" : " words") + " dictated today";
   view.saved_line = std::to_string((words_today + 20) / 40) + "m estimated typing time saved";
   return view;
 }
 
-Result<HistoryView> history_view(Pilot& pilot) {
-  std::string query;
-  {
-    auto stored = pilot.history_query.lock();
-    if (!stored) return fail(stored.error());
-    query = **stored;
-  }
+HistoryView history_view(std::string_view query) {
   auto bytes = read_file_bytes(current_history_path());
   return build_history_view(bytes ? *bytes : std::string(), query, local_date_today());
 }

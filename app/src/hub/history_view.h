@@ -4,10 +4,24 @@
 
 #include <string>
 #include <string_view>
-
-#include "main/services.h"
+#include <vector>
 
 namespace wordwhirl {
+
+struct HistoryRow {
+  std::string raw_text;
+  std::string quote;
+  std::string meta;
+};
+
+struct HistoryView {
+  std::vector<HistoryRow> rows;
+  std::string words_line;
+  std::string saved_line;
+};
+
+// Today's view of the current history file for the search text `query`.
+HistoryView history_view(std::string_view query);
 
 // The view of a history file's bytes for the search text as typed and
 // today's local date ("%Y-%m-%d").

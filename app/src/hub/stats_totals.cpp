@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.h"
 #include "config/atomic_write.h"
-#include "config/utf8.h"
 #include "hub/history_text.h"
 #include "hub/history_time.h"
 
@@ -17,10 +17,11 @@ namespace wordwhirl {
 namespace {
 
 constexpr const char* kFieldNames[] = {"words", "dictations", "audio_secs", "timed_dictations",
-                                       "days", "imported", "keys"};
+                                       "days",  "imported",   "keys"};
 
 Outcome read_count(const Json& value, const char* name, std::uint64_t& out) {
-  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+  if (!value.is_number_unsigned() &&
+      !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     return fail(std::string("invalid value for `") + name + "`, expected an unsigned integer");
   }
   out = value.get<std::uint64_t>();
@@ -28,7 +29,8 @@ Outcome read_count(const Json& value, const char* name, std::uint64_t& out) {
 }
 
 Outcome read_string_set(const Json& value, const char* name, std::set<std::string>& out) {
-  const std::string expected = std::string("invalid value for `") + name + "`, expected a sequence of strings";
+  const std::string expected =
+      std::string("invalid value for `") + name + "`, expected a sequence of strings";
   if (!value.is_array()) return fail(expected);
   for (const auto& element : value) {
     if (!element.is_string()) return fail(expected);
@@ -39,21 +41,26 @@ Outcome read_string_set(const Json& value, const char* name, std::set<std::strin
 
 Outcome read_field(std::size_t index, const Json& value, Totals& totals) {
   switch (index) {
-    case 0: return read_count(value, kFieldNames[0], totals.words);
-    case 1: return read_count(value, kFieldNames[1], totals.dictations);
+    case 0:
+      return read_count(value, kFieldNames[0], totals.words);
+    case 1:
+      return read_count(value, kFieldNames[1], totals.dictations);
     case 2:
       // A total that overflowed is saved as null; it reads back as nothing.
       if (value.is_null()) return success();
       if (!value.is_number()) return fail("invalid value for `audio_secs`, expected a number");
       totals.audio_secs = value.get<double>();
       return success();
-    case 3: return read_count(value, kFieldNames[3], totals.timed_dictations);
-    case 4: return read_string_set(value, kFieldNames[4], totals.days);
+    case 3:
+      return read_count(value, kFieldNames[3], totals.timed_dictations);
+    case 4:
+      return read_string_set(value, kFieldNames[4], totals.days);
     case 5:
       if (!value.is_boolean()) return fail("invalid value for `imported`, expected a boolean");
       totals.imported = value.get<bool>();
       return success();
-    default: return read_string_set(value, kFieldNames[6], totals.keys);
+    default:
+      return read_string_set(value, kFieldNames[6], totals.keys);
   }
 }
 
@@ -70,7 +77,8 @@ std::optional<std::string> duplicate_top_level_key(std::string_view text) {
   std::optional<std::string> duplicate;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-      if (!seen.insert(parsed.get<std::string>()).second && !duplicate) duplicate = parsed.get<std::string>();
+      if (!seen.insert(parsed.get<std::string>()).second && !duplicate)
+        duplicate = parsed.get<std::string>();
     }
     return true;
   };
@@ -110,13 +118,15 @@ std::filesystem::path stats_file_path(const std::filesystem::path& history_file)
 }
 
 Result<Totals> parse_totals(std::string_view text) {
-  if (auto duplicate = duplicate_top_level_key(text)) return fail("duplicate field `" + *duplicate + "`");
+  if (auto duplicate = duplicate_top_level_key(text))
+    return fail("duplicate field `" + *duplicate + "`");
   auto parsed = json_parse(text);
   if (!parsed) return fail(parsed.error());
   Totals totals;
   if (parsed->is_array()) {
     for (std::size_t i = 0; i < parsed->size(); ++i) {
-      if (i >= std::size(kFieldNames)) return fail("invalid length, expected struct Totals with 7 elements");
+      if (i >= std::size(kFieldNames))
+        return fail("invalid length, expected struct Totals with 7 elements");
       if (auto read = read_field(i, (*parsed)[i], totals); !read) return fail(read.error());
     }
     return totals;
@@ -198,8 +208,8 @@ bool count_dictation(Totals& totals, std::string_view ts, std::string_view text,
   return true;
 }
 
-Result<Totals> stats_record_dictation(const std::filesystem::path& history_file, std::string_view ts,
-                                      std::string_view text, double seconds) {
+Result<Totals> stats_record_dictation(const std::filesystem::path& history_file,
+                                      std::string_view ts, std::string_view text, double seconds) {
   const auto path = stats_file_path(history_file);
   auto totals = load_totals(path);
   if (!totals) return totals;

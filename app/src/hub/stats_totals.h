@@ -49,7 +49,7 @@ bool count_dictation(Totals& totals, std::string_view ts, std::string_view text,
 
 // Loads, counts and (when counted) saves; the resulting totals. Call with
 // history_lock held.
-Result<Totals> stats_record_dictation(const std::filesystem::path& history_file, std::string_view ts,
-                                      std::string_view text, double seconds);
+Result<Totals> stats_record_dictation(const std::filesystem::path& history_file,
+                                      std::string_view ts, std::string_view text, double seconds);
 
 }  // namespace wordwhirl

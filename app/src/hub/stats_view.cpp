@@ -85,12 +85,13 @@ StatsView stats_view(const Totals& totals, const std::string& today) {
   }
   view.saved_label = format_minutes(totals.words / kTypingWordsPerMinute +
                                     (totals.words % kTypingWordsPerMinute >= 20 ? 1 : 0));
-  view.saved_note = "Compared with typing the same words at " + std::to_string(kTypingWordsPerMinute) +
-                    " words a minute.";
+  view.saved_note = "Compared with typing the same words at " +
+                    std::to_string(kTypingWordsPerMinute) + " words a minute.";
   view.days_used = totals.days.size();
   view.current_streak = current_streak(totals.days, today);
   view.longest_streak = longest_streak(parsed_days(totals.days));
-  view.streak_label = view.current_streak == 1 ? "1 day" : group_thousands(view.current_streak) + " days";
+  view.streak_label =
+      view.current_streak == 1 ? "1 day" : group_thousands(view.current_streak) + " days";
   view.first_day = first_day_label(totals.days);
   view.imported = totals.imported;
   return view;

@@ -6,8 +6,15 @@
 #include <exception>
 #include <thread>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
+#include "hub/history_import.h"
+#include "main/commands_probe.h"
+#include "main/dictation_worker.h"
+#include "main/model_bootstrap.h"
 #include "main/startup.h"
+#include "main/wake_watcher.h"
+#include "text/cue.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 namespace {
@@ -32,7 +39,7 @@ BackgroundWork real_background_work() {
   work.dictation = dictation_worker;
   work.cue = play_cue;
   work.model_bootstrap = model_bootstrap;
-  work.wake_watcher = wake_watcher;
+  work.wake_watcher = run_wake_watcher;
   work.stats_import = stats_first_run_import;
   work.paste_again = paste_again_thread;
   work.probe = probe_thread;

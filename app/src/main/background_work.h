@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
-#include "main/services.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
 #include "platform/result.h"
 #include "platform/shell.h"
+#include "text/cue.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

@@ -11,12 +11,18 @@ CommandArgs::CommandArgs(std::string command, const std::optional<std::string>& 
 
 std::string describe_json_value(const Json& value) {
   switch (json_kind(value)) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Boolean: return std::string("boolean ") + (value.get<bool>() ? "true" : "false");
-    case JsonKind::Number: return "number " + json_compact(value);
-    case JsonKind::String: return "string " + json_compact(value);
-    case JsonKind::Array: return "array";
-    case JsonKind::Object: return "object";
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return std::string("boolean ") + (value.get<bool>() ? "true" : "false");
+    case JsonKind::Number:
+      return "number " + json_compact(value);
+    case JsonKind::String:
+      return "string " + json_compact(value);
+    case JsonKind::Array:
+      return "array";
+    case JsonKind::Object:
+      return "object";
   }
   return "value";
 }
@@ -26,7 +32,8 @@ Error CommandArgs::argument_error(const std::string& key, const std::string& det
 }
 
 Error CommandArgs::mismatch(const std::string& key, const Json& value, const char* expected) const {
-  return argument_error(key, "invalid type: " + describe_json_value(value) + ", expected " + expected);
+  return argument_error(key,
+                        "invalid type: " + describe_json_value(value) + ", expected " + expected);
 }
 
 Result<Json> CommandArgs::value(const std::string& key) const {

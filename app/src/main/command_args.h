@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/json.h"
-#include "main/services.h"
 #include "platform/result.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

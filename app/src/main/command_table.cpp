@@ -112,7 +112,8 @@ Result<PreparedCommand> read_update_check(const AppHandle& app, const CommandArg
 Result<PreparedCommand> read_update_install(const AppHandle& app, const CommandArgs&) {
   // Claimed here, on the delivering thread, so two quick calls cannot both
   // start an install.
-  if (!claim_update_install(app)) return on_ui([] { return CommandAnswer(fail(kInstallAlreadyRunning)); });
+  if (!claim_update_install(app))
+    return on_ui([] { return CommandAnswer(fail(kInstallAlreadyRunning)); });
   return PreparedCommand{true, [app](CommandReply& reply) { update_install_command(app, reply); }};
 }
 

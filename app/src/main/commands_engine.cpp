@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "download/model_files.h"
 #include "main/child_output.h"
 #include "main/model_bootstrap_runs.h"

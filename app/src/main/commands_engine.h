@@ -21,7 +21,6 @@ CommandAnswer engine_retry_command(const platform::AppHandle& app);
 // The graphics adapter's name as a JSON string, or null.
 CommandAnswer gpu_name_command();
 
-
 // The first display controller (PCI class 03xx) in `lspci -vmm -nn` output,
 // as "vendor device" without the bracketed ids; none when there is none.
 std::optional<std::string> first_display_controller(std::string_view lspci_output);

@@ -1,17 +1,29 @@
 #include "main/commands_history.h"
 
+#include "base/guarded.h"
+#include "hub/history_import.h"
+#include "hub/stats_view.h"
 #include "main/background_work.h"
-#include "text/insert_text.h"
 #include "main/events.h"
-#include "main/guarded.h"
 #include "main/pilot.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
+
+Result<HistoryView> current_history_view(Pilot& pilot) {
+  std::string query;
+  {
+    auto stored = pilot.history_query.lock();
+    if (!stored) return fail(stored.error());
+    query = **stored;
+  }
+  return history_view(query);
+}
 
 CommandAnswer history_state_command(const platform::AppHandle& app) {
   auto pilot = pilot_of(app);
   if (!pilot) return fail(kPoisonedLock);
-  auto view = history_view(*pilot);
+  auto view = current_history_view(*pilot);
   if (!view) return Error{view.error()};
   std::string out;
   history_view_to_json(*view, out);
@@ -30,7 +42,8 @@ CommandAnswer history_set_query_command(const platform::AppHandle& app, const st
 }
 
 CommandAnswer history_copy_command(const std::string& text) {
-  if (auto copied = clipboard_write_text(text); !copied) return fail("copy failed: " + copied.error());
+  if (auto copied = clipboard_write_text(text); !copied)
+    return fail("copy failed: " + copied.error());
   return answer_null();
 }
 
@@ -63,16 +76,17 @@ CommandAnswer stats_import_command(const platform::AppHandle& app) {
   auto report = import_history();
   if (!report) return Error{report.error()};
   if (auto pilot = pilot_of(app)) {
-    if (auto history = history_view(*pilot)) {
+    if (auto history = current_history_view(*pilot)) {
       (void)emit_history_changed(app, event::kHistoryChanged, *history);
     }
   }
   auto view = stats_snapshot();
   if (!view) return Error{view.error()};
-  std::string out = "{\"report\":" + json_compact(Json{{"files", report->files},
-                                                         {"found", report->found},
-                                                         {"imported", report->imported},
-                                                         {"duplicates", report->duplicates}}) +
+  std::string out = "{\"report\":" +
+                    json_compact(Json{{"files", report->files},
+                                      {"found", report->found},
+                                      {"imported", report->imported},
+                                      {"duplicates", report->duplicates}}) +
                     ",\"view\":";
   stats_view_to_json(*view, out);
   out += '}';

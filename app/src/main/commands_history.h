@@ -5,10 +5,18 @@
 
 #include <string>
 
+#include "hub/history_view.h"
 #include "main/command_answer.h"
+#include "platform/result.h"
 #include "platform/shell.h"
 
 namespace wordwhirl {
+
+struct Pilot;
+
+// Today's history filtered by `Pilot.history_query`; kPoisonedLock when
+// that lock is poisoned.
+Result<HistoryView> current_history_view(Pilot& pilot);
 
 CommandAnswer history_state_command(const platform::AppHandle& app);
 // Stores the search text as given and answers the view it filters.

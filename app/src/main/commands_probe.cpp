@@ -1,7 +1,9 @@
 #include "main/commands_probe.h"
 
+#include "base/app_clock.h"
+#include "base/guarded.h"
 #include "main/background_work.h"
-#include "main/guarded.h"
+#include "main/events.h"
 #include "main/hotkey.h"
 #include "main/pilot.h"
 
@@ -21,6 +23,16 @@ CommandAnswer probe_all_command(const platform::AppHandle& app, std::uint64_t de
 }
 
 CommandAnswer probe_text_command() { return answer_json(Json(kProbeSentence)); }
+
+void probe_thread(platform::AppHandle app, std::uint64_t delay_seconds) {
+  ProbePorts ports;
+  ports.clock = app_clock(app);
+  ports.step_done = [&app](std::uint64_t step, std::uint64_t steps, const InsertReport& report) {
+    (void)emit_to_all(app, event::kProbeStep, probe_step_payload(step, steps, report));
+  };
+  ports.finished = [&app] { (void)emit_to_all(app, event::kProbeDone, probe_done_payload()); };
+  run_probe(ports, delay_seconds);
+}
 
 CommandAnswer read_back_command() {
   auto text = clipboard_read_text();

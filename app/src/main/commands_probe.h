@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "main/command_answer.h"
-#include "main/services.h"
 #include "platform/shell.h"
+#include "text/insert_text.h"
 #include "text/probe.h"
 
 namespace wordwhirl {
@@ -16,5 +16,9 @@ CommandAnswer set_method_command(const platform::AppHandle& app, InsertMethod me
 CommandAnswer probe_all_command(const platform::AppHandle& app, std::uint64_t delay_seconds);
 CommandAnswer probe_text_command();
 CommandAnswer read_back_command();
+
+// Body of the detached thread of `probe_all`: the probe on the application's
+// clock, each step sent as `probe-step` and the end as `probe-done`.
+void probe_thread(platform::AppHandle app, std::uint64_t delay_seconds);
 
 }  // namespace wordwhirl

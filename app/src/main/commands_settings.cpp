@@ -3,11 +3,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/guarded.h"
 #include "config/settings_snapshot.h"
 #include "config/settings_store.h"
 #include "main/desktop_utils.h"
 #include "main/events.h"
-#include "main/guarded.h"
 #include "main/hotkey.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
@@ -57,7 +57,7 @@ Result<Json> save_patch(const Json& patch) {
 // The engine is dropped from the slot (a running dictation keeps its own
 // reference) and a new load starts.
 void reload_engine(const platform::AppHandle& app, Pilot& pilot) {
-  std::shared_ptr<SharedEngine> released;
+  std::shared_ptr<LoadedEngine> released;
   if (auto engine = pilot.engine.lock()) released = std::exchange(**engine, nullptr);
   released.reset();
   (void)start_model_bootstrap(app);

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "main/services.h"
+#include "main/events.h"
 
 namespace wordwhirl {
 namespace {
@@ -35,8 +35,18 @@ std::shared_ptr<Pending> pending_of(const platform::AppHandle& app) {
 
 CommandAnswer update_current_command() { return answer_json(Json(kApplicationVersion)); }
 
+UpdatePorts update_ports(const platform::AppHandle& app) {
+  UpdatePorts ports;
+  ports.current_version = kApplicationVersion;
+  ports.progress = [app](std::uint64_t got, std::optional<std::uint64_t> total) {
+    (void)emit_to_all(app, event::kUpdateProgress,
+                      update_progress_payload(got, total));  // a lost event is no failure
+  };
+  return ports;
+}
+
 void update_check_command(const platform::AppHandle& app, platform::CommandReply reply) {
-  update_check_task(app, pending_of(app), std::move(reply));
+  update_check_task(app, pending_of(app), update_ports(app), std::move(reply));
 }
 
 bool claim_update_install(const platform::AppHandle& app) {
@@ -45,7 +55,7 @@ bool claim_update_install(const platform::AppHandle& app) {
 
 void update_install_command(const platform::AppHandle& app, platform::CommandReply reply) {
   SlotRelease release(install_slot(app));
-  update_install_task(app, pending_of(app), std::move(reply));
+  update_install_task(app, pending_of(app), update_ports(app), std::move(reply));
 }
 
 }  // namespace wordwhirl

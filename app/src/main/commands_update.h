@@ -7,6 +7,7 @@
 #include "main/command_answer.h"
 #include "platform/command_reply.h"
 #include "platform/shell.h"
+#include "update/update_tasks.h"
 
 namespace wordwhirl {
 
@@ -18,6 +19,10 @@ CommandAnswer update_current_command();
 // Bodies of the two tasks.
 void update_check_command(const platform::AppHandle& app, platform::CommandReply reply);
 void update_install_command(const platform::AppHandle& app, platform::CommandReply reply);
+
+// The tasks' view of the application: this version, and the download's
+// progress as `update-progress` events.
+UpdatePorts update_ports(const platform::AppHandle& app);
 
 // Claims the one install slot on the calling thread; false while an install
 // runs. The install task gives it back when it ends.

@@ -69,6 +69,10 @@ CommandAnswer apps_labels_command() {
   labels["code.exe"] = "VS Code";
   labels["slack.exe"] = "Slack";
   labels["obsidian.exe"] = "Obsidian";
+  // The same programs under the names `foreground_exe` finds on this desktop.
+  labels["code"] = "VS Code";
+  labels["slack"] = "Slack";
+  labels["obsidian"] = "Obsidian";
   return answer_json(labels);
 }
 

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/log_line.h"
 #include "capture/audio_conditioning.h"
 #include "config/settings_store.h"
 #include "hub/history_file.h"
@@ -12,10 +13,10 @@
 #include "hub/history_view.h"
 #include "hub/stats_totals.h"
 #include "hub/stats_view.h"
+#include "main/commands_history.h"
 #include "main/events.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/pilot.h"
 #include "text/clean_up.h"
 #include "text/insert_text.h"
@@ -42,11 +43,13 @@ DictationSettings read_dictation_settings() {
   auto loaded = config_load(config_path());
   settings.snapshot = loaded ? config_merge(*loaded) : config_defaults();
   const Json& s = settings.snapshot;
-  if (auto v = s.find("sound_cues"); v != s.end() && v->is_boolean()) settings.sound_cues = v->get<bool>();
+  if (auto v = s.find("sound_cues"); v != s.end() && v->is_boolean())
+    settings.sound_cues = v->get<bool>();
   if (auto v = s.find("samplerate"); v != s.end() && json_is_whole_number(*v)) {
     settings.sample_rate = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   }
-  if (auto v = s.find("language"); v != s.end() && v->is_string()) settings.language = v->get<std::string>();
+  if (auto v = s.find("language"); v != s.end() && v->is_string())
+    settings.language = v->get<std::string>();
   if (auto v = s.find("vocabulary"); v != s.end() && v->is_array()) {
     for (const auto& term : *v) {
       if (!term.is_string()) continue;
@@ -81,8 +84,9 @@ std::string audio_log_line(double seconds, std::size_t chars, std::uint64_t ms) 
 
 // Appends the dictation and counts it, under history_lock; then tells the
 // pages. Failures are logged, never passed on.
-void record_dictation(const platform::AppHandle& app, Pilot& pilot, const DictationSettings& settings,
-                      const std::string& text, std::uint64_t ms, double seconds) {
+void record_dictation(const platform::AppHandle& app, Pilot& pilot,
+                      const DictationSettings& settings, const std::string& text, std::uint64_t ms,
+                      double seconds) {
   const auto path = current_history_path();
   const HistoryEntry entry{local_ts_now(), text, ms};
   Outcome appended = success();
@@ -97,7 +101,8 @@ void record_dictation(const platform::AppHandle& app, Pilot& pilot, const Dictat
     write_stderr_line("[hotkey] history: " + appended.error());
     return;
   }
-  if (auto view = history_view(pilot)) (void)emit_history_changed(app, event::kHistoryChanged, *view);
+  if (auto view = current_history_view(pilot))
+    (void)emit_history_changed(app, event::kHistoryChanged, *view);
   if (!*totals) {
     write_stderr_line("[hotkey] stats: " + totals->error());
     return;
@@ -107,9 +112,7 @@ void record_dictation(const platform::AppHandle& app, Pilot& pilot, const Dictat
 
 }  // namespace
 
-DictationPorts real_dictation_ports() {
-  return {play_cue, run_session, insert_text};
-}
+DictationPorts real_dictation_ports() { return {play_cue, run_session, insert_text}; }
 
 std::string model_not_ready_message(Pilot& pilot) {
   if (auto status = pilot.engine_error.lock(); status && **status) return ***status;
@@ -137,8 +140,8 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
                          static_cast<double>(std::max<std::uint32_t>(recording->sample_rate, 1));
   if (held_ms < kShortestHoldMs || seconds < kShortestRecording) {
     ports.cue(CueKind::Cancel, settings.sound_cues);
-    // The hold's end goes out before the idle timer starts: with no delay the
-    // timer's thread could otherwise send the idle phase first.
+    // The hold's end is sent before the timer starts, so the page always
+    // sees it ahead of the bar's return to idle.
     const std::uint64_t generation = *pilot->bar_generation.lock_even_if_poisoned();
     emit_hold_ended(app, held_ms, true, std::nullopt, std::nullopt);
     start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
@@ -154,7 +157,8 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const auto resampled = resample_to_rate(recording->samples, recording->sample_rate, settings.sample_rate);
+  const auto resampled =
+      resample_to_rate(recording->samples, recording->sample_rate, settings.sample_rate);
   const SampleRange speech = trim_silence(resampled, settings.sample_rate);
   const std::span<const float> samples(resampled.data() + speech.start, speech.length);
   auto recognised = ports.transcribe(*engine, samples, settings.language, settings.vocabulary);
@@ -162,9 +166,11 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
     finish_with_error(app, held_ms, recognised.error());
     return;
   }
-  const std::string text = recognised->empty() ? std::string() : clean_up_text(*recognised, settings.snapshot);
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const std::string text =
+      recognised->empty() ? std::string() : clean_up_text(*recognised, settings.snapshot);
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
   write_stderr_line(audio_log_line(seconds, text.size(), ms));
   if (text.empty()) {
     finish_with_error(app, held_ms, "nothing heard");
@@ -173,14 +179,14 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
 
   record_dictation(app, *pilot, settings, text, ms, seconds);
   const InsertReport report = ports.insert(method, text);
-  const std::uint64_t generation =
-      report.ok ? emit_bar_phase(app, BarPhase::Done, text) : emit_bar_phase(app, BarPhase::Error, report.error);
+  const std::uint64_t generation = report.ok ? emit_bar_phase(app, BarPhase::Done, text)
+                                             : emit_bar_phase(app, BarPhase::Error, report.error);
   start_hud_idle_timer({app, kDoneIdleDelay, generation});
   emit_hold_ended(app, held_ms, false, report, text);
 }
 
-void dictation_worker(Sender<CaptureCommand> capture, std::uint64_t held_ms, platform::AppHandle app,
-                      InsertMethod method) {
+void dictation_worker(Sender<CaptureCommand> capture, std::uint64_t held_ms,
+                      platform::AppHandle app, InsertMethod method) {
   run_dictation(real_dictation_ports(), capture, held_ms, app, method);
 }
 

@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
+#include "base/log_line.h"
 #include "main/app_hooks.h"
 #include "main/command_table.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl {
 namespace {
@@ -26,7 +26,8 @@ std::vector<std::string> split_vocabulary(std::string_view vocabulary) {
 }
 
 std::optional<std::string> listed_language(const LoadedEngine& engine, std::string_view language) {
-  const bool listed = std::find(engine.languages.begin(), engine.languages.end(), language) != engine.languages.end();
+  const bool listed = std::find(engine.languages.begin(), engine.languages.end(), language) !=
+                      engine.languages.end();
   if (!listed) return std::nullopt;
   return std::string(language);
 }
@@ -50,9 +51,10 @@ constexpr std::size_t kWarmUpRate = 16000;
 
 }  // namespace
 
-Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples, std::string_view language,
-                                std::string_view vocabulary) {
-  const bindings::RunRequest request{listed_language(engine, language), split_vocabulary(vocabulary)};
+Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples,
+                                std::string_view language, std::string_view vocabulary) {
+  const bindings::RunRequest request{listed_language(engine, language),
+                                     split_vocabulary(vocabulary)};
   auto session = engine.session.lock();
   if (!session) return fail("engine session poisoned");
   auto transcript = bindings::session_run(**session, request, samples);
@@ -67,7 +69,8 @@ Result<std::chrono::nanoseconds> warm_up_engine(LoadedEngine& engine) {
     auto text = run_session(engine, noise, "en", "");
     if (!text) return fail(text.error());
   }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              started);
 }
 
 }  // namespace wordwhirl

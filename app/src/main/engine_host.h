@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "bindings/engine_session.h"
-#include "main/guarded.h"
 #include "platform/result.h"
 
 namespace wordwhirl {
@@ -21,8 +21,8 @@ namespace wordwhirl {
 // watcher. Dropping the last reference frees the session first, then the
 // model (unless another session still holds it).
 struct LoadedEngine {
-  LoadedEngine(std::vector<std::string> languages, std::filesystem::path model_path, std::string device,
-               bindings::EngineSession session)
+  LoadedEngine(std::vector<std::string> languages, std::filesystem::path model_path,
+               std::string device, bindings::EngineSession session)
       : languages(std::move(languages)),
         model_path(std::move(model_path)),
         device(std::move(device)),
@@ -41,8 +41,8 @@ struct LoadedEngine {
 // when the model lists it, `vocabulary` is the terms joined with ", ".
 // Fails with "engine session poisoned" or "transcribe failed: {}"; runs the
 // engine stopped early count as failures.
-Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples, std::string_view language,
-                                std::string_view vocabulary);
+Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples,
+                                std::string_view language, std::string_view vocabulary);
 
 // Runs the engine on 1, 4, 10 and 20 seconds of faint noise, taking the
 // session lock once per run; the time it took, or the first run's error.

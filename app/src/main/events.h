@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "config/json.h"
-#include "main/services.h"
+#include "hub/history_view.h"
+#include "hub/stats_view.h"
 #include "platform/result.h"
 #include "platform/shell.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 
@@ -46,7 +48,8 @@ std::string hold_ended_payload(std::uint64_t held_ms, bool too_short,
                                const std::optional<std::string>& text);
 void history_view_to_json(const HistoryView& view, std::string& out);
 std::string update_progress_payload(std::uint64_t got, std::optional<std::uint64_t> total);
-std::string probe_step_payload(std::uint64_t index, std::uint64_t total, const InsertReport& report);
+std::string probe_step_payload(std::uint64_t index, std::uint64_t total,
+                               const InsertReport& report);
 std::string probe_done_payload();  // null
 
 // Emitters.

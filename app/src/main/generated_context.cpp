@@ -1,12 +1,10 @@
-// The application context of the program: the manifest and pages embedded
-// at build time.
+#include "main/generated_context.h"
 
 #include <string>
 
+#include "base/log_line.h"
 #include "embedded_assets.h"
-#include "main/log_line.h"
 #include "main/manifest_context.h"
-#include "main/services.h"
 
 namespace wordwhirl {
 namespace {
@@ -14,7 +12,8 @@ namespace {
 std::optional<std::string> embedded_page(std::string_view path) {
   auto found = ui::find_asset(path);
   if (found.outcome == ui::AssetLookup::Outcome::corrupt) {
-    write_stderr_line("[wordwhirl] embedded page " + std::string(path) + " is damaged: " + found.error);
+    write_stderr_line("[wordwhirl] embedded page " + std::string(path) +
+                      " is damaged: " + found.error);
   }
   if (found.outcome != ui::AssetLookup::Outcome::found) return std::nullopt;
   return std::string(found.bytes.begin(), found.bytes.end());

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "base/app_clock.h"
+#include "base/guarded.h"
+#include "base/log_line.h"
 #include "config/settings_store.h"
-#include "main/app_clock.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
 #include "main/desktop_utils.h"
 #include "main/events.h"
-#include "main/guarded.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 
 namespace wordwhirl {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "config/json.h"
 #include "main/pilot.h"
-#include "main/services.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 #include "platform/shortcut.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/app_clock.h"
 #include "config/settings_store.h"
-#include "main/app_clock.h"
 #include "main/events.h"
 #include "main/pilot.h"
 
@@ -61,11 +61,16 @@ void hide_if_current(const platform::AppHandle& app, std::uint64_t expected) {
 
 const char* bar_phase_name(BarPhase phase) {
   switch (phase) {
-    case BarPhase::Idle: return "idle";
-    case BarPhase::Recording: return "recording";
-    case BarPhase::Transcribing: return "transcribing";
-    case BarPhase::Done: return "done";
-    case BarPhase::Error: return "error";
+    case BarPhase::Idle:
+      return "idle";
+    case BarPhase::Recording:
+      return "recording";
+    case BarPhase::Transcribing:
+      return "transcribing";
+    case BarPhase::Done:
+      return "done";
+    case BarPhase::Error:
+      return "error";
   }
   return "idle";
 }
@@ -111,6 +116,11 @@ std::uint64_t emit_bar_phase(const platform::AppHandle& app, BarPhase phase,
 Outcome emit_bar_level(const platform::AppHandle& app, float level) {
   return app->emit(platform::EventTarget::window(kBarWindow), event::kBarLevel,
                    bar_level_to_json(level));
+}
+
+CapturePorts bar_level_ports() {
+  return CapturePorts{
+      [](const platform::AppHandle& app, float level) { (void)emit_bar_level(app, level); }};
 }
 
 void hud_idle_timer(IdleTimerRequest request) {

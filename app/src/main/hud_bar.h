@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/capture_ports.h"
 #include "config/json.h"
 #include "platform/result.h"
 #include "platform/shell.h"
@@ -48,6 +49,9 @@ std::uint64_t emit_bar_phase(const platform::AppHandle& app, BarPhase phase,
 
 // Sends `bar-level` to the bar; touches no lock and never shows the bar.
 Outcome emit_bar_level(const platform::AppHandle& app, float level);
+
+// The capture thread's levels as `bar-level` events (a lost one is dropped).
+CapturePorts bar_level_ports();
 
 // How long a finished dictation's phase stays before the bar turns idle.
 inline constexpr std::chrono::nanoseconds kDoneIdleDelay =

@@ -1,5 +1,5 @@
 #include "main/app_hooks.h"
-#include "main/services.h"
+#include "main/generated_context.h"
 #include "main/startup.h"
 #include "platform/shell.h"
 

@@ -27,7 +27,8 @@ bool read_optional(const Json& object, const char* key, T& field) {
 
 Result<platform::WindowSpec> window_from(const Json& entry) {
   platform::WindowSpec window_spec;
-  if (!entry.is_object() || !read_optional(entry, "label", window_spec.label) || window_spec.label.empty()) {
+  if (!entry.is_object() || !read_optional(entry, "label", window_spec.label) ||
+      window_spec.label.empty()) {
     return broken("a window has no label");
   }
   bool in_taskbar_skipped = !window_spec.in_taskbar;

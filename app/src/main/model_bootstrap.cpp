@@ -6,17 +6,16 @@
 #include <mutex>
 #include <system_error>
 
-#include "bindings/c_text.h"
+#include "base/ascii.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 #include "download/file_digest.h"
 #include "download/model_files.h"
 #include "main/engine_host.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
-#include "main/services.h"
 
 namespace wordwhirl {
 namespace {
@@ -27,26 +26,21 @@ using Clock = std::chrono::steady_clock;
 // Held from the first model lookup through any download.
 std::mutex download_lock;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 constexpr const char* kDamagedMessage =
-    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it again.";
+    "The speech model download was damaged. Press Retry in the Wordwhirl window to download it "
+    "again.";
 constexpr const char* kOfflineMessage =
-    "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl window.";
+    "Couldn't download the speech model. Check your internet connection, then press Retry in the "
+    "Wordwhirl window.";
 constexpr const char* kStoppedMessage =
-    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it left off.";
+    "The speech model download stopped. Press Retry in the Wordwhirl window to continue where it "
+    "left off.";
 constexpr const char* kDiskMessage =
-    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in the Wordwhirl "
-    "window.";
+    "Couldn't save the speech model on this computer. Free up about 500 MB, then press Retry in "
+    "the Wordwhirl window.";
 constexpr const char* kDidNotStartMessage =
-    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in "
-    "Settings.";
+    "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose "
+    "Processor in Settings.";
 constexpr const char* kMissingMessage =
     "The speech model is missing. Press Retry in the Wordwhirl window to download it.";
 constexpr const char* kOtherMessage =
@@ -79,26 +73,27 @@ constexpr std::array<MessageRule, 17> kMessageRules = {{
 }};
 
 struct DeviceRequest {
-  std::int32_t backend;
+  bindings::Backend backend;
   bool cpu_retry;
 };
 
 DeviceRequest request_of(DeviceChoice choice) {
   switch (choice) {
     case DeviceChoice::Gpu:
-      return {AURALIS_BACKEND_VULKAN, false};
+      return {bindings::Backend::Vulkan, false};
     case DeviceChoice::Cpu:
-      return {AURALIS_BACKEND_CPU, false};
+      return {bindings::Backend::Cpu, false};
     case DeviceChoice::Auto:
       break;
   }
-  return {AURALIS_BACKEND_AUTO, true};
+  return {bindings::Backend::Auto, true};
 }
 
 // One run of the bootstrap on its own thread.
 class BootstrapRun {
  public:
-  BootstrapRun(const platform::AppHandle& app, std::shared_ptr<Pilot> pilot, const BootstrapPorts& ports)
+  BootstrapRun(const platform::AppHandle& app, std::shared_ptr<Pilot> pilot,
+               const BootstrapPorts& ports)
       : app_(app), pilot_(std::move(pilot)), ports_(ports) {}
 
   void run() {
@@ -140,21 +135,26 @@ class BootstrapRun {
     if (!request.log) request.log = ports_.log;
     std::optional<std::uint64_t> previous_percent;
     auto downloaded = download_model(
-        *folder, [&](std::uint64_t got, std::uint64_t total) { note_progress(got, total, previous_percent); },
+        *folder,
+        [&](std::uint64_t got, std::uint64_t total) {
+          note_progress(got, total, previous_percent);
+        },
         request);
     if (auto progress = pilot_->download_progress.lock()) **progress = std::nullopt;
     if (!downloaded) return fail(downloaded.error());
     return success();
   }
 
-  void note_progress(std::uint64_t got, std::uint64_t total, std::optional<std::uint64_t>& previous) {
+  void note_progress(std::uint64_t got, std::uint64_t total,
+                     std::optional<std::uint64_t>& previous) {
     if (auto progress = pilot_->download_progress.lock()) **progress = DownloadProgress{got, total};
     if (auto percent = download_percent_to_log(got, total, previous)) {
       log("[download] " + std::to_string(*percent) + "%");
     }
   }
 
-  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path, std::int32_t backend) {
+  bindings::Expected<std::shared_ptr<bindings::SharedModel>> open_on(const fs::path& path,
+                                                                     bindings::Backend backend) {
     bindings::ModelOptions options;
     options.backend = backend;
     return ports_.open_model(path, options);
@@ -171,7 +171,7 @@ class BootstrapRun {
     if (model) return OpenedModel{*model, ""};
     if (!request.cpu_retry) return load_failure(path, model.error());
     log("[engine] auto load failed (" + model.error().display_text() + "); retrying on cpu");
-    auto retry = open_on(path, AURALIS_BACKEND_CPU);
+    auto retry = open_on(path, bindings::Backend::Cpu);
     if (retry) return OpenedModel{*retry, " (gpu unavailable)"};
     return load_failure(path, retry.error());
   }
@@ -181,15 +181,10 @@ class BootstrapRun {
     return fail("could not load " + path.string() + ": " + error.display_text());
   }
 
+  // A model that does not report its languages is taken to list none.
   static std::vector<std::string> languages_of(const bindings::SharedModel& model) {
-    auralis_capabilities capabilities;
-    model.api().capabilities_init(&capabilities);
-    if (model.api().model_get_capabilities(model.handle(), &capabilities) != AURALIS_STATUS_OK) return {};
-    std::vector<std::string> languages;
-    for (std::int32_t i = 0; capabilities.languages != nullptr && i < capabilities.n_languages; ++i) {
-      languages.push_back(bindings::c_string_to_owned(capabilities.languages[i]));
-    }
-    return languages;
+    auto languages = bindings::model_languages(model);
+    return languages ? std::move(*languages) : std::vector<std::string>{};
   }
 
   Result<std::shared_ptr<LoadedEngine>> load() {
@@ -202,14 +197,13 @@ class BootstrapRun {
     if (!opened) return fail(opened.error());
 
     auto languages = languages_of(*opened->model);
-    const std::string device =
-        bindings::c_string_to_owned(opened->model->api().model_backend_name(opened->model->handle())) +
-        opened->label_suffix;
+    const std::string device = bindings::backend_name(*opened->model) + opened->label_suffix;
     auto session = bindings::open_session(opened->model);
     opened->model.reset();
     if (!session) return fail("session: " + session.error().display_text());
     log("[engine] parakeet device: " + device);
-    auto engine = std::make_shared<LoadedEngine>(std::move(languages), *path, device, std::move(*session));
+    auto engine =
+        std::make_shared<LoadedEngine>(std::move(languages), *path, device, std::move(*session));
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   std::chrono::duration<double>(Clock::now() - started_).count());
@@ -225,7 +219,8 @@ class BootstrapRun {
     if (auto slot = pilot_->engine.lock()) **slot = engine;
     auto warm = warm_up_engine(*engine);
     if (warm) {
-      log("[engine] warmup " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*warm).count()) +
+      log("[engine] warmup " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*warm).count()) +
           "ms");
     } else {
       log("[engine] warmup failed: " + warm.error());
@@ -240,11 +235,13 @@ class BootstrapRun {
     if (!folder) return failure;
     const fs::path standard = *folder / kDefaultModelFile;
     std::error_code error;
-    if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error)) return failure;
+    if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error))
+      return failure;
     auto digest = file_sha256_hex(standard);
     if (digest && *digest == ascii_lower(ports_.download.source.sha256)) return failure;
     fs::remove(standard, error);
-    return "the speech model file was damaged and has been removed; Retry downloads it again (" + failure + ")";
+    return "the speech model file was damaged and has been removed; Retry downloads it again (" +
+           failure + ")";
   }
 
   void report_failure(const std::string& text) {
@@ -268,7 +265,8 @@ class BootstrapRun {
 DeviceChoice parse_device(std::string_view text) {
   const std::string choice = ascii_lower(trim_unicode_space(text));
   if (choice == "cpu") return DeviceChoice::Cpu;
-  if (choice == "gpu" || choice == "cuda" || choice == "metal" || choice == "vulkan") return DeviceChoice::Gpu;
+  if (choice == "gpu" || choice == "cuda" || choice == "metal" || choice == "vulkan")
+    return DeviceChoice::Gpu;
   return DeviceChoice::Auto;
 }
 
@@ -282,7 +280,8 @@ DeviceChoice device_choice_of(const Json& settings) {
 std::optional<std::uint64_t> download_percent_to_log(std::uint64_t got, std::uint64_t total,
                                                      std::optional<std::uint64_t>& previous) {
   if (total == 0) return std::nullopt;
-  const auto percent = static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total);
+  const auto percent =
+      static_cast<std::uint64_t>(static_cast<unsigned __int128>(got) * 100 / total);
   const bool log = percent % 10 == 0 && previous != percent;
   previous = percent;
   if (!log) return std::nullopt;
@@ -292,7 +291,8 @@ std::optional<std::uint64_t> download_percent_to_log(std::uint64_t got, std::uin
 std::string plain_engine_error(std::string_view failure) {
   const std::string lower = ascii_lower(failure);
   for (const auto& rule : kMessageRules) {
-    const bool matches = rule.prefix ? lower.starts_with(rule.key) : lower.find(rule.key) != std::string::npos;
+    const bool matches =
+        rule.prefix ? lower.starts_with(rule.key) : lower.find(rule.key) != std::string::npos;
     if (matches) return rule.message;
   }
   return kOtherMessage;

@@ -50,8 +50,8 @@ struct BootstrapPorts {
   // Where a download goes; none when there is no per-user folder.
   std::function<std::optional<std::filesystem::path>()> download_folder;
   DownloadRequest download;
-  std::function<bindings::Expected<std::shared_ptr<bindings::SharedModel>>(const std::filesystem::path&,
-                                                                           const bindings::ModelOptions&)>
+  std::function<bindings::Expected<std::shared_ptr<bindings::SharedModel>>(
+      const std::filesystem::path&, const bindings::ModelOptions&)>
       open_model;
   std::function<void(std::string_view line)> log;
 };
@@ -63,5 +63,9 @@ BootstrapPorts default_bootstrap_ports();
 // One run on the calling thread (the body `model_bootstrap` runs with
 // the default ports).
 void run_model_bootstrap(const platform::AppHandle& app, const BootstrapPorts& ports);
+
+// Finds, downloads or loads the model; counts itself in `model_loading`
+// while it runs.
+void model_bootstrap(platform::AppHandle app);
 
 }  // namespace wordwhirl

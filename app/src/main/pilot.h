@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "main/capture_command.h"
-#include "main/channel.h"
-#include "main/guarded.h"
-#include "main/services.h"
+#include "base/capture_command.h"
+#include "base/channel.h"
+#include "base/guarded.h"
+#include "main/engine_host.h"
 #include "platform/shell.h"
 #include "platform/shortcut.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 
@@ -42,7 +43,7 @@ struct Pilot {
 
   const Sender<CaptureCommand> capture_tx;
   Guarded<HoldState> hold;
-  Guarded<std::shared_ptr<SharedEngine>> engine;  // null: none loaded
+  Guarded<std::shared_ptr<LoadedEngine>> engine;  // null: none loaded
   Guarded<std::optional<std::string>> engine_error;
   Guarded<std::string> history_query;
   Guarded<std::optional<std::string>> last_foreground_exe;
@@ -56,6 +57,12 @@ struct Pilot {
 // The application's Pilot; null before start-up has placed it.
 inline std::shared_ptr<Pilot> pilot_of(const platform::AppHandle& app) {
   return app->state().get<Pilot>();
+}
+
+// Whether `Pilot.engine` holds an engine (false when its lock is poisoned).
+inline bool engine_loaded(Pilot& pilot) {
+  auto engine = pilot.engine.lock();
+  return engine && **engine != nullptr;
 }
 
 }  // namespace wordwhirl

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "config/settings_store.h"
-#include "config/utf8.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
 #include "main/events.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
-#include "main/log_line.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 
@@ -54,7 +54,8 @@ void report_taken_hotkey(const platform::AppHandle& app, platform::FunctionKey k
   const std::string message = hotkey_taken_message(key);
   write_stderr_line("[hotkey] register " + name + " failed (" + reason + "): " + message);
   emit_bar_phase(app, BarPhase::Error, hotkey_taken_bar_text(key));
-  spawn_or_die(app, "", [app, message] { app->desktop().show_warning_box(kMessageBoxTitle, message); });
+  spawn_or_die(app, "",
+               [app, message] { app->desktop().show_warning_box(kMessageBoxTitle, message); });
 }
 
 }  // namespace
@@ -101,9 +102,9 @@ std::string hotkey_taken_bar_text(platform::FunctionKey key) {
 
 std::string hotkey_taken_message(platform::FunctionKey key) {
   return platform::function_key_name(key) +
-         " is in use by another app, probably another Wordwhirl or an older Brindle. Dictation "
-         "is off until it is free; close the other one and restart Wordwhirl, or pick another "
-         "key in Settings.";
+         " is in use by another app, probably another Wordwhirl or an older Brindle. Dictation is "
+         "off until it is free; close the other one and restart Wordwhirl, or pick another key in "
+         "Settings.";
 }
 
 void app_setup(const platform::AppHandle& app) {

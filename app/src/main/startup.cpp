@@ -11,9 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
+#include "capture/capture_thread.h"
+#include "main/hud_bar.h"
 #include "main/pilot.h"
-#include "main/services.h"
+#include "update/update_tasks.h"
+#include "update/updater_setup.h"
 
 namespace wordwhirl {
 namespace {
@@ -27,7 +30,7 @@ Sender<CaptureCommand> start_capture_thread() {
   try {
     std::thread([commands = std::move(receiver)]() mutable {
       name_this_thread("brindle-capture");
-      capture_thread(std::move(commands));
+      capture_thread(std::move(commands), bar_level_ports());
     }).detach();
   } catch (const std::exception& error) {
     fatal(std::string("spawn capture thread: ") + error.what());
@@ -86,10 +89,10 @@ int run_application(const platform::AppHandle& shell, const StartupParts& parts)
   auto capture = start_capture_thread();
   shell->state().manage(std::make_shared<Pilot>(std::move(capture)));
   std::weak_ptr<platform::Shell> weak_shell = shell;
-  shell->shortcut().set_handler([weak_shell, handler = parts.shortcut_handler](
-                                    const platform::ShortcutEvent& event) {
-    if (auto app = weak_shell.lock()) handler(app, event);
-  });
+  shell->shortcut().set_handler(
+      [weak_shell, handler = parts.shortcut_handler](const platform::ShortcutEvent& event) {
+        if (auto app = weak_shell.lock()) handler(app, event);
+      });
   shell->state().manage(std::make_shared<Pending>());
   shell->set_command_handler(parts.dispatch_command);
   shell->set_setup(parts.app_setup);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/app_clock.h"
+#include "base/app_clock.h"
 #include "main/pilot.h"
 
 namespace wordwhirl {
@@ -36,7 +36,8 @@ std::shared_ptr<LoadedEngine> engine_to_rewarm(Guarded<std::shared_ptr<LoadedEng
   return **engine;
 }
 
-WakeWatcher::WakeWatcher(WakeWatchPorts ports) : ports_(std::move(ports)), previous_(ports_.wall_clock()) {}
+WakeWatcher::WakeWatcher(WakeWatchPorts ports)
+    : ports_(std::move(ports)), previous_(ports_.wall_clock()) {}
 
 void WakeWatcher::watch_once() {
   ports_.clock->sleep_for(kCheckEvery);
@@ -74,6 +75,8 @@ WakeWatchPorts wake_watch_ports(const platform::AppHandle& app) {
   return ports;
 }
 
-void run_wake_watcher(platform::AppHandle app) { WakeWatcher(wake_watch_ports(app)).watch_forever(); }
+void run_wake_watcher(platform::AppHandle app) {
+  WakeWatcher(wake_watch_ports(app)).watch_forever();
+}
 
 }  // namespace wordwhirl

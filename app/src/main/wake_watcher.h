@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/guarded.h"
+#include "base/log_line.h"
 #include "main/engine_host.h"
-#include "main/guarded.h"
-#include "main/log_line.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
 

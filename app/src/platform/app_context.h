@@ -39,8 +39,8 @@ struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowSpec> windows;  // in creation order
-  std::string updater_settings_json;  // the `updater` plugin settings object
+  std::vector<WindowSpec> windows;      // in creation order
+  std::string updater_settings_json;    // the `updater` plugin settings object
   std::vector<std::uint8_t> icon_rgba;  // window icon pixels, RGBA, row by row
   int icon_width = 0;
   int icon_height = 0;

@@ -8,7 +8,8 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   Duration now() override {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::steady_clock::now().time_since_epoch());
   }
   void sleep_for(Duration duration) override { std::this_thread::sleep_for(duration); }
 };

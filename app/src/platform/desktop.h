@@ -29,7 +29,7 @@ class Desktop {
   // shell in between, and does not wait for it. The error is the system's
   // text for why it could not be started.
   virtual Outcome start_program(const std::string& program,
-                               const std::vector<std::string>& arguments) = 0;
+                                const std::vector<std::string>& arguments) = 0;
 
   // Shows a modal warning box with an OK button and no owner window, and
   // returns when the user closes it. May be called from any thread.

@@ -17,7 +17,8 @@ class Installer {
   // this process with `arguments`, and then ends this process with exit
   // code 0. Returns only with the reason the installer could not be
   // started, or where ending the process is left to the caller.
-  virtual Outcome start_and_exit(std::string_view program, const std::vector<std::string>& arguments) = 0;
+  virtual Outcome start_and_exit(std::string_view program,
+                                 const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace wordwhirl::platform

@@ -13,11 +13,13 @@ struct Error {
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
-class [[nodiscard]] Result {
+// A value of type T, or the error E that stopped it. The result types build
+// on it and name their error in their own terms.
+template <class T, class E>
+class [[nodiscard]] ValueOr {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  ValueOr(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  ValueOr(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,10 +31,20 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(state_).message; }
+
+ protected:
+  const E& stored_error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
+};
+
+template <class T>
+class [[nodiscard]] Result : public ValueOr<T, Error> {
+ public:
+  using ValueOr<T, Error>::ValueOr;
+
+  const std::string& error() const { return this->stored_error().message; }
 };
 
 template <>

@@ -116,7 +116,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // A name that `is_valid_event_name` refuses is not sent: an error.
   // Events sent by one thread arrive in the order sent.
   virtual Outcome emit(const EventTarget& target, std::string_view event,
-                      std::string_view payload_json) = 0;
+                       std::string_view payload_json) = 0;
 
   // Runs `task` on one of the shell's worker threads.
   virtual void spawn_task(std::function<void()> task) = 0;

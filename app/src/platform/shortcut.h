@@ -12,8 +12,30 @@ namespace wordwhirl::platform {
 
 // F1 to F24; the value is the key's number.
 enum class FunctionKey : std::uint8_t {
-  F1 = 1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-  F13, F14, F15, F16, F17, F18, F19, F20, F21, F22, F23, F24
+  F1 = 1,
+  F2,
+  F3,
+  F4,
+  F5,
+  F6,
+  F7,
+  F8,
+  F9,
+  F10,
+  F11,
+  F12,
+  F13,
+  F14,
+  F15,
+  F16,
+  F17,
+  F18,
+  F19,
+  F20,
+  F21,
+  F22,
+  F23,
+  F24
 };
 
 // "F1" to "F24".

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 #include "platform/tone.h"
 
 namespace wordwhirl {

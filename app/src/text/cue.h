@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
-#include "main/services.h"
-
 namespace wordwhirl {
+
+enum class CueKind { Start, Stop, Cancel };
+
+// Plays the cue on a short thread of its own when `enabled`.
+void play_cue(CueKind kind, bool enabled);
 
 struct CueTone {
   std::uint32_t frequency_hz;

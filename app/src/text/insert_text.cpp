@@ -3,8 +3,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/utf8.h"
-#include "main/log_line.h"
+#include "base/log_line.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
 
@@ -33,7 +33,8 @@ MaybeError type_whole_text(std::string_view text) {
     return "typist.text failed: the text contains a NUL character, which cannot be typed";
   }
   if (text.empty()) return std::nullopt;
-  if (auto typed = (*keyboard)->type_text(text); !typed) return "typist.text failed: " + typed.error();
+  if (auto typed = (*keyboard)->type_text(text); !typed)
+    return "typist.text failed: " + typed.error();
   return std::nullopt;
 }
 
@@ -101,10 +102,10 @@ MaybeError paste_through_clipboard(std::string_view text) {
 
   const PasteKeys keys = send_paste_keys();
   std::this_thread::sleep_for(kPasteRestoreDelay);
-  if (keys.sent_at &&
-      !platform::clipboard().wait_until_served(*serial, *keys.sent_at, *keys.sent_at + kPasteFetchLimit)) {
-    return "the focused window did not fetch the pasted text within 1 s; the text was left on "
-           "the clipboard";
+  if (keys.sent_at && !platform::clipboard().wait_until_served(*serial, *keys.sent_at,
+                                                               *keys.sent_at + kPasteFetchLimit)) {
+    return "the focused window did not fetch the pasted text within 1 s; the text was left on the "
+           "clipboard";
   }
   if (saved) (void)clipboard_write_text(*saved);
   return keys.error;
@@ -112,9 +113,12 @@ MaybeError paste_through_clipboard(std::string_view text) {
 
 MaybeError run_method(InsertMethod method, std::string_view text) {
   switch (method) {
-    case InsertMethod::TypistText: return type_whole_text(text);
-    case InsertMethod::TypistKeys: return type_key_by_key(text);
-    case InsertMethod::ClipboardPaste: return paste_through_clipboard(text);
+    case InsertMethod::TypistText:
+      return type_whole_text(text);
+    case InsertMethod::TypistKeys:
+      return type_key_by_key(text);
+    case InsertMethod::ClipboardPaste:
+      return paste_through_clipboard(text);
     case InsertMethod::ClipboardOnly: {
       auto written = clipboard_write_text(text);
       return written ? MaybeError() : MaybeError(written.error());
@@ -157,8 +161,9 @@ void paste_again_thread(InsertMethod method, std::string text) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const InsertReport report = insert_text(method, text);
   if (report.ok) return;
-  write_stderr_line("[hub] paste again failed: " +
-                    (report.error ? "Some(" + quote_text(*report.error) + ")" : std::string("None")));
+  write_stderr_line("[hub] paste again failed: " + (report.error
+                                                        ? "Some(" + quote_text(*report.error) + ")"
+                                                        : std::string("None")));
 }
 
 }  // namespace wordwhirl

@@ -3,10 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include "main/app_clock.h"
-#include "main/events.h"
-#include "text/insert_text.h"
-
 namespace wordwhirl {
 
 namespace {
@@ -24,16 +20,14 @@ std::string probe_line(std::uint64_t step, InsertMethod method) {
          "\n";
 }
 
-void probe_thread(platform::AppHandle app, std::uint64_t delay_seconds) {
-  auto clock = app_clock(app);
-  clock->sleep_for(std::chrono::seconds(delay_seconds));
+void run_probe(const ProbePorts& ports, std::uint64_t delay_seconds) {
+  ports.clock->sleep_for(std::chrono::seconds(delay_seconds));
   for (std::uint64_t step = 1; step <= kProbeSteps; ++step) {
     const InsertMethod method = kProbeOrder[step - 1];
-    const InsertReport report = insert_text(method, probe_line(step, method));
-    (void)emit_to_all(app, event::kProbeStep, probe_step_payload(step, kProbeSteps, report));
-    clock->sleep_for(kPauseAfterStep);
+    ports.step_done(step, kProbeSteps, insert_text(method, probe_line(step, method)));
+    ports.clock->sleep_for(kPauseAfterStep);
   }
-  (void)emit_to_all(app, event::kProbeDone, probe_done_payload());
+  ports.finished();
 }
 
 }  // namespace wordwhirl

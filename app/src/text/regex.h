@@ -12,20 +12,21 @@
 namespace wordwhirl {
 
 class Regex {
-public:
-    static std::optional<Regex> compile(std::string_view pattern, bool case_insensitive);
+ public:
+  static std::optional<Regex> compile(std::string_view pattern, bool case_insensitive);
 
-    // Every match replaced by `replacement`, inserted literally.
-    std::string replace_all_literal(const std::string& subject, std::string_view replacement) const;
-    // Every match replaced by `replacement`, in which $1 and the like name groups.
-    std::string replace_all_expanding(const std::string& subject, std::string_view replacement) const;
+  // Every match replaced by `replacement`, inserted literally.
+  std::string replace_all_literal(const std::string& subject, std::string_view replacement) const;
+  // Every match replaced by `replacement`, in which $1 and the like name groups.
+  std::string replace_all_expanding(const std::string& subject, std::string_view replacement) const;
 
-private:
-    struct Code;
-    explicit Regex(std::shared_ptr<Code> code) : code_(std::move(code)) {}
-    std::string substitute(const std::string& subject, std::string_view replacement, bool literal) const;
+ private:
+  struct Code;
+  explicit Regex(std::shared_ptr<Code> code) : code_(std::move(code)) {}
+  std::string substitute(const std::string& subject, std::string_view replacement,
+                         bool literal) const;
 
-    std::shared_ptr<Code> code_;
+  std::shared_ptr<Code> code_;
 };
 
 // `text` with every character that has a meaning in a pattern escaped, so

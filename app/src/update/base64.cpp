@@ -5,7 +5,8 @@
 namespace wordwhirl {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int value_of(char c) {
   const auto at = kAlphabet.find(c);
@@ -29,7 +30,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
       bits = bits << 6 | static_cast<std::uint32_t>(value);
     }
     bits <<= 6 * padding;
-    if (padding > 0 && (bits & ((1u << (8 * padding)) - 1)) != 0) return std::nullopt;  // stray bits
+    if (padding > 0 && (bits & ((1u << (8 * padding)) - 1)) != 0)
+      return std::nullopt;  // stray bits
     bytes.push_back(static_cast<char>(bits >> 16));
     if (padding < 2) bytes.push_back(static_cast<char>(bits >> 8 & 0xff));
     if (padding < 1) bytes.push_back(static_cast<char>(bits & 0xff));

@@ -48,7 +48,8 @@ Outcome start_detached(const std::string& path, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error("the installer could not be started"));
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return fail(system_error("the installer could not be started"));
   const pid_t child = ::fork();
   if (child < 0) {
     const std::string error = system_error("the installer could not be started");
@@ -83,7 +84,8 @@ void end_process_for_installer() {
   std::_Exit(0);
 }
 
-Outcome DetachedInstaller::start_and_exit(std::string_view program, const std::vector<std::string>& arguments) {
+Outcome DetachedInstaller::start_and_exit(std::string_view program,
+                                          const std::vector<std::string>& arguments) {
   auto path = write_program(program);
   if (!path) return fail(path.error());
   if (auto started = start_detached(*path, arguments); !started) {

@@ -18,7 +18,8 @@ class DetachedInstaller final : public platform::Installer {
   explicit DetachedInstaller(std::function<void()> end_process = end_process_for_installer)
       : end_process_(std::move(end_process)) {}
 
-  Outcome start_and_exit(std::string_view program, const std::vector<std::string>& arguments) override;
+  Outcome start_and_exit(std::string_view program,
+                         const std::vector<std::string>& arguments) override;
 
  private:
   std::function<void()> end_process_;

@@ -2,15 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace wordwhirl {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -29,17 +31,18 @@ Result<std::string> absolute_url_scheme(std::string_view text) {
   if (!url) return fail("out of memory");
   const std::string owned(text);
   // Any scheme parses: refusing the ones the updater does not fetch is the updater's.
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode code =
+          curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
     return fail(curl_url_strerror(code));
   }
   char* scheme = nullptr;
-  if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0); code != CURLUE_OK) {
+  if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+      code != CURLUE_OK) {
     return fail(curl_url_strerror(code));
   }
-  std::string lower(scheme);
+  std::string lower = ascii_lower(scheme);
   curl_free(scheme);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
 }
 

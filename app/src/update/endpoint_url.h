@@ -15,8 +15,8 @@ Result<std::string> absolute_url_scheme(std::string_view text);
 
 struct EndpointValues {
   std::string current_version;
-  std::string target;  // the operating system, "linux"
-  std::string arch;    // the processor, such as "x86_64"
+  std::string target;       // the operating system, "linux"
+  std::string arch;         // the processor, such as "x86_64"
   std::string bundle_type;  // the installer kind; empty when unknown
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "update/base64.h"
 
 namespace wordwhirl {
@@ -75,9 +75,11 @@ UpdateResult<PublicKey> read_public_key(std::string_view public_key_base64) {
 UpdateResult<SignatureFile> read_signature(std::string_view signature_base64) {
   auto text = decode(signature_base64, "the package signature");
   if (!text.ok()) return text.failure();
-  if (!utf8_valid(text.value())) return signature_failure("the package signature is not valid UTF-8 text");
+  if (!utf8_valid(text.value()))
+    return signature_failure("the package signature is not valid UTF-8 text");
   const auto lines = lines_of(text.value());
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+      !lines[2].starts_with(kTrustedPrefix)) {
     return signature_failure("the package signature is not a minisign signature");
   }
   auto signature = decode(lines[1], "the package signature's signature line");
@@ -92,23 +94,28 @@ UpdateResult<SignatureFile> read_signature(std::string_view signature_base64) {
                        std::string(lines[2].substr(kTrustedPrefix.size())), global.value()};
 }
 
-bool ed25519_verifies(const std::string& key, std::string_view message, const std::string& signature) {
+bool ed25519_verifies(const std::string& key, std::string_view message,
+                      const std::string& signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(key.data()), key.size()),
       EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  if (!pkey || !context ||
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return false;
   }
-  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_blake2b512(), nullptr) !=
+      1) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
@@ -117,7 +124,8 @@ std::optional<std::string> blake2b512(std::string_view data) {
 // What the package signature signs: the package, or its digest.
 UpdateResult<std::string> signed_message(std::string_view package, const std::string& algorithm) {
   if (algorithm == "Ed") return std::string(package);
-  if (algorithm != "ED") return signature_failure("the package signature uses an unknown algorithm");
+  if (algorithm != "ED")
+    return signature_failure("the package signature uses an unknown algorithm");
   auto digest = blake2b512(package);
   if (!digest) return signature_failure("the package digest could not be computed");
   return std::move(*digest);
@@ -140,8 +148,10 @@ UpdateOutcome verify_minisign(std::string_view package, std::string_view signatu
   if (!ed25519_verifies(key.value().key, message.value(), file.signature)) {
     return signature_failure("the package signature does not match the package");
   }
-  if (!ed25519_verifies(key.value().key, file.signature + file.trusted_comment, file.global_signature)) {
-    return signature_failure("the package signature's trusted comment does not match its global signature");
+  if (!ed25519_verifies(key.value().key, file.signature + file.trusted_comment,
+                        file.global_signature)) {
+    return signature_failure(
+        "the package signature's trusted comment does not match its global signature");
   }
   return std::nullopt;
 }

@@ -36,7 +36,8 @@ UpdateResult<std::string> download_package(HttpClient& client, const std::string
   };
   if (auto failure = client.get(url, receiver)) {
     if (bad_status) return update_failure(UpdateFailureKind::DownloadStatus, *bad_status);
-    return update_failure(UpdateFailureKind::Network, "the package download failed: " + failure->message);
+    return update_failure(UpdateFailureKind::Network,
+                          "the package download failed: " + failure->message);
   }
   return package;
 }

@@ -14,7 +14,8 @@ namespace wordwhirl {
 // Called for every chunk of the answer body as it arrives, with the chunk's
 // length and the answer's Content-Length when that is a plain decimal
 // number of bytes.
-using PackageProgress = std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total)>;
+using PackageProgress =
+    std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total)>;
 
 // The package's bytes. A status other than success fails with
 // "Download request failed with status: {}" (DownloadStatus); a failed

@@ -7,7 +7,8 @@ std::string sentence_for(const UpdateFailure& failure) {
   switch (failure.kind) {
     case UpdateFailureKind::NoReleaseManifest:
     case UpdateFailureKind::Network:
-      return "Wordwhirl couldn't reach the update server. Check your internet connection and try again.";
+      return "Wordwhirl couldn't reach the update server. Check your internet connection and try "
+             "again.";
     case UpdateFailureKind::NoPackageForPlatform:
       return "There is no update for this computer yet.";
     case UpdateFailureKind::DownloadStatus:
@@ -23,7 +24,8 @@ std::string sentence_for(const UpdateFailure& failure) {
 }  // namespace
 
 std::string plain_error(const UpdateFailure& failure, std::string_view running_version) {
-  return sentence_for(failure) + " Wordwhirl " + std::string(running_version) + " is still installed.";
+  return sentence_for(failure) + " Wordwhirl " + std::string(running_version) +
+         " is still installed.";
 }
 
 }  // namespace wordwhirl

@@ -18,8 +18,8 @@ namespace wordwhirl {
 // The offer of the manifest `body`, or none when its version is not above
 // `running`. Under `platforms` the keys are tried in the order given; the
 // first entry that carries both `url` and `signature` gives the package.
-UpdateResult<std::optional<UpdateInfo>> read_release_manifest(std::string_view body,
-                                                              const SemanticVersion& running,
-                                                              const std::vector<std::string>& platform_keys);
+UpdateResult<std::optional<UpdateInfo>> read_release_manifest(
+    std::string_view body, const SemanticVersion& running,
+    const std::vector<std::string>& platform_keys);
 
 }  // namespace wordwhirl

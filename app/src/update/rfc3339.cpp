@@ -23,15 +23,16 @@ int days_in_month(int year, int month) {
 
 bool valid_date(std::string_view text) {
   int year = 0, month = 0, day = 0;
-  return read_digits(text, 0, 4, year) && text[4] == '-' && read_digits(text, 5, 2, month) && text[7] == '-' &&
-         read_digits(text, 8, 2, day) && month >= 1 && month <= 12 && day >= 1 &&
+  return read_digits(text, 0, 4, year) && text[4] == '-' && read_digits(text, 5, 2, month) &&
+         text[7] == '-' && read_digits(text, 8, 2, day) && month >= 1 && month <= 12 && day >= 1 &&
          day <= days_in_month(year, month);
 }
 
 bool valid_time(std::string_view text) {
   int hour = 0, minute = 0, second = 0;
-  return read_digits(text, 0, 2, hour) && text[2] == ':' && read_digits(text, 3, 2, minute) && text[5] == ':' &&
-         read_digits(text, 6, 2, second) && hour <= 23 && minute <= 59 && second <= 60;  // 60: a leap second
+  return read_digits(text, 0, 2, hour) && text[2] == ':' && read_digits(text, 3, 2, minute) &&
+         text[5] == ':' && read_digits(text, 6, 2, second) && hour <= 23 && minute <= 59 &&
+         second <= 60;  // 60: a leap second
 }
 
 bool valid_offset(std::string_view text) {

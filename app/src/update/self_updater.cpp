@@ -20,7 +20,8 @@ UpdateFailure other_failure(std::string description) {
 
 UpdateOutcome require_https(const std::string& url) {
   auto scheme = absolute_url_scheme(url);
-  if (!scheme) return other_failure("the update endpoint " + url + " is not a URL: " + scheme.error());
+  if (!scheme)
+    return other_failure("the update endpoint " + url + " is not a URL: " + scheme.error());
   if (*scheme != "https") return other_failure("the update endpoint " + url + " is not HTTPS");
   return std::nullopt;
 }
@@ -38,7 +39,9 @@ UpdateResult<std::string> processor_name() {
 UpdateResult<std::unique_ptr<HttpClient>> make_client(HttpOptions options) {
   options.https_only = true;
   auto client = HttpClient::create(options);
-  if (!client) return update_failure(UpdateFailureKind::Network, "the HTTP client could not be set up: " + client.error());
+  if (!client)
+    return update_failure(UpdateFailureKind::Network,
+                          "the HTTP client could not be set up: " + client.error());
   return std::move(client.value());
 }
 
@@ -59,14 +62,15 @@ UpdateResult<EndpointAnswer> fetch(HttpClient& client, const std::string& url) {
     return success();
   };
   if (auto failure = client.get(url, receiver)) {
-    return update_failure(UpdateFailureKind::Network,
-                          "the update endpoint " + url + " could not be reached: " + failure->message);
+    return update_failure(
+        UpdateFailureKind::Network,
+        "the update endpoint " + url + " could not be reached: " + failure->message);
   }
   return answer;
 }
 
 bool is_recognised_installer(std::string_view package) {
-  return package.starts_with("\x7f" "ELF") || package.starts_with("#!");
+  return package.starts_with("\177ELF") || package.starts_with("#!");
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ UpdateResult<SelfUpdater> UpdaterBuilder::build() const {
     if (auto refused = require_https(url)) return *refused;
   }
   auto running = parse_semantic_version(running_version_);
-  if (!running) return other_failure("the running version is not a semantic version: " + running.error());
+  if (!running)
+    return other_failure("the running version is not a semantic version: " + running.error());
   auto arch = processor_name();
   if (!arch.ok()) return arch.failure();
   if (!setup_.installer) return other_failure("this build has no installer hand-over");
@@ -100,7 +105,8 @@ UpdateResult<SelfUpdater> UpdaterBuilder::build() const {
   // The installer kind of the running installation is not known here, so
   // "{{bundle_type}}" is empty and only the two-part platform key is tried.
   const EndpointValues values{running_version_, kTarget, arch.value(), ""};
-  for (const std::string& url : endpoints) updater.endpoints_.push_back(fill_endpoint_placeholders(url, values));
+  for (const std::string& url : endpoints)
+    updater.endpoints_.push_back(fill_endpoint_placeholders(url, values));
   updater.pubkey_ = settings.value().pubkey;
   updater.installer_arguments_ = settings.value().installer_arguments;
   updater.platform_keys_ = {std::string(kTarget) + "-" + arch.value()};
@@ -132,14 +138,16 @@ UpdateResult<std::optional<UpdateInfo>> SelfUpdater::check() const {
   return last;
 }
 
-UpdateOutcome SelfUpdater::download_and_install(const UpdateInfo& update, const PackageProgress& progress) const {
+UpdateOutcome SelfUpdater::download_and_install(const UpdateInfo& update,
+                                                const PackageProgress& progress) const {
   auto client = make_client(http_);
   if (!client.ok()) return client.failure();
   auto package = download_package(*client.value(), update.package_url, progress);
   if (!package.ok()) return package.failure();
   if (auto refused = verify_minisign(package.value(), update.signature, pubkey_)) return refused;
   if (!is_recognised_installer(package.value())) {
-    return other_failure("the package is not a recognised installer (neither an ELF program nor a script)");
+    return other_failure(
+        "the package is not a recognised installer (neither an ELF program nor a script)");
   }
   if (auto started = installer_->start_and_exit(package.value(), installer_arguments_); !started) {
     return other_failure(started.error());

@@ -44,7 +44,8 @@ class SelfUpdater {
   // configured public key and hands it to the installer, which ends the
   // process; returns only with a failure, or when the installer leaves
   // ending the process to its caller.
-  UpdateOutcome download_and_install(const UpdateInfo& update, const PackageProgress& progress) const;
+  UpdateOutcome download_and_install(const UpdateInfo& update,
+                                     const PackageProgress& progress) const;
 
  private:
   friend class UpdaterBuilder;

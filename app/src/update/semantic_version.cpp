@@ -42,7 +42,8 @@ bool valid_identifiers(std::string_view text, bool numbers_without_leading_zero)
     for (char c : part) {
       if (!is_identifier_char(c)) return false;
     }
-    if (numbers_without_leading_zero && all_digits(part) && part.size() > 1 && part.front() == '0') return false;
+    if (numbers_without_leading_zero && all_digits(part) && part.size() > 1 && part.front() == '0')
+      return false;
   }
   return true;
 }
@@ -54,7 +55,8 @@ std::strong_ordering compare_identifiers(const std::string& a, const std::string
     if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros: longer is larger
     return a.compare(b) <=> 0;
   }
-  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_numeric != b_numeric)
+    return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.compare(b) <=> 0;
 }
 
@@ -69,7 +71,8 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& other) 
   }
   const std::size_t shared = std::min(pre_release.size(), other.pre_release.size());
   for (std::size_t i = 0; i < shared; ++i) {
-    if (auto order = compare_identifiers(pre_release[i], other.pre_release[i]); order != 0) return order;
+    if (auto order = compare_identifiers(pre_release[i], other.pre_release[i]); order != 0)
+      return order;
   }
   return pre_release.size() <=> other.pre_release.size();
 }
@@ -78,7 +81,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   const std::string quoted = "\"" + std::string(text) + "\"";
   std::string_view rest = text;
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
-    if (!valid_identifiers(rest.substr(plus + 1), false)) return fail(quoted + " has invalid build metadata");
+    if (!valid_identifiers(rest.substr(plus + 1), false))
+      return fail(quoted + " has invalid build metadata");
     rest = rest.substr(0, plus);
   }
   SemanticVersion version;
@@ -89,8 +93,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     rest = rest.substr(0, dash);
   }
   const auto numbers = split_dots(rest);
-  if (numbers.size() != 3 || !parse_number(numbers[0], version.major) || !parse_number(numbers[1], version.minor) ||
-      !parse_number(numbers[2], version.patch)) {
+  if (numbers.size() != 3 || !parse_number(numbers[0], version.major) ||
+      !parse_number(numbers[1], version.minor) || !parse_number(numbers[2], version.patch)) {
     return fail(quoted + " is not a semantic version (major.minor.patch)");
   }
   return version;

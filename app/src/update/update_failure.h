@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "platform/result.h"
 
 namespace wordwhirl {
 
@@ -28,19 +29,11 @@ using UpdateOutcome = std::optional<UpdateFailure>;
 
 // A value or the failure that stopped it.
 template <class T>
-class [[nodiscard]] UpdateResult {
+class [[nodiscard]] UpdateResult : public ValueOr<T, UpdateFailure> {
  public:
-  UpdateResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  UpdateResult(UpdateFailure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+  using ValueOr<T, UpdateFailure>::ValueOr;
 
-  bool ok() const { return state_.index() == 0; }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const UpdateFailure& failure() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, UpdateFailure> state_;
+  const UpdateFailure& failure() const { return this->stored_error(); }
 };
 
 inline UpdateFailure update_failure(UpdateFailureKind kind, std::string description) {

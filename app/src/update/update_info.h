@@ -11,7 +11,7 @@ struct UpdateInfo {
   std::string version;               // as the update manifest wrote it
   std::optional<std::string> notes;  // none when the manifest has no release notes
   std::string package_url;
-  std::string signature;             // base64 of the package's minisign signature file
+  std::string signature;  // base64 of the package's minisign signature file
 };
 
 }  // namespace wordwhirl

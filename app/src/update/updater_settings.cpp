@@ -58,10 +58,12 @@ UpdateResult<UpdaterSettings> read_updater_settings(std::string_view json) {
   auto endpoints = read_endpoints(settings);
   if (!endpoints.ok()) return endpoints.failure();
   const auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) return settings_failure("have no `pubkey` text");
+  if (pubkey == settings.end() || !pubkey->is_string())
+    return settings_failure("have no `pubkey` text");
   auto argument = read_install_argument(settings);
   if (!argument.ok()) return argument.failure();
-  return UpdaterSettings{std::move(endpoints.value()), pubkey->get<std::string>(), {std::move(argument.value())}};
+  return UpdaterSettings{
+      std::move(endpoints.value()), pubkey->get<std::string>(), {std::move(argument.value())}};
 }
 
 }  // namespace wordwhirl

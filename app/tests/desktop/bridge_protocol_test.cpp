@@ -17,15 +17,16 @@ constexpr const char* kKey = "00ff00ff";
 TEST(BridgeProtocolTest, MessagesAreReadOnlyWithTheKeyAndTheirShape) {
   struct Case {
     const char* message;
-    const char* command;     // null: refused
-    const char* arguments;   // null: raw bytes (or refused)
+    const char* command;    // null: refused
+    const char* arguments;  // null: raw bytes (or refused)
     const char* refusal;
   };
   const Case cases[] = {
       {R"({"key":"00ff00ff","command":"config_get","args":"{}"})", "config_get", "{}", nullptr},
-      {R"({"key":"00ff00ff","command":"config_set","args":"{\"patch\":{\"b\":1,\"a\":2}}"})", "config_set",
-       R"({"patch":{"b":1,"a":2}})", nullptr},
-      {R"({"key":"00ff00ff","command":"history_copy","args":null})", "history_copy", nullptr, nullptr},
+      {R"({"key":"00ff00ff","command":"config_set","args":"{\"patch\":{\"b\":1,\"a\":2}}"})",
+       "config_set", R"({"patch":{"b":1,"a":2}})", nullptr},
+      {R"({"key":"00ff00ff","command":"history_copy","args":null})", "history_copy", nullptr,
+       nullptr},
       {R"({"key":"00ff00ff","command":"history_copy"})", "history_copy", nullptr, nullptr},
       {R"({"key":"00ff00fe","command":"config_get","args":"{}"})", nullptr, nullptr,
        "the page sent a command without this process's invocation key"},
@@ -35,8 +36,10 @@ TEST(BridgeProtocolTest, MessagesAreReadOnlyWithTheKeyAndTheirShape) {
        "the page sent a command without this process's invocation key"},
       {R"({"key":12,"command":"config_get"})", nullptr, nullptr,
        "the page sent a command without this process's invocation key"},
-      {R"({"key":"00ff00ff","args":"{}"})", nullptr, nullptr, "the page sent a command without a name"},
-      {R"({"key":"00ff00ff","command":["x"]})", nullptr, nullptr, "the page sent a command without a name"},
+      {R"({"key":"00ff00ff","args":"{}"})", nullptr, nullptr,
+       "the page sent a command without a name"},
+      {R"({"key":"00ff00ff","command":["x"]})", nullptr, nullptr,
+       "the page sent a command without a name"},
       {R"({"key":"00ff00ff","command":"x","args":{"a":1}})", nullptr, nullptr,
        "the page sent command arguments that are not JSON text"},
       {R"("just text")", nullptr, nullptr, "the page sent a command that is not an object"},
@@ -66,13 +69,17 @@ TEST(BridgeProtocolTest, RepliesAreJsonThePageCanRead) {
     json expected;
   };
   const Case cases[] = {
-      {reply_with_result(R"({"b":1,"a":[true,null]})"), json::parse(R"({"ok":true,"value":{"b":1,"a":[true,null]}})")},
+      {reply_with_result(R"({"b":1,"a":[true,null]})"),
+       json::parse(R"({"ok":true,"value":{"b":1,"a":[true,null]}})")},
       {reply_with_result("null"), json{{"ok", true}, {"value", nullptr}}},
-      {reply_with_result("{broken"), json{{"ok", false}, {"error", "the command answered with text that is not JSON"}}},
-      {reply_with_error("caption is not #RRGGBB"), json{{"ok", false}, {"error", "caption is not #RRGGBB"}}},
+      {reply_with_result("{broken"),
+       json{{"ok", false}, {"error", "the command answered with text that is not JSON"}}},
+      {reply_with_error("caption is not #RRGGBB"),
+       json{{"ok", false}, {"error", "caption is not #RRGGBB"}}},
       {reply_with_error("quote \" backslash \\ newline \n café"),
        json{{"ok", false}, {"error", "quote \" backslash \\ newline \n café"}}},
-      {reply_with_error(std::string("bad \xff byte")), json{{"ok", false}, {"error", "bad \xef\xbf\xbd byte"}}},
+      {reply_with_error(std::string("bad \xff byte")),
+       json{{"ok", false}, {"error", "bad \xef\xbf\xbd byte"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -83,8 +90,9 @@ TEST(BridgeProtocolTest, RepliesAreJsonThePageCanRead) {
 }
 
 TEST(BridgeProtocolTest, EventScriptsCarryPayloadsAsStringsOnly) {
-  EXPECT_EQ(event_dispatch_script("bar-phase", R"({"phase":"idle"})"),
-            R"(window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch("bar-phase", "{\"phase\":\"idle\"}");)");
+  EXPECT_EQ(
+      event_dispatch_script("bar-phase", R"({"phase":"idle"})"),
+      R"(window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch("bar-phase", "{\"phase\":\"idle\"}");)");
   // A payload that tries to close the string and run code stays one string.
   std::string hostile = R"("x"); alert(1); ("")";
   std::string script = event_dispatch_script("e", hostile);
@@ -111,7 +119,10 @@ TEST(InvocationKeyTest, OneRandomKeyPerProcess) {
     const char* expected;
     bool same;
   };
-  const Case cases[] = {{"abc", "abc", true}, {"abd", "abc", false}, {"ab", "abc", false}, {"", "", true},
+  const Case cases[] = {{"abc", "abc", true},
+                        {"abd", "abc", false},
+                        {"ab", "abc", false},
+                        {"", "", true},
                         {"abcd", "abc", false}};
   for (const Case& c : cases) EXPECT_EQ(same_key(c.offered, c.expected), c.same) << c.offered;
 }

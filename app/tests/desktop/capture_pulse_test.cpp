@@ -14,6 +14,7 @@
 #include "capture_recording_shell.h"
 #include "capture_sound_server.h"
 #include "config/json.h"
+#include "main/hud_bar.h"
 #include "platform/audio_capture.h"
 #include "platform/tone.h"
 
@@ -58,7 +59,7 @@ TEST(MicrophoneCapture, RecordsWhatTheDefaultSourceHears) {
   ASSERT_GT(speech_seconds, 1.0);
 
   auto shell = std::make_shared<desktop_test::RecordingShell>();
-  CaptureMachine machine(platform::audio_host());
+  CaptureMachine machine(platform::audio_host(), bar_level_ports());
   ASSERT_NE(machine.stream(), nullptr) << "the virtual microphone did not open";
   EXPECT_EQ(machine.stream()->sample_rate, 16000u);
 
@@ -79,7 +80,8 @@ TEST(MicrophoneCapture, RecordsWhatTheDefaultSourceHears) {
 
   const auto levels = shell->events_named("bar-level");
   ASSERT_FALSE(levels.empty());
-  EXPECT_LE(static_cast<double>(levels.size()), recorded_for / 0.060 + 1.0) << "more than one per 60 ms";
+  EXPECT_LE(static_cast<double>(levels.size()), recorded_for / 0.060 + 1.0)
+      << "more than one per 60 ms";
   bool heard = false;
   for (const auto& sent : levels) {
     EXPECT_EQ(sent.window, "bar");
@@ -119,12 +121,13 @@ TEST(CueTone, FailsQuicklyWithoutAServer) {
 TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   ASSERT_TRUE(test_sound_server().ready) << test_sound_server().error;
   auto shell = std::make_shared<desktop_test::RecordingShell>();
-  CaptureMachine machine(platform::audio_host());
+  CaptureMachine machine(platform::audio_host(), bar_level_ports());
   ASSERT_NE(machine.stream(), nullptr);
   machine.start(shell);
   ASSERT_TRUE(machine.recording());
   // The null sink's monitor delivers silence in real time: wait for some.
-  for (int i = 0; i < 400 && machine.stream()->cells.samples->lock_even_if_poisoned()->empty(); ++i) {
+  for (int i = 0; i < 400 && machine.stream()->cells.samples->lock_even_if_poisoned()->empty();
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   desktop_test::kill_test_sound_server();
@@ -140,8 +143,9 @@ TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   machine.start(shell);
   auto next = machine.stop();
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(),
-            "no microphone found; plug one in or set a default input in Windows sound settings");
+  EXPECT_EQ(
+      next.error(),
+      "no microphone found; plug one in or set a default input in your system's sound settings");
 }
 
 }  // namespace

@@ -47,8 +47,12 @@ class RecordingShell final : public wordwhirl::platform::Shell {
  private:
   struct NoShortcut final : wordwhirl::platform::GlobalShortcut {
     void set_handler(Handler) override {}
-    wordwhirl::Outcome register_key(wordwhirl::platform::FunctionKey) override { return wordwhirl::success(); }
-    wordwhirl::Outcome unregister_key(wordwhirl::platform::FunctionKey) override { return wordwhirl::success(); }
+    wordwhirl::Outcome register_key(wordwhirl::platform::FunctionKey) override {
+      return wordwhirl::success();
+    }
+    wordwhirl::Outcome unregister_key(wordwhirl::platform::FunctionKey) override {
+      return wordwhirl::success();
+    }
   };
   struct NoDesktop final : wordwhirl::platform::Desktop {
     std::uint32_t own_process_id() override { return 0; }

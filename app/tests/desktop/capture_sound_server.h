@@ -69,7 +69,8 @@ inline SoundServer start_pulse() {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pulse_pid() = -1;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        return {false, pattern, "PulseAudio is not installed (Debian package pulseaudio); these tests need it"};
+        return {false, pattern,
+                "PulseAudio is not installed (Debian package pulseaudio); these tests need it"};
       }
       return {false, pattern, "PulseAudio exited at start; see " + pattern + "/pulse.log"};
     }

@@ -15,7 +15,8 @@
 
 namespace desktop_test {
 
-inline std::string in_child_process(const std::function<std::string()>& body, unsigned deadline_seconds = 90) {
+inline std::string in_child_process(const std::function<std::string()>& body,
+                                    unsigned deadline_seconds = 90) {
   int fds[2];
   if (pipe(fds) != 0) return "(no pipe)";
   pid_t child = fork();
@@ -36,7 +37,8 @@ inline std::string in_child_process(const std::function<std::string()>& body, un
   close(fds[1]);
   std::string report;
   char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -33,10 +33,12 @@ class TargetWindow {
   explicit TargetWindow(std::optional<TerminalClass> terminal = std::nullopt)
       : display_(XOpenDisplay(nullptr)), terminal_(terminal.has_value()) {
     if (display_ == nullptr) return;
-    const Window top = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200, 0, 0, 0xFFFFFF);
+    const Window top = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 300, 200,
+                                           0, 0, 0xFFFFFF);
     window_ = top;
     if (terminal) {
-      XClassHint hint{const_cast<char*>(terminal->instance), const_cast<char*>(terminal->class_name)};
+      XClassHint hint{const_cast<char*>(terminal->instance),
+                      const_cast<char*>(terminal->class_name)};
       XSetClassHint(display_, top, &hint);
       if (terminal->focus_on_child) {
         window_ = XCreateSimpleWindow(display_, top, 0, 0, 300, 200, 0, 0, 0xFFFFFF);
@@ -106,8 +108,8 @@ class TargetWindow {
       int format = 0;
       unsigned long count = 0, remaining = 0;
       unsigned char* data = nullptr;
-      XGetWindowProperty(display_, window_, pasted_, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                         &count, &remaining, &data);
+      XGetWindowProperty(display_, window_, pasted_, 0, 1 << 20, True, AnyPropertyType, &type,
+                         &format, &count, &remaining, &data);
       if (data != nullptr) {
         append(std::string(reinterpret_cast<char*>(data), count));
         XFree(data);
@@ -120,9 +122,11 @@ class TargetWindow {
     KeySym keysym = XLookupKeysym(&press, shift ? 1 : 0);
     if (keysym == NoSymbol) keysym = XLookupKeysym(&press, 0);
     if ((press.state & ControlMask) != 0) {
-      if (terminal_ && keysym == XK_v) return append("^V");  // a terminal's literal control character
+      if (terminal_ && keysym == XK_v)
+        return append("^V");  // a terminal's literal control character
       const KeySym paste_key = terminal_ ? XK_V : XK_v;
-      if (keysym == paste_key) XConvertSelection(display_, clipboard_, utf8_, pasted_, window_, CurrentTime);
+      if (keysym == paste_key)
+        XConvertSelection(display_, clipboard_, utf8_, pasted_, window_, CurrentTime);
       return;
     }
     if (keysym == XK_Return || keysym == XK_Linefeed || keysym == XK_KP_Enter) return append("\n");

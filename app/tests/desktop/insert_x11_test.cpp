@@ -10,12 +10,13 @@
 
 #include "capture_recording_shell.h"
 #include "config/json.h"
-#include "main/services.h"
+#include "main/commands_probe.h"
 #include "text/insert_text.h"
 #include "text/probe.h"
-#include "platform/linux/x11_terminal_class.h"
+
 // Xlib last: its macros (None, Bool, Status) clash with names above.
 #include "insert_target_window.h"
+#include "platform/linux/x11_terminal_class.h"
 #include "xvfb_display.h"
 
 namespace wordwhirl {
@@ -46,7 +47,8 @@ void give_clipboard_to_xclip(const std::string& text, const std::string& target 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window before = clipboard_owner(display);
-  FILE* pipe = popen(("xclip -i -selection clipboard -t " + target + " >/dev/null 2>&1").c_str(), "w");
+  FILE* pipe =
+      popen(("xclip -i -selection clipboard -t " + target + " >/dev/null 2>&1").c_str(), "w");
   ASSERT_NE(pipe, nullptr);
   fwrite(text.data(), 1, text.size(), pipe);
   pclose(pipe);
@@ -63,7 +65,8 @@ std::vector<KeySym> keyboard_map() {
   Display* display = XOpenDisplay(nullptr);
   int min_code = 0, max_code = 0, per_code = 0;
   XDisplayKeycodes(display, &min_code, &max_code);
-  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                    max_code - min_code + 1, &per_code);
   std::vector<KeySym> copy(map, map + static_cast<std::size_t>(max_code - min_code + 1) * per_code);
   XFree(map);
   XCloseDisplay(display);
@@ -76,14 +79,24 @@ TEST(TerminalClass, NamesTheTerminalEmulatorsByInstanceOrClass) {
     const char* class_name;
     bool terminal;
   } cases[] = {
-      {"xterm", "XTerm", true},          {"uxterm", "UXTerm", true},         {"konsole", "konsole", true},
-      {"xfce4-terminal", "Xfce4-terminal", true}, {"kitty", "kitty", true},  {"urxvt", "URxvt", true},
-      {"terminator", "Terminator", true}, {"tilix", "Tilix", true},          {"st", "St", true},
-      {"gedit", "Gedit", false},         {"Navigator", "firefox", false},    {"", "", false},
-      {"xtermx", "XTermX", false},       {"code", "Code", false},
+      {"xterm", "XTerm", true},
+      {"uxterm", "UXTerm", true},
+      {"konsole", "konsole", true},
+      {"xfce4-terminal", "Xfce4-terminal", true},
+      {"kitty", "kitty", true},
+      {"urxvt", "URxvt", true},
+      {"terminator", "Terminator", true},
+      {"tilix", "Tilix", true},
+      {"st", "St", true},
+      {"gedit", "Gedit", false},
+      {"Navigator", "firefox", false},
+      {"", "", false},
+      {"xtermx", "XTermX", false},
+      {"code", "Code", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::x11::is_terminal_class(c.instance, c.class_name), c.terminal) << c.class_name;
+    EXPECT_EQ(platform::x11::is_terminal_class(c.instance, c.class_name), c.terminal)
+        << c.class_name;
   }
 }
 
@@ -96,9 +109,11 @@ TEST_F(InsertX11Test, EveryTypingAndPasteMethodReachesTheWindow) {
   TargetWindow target;
   ASSERT_TRUE(target.ready());
   const std::vector<KeySym> map_before = keyboard_map();
-  const std::string texts[] = {"Plain ASCII, with CAPS & symbols: 42!?", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\xA4",
+  const std::string texts[] = {"Plain ASCII, with CAPS & symbols: 42!?",
+                               "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\xA4",
                                "two\nlines\n"};
-  for (InsertMethod method : {InsertMethod::TypistText, InsertMethod::TypistKeys, InsertMethod::ClipboardPaste}) {
+  for (InsertMethod method :
+       {InsertMethod::TypistText, InsertMethod::TypistKeys, InsertMethod::ClipboardPaste}) {
     for (const std::string& text : texts) {
       target.clear();
       give_clipboard_to_xclip("old clipboard text");
@@ -191,7 +206,8 @@ TEST_F(InsertX11Test, TheProbeTypesItsLinesAndReportsEachStep) {
   give_clipboard_to_xclip("old clipboard text");
   auto shell = std::make_shared<desktop_test::RecordingShell>();
   probe_thread(shell, 0);
-  const std::string typed = probe_line(1, InsertMethod::TypistText) + probe_line(2, InsertMethod::TypistKeys) +
+  const std::string typed = probe_line(1, InsertMethod::TypistText) +
+                            probe_line(2, InsertMethod::TypistKeys) +
                             probe_line(3, InsertMethod::ClipboardPaste);
   EXPECT_EQ(target.wait_for(typed), typed);
   EXPECT_EQ(clipboard_seen_by_xclip(), probe_line(4, InsertMethod::ClipboardOnly));

@@ -52,7 +52,8 @@ TEST_F(KeyGrabberTest, ServerAutoRepeatOfAHeldKeyIsNotReported) {
   ASSERT_TRUE(grabber->grab(FunctionKey::F9));
   ASSERT_TRUE(grabber->grab(FunctionKey::F10));
   keyboard.key(XK_F9, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // room for repeats, not a measurement
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(400));  // room for repeats, not a measurement
   keyboard.key(XK_F9, false);
   keyboard.tap(XK_F10);  // marks the end of what the held key produced
   EXPECT_EQ(next_event(), "F9 down");
@@ -121,11 +122,13 @@ TEST_F(KeyGrabberTest, WithoutASpareKeyCodeTheGrabFailsAndSaysWhy) {
   int min_code = 0, max_code = 0;
   XDisplayKeycodes(d, &min_code, &max_code);
   int per_code = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  KeySym* map =
+      XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
   std::vector<int> filled;
   for (int code = min_code; code <= max_code; ++code) {
     const KeySym* row = map + static_cast<long>(code - min_code) * per_code;
-    if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) filled.push_back(code);
+    if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; }))
+      filled.push_back(code);
   }
   XFree(map);
   KeySym placeholder[1] = {XK_Hyper_R};
@@ -138,7 +141,8 @@ TEST_F(KeyGrabberTest, WithoutASpareKeyCodeTheGrabFailsAndSaysWhy) {
   for (int code : filled) XChangeKeyboardMapping(d, code, 1, nothing, 1);
   XSync(d, False);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "F20 has no key in the keyboard map and no spare key code is free to give it one");
+  EXPECT_EQ(refused.error(),
+            "F20 has no key in the keyboard map and no spare key code is free to give it one");
 }
 
 TEST_F(KeyGrabberTest, UngrabbedKeyIsNoLongerReportedAndFreeForOthers) {

@@ -16,14 +16,21 @@ TEST(SessionCheckTest, WaylandIsToldByEitherVariable) {
     bool wayland;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false}, {"x11", nullptr, false},      {"wayland", nullptr, true},
-      {"x11", "wayland-0", true}, {nullptr, "", false},        {"tty", nullptr, false},
+      {nullptr, nullptr, false},  {"x11", nullptr, false}, {"wayland", nullptr, true},
+      {"x11", "wayland-0", true}, {nullptr, "", false},    {"tty", nullptr, false},
   };
   for (const Case& c : cases) {
-    if (c.session_type) setenv("XDG_SESSION_TYPE", c.session_type, 1); else unsetenv("XDG_SESSION_TYPE");
-    if (c.wayland_display) setenv("WAYLAND_DISPLAY", c.wayland_display, 1); else unsetenv("WAYLAND_DISPLAY");
+    if (c.session_type)
+      setenv("XDG_SESSION_TYPE", c.session_type, 1);
+    else
+      unsetenv("XDG_SESSION_TYPE");
+    if (c.wayland_display)
+      setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+    else
+      unsetenv("WAYLAND_DISPLAY");
     EXPECT_EQ(is_wayland_session(), c.wayland)
-        << (c.session_type ? c.session_type : "(unset)") << " / " << (c.wayland_display ? c.wayland_display : "(unset)");
+        << (c.session_type ? c.session_type : "(unset)") << " / "
+        << (c.wayland_display ? c.wayland_display : "(unset)");
   }
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <thread>
@@ -26,7 +26,8 @@ using nlohmann::json;
 // pages send is collected, and the loop ends when `reports_wanted` arrived.
 // `answer` handles the other commands (returns false for unknown ones).
 json run_pages(std::map<std::string, std::string> pages, std::size_t reports_wanted,
-               std::function<bool(const AppHandle&, CommandCall&)> answer, std::string bar_page = "/bar.html") {
+               std::function<bool(const AppHandle&, CommandCall&)> answer,
+               std::string bar_page = "/bar.html") {
   desktop_test::TempFolder folder;
   std::string report = desktop_test::in_child_process([&] {
     folder.use_for_web_data();
@@ -108,7 +109,8 @@ window.stopPong = stop;
     }
     if (call.name == "ping") {
       json args = json::parse(call.arguments_json.value_or("{}"));
-      call.reply.resolve_json(json{{"pong", args["n"].get<int>() + 1}, {"word", args["word"]}}.dump());
+      call.reply.resolve_json(
+          json{{"pong", args["n"].get<int>() + 1}, {"word", args["word"]}}.dump());
       Outcome sent = app->emit(EventTarget::window("main"), "pong", R"({"seen":true})");
       return sent.ok();
     }
@@ -125,7 +127,8 @@ window.stopPong = stop;
   EXPECT_TRUE(step(outcome, "second listener").contains("step"));
   EXPECT_EQ(step(outcome, "rejected")["error"], "that went wrong");
   EXPECT_EQ(step(outcome, "unknown")["error"], "command no_such_command not found");
-  EXPECT_NE(step(outcome, "unserialisable")["error"].get<std::string>().find("BigInt"), std::string::npos);
+  EXPECT_NE(step(outcome, "unserialisable")["error"].get<std::string>().find("BigInt"),
+            std::string::npos);
   EXPECT_EQ(step(outcome, "bytes")["value"], "raw bytes");
   EXPECT_EQ(step(outcome, "frozen")["frozen"], true);
   EXPECT_EQ(step(outcome, "frozen")["replaced"], false);
@@ -139,7 +142,9 @@ const bridge = window.__WORDWHIRL__;
 const seen = [];
 bridge.listen('tick', (e) => {
   seen.push(e.payload.n);
-  if (seen.length === )" + std::to_string(kTicks) + R"() bridge.invoke('report', { step: 'main ticks', seen });
+  if (seen.length === )" +
+                         std::to_string(kTicks) +
+                         R"() bridge.invoke('report', { step: 'main ticks', seen });
 });
 bridge.listen('bar-only', () => bridge.invoke('report', { step: 'main heard bar-only' }));
 bridge.listen('everyone', () => bridge.invoke('report', { step: 'main heard everyone' }));
@@ -177,6 +182,33 @@ bridge.invoke('bar_ready');
   EXPECT_TRUE(step(outcome, "bar heard everyone").contains("step"));
 }
 
+// A command answered on the main thread (as config_set is) reaches the page
+// after the events it sent first, so a page never sees its own change undone
+// by a late event; also when its body goes on for a while after answering.
+TEST_F(ShellBridgeTest, AnAnswerFollowsTheEventsItsCommandSentBeforeIt) {
+  std::map<std::string, std::string> pages = {
+      {"/main.html", R"(<!doctype html><script type="module">
+const bridge = window.__WORDWHIRL__;
+const seen = [];
+await bridge.listen('changed', (e) => seen.push(`event ${e.payload.n}`));
+for (let n = 0; n < 3; n += 1) {
+  await bridge.invoke('change', { n }).then(() => seen.push(`answer ${n}`));
+}
+bridge.invoke('report', { step: 'order', seen });
+</script>)"},
+  };
+  json outcome = run_pages(pages, 1, [](const AppHandle& app, CommandCall& call) {
+    if (call.name != "change") return false;
+    const int n = json::parse(call.arguments_json.value_or("{}"))["n"].get<int>();
+    Outcome sent = app->emit(EventTarget::window("main"), "changed", json{{"n", n}}.dump());
+    call.reply.resolve_json("null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sent.ok();
+  });
+  EXPECT_EQ(step(outcome, "order")["seen"],
+            json({"event 0", "answer 0", "event 1", "answer 1", "event 2", "answer 2"}));
+}
+
 TEST_F(ShellBridgeTest, EventsSentBeforeThePagesHaveLoadedArriveOnceTheyHave) {
   // The setup routine runs before either page has loaded, as the app's own
   // does when it sets the bar's first phase or reports a taken hotkey.
@@ -193,7 +225,8 @@ TEST_F(ShellBridgeTest, EventsSentBeforeThePagesHaveLoadedArriveOnceTheyHave) {
       return true;
     });
     shell->set_setup([](const AppHandle& app) {
-      for (int n = 0; n < 5; ++n) (void)app->emit(EventTarget::window("bar"), "phase", json{{"n", n}}.dump());
+      for (int n = 0; n < 5; ++n)
+        (void)app->emit(EventTarget::window("bar"), "phase", json{{"n", n}}.dump());
       (void)app->emit(EventTarget::all_windows(), "everyone", "{}");
     });
     // Each page reports what it heard when the last event comes, or what it
@@ -207,8 +240,8 @@ bridge.listen('phase', (e) => heard.push(e.payload.n));
 bridge.listen('everyone', () => { heard.push('everyone'); report(); });
 window.addEventListener('load', () => setTimeout(report, 3000));
 </script><title>)";
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", page + "main"}, {"/bar.html", page + "bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", page + "main"}, {"/bar.html", page + "bar"}}, "main.html", "bar.html"));
     if (!ran) return json{{"run_error", ran.error()}}.dump();
     return reports.dump();
   });
@@ -229,8 +262,10 @@ TEST_F(ShellBridgeTest, EventsWithBadNamesOrPayloadsOrTargetsAreNotSent) {
     const char* error;
   };
   const Case cases[] = {
-      {EventTarget::all_windows(), "bar phase", "{}", "the event name \"bar phase\" is not valid: use letters, digits and - / : _"},
-      {EventTarget::all_windows(), "", "{}", "the event name \"\" is not valid: use letters, digits and - / : _"},
+      {EventTarget::all_windows(), "bar phase", "{}",
+       "the event name \"bar phase\" is not valid: use letters, digits and - / : _"},
+      {EventTarget::all_windows(), "", "{}",
+       "the event name \"\" is not valid: use letters, digits and - / : _"},
       {EventTarget::all_windows(), "x", "{oops", "the payload of event x is not JSON"},
       {EventTarget::window("tray"), "x", "null", "there is no window labelled tray"},
   };
@@ -304,8 +339,10 @@ window.addEventListener('load', () => window.__WORDWHIRL__.invoke('loaded'));
       auto queue = std::dynamic_pointer_cast<GtkShell>(app)->main_queue();
       queue->post([app, opened] {
         auto main_window = std::dynamic_pointer_cast<WebWindow>(app->window("main"));
-        main_window->run_script("window.__WORDWHIRL__.invoke('report', { step: 'after click', href: location.href, opened: " +
-                                json(opened).dump() + " })");
+        main_window->run_script(
+            "window.__WORDWHIRL__.invoke('report', { step: 'after click', href: location.href, "
+            "opened: " +
+            json(opened).dump() + " })");
       });
     }).detach();
     return true;
@@ -344,7 +381,8 @@ bridge.invoke('report', { step: 'fetches', results });
       {"/Style.css", 404, "text/plain; charset=utf-8"},
       {"/pages/data.json", 200, "application/json"},
       {"/missing.js", 404, "text/plain; charset=utf-8"},
-      {"/pages/../style.css", 200, "text/css; charset=utf-8"},  // the page's URL resolver folds "..": the table holds /style.css
+      {"/pages/../style.css", 200, "text/css; charset=utf-8"},  // the page's URL resolver folds
+                                                                // "..": the table holds /style.css
   };
   ASSERT_EQ(results.size(), std::size(table));
   for (std::size_t i = 0; i < std::size(table); ++i) {

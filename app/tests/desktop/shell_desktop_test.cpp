@@ -4,11 +4,13 @@
 // foreground process is found through the window manager's properties.
 
 #include <gtest/gtest.h>
+
+// X11 headers after gtest (gdkx.h brings Xlib): their macros (None, Bool)
+// clash with its names.
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-// X11 headers after gtest: their macros (None, Bool) clash with its names.
-#include <X11/keysym.h>
 
 #include <fstream>
 #include <iterator>
@@ -37,8 +39,8 @@ json run_shell(const std::function<void(const AppHandle&, json&)>& setup) {
     auto shell = create_desktop_shell();
     json facts;
     shell->set_setup([&](const AppHandle& app) { setup(app, facts); });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "main"}, {"/bar.html", "bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "main"}, {"/bar.html", "bar"}}, "main.html", "bar.html"));
     if (!ran) facts["run error"] = ran.error();
     return facts.dump();
   });
@@ -57,8 +59,8 @@ class ShellDesktopTest : public ::testing::Test {
 TEST_F(ShellDesktopTest, HotkeyEventsReachTheHandlerOnTheUserInterfaceThread) {
   json facts = run_shell([](const AppHandle& app, json& out) {
     auto rival = std::make_shared<desktop_test::XClient>();
-    XGrabKey(rival->display(), rival->keycode(XK_F10), 0, DefaultRootWindow(rival->display()), False,
-             GrabModeAsync, GrabModeAsync);
+    XGrabKey(rival->display(), rival->keycode(XK_F10), 0, DefaultRootWindow(rival->display()),
+             False, GrabModeAsync, GrabModeAsync);
     XSync(rival->display(), False);
     Outcome taken = app->shortcut().register_key(FunctionKey::F10);
     out["F10 refused"] = taken ? json("registered") : json(taken.error());
@@ -66,7 +68,8 @@ TEST_F(ShellDesktopTest, HotkeyEventsReachTheHandlerOnTheUserInterfaceThread) {
     auto ui_thread = std::this_thread::get_id();
     auto events = std::make_shared<json>(json::array());
     app->shortcut().set_handler([&out, events, ui_thread, rival](const ShortcutEvent& event) {
-      events->push_back({function_key_name(event.key), event.state == KeyState::Pressed ? "pressed" : "released",
+      events->push_back({function_key_name(event.key),
+                         event.state == KeyState::Pressed ? "pressed" : "released",
                          std::this_thread::get_id() == ui_thread});
       if (events->size() == 2) {
         out["events"] = *events;
@@ -102,8 +105,8 @@ TEST_F(ShellDesktopTest, WaylandSessionIsToldOnceAndWindowsStillOpenOnX11) {
       facts["main visible"] = gtk_widget_get_visible(widget) != 0;
       std::dynamic_pointer_cast<GtkShell>(app)->main_queue()->post([] { gtk_main_quit(); });
     });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "main"}, {"/bar.html", "bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "main"}, {"/bar.html", "bar"}}, "main.html", "bar.html"));
     if (!ran) facts["run error"] = ran.error();
     std::fflush(stderr);
     return facts.dump();
@@ -112,8 +115,8 @@ TEST_F(ShellDesktopTest, WaylandSessionIsToldOnceAndWindowsStillOpenOnX11) {
   std::ifstream file(log_path);
   std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::string notice =
-      "[wordwhirl] this is a Wayland session: the global hotkey and typing into other programs need an X11 "
-      "session, or XWayland with DISPLAY set; the windows open all the same\n";
+      "[wordwhirl] this is a Wayland session: the global hotkey and typing into other programs "
+      "need an X11 session, or XWayland with DISPLAY set; the windows open all the same\n";
   std::size_t first = log.find(notice);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << "said more than once";
@@ -131,7 +134,8 @@ json find_dialog(Display* display, const std::string& title) {
     char* name = nullptr;
     bool titled = XFetchName(display, children[i], &name) && name != nullptr && title == name;
     if (name != nullptr) XFree(name);
-    std::vector<std::string> type = desktop_test::atom_names(display, children[i], "_NET_WM_WINDOW_TYPE");
+    std::vector<std::string> type =
+        desktop_test::atom_names(display, children[i], "_NET_WM_WINDOW_TYPE");
     if (titled && !type.empty() && type[0] == "_NET_WM_WINDOW_TYPE_DIALOG" &&
         desktop_test::is_viewable(display, children[i])) {
       found = children[i];
@@ -183,7 +187,8 @@ class NamedClient {
     if (pid_ == 0) {
       Display* display = XOpenDisplay(nullptr);
       XID window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0, 0, 0);
-      desktop_test::set_cardinals(display, window, "_NET_WM_PID", XA_CARDINAL, {static_cast<long>(getpid())});
+      desktop_test::set_cardinals(display, window, "_NET_WM_PID", XA_CARDINAL,
+                                  {static_cast<long>(getpid())});
       XMapWindow(display, window);
       XSync(display, False);
       [[maybe_unused]] ssize_t sent = write(ready[1], &window, sizeof window);
@@ -231,7 +236,8 @@ TEST_F(ShellDesktopTest, ForegroundProcessComesFromTheActiveWindow) {
       {"no window active", 0, std::nullopt},
       {"a window without a process id", static_cast<long>(unnamed), std::nullopt},
       {"a window that no longer exists", static_cast<long>(gone), std::nullopt},
-      {"the named client", static_cast<long>(client.window()), static_cast<std::uint32_t>(client.pid())},
+      {"the named client", static_cast<long>(client.window()),
+       static_cast<std::uint32_t>(client.pid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.situation);

@@ -33,9 +33,10 @@ std::string run_once(const desktop_test::TempFolder& folder, const std::string& 
       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(main_window->web_view())));
       return true;
     });
-    std::string page = "<!doctype html><script>\nconst bridge = window.__WORDWHIRL__;\n" + script + "\n</script>";
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", page}, {"/bar.html", "bar"}},
-                                                        "main.html", "bar.html"));
+    std::string page =
+        "<!doctype html><script>\nconst bridge = window.__WORDWHIRL__;\n" + script + "\n</script>";
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", page}, {"/bar.html", "bar"}}, "main.html", "bar.html"));
     return ran ? reported : ran.error();
   });
 }

@@ -3,13 +3,15 @@
 // through it, and the main window's limits and frame hint.
 
 #include <gtest/gtest.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
-#include <poll.h>
-// X11 headers after gtest: their macros (None, Bool) clash with its names.
+
+// X11 headers after gtest (gdkx.h brings Xlib): their macros (None, Bool)
+// clash with its names.
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -102,14 +104,17 @@ json observe_windows() {
       XSizeHints limits{};
       long supplied = 0;
       XGetWMNormalHints(d, main_id, &limits, &supplied);
-      facts["main minimum"] = (limits.flags & PMinSize) ? json{limits.min_width, limits.min_height} : json();
+      facts["main minimum"] =
+          (limits.flags & PMinSize) ? json{limits.min_width, limits.min_height} : json();
 
       Result<PhysicalSize> size = bar->outer_size();
-      facts["bar outer size"] = size ? json{size.value().width, size.value().height} : json(size.error());
+      facts["bar outer size"] =
+          size ? json{size.value().width, size.value().height} : json(size.error());
       Result<std::optional<Monitor>> monitor = bar->current_monitor();
       if (monitor && monitor.value()) {
         const Monitor& m = *monitor.value();
-        facts["work area"] = {m.work_position.x, m.work_position.y, m.work_size.width, m.work_size.height};
+        facts["work area"] = {m.work_position.x, m.work_position.y, m.work_size.width,
+                              m.work_size.height};
         facts["scale"] = m.scale_factor;
       }
 
@@ -127,27 +132,29 @@ json observe_windows() {
 
       facts["moved"] = bar->set_position({500, 700}).ok();
       facts["ignores mouse"] = bar->set_ignore_cursor_events(true).ok();
-      GtkWidget* bar_widget =
-          gtk_widget_get_toplevel(GTK_WIDGET(std::dynamic_pointer_cast<WebWindow>(bar)->web_view()));
+      GtkWidget* bar_widget = gtk_widget_get_toplevel(
+          GTK_WIDGET(std::dynamic_pointer_cast<WebWindow>(bar)->web_view()));
       g_signal_connect(bar_widget, "map-event", G_CALLBACK(on_bar_mapped), &probe);
       facts["shown"] = bar->show().ok();
       facts["bar id"] = bar_id;
       facts["main id"] = main_id;
     });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "<!doctype html>main"},
-                                                         {"/bar.html", "<!doctype html>bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", "<!doctype html>bar"}}, "main.html",
+        "bar.html"));
     json& facts = probe.facts;
     if (!ran) facts["run error"] = ran.error();
     if (facts.contains("bar id")) {
       auto bar_id = facts["bar id"].get<XID>();
       auto main_id = facts["main id"].get<XID>();
       facts["bar state"] = desktop_test::atom_names(d, bar_id, "_NET_WM_STATE");
-      std::vector<unsigned long> motif =
-          desktop_test::cardinal_property(d, bar_id, "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
-      facts["bar decorations"] = motif.size() >= 3 && (motif[0] & 2) ? json(motif[2]) : json("not set");
+      std::vector<unsigned long> motif = desktop_test::cardinal_property(
+          d, bar_id, "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
+      facts["bar decorations"] =
+          motif.size() >= 3 && (motif[0] & 2) ? json(motif[2]) : json("not set");
       XWMHints* hints = XGetWMHints(d, bar_id);
-      facts["bar takes input"] = hints != nullptr && (hints->flags & InputHint) ? json(hints->input != 0) : json();
+      facts["bar takes input"] =
+          hints != nullptr && (hints->flags & InputHint) ? json(hints->input != 0) : json();
       if (hints != nullptr) XFree(hints);
       XID child = 0;
       int x = 0, y = 0;
@@ -160,8 +167,10 @@ json observe_windows() {
       facts["bar geometry"] = {width, height};
       facts["main state"] = desktop_test::atom_names(d, main_id, "_NET_WM_STATE");
       XTextProperty variant{};
-      if (XGetTextProperty(d, main_id, &variant, XInternAtom(d, "_GTK_THEME_VARIANT", False)) && variant.value) {
-        facts["main theme variant"] = std::string(reinterpret_cast<char*>(variant.value), variant.nitems);
+      if (XGetTextProperty(d, main_id, &variant, XInternAtom(d, "_GTK_THEME_VARIANT", False)) &&
+          variant.value) {
+        facts["main theme variant"] =
+            std::string(reinterpret_cast<char*>(variant.value), variant.nitems);
         XFree(variant.value);
       }
     }
@@ -191,7 +200,8 @@ TEST_F(ShellWindowsTest, BarStartsHiddenAndMainVisible) {
 
 TEST_F(ShellWindowsTest, BarIsOnTopUndecoratedUnfocusableAndOffTheTaskbar) {
   std::vector<std::string> state = facts["bar state"];
-  for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+  for (const char* wanted :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
     EXPECT_TRUE(contains(state, wanted)) << wanted << " missing from " << facts["bar state"].dump();
   }
   EXPECT_EQ(facts["bar decorations"], 0);
@@ -245,8 +255,8 @@ TEST(ShellWindowOrderTest, ChangesReachTheWindowInTheOrderAsked) {
         gtk_main_quit();
       });
     });
-    Outcome ran = shell->run(desktop_test::stub_context({{"/main.html", "main"}, {"/bar.html", "bar"}},
-                                                        "main.html", "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "main"}, {"/bar.html", "bar"}}, "main.html", "bar.html"));
     if (!ran) facts["run error"] = ran.error();
     return facts.dump();
   });
@@ -335,14 +345,13 @@ json observe_bar_shape(bool compositor) {
       (void)bar->show();
       g_timeout_add(50, watch_shape, &watch);
     });
-    Outcome ran = shell->run(
-        desktop_test::stub_context({{"/main.html", "<!doctype html>main"}, {"/bar.html", kBoxPage}}, "main.html",
-                                   "bar.html"));
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", kBoxPage}}, "main.html", "bar.html"));
     if (!ran) watch.facts["run error"] = ran.error();
     int shaped = 0, ignored = 0;
     unsigned int ignored_size = 0;
-    XShapeQueryExtents(d, watch.bar, &shaped, &ignored, &ignored, &ignored_size, &ignored_size, &ignored, &ignored,
-                       &ignored, &ignored_size, &ignored_size);
+    XShapeQueryExtents(d, watch.bar, &shaped, &ignored, &ignored, &ignored_size, &ignored_size,
+                       &ignored, &ignored, &ignored, &ignored_size, &ignored_size);
     watch.facts["shaped"] = shaped != 0;
     XWindowAttributes attributes{};
     XGetWindowAttributes(d, watch.bar, &attributes);

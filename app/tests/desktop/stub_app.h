@@ -42,12 +42,14 @@ inline wordwhirl::platform::WindowSpec bar_window_entry(std::string page) {
 
 // Pages keyed by their asset path ("/main.html").
 inline wordwhirl::platform::AppContext stub_context(std::map<std::string, std::string> pages,
-                                                   std::string page_of_main, std::string page_of_bar) {
+                                                    std::string page_of_main,
+                                                    std::string page_of_bar) {
   wordwhirl::platform::AppContext context;
   context.product_name = "Wordwhirl";
   context.version = "0.3.1";
   context.identifier = "com.fenwaldstudio.wordwhirl";
-  context.windows = {main_window_entry(std::move(page_of_main)), bar_window_entry(std::move(page_of_bar))};
+  context.windows = {main_window_entry(std::move(page_of_main)),
+                     bar_window_entry(std::move(page_of_bar))};
   context.asset = [pages = std::move(pages)](std::string_view path) -> std::optional<std::string> {
     auto found = pages.find(std::string(path));
     if (found == pages.end()) return std::nullopt;

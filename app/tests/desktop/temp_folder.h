@@ -10,7 +10,8 @@ namespace desktop_test {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wordwhirl-desktop-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "wordwhirl-desktop-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempFolder() {

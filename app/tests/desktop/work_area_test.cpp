@@ -41,10 +41,22 @@ TEST(WorkAreaTest, PublishedAreaIsCutToTheMonitor) {
   const Case cases[] = {
       {"no window manager", {}, {}, left_monitor, left_monitor},
       {"bottom panel", {0, 0, 1280, 760}, {0}, left_monitor, {0, 0, 1280, 760}},
-      {"panels on a wide screen, left monitor", {0, 30, 2560, 740}, {0}, left_monitor, {0, 30, 1280, 740}},
-      {"panels on a wide screen, right monitor", {0, 30, 2560, 740}, {0}, right_monitor, {1280, 30, 1280, 740}},
+      {"panels on a wide screen, left monitor",
+       {0, 30, 2560, 740},
+       {0},
+       left_monitor,
+       {0, 30, 1280, 740}},
+      {"panels on a wide screen, right monitor",
+       {0, 30, 2560, 740},
+       {0},
+       right_monitor,
+       {1280, 30, 1280, 740}},
       {"area on the other monitor only", {0, 0, 1280, 760}, {0}, right_monitor, right_monitor},
-      {"second desktop", {0, 0, 1280, 760, 0, 40, 1280, 760}, {1}, left_monitor, {0, 40, 1280, 760}},
+      {"second desktop",
+       {0, 0, 1280, 760, 0, 40, 1280, 760},
+       {1},
+       left_monitor,
+       {0, 40, 1280, 760}},
       {"current desktop past the list", {0, 0, 1280, 760}, {3}, left_monitor, left_monitor},
       {"no current desktop", {0, 0, 1280, 760}, {}, left_monitor, {0, 0, 1280, 760}},
   };
@@ -52,8 +64,10 @@ TEST(WorkAreaTest, PublishedAreaIsCutToTheMonitor) {
     SCOPED_TRACE(c.situation);
     XDeleteProperty(d, root, XInternAtom(d, "_NET_WORKAREA", False));
     XDeleteProperty(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", False));
-    if (!c.areas.empty()) desktop_test::set_cardinals(d, root, "_NET_WORKAREA", XA_CARDINAL, c.areas);
-    if (!c.current.empty()) desktop_test::set_cardinals(d, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL, c.current);
+    if (!c.areas.empty())
+      desktop_test::set_cardinals(d, root, "_NET_WORKAREA", XA_CARDINAL, c.areas);
+    if (!c.current.empty())
+      desktop_test::set_cardinals(d, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL, c.current);
     XSync(d, False);
     desktop_test::XClient reader;
     EXPECT_EQ(monitor_work_area(reader.display(), c.monitor), c.expected);

@@ -11,15 +11,15 @@
 
 namespace desktop_test {
 
-inline std::vector<unsigned long> cardinal_property(Display* display, Window window, const char* name,
-                                                    Atom type) {
+inline std::vector<unsigned long> cardinal_property(Display* display, Window window,
+                                                    const char* name, Atom type) {
   Atom actual = None;
   int format = 0;
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   std::vector<unsigned long> items;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actual,
-                         &format, &count, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type,
+                         &actual, &format, &count, &remaining, &data) == Success &&
       data != nullptr && format == 32) {
     auto* values = reinterpret_cast<unsigned long*>(data);
     items.assign(values, values + count);
@@ -44,7 +44,8 @@ inline std::vector<std::string> atom_names(Display* display, Window window, cons
 inline void set_cardinals(Display* display, Window window, const char* name, Atom type,
                           const std::vector<long>& values) {
   XChangeProperty(display, window, XInternAtom(display, name, False), type, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+                  reinterpret_cast<const unsigned char*>(values.data()),
+                  static_cast<int>(values.size()));
   XSync(display, False);
 }
 

@@ -91,7 +91,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             const std::string& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -146,7 +147,8 @@ int run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds 
 class ProgramRun {
  public:
   ProgramRun(const fs::path& log_path, const std::vector<std::string>& overrides)
-      : log_path_(log_path), pid_(spawn({WORDWHIRL_PROGRAM}, environment_with(overrides), log_path.string())) {}
+      : log_path_(log_path),
+        pid_(spawn({WORDWHIRL_PROGRAM}, environment_with(overrides), log_path.string())) {}
   ~ProgramRun() { stop(); }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -198,7 +200,8 @@ class FakeKeyboard {
     XSync(display_, False);
   }
   void f9(bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_F9), down ? True : False, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_F9), down ? True : False,
+                      CurrentTime);
     XSync(display_, False);
   }
 
@@ -220,8 +223,9 @@ struct ProgramFolders {
 };
 
 void make_folders(const ProgramFolders& folders) {
-  for (const auto& folder : {folders.models(), folders.config().parent_path(), folders.home() / ".config",
-                             folders.home() / ".local/share", folders.home() / ".cache"}) {
+  for (const auto& folder :
+       {folders.models(), folders.config().parent_path(), folders.home() / ".config",
+        folders.home() / ".local/share", folders.home() / ".cache"}) {
     fs::create_directories(folder);
   }
 }
@@ -230,15 +234,19 @@ void prepare(const ProgramFolders& folders) {
   make_folders(folders);
   parakeet_fixture::Options options;
   options.forced_text = kForcedText;
-  parakeet_fixture::write_parakeet_fixture((folders.models() / wordwhirl::kDefaultModelFile).string(), options);
+  parakeet_fixture::write_parakeet_fixture(
+      (folders.models() / wordwhirl::kDefaultModelFile).string(), options);
   // Cues off: the null sink's monitor is the microphone, so a cue would
   // be recorded along with the speech.
-  write_file(folders.config(), R"({"device": "cpu", "sound_cues": false, "hud": true, "onboarded": true})");
+  write_file(folders.config(),
+             R"({"device": "cpu", "sound_cues": false, "hud": true, "onboarded": true})");
 }
 
-std::vector<std::string> program_environment(const ProgramFolders& folders, const std::string& runtime_dir) {
+std::vector<std::string> program_environment(const ProgramFolders& folders,
+                                             const std::string& runtime_dir) {
   const std::string home = folders.home().string();
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(wordwhirl::testing::closed_loopback_port());
   return {
       "WORDWHIRL_UPDATE_URL=" + nowhere + "/latest.json",
       "WORDWHIRL_MODEL_URL=" + nowhere + "/parakeet.gguf",
@@ -256,7 +264,9 @@ std::vector<std::string> program_environment(const ProgramFolders& folders, cons
   };
 }
 
-bool engine_ready(const std::string& log) { return log.find("[engine] warmup ") != std::string::npos; }
+bool engine_ready(const std::string& log) {
+  return log.find("[engine] warmup ") != std::string::npos;
+}
 
 // How many recordings the program has started, as its log tells.
 std::size_t recordings_started(const std::string& log) {
@@ -283,7 +293,9 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   prepare(folders);
-  ASSERT_EQ(run_bounded({"espeak-ng", "-w", folders.speech().string(), "hello world, this is a dictation test"}, 30s),
+  ASSERT_EQ(run_bounded({"espeak-ng", "-w", folders.speech().string(),
+                         "hello world, this is a dictation test"},
+                        30s),
             0)
       << "espeak-ng is missing (Debian package espeak-ng) or could not write the speech";
 
@@ -295,22 +307,28 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
 
   ProgramRun program(folders.log(), program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  const bool loaded = wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
-  ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n" << program.log();
+  const bool loaded =
+      wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
+  ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n"
+                                           << program.log();
   ASSERT_NE(program.log().find(wordwhirl::kDefaultModelFile), std::string::npos) << program.log();
 
   keyboard.focus(target_window);
   keyboard.f9(true);
   ASSERT_TRUE(wait_until(10s, [&] { return recordings_started(program.log()) == 1; }))
-      << "the key press started no recording:\n" << program.log();
+      << "the key press started no recording:\n"
+      << program.log();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(run_bounded({"paplay", "--device=vspk", folders.speech().string()}, 30s), 0) << "paplay failed";
+  EXPECT_EQ(run_bounded({"paplay", "--device=vspk", folders.speech().string()}, 30s), 0)
+      << "paplay failed";
   std::this_thread::sleep_for(200ms);
   keyboard.f9(false);
 
   EXPECT_EQ(target.wait_for(kCleanText), kCleanText) << program.log();
-  ASSERT_TRUE(wait_until(10s, [&] { return !non_empty_lines(read_file(folders.history())).empty(); }))
-      << "no history record:\n" << program.log();
+  ASSERT_TRUE(
+      wait_until(10s, [&] { return !non_empty_lines(read_file(folders.history())).empty(); }))
+      << "no history record:\n"
+      << program.log();
   const auto records = non_empty_lines(read_file(folders.history()));
   ASSERT_EQ(records.size(), 1u) << read_file(folders.history());
   const auto record = nlohmann::json::parse(records[0], nullptr, false);
@@ -327,10 +345,12 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   std::this_thread::sleep_for(30ms);
   keyboard.f9(false);
   EXPECT_TRUE(wait_until(10s, [&] { return recordings_started(program.log()) == 2; }))
-      << "the tap never reached the program:\n" << program.log();
+      << "the tap never reached the program:\n"
+      << program.log();
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(program.running()) << program.log();
-  EXPECT_EQ(non_empty_lines(read_file(folders.history())).size(), 1u) << read_file(folders.history());
+  EXPECT_EQ(non_empty_lines(read_file(folders.history())).size(), 1u)
+      << read_file(folders.history());
   EXPECT_EQ(target.text(), kCleanText);
 
   program.stop();
@@ -347,14 +367,17 @@ std::optional<ScreenWindow> find_viewable_window(Display* display, const char* n
   Window root = None, parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return std::nullopt;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return std::nullopt;
   std::optional<ScreenWindow> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
     char* title = nullptr;
     XWindowAttributes attributes{};
-    const bool named = XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
+    const bool named =
+        XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
     if (title != nullptr) XFree(title);
-    if (!named || !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
+    if (!named || !XGetWindowAttributes(display, children[i], &attributes) ||
+        attributes.map_state != IsViewable) {
       continue;
     }
     ScreenWindow window{children[i]};
@@ -373,7 +396,8 @@ std::optional<ScreenWindow> find_viewable_window(Display* display, const char* n
 bool bar_shows_a_wide_pill(Display* display) {
   const auto bar = find_viewable_window(display, "Wordwhirl bar");
   if (!bar) return false;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   const unsigned long middle = XGetPixel(image, 140, 37);
   const unsigned long right = XGetPixel(image, 240, 37);
@@ -387,9 +411,14 @@ TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
   ProgramRun program(folders.log(), program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s, [&] {
-    return program.log().find("could not reach the model download") != std::string::npos || !program.running();
-  })) << "the download did not fail:\n" << program.log();
+  ASSERT_TRUE(wait_until(30s,
+                         [&] {
+                           return program.log().find("could not reach the model download") !=
+                                      std::string::npos ||
+                                  !program.running();
+                         }))
+      << "the download did not fail:\n"
+      << program.log();
   ASSERT_TRUE(program.running()) << program.log();
 
   Display* x = XOpenDisplay(nullptr);

@@ -36,24 +36,42 @@ constexpr std::array<ErrorKind, 22> kKindOfStatus = {
 
 const char* prefix_of(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidArgument: return "invalid argument: ";
-    case ErrorKind::NotImplemented: return "not implemented by this model: ";
-    case ErrorKind::FileNotFound: return "model file not found: ";
-    case ErrorKind::LoadFailed: return "model load failed: ";
-    case ErrorKind::OutOfMemory: return "out of memory: ";
-    case ErrorKind::Backend: return "backend error: ";
-    case ErrorKind::Unsupported: return "unsupported request: ";
-    case ErrorKind::AbiMismatch: return "ABI struct-size mismatch: ";
-    case ErrorKind::InputTooLong: return "input too long: ";
-    case ErrorKind::Aborted: return "operation aborted: ";
-    case ErrorKind::OutputTruncated: return "output truncated before end-of-stream: ";
-    case ErrorKind::OutputRepetition: return "output began repeating before end-of-stream: ";
-    case ErrorKind::UnsupportedRole: return "unsupported role: ";
-    case ErrorKind::InputTooShort: return "input too short: ";
-    case ErrorKind::VersionMismatch: return "native library version mismatch: ";
-    case ErrorKind::InteriorNul: return "string contains an interior NUL byte: ";
-    case ErrorKind::Busy: return "model busy: ";
-    case ErrorKind::Other: return "";
+    case ErrorKind::InvalidArgument:
+      return "invalid argument: ";
+    case ErrorKind::NotImplemented:
+      return "not implemented by this model: ";
+    case ErrorKind::FileNotFound:
+      return "model file not found: ";
+    case ErrorKind::LoadFailed:
+      return "model load failed: ";
+    case ErrorKind::OutOfMemory:
+      return "out of memory: ";
+    case ErrorKind::Backend:
+      return "backend error: ";
+    case ErrorKind::Unsupported:
+      return "unsupported request: ";
+    case ErrorKind::AbiMismatch:
+      return "ABI struct-size mismatch: ";
+    case ErrorKind::InputTooLong:
+      return "input too long: ";
+    case ErrorKind::Aborted:
+      return "operation aborted: ";
+    case ErrorKind::OutputTruncated:
+      return "output truncated before end-of-stream: ";
+    case ErrorKind::OutputRepetition:
+      return "output began repeating before end-of-stream: ";
+    case ErrorKind::UnsupportedRole:
+      return "unsupported role: ";
+    case ErrorKind::InputTooShort:
+      return "input too short: ";
+    case ErrorKind::VersionMismatch:
+      return "native library version mismatch: ";
+    case ErrorKind::InteriorNul:
+      return "string contains an interior NUL byte: ";
+    case ErrorKind::Busy:
+      return "model busy: ";
+    case ErrorKind::Other:
+      return "";
   }
   return "";
 }
@@ -63,13 +81,16 @@ const char* prefix_of(ErrorKind kind) {
 std::string bindings_error::display_text() const { return prefix_of(kind) + message; }
 
 ErrorKind kind_of_status(std::int32_t status) {
-  if (status < 0 || status >= static_cast<std::int32_t>(kKindOfStatus.size())) return ErrorKind::Other;
+  if (status < 0 || status >= static_cast<std::int32_t>(kKindOfStatus.size()))
+    return ErrorKind::Other;
   return kKindOfStatus[static_cast<std::size_t>(status)];
 }
 
-bindings_error error_from_status(const EngineApi& api, std::int32_t status, std::string_view context) {
+bindings_error error_from_status(const EngineApi& api, std::int32_t status,
+                                 std::string_view context) {
   const char* engine_text = api.status_string(static_cast<auralis_status>(status));
-  std::string text = engine_text ? c_string_to_owned(engine_text) : "status " + std::to_string(status);
+  std::string text =
+      engine_text ? c_string_to_owned(engine_text) : "status " + std::to_string(status);
   std::string message = context.empty() ? text : std::string(context) + ": " + text;
   message += " (status " + std::to_string(status) + ")";
   return {kind_of_status(status), std::move(message), std::nullopt};

@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
 
 // The length a lead byte announces (0: no sequence starts here) and the
 // range its second byte must lie in; later bytes are plain continuations.
@@ -83,17 +85,17 @@ std::string c_string_to_owned(const char* text) {
 
 Expected<std::int32_t> checked_i32_len(std::size_t length) {
   if (length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return bindings_error{ErrorKind::InvalidArgument, "length " + std::to_string(length) + " exceeds i32::MAX",
-                          std::nullopt};
+    return bindings_error{ErrorKind::InvalidArgument,
+                          "length " + std::to_string(length) + " exceeds i32::MAX", std::nullopt};
   }
   return static_cast<std::int32_t>(length);
 }
 
 Expected<std::string> zero_terminated_copy(std::string_view text) {
   if (const auto position = text.find('\0'); position != std::string_view::npos) {
-    return bindings_error{ErrorKind::InteriorNul,
-                          "nul byte found in provided data at position: " + std::to_string(position),
-                          std::nullopt};
+    return bindings_error{
+        ErrorKind::InteriorNul,
+        "nul byte found in provided data at position: " + std::to_string(position), std::nullopt};
   }
   return std::string(text);
 }

@@ -16,17 +16,27 @@ std::optional<std::string> language_of(const char* language) {
   return c_string_to_owned(language);
 }
 
-std::size_t list_size(std::int32_t count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
+std::size_t list_size(std::int32_t count) {
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
 
-TranscriptSegment copy_segment(const EngineApi& api, const auralis_session* session, std::int32_t index) {
+TranscriptSegment copy_segment(const EngineApi& api, const auralis_session* session,
+                               std::int32_t index) {
   auralis_segment_info info;
   api.segment_info_init(&info);
   (void)api.result_get_segment(session, index, &info);
-  return {c_string_to_owned(info.text), info.start_ms,    info.end_ms,   info.first_word,
-          info.n_words,                 info.first_token, info.n_tokens, info.speaker};
+  return {c_string_to_owned(info.text),
+          info.start_ms,
+          info.end_ms,
+          info.first_word,
+          info.n_words,
+          info.first_token,
+          info.n_tokens,
+          info.speaker};
 }
 
-SpeakerTurn copy_speaker_turn(const EngineApi& api, const auralis_session* session, std::int32_t index) {
+SpeakerTurn copy_speaker_turn(const EngineApi& api, const auralis_session* session,
+                              std::int32_t index) {
   auralis_speaker_turn_info info;
   api.speaker_turn_info_init(&info);
   (void)api.result_get_speaker_turn(session, index, &info);
@@ -37,15 +47,26 @@ TranscriptWord copy_word(const EngineApi& api, const auralis_session* session, s
   auralis_word_info info;
   api.word_info_init(&info);
   (void)api.result_get_word(session, index, &info);
-  return {c_string_to_owned(info.text), info.start_ms, info.end_ms, info.segment, info.first_token, info.n_tokens};
+  return {c_string_to_owned(info.text),
+          info.start_ms,
+          info.end_ms,
+          info.segment,
+          info.first_token,
+          info.n_tokens};
 }
 
-TranscriptToken copy_token(const EngineApi& api, const auralis_session* session, std::int32_t index) {
+TranscriptToken copy_token(const EngineApi& api, const auralis_session* session,
+                           std::int32_t index) {
   auralis_token_info info;
   api.token_info_init(&info);
   (void)api.result_get_token(session, index, &info);
-  return {c_string_to_owned(info.text), info.start_ms, info.end_ms, info.id,
-          info.confidence,              info.segment,  info.word};
+  return {c_string_to_owned(info.text),
+          info.start_ms,
+          info.end_ms,
+          info.id,
+          info.confidence,
+          info.segment,
+          info.word};
 }
 
 template <class Element, class Copy>
@@ -74,8 +95,10 @@ Transcript convert_result(const EngineApi& api, const auralis_session* session) 
       n_segments, [&](std::int32_t i) { return copy_segment(api, session, i); });
   transcript.speaker_turns = copy_list<SpeakerTurn>(
       n_turns, [&](std::int32_t i) { return copy_speaker_turn(api, session, i); });
-  transcript.words = copy_list<TranscriptWord>(n_words, [&](std::int32_t i) { return copy_word(api, session, i); });
-  transcript.tokens = copy_list<TranscriptToken>(n_tokens, [&](std::int32_t i) { return copy_token(api, session, i); });
+  transcript.words = copy_list<TranscriptWord>(
+      n_words, [&](std::int32_t i) { return copy_word(api, session, i); });
+  transcript.tokens = copy_list<TranscriptToken>(
+      n_tokens, [&](std::int32_t i) { return copy_token(api, session, i); });
 
   auralis_timings timings;
   api.timings_init(&timings);

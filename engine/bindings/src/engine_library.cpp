@@ -84,7 +84,8 @@ ChosenPath& chosen_path() {
 
 }  // namespace
 
-Expected<std::shared_ptr<const EngineLibrary>> EngineLibrary::open(const std::filesystem::path& path) {
+Expected<std::shared_ptr<const EngineLibrary>> EngineLibrary::open(
+    const std::filesystem::path& path) {
   // Never unmapped: the engine's own threads and static state may outlive
   // the last model.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shared_model_access.h"
+
 namespace wordwhirl::bindings {
 
 EngineSession::EngineSession(std::shared_ptr<SharedModel> model, auralis_session* handle)
@@ -22,7 +24,7 @@ EngineSession& EngineSession::operator=(EngineSession&& other) noexcept {
 }
 
 void EngineSession::release() {
-  if (handle_ != nullptr) model_->api().session_free(handle_);
+  if (handle_ != nullptr) SharedModelAccess::api(*model_).session_free(handle_);
   handle_ = nullptr;
   model_.reset();
 }

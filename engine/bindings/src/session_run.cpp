@@ -2,6 +2,7 @@
 
 #include "bindings/c_text.h"
 #include "bindings/engine_session.h"
+#include "shared_model_access.h"
 
 namespace wordwhirl::bindings {
 namespace {
@@ -75,7 +76,7 @@ bool keeps_partial_result(std::int32_t status) {
 Expected<Transcript> session_run(EngineSession& session, const RunRequest& request,
                                  std::span<const float> samples) {
   SharedModel& model = session.model();
-  const EngineApi& api = model.api();
+  const EngineApi& api = SharedModelAccess::api(model);
   auto record = RunRecord::make(api, request);
   if (!record) return std::move(record).error();
   auto n_samples = checked_i32_len(samples.size());
@@ -85,7 +86,8 @@ Expected<Transcript> session_run(EngineSession& session, const RunRequest& reque
   {
     std::lock_guard lock(model.lock());
     if (model.stream_active_locked()) {
-      return bindings_error{ErrorKind::Busy, "a stream is active on this model; finish or drop it before run()",
+      return bindings_error{ErrorKind::Busy,
+                            "a stream is active on this model; finish or drop it before run()",
                             std::nullopt};
     }
     status = api.run(session.handle(), samples.data(), *n_samples, &record->params());

@@ -36,12 +36,14 @@ class ParakeetThroughBindings : public ::testing::Test {
 };
 
 TEST_F(ParakeetThroughBindings, CopiesTheForcedTranscript) {
-  auto model = open_model_with(engine_, write_forced("hello world", {2, 3}), {nullptr, false, AURALIS_BACKEND_CPU});
+  auto model =
+      open_model_with(engine_, write_forced("hello world", {2, 3}), {nullptr, false, Backend::Cpu});
   ASSERT_TRUE(model) << model.error().display_text();
   auto session = open_session(*model);
   ASSERT_TRUE(session) << session.error().display_text();
 
-  const auto transcript = session_run(*session, {std::nullopt, {"GitHub"}}, parakeet_transcription::tone(1.0));
+  const auto transcript =
+      session_run(*session, {std::nullopt, {"GitHub"}}, parakeet_transcription::tone(1.0));
   ASSERT_TRUE(transcript) << transcript.error().display_text();
   EXPECT_EQ(transcript->text, "hello world");
   EXPECT_EQ(transcript->raw_text, " hello world");
@@ -69,7 +71,7 @@ TEST_F(ParakeetThroughBindings, CopiesTheForcedTranscript) {
 }
 
 TEST_F(ParakeetThroughBindings, ReportsTheEnginesRefusalOfBadSamples) {
-  auto model = open_model_with(engine_, write_forced("hello", {1}), {nullptr, false, AURALIS_BACKEND_CPU});
+  auto model = open_model_with(engine_, write_forced("hello", {1}), {nullptr, false, Backend::Cpu});
   ASSERT_TRUE(model) << model.error().display_text();
   auto session = open_session(*model);
   ASSERT_TRUE(session);

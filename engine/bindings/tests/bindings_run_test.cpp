@@ -104,10 +104,12 @@ TEST_F(SessionRun, RefusesBeforeTheEngineRuns) {
 TEST_F(SessionRun, RefusesTwoToTheThirtyFirstSamplesBeforeTheEngineRuns) {
   // Address space only: no page is ever touched.
   const std::size_t count = std::size_t{1} << 31;
-  void* reserved = mmap(nullptr, count * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* reserved = mmap(nullptr, count * sizeof(float), PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(reserved, MAP_FAILED);
   auto session = stub::make_session(stub_.library);
-  const auto refused = session_run(session, {}, std::span<const float>(static_cast<const float*>(reserved), count));
+  const auto refused =
+      session_run(session, {}, std::span<const float>(static_cast<const float*>(reserved), count));
   munmap(reserved, count * sizeof(float));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
@@ -122,7 +124,9 @@ TEST_F(SessionRun, CopiesEveryPartOfTheResult) {
   result().timestamps = AURALIS_TIMESTAMPS_TOKEN;
   result().segments = {{"Hello world.", 80, 960, 0, 2, 0, 3, 1}};
   result().words = {{"Hello", 80, 400, 0, 0, 2}, {"world.", 480, 960, 0, 2, 1}};
-  result().tokens = {{"▁Hel", 80, 240, 17, 0.9f, 0, 0}, {"lo", 240, 400, 5, 0.8f, 0, 0}, {"▁world.", 480, 960, 99, 0.7f, 0, 1}};
+  result().tokens = {{"▁Hel", 80, 240, 17, 0.9f, 0, 0},
+                     {"lo", 240, 400, 5, 0.8f, 0, 0},
+                     {"▁world.", 480, 960, 99, 0.7f, 0, 1}};
   result().turns = {{0, 960, 1, 0.5f}, {960, 1500, 2, NAN}};
   result().timings = {sizeof(auralis_timings), 1.5f, 2.5f, 3.5f, 4.5f};
 
@@ -139,18 +143,22 @@ TEST_F(SessionRun, CopiesEveryPartOfTheResult) {
   ASSERT_EQ(transcript->segments.size(), 1u);
   const auto& segment = transcript->segments[0];
   EXPECT_EQ(segment.text, "Hello world.");
-  EXPECT_EQ(std::tie(segment.start_ms, segment.end_ms), std::make_tuple(std::int64_t{80}, std::int64_t{960}));
-  EXPECT_EQ(std::tie(segment.first_word, segment.n_words, segment.first_token, segment.n_tokens, segment.speaker),
+  EXPECT_EQ(std::tie(segment.start_ms, segment.end_ms),
+            std::make_tuple(std::int64_t{80}, std::int64_t{960}));
+  EXPECT_EQ(std::tie(segment.first_word, segment.n_words, segment.first_token, segment.n_tokens,
+                     segment.speaker),
             std::make_tuple(0, 2, 0, 3, 1));
   ASSERT_EQ(transcript->words.size(), 2u);
   const auto& word = transcript->words[1];
   EXPECT_EQ(word.text, "world.");
-  EXPECT_EQ(std::tie(word.start_ms, word.end_ms), std::make_tuple(std::int64_t{480}, std::int64_t{960}));
+  EXPECT_EQ(std::tie(word.start_ms, word.end_ms),
+            std::make_tuple(std::int64_t{480}, std::int64_t{960}));
   EXPECT_EQ(std::tie(word.segment, word.first_token, word.n_tokens), std::make_tuple(0, 2, 1));
   ASSERT_EQ(transcript->tokens.size(), 3u);
   const auto& token = transcript->tokens[2];
   EXPECT_EQ(token.text, "▁world.");
-  EXPECT_EQ(std::tie(token.start_ms, token.end_ms), std::make_tuple(std::int64_t{480}, std::int64_t{960}));
+  EXPECT_EQ(std::tie(token.start_ms, token.end_ms),
+            std::make_tuple(std::int64_t{480}, std::int64_t{960}));
   EXPECT_EQ(std::tie(token.id, token.segment, token.word), std::make_tuple(99, 0, 1));
   EXPECT_FLOAT_EQ(token.confidence, 0.7f);
   ASSERT_EQ(transcript->speaker_turns.size(), 2u);
@@ -210,8 +218,8 @@ TEST_F(SessionRun, SoftStatusesCarryWhatTheEngineProduced) {
   }
   set_run_status(18);
   EXPECT_EQ(session_run(session, {}, samples_).error().display_text(),
-            "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap "
-            "before end-of-stream (status 18)");
+            "output truncated before end-of-stream: run: output truncated: decode hit the "
+            "context/generation cap before end-of-stream (status 18)");
 }
 
 TEST_F(SessionRun, RunsOnSessionsOfOneModelNeverOverlap) {
@@ -241,10 +249,9 @@ TEST_F(SessionRun, TheModelIsFreedAfterItsLastSession) {
   EngineSession moved = std::move(*second);
   second.reset();
   EXPECT_EQ(stub_.control->events, (std::vector<std::string>{"session_free"}));
-  {
-    EngineSession last = std::move(moved);
-  }
-  EXPECT_EQ(stub_.control->events, (std::vector<std::string>{"session_free", "session_free", "model_free"}));
+  { EngineSession last = std::move(moved); }
+  EXPECT_EQ(stub_.control->events,
+            (std::vector<std::string>{"session_free", "session_free", "model_free"}));
 }
 
 }  // namespace

@@ -34,16 +34,17 @@ const StatusCase kStatuses[] = {
     {13, "aborted by callback", ErrorKind::Aborted, "operation aborted: "},
     {14, "caller-owned struct missing or has bad struct_size", ErrorKind::AbiMismatch,
      "ABI struct-size mismatch: "},
-    {15, "model does not support runtime PNC control (reserved; not currently returned)", ErrorKind::Unsupported,
-     "unsupported request: "},
-    {16, "model does not support runtime ITN control (reserved; not currently returned)", ErrorKind::Unsupported,
-     "unsupported request: "},
+    {15, "model does not support runtime PNC control (reserved; not currently returned)",
+     ErrorKind::Unsupported, "unsupported request: "},
+    {16, "model does not support runtime ITN control (reserved; not currently returned)",
+     ErrorKind::Unsupported, "unsupported request: "},
     {17, "input audio too long for model context", ErrorKind::InputTooLong, "input too long: "},
     {18, "output truncated: decode hit the context/generation cap before end-of-stream",
      ErrorKind::OutputTruncated, "output truncated before end-of-stream: "},
-    {19, "output repetition: decode stopped when the output began repeating itself", ErrorKind::OutputRepetition,
-     "output began repeating before end-of-stream: "},
-    {20, "model does not serve the requested role", ErrorKind::UnsupportedRole, "unsupported role: "},
+    {19, "output repetition: decode stopped when the output began repeating itself",
+     ErrorKind::OutputRepetition, "output began repeating before end-of-stream: "},
+    {20, "model does not serve the requested role", ErrorKind::UnsupportedRole,
+     "unsupported role: "},
     {21, "input audio too short", ErrorKind::InputTooShort, "input too short: "},
     {22, "unknown status", ErrorKind::Other, ""},
     {-1, "unknown status", ErrorKind::Other, ""},
@@ -55,7 +56,8 @@ TEST(ErrorFromStatus, MapsEveryStatusOfTheRealEngine) {
   for (const auto& c : kStatuses) {
     SCOPED_TRACE(c.status);
     const auto error = error_from_status((*library)->api(), c.status, "run");
-    const std::string message = std::string("run: ") + c.engine_text + " (status " + std::to_string(c.status) + ")";
+    const std::string message =
+        std::string("run: ") + c.engine_text + " (status " + std::to_string(c.status) + ")";
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.message, message);
     EXPECT_EQ(error.display_text(), c.display_prefix + message);
@@ -81,7 +83,8 @@ TEST(BindingsError, KindsOutsideTheStatusTableHaveTheirOwnPrefixes) {
       {ErrorKind::Busy, "model busy: m"},
       {ErrorKind::Other, "m"},
   };
-  for (const auto& [kind, display] : cases) EXPECT_EQ((bindings_error{kind, "m", std::nullopt}.display_text()), display);
+  for (const auto& [kind, display] : cases)
+    EXPECT_EQ((bindings_error{kind, "m", std::nullopt}.display_text()), display);
 }
 
 }  // namespace

@@ -21,8 +21,12 @@ TEST(CStringToOwned, CopiesValidUtf8AndReplacesEachInvalidSequence) {
   const Case cases[] = {
       {"ascii", "hello", "hello"},
       {"empty", "", ""},
-      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + kFffd + "b"},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + kFffd + "b"},
       {"two continuations", "\x80\x80", kFffd + kFffd},
       {"overlong two-byte lead", "\xC0\xAF", kFffd + kFffd},
       {"truncated three-byte at end", "a\xE2\x82", "a" + kFffd},
@@ -30,7 +34,10 @@ TEST(CStringToOwned, CopiesValidUtf8AndReplacesEachInvalidSequence) {
       {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"overlong three-byte", "\xE0\x80\x80", kFffd + kFffd + kFffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-      {"invalid lead byte", "\xFF" "a", kFffd + "a"},
+      {"invalid lead byte",
+       "\xFF"
+       "a",
+       kFffd + "a"},
       {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) EXPECT_EQ(c_string_to_owned(c.bytes.c_str()), c.expected) << c.name;
@@ -59,9 +66,10 @@ TEST(ZeroTerminatedCopy, NamesThePositionOfTheFirstZeroByte) {
     const auto refused = zero_terminated_copy(text);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::InteriorNul);
-    EXPECT_EQ(refused.error().display_text(),
-              "string contains an interior NUL byte: nul byte found in provided data at position: " +
-                  std::to_string(position));
+    EXPECT_EQ(
+        refused.error().display_text(),
+        "string contains an interior NUL byte: nul byte found in provided data at position: " +
+            std::to_string(position));
   }
 }
 

@@ -16,9 +16,16 @@ TEST(VersionBase, KeepsLeadingDigitsAndDotsWithoutTrailingDots) {
     const char* base;
   };
   const Case cases[] = {
-      {"0.4.1", "0.4.1"},     {"0.4.1-rc1", "0.4.1"}, {"0.4.1+build.7", "0.4.1"}, {"0.4.1.", "0.4.1"},
-      {"0.4.1..-x", "0.4.1"}, {"0.4.1.1", "0.4.1.1"}, {"v0.4.1", ""},             {"", ""},
-      {"...", ""},            {"10", "10"},
+      {"0.4.1", "0.4.1"},
+      {"0.4.1-rc1", "0.4.1"},
+      {"0.4.1+build.7", "0.4.1"},
+      {"0.4.1.", "0.4.1"},
+      {"0.4.1..-x", "0.4.1"},
+      {"0.4.1.1", "0.4.1.1"},
+      {"v0.4.1", ""},
+      {"", ""},
+      {"...", ""},
+      {"10", "10"},
   };
   for (const auto& c : cases) EXPECT_EQ(version_base(c.version), c.base) << c.version;
 }
@@ -29,15 +36,18 @@ TEST(VersionMismatch, OnlyTheExactBasePasses) {
     bool passes;
   };
   const Case cases[] = {
-      {"0.4.1", true}, {"0.4.1-beta", true}, {"0.4.1+local", true}, {"0.4.1.", true},
-      {"0.4.1.1", false}, {"0.4.2", false}, {"0.4", false}, {"0.4.10", false}, {"", false}, {"v0.4.1", false},
+      {"0.4.1", true},    {"0.4.1-beta", true}, {"0.4.1+local", true}, {"0.4.1.", true},
+      {"0.4.1.1", false}, {"0.4.2", false},     {"0.4", false},        {"0.4.10", false},
+      {"", false},        {"v0.4.1", false},
   };
   for (const auto& c : cases) {
     const auto mismatch = version_mismatch(c.native);
     EXPECT_EQ(!mismatch.has_value(), c.passes) << c.native;
     if (mismatch) {
-      EXPECT_EQ(*mismatch, "loaded auralis library is " + std::string(c.native) +
-                               ", but these bindings were generated for 0.4.1 (base versions must match pre-1.0)");
+      EXPECT_EQ(
+          *mismatch,
+          "loaded auralis library is " + std::string(c.native) +
+              ", but these bindings were generated for 0.4.1 (base versions must match pre-1.0)");
     }
   }
 }
@@ -71,8 +81,9 @@ TEST(EngineLibrary, ReportsAFileThatCannotBeOpened) {
   auto library = EngineLibrary::open("/nonexistent/libauralis.so");
   ASSERT_FALSE(library);
   EXPECT_EQ(library.error().kind, ErrorKind::LoadFailed);
-  EXPECT_EQ(library.error().display_text().rfind(
-                "model load failed: could not open the speech engine library /nonexistent/libauralis.so: ", 0),
+  EXPECT_EQ(library.error().display_text().rfind("model load failed: could not open the speech "
+                                                 "engine library /nonexistent/libauralis.so: ",
+                                                 0),
             0u)
       << library.error().display_text();
 }
@@ -84,7 +95,8 @@ TEST(EngineLibrary, TheRealEngineIsTheVersionTheBindingsExpect) {
 }
 
 TEST(EngineLibraryPath, DefaultsToTheLibraryBesideTheExecutable) {
-  EXPECT_EQ(engine_library_path().parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(engine_library_path().parent_path(),
+            std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
 
 // Sets the process's engine path: keep it after the test above.
@@ -99,8 +111,8 @@ TEST(ProcessEngine, TheFirstVerdictHoldsForTheLifeOfTheProcess) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ErrorKind::VersionMismatch);
   EXPECT_EQ(first.error().display_text(),
-            "native library version mismatch: loaded auralis library is 0.4.2, but these bindings were generated "
-            "for 0.4.1 (base versions must match pre-1.0)");
+            "native library version mismatch: loaded auralis library is 0.4.2, but these bindings "
+            "were generated for 0.4.1 (base versions must match pre-1.0)");
 
   // A matching engine later changes nothing: the check ran once.
   {

@@ -61,7 +61,9 @@ AURALIS_API void auralis_model_params_init(auralis_model_params* params) {
   init_record(params);
   if (params) params->backend = AURALIS_BACKEND_AUTO;
 }
-AURALIS_API void auralis_session_params_init(auralis_session_params* params) { init_record(params); }
+AURALIS_API void auralis_session_params_init(auralis_session_params* params) {
+  init_record(params);
+}
 AURALIS_API void auralis_run_params_init(auralis_run_params* params) {
   init_record(params);
   if (params == nullptr) return;
@@ -74,9 +76,12 @@ AURALIS_API void auralis_timings_init(auralis_timings* timings) { init_record(ti
 AURALIS_API void auralis_token_info_init(auralis_token_info* info) { init_record(info); }
 AURALIS_API void auralis_word_info_init(auralis_word_info* info) { init_record(info); }
 AURALIS_API void auralis_segment_info_init(auralis_segment_info* info) { init_record(info); }
-AURALIS_API void auralis_speaker_turn_info_init(auralis_speaker_turn_info* info) { init_record(info); }
+AURALIS_API void auralis_speaker_turn_info_init(auralis_speaker_turn_info* info) {
+  init_record(info);
+}
 
-AURALIS_API auralis_status auralis_model_load_file(const char* path, const auralis_model_params* params,
+AURALIS_API auralis_status auralis_model_load_file(const char* path,
+                                                   const auralis_model_params* params,
                                                    auralis_model** out) {
   std::lock_guard lock(control().mutex);
   control().load_paths.emplace_back(path);
@@ -92,11 +97,15 @@ AURALIS_API void auralis_model_free(auralis_model* model) {
   delete model;
 }
 
-AURALIS_API auralis_status auralis_model_get_capabilities(const auralis_model* model, auralis_capabilities* out) {
+AURALIS_API auralis_status auralis_model_get_capabilities(const auralis_model* model,
+                                                          auralis_capabilities* out) {
   std::lock_guard lock(control().mutex);
+  if (control().capabilities_status != 0)
+    return static_cast<auralis_status>(control().capabilities_status);
   auto* writable = const_cast<auralis_model*>(model);
   writable->language_pointers.clear();
-  for (const auto& language : control().languages) writable->language_pointers.push_back(language.c_str());
+  for (const auto& language : control().languages)
+    writable->language_pointers.push_back(language.c_str());
   out->n_languages = static_cast<int32_t>(writable->language_pointers.size());
   out->languages = writable->language_pointers.data();
   out->sample_rate = 16000;
@@ -157,7 +166,8 @@ AURALIS_API auralis_status auralis_run(auralis_session*, const float* pcm, int32
   {
     std::lock_guard lock(control().mutex);
     const size_t index = control().runs.size();
-    status = index < control().run_statuses.size() ? control().run_statuses[index] : control().run_status;
+    status = index < control().run_statuses.size() ? control().run_statuses[index]
+                                                   : control().run_status;
     control().runs.push_back(seen_run(pcm, n_samples, params));
     slow = control().slow_runs;
   }
@@ -172,9 +182,15 @@ AURALIS_API const char* auralis_result_text(const auralis_session*) {
   if (control().slow_runs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return result().text.c_str();
 }
-AURALIS_API const char* auralis_result_raw_text(const auralis_session*) { return result().raw_text.c_str(); }
-AURALIS_API const char* auralis_result_language(const auralis_session*) { return result().language.c_str(); }
-AURALIS_API int32_t auralis_result_timestamps(const auralis_session*) { return result().timestamps; }
+AURALIS_API const char* auralis_result_raw_text(const auralis_session*) {
+  return result().raw_text.c_str();
+}
+AURALIS_API const char* auralis_result_language(const auralis_session*) {
+  return result().language.c_str();
+}
+AURALIS_API int32_t auralis_result_timestamps(const auralis_session*) {
+  return result().timestamps;
+}
 AURALIS_API int32_t auralis_result_n_tokens(const auralis_session*) {
   return static_cast<int32_t>(result().tokens.size());
 }
@@ -188,7 +204,8 @@ AURALIS_API int32_t auralis_result_n_speaker_turns(const auralis_session*) {
   return static_cast<int32_t>(result().turns.size());
 }
 
-AURALIS_API auralis_status auralis_result_get_token(const auralis_session*, int32_t index, auralis_token_info* out) {
+AURALIS_API auralis_status auralis_result_get_token(const auralis_session*, int32_t index,
+                                                    auralis_token_info* out) {
   if (!in_range(result().tokens, index)) return AURALIS_STATUS_INVALID_ARGUMENT;
   const auto& token = result().tokens[static_cast<size_t>(index)];
   out->id = token.id;
@@ -201,7 +218,8 @@ AURALIS_API auralis_status auralis_result_get_token(const auralis_session*, int3
   return AURALIS_STATUS_OK;
 }
 
-AURALIS_API auralis_status auralis_result_get_word(const auralis_session*, int32_t index, auralis_word_info* out) {
+AURALIS_API auralis_status auralis_result_get_word(const auralis_session*, int32_t index,
+                                                   auralis_word_info* out) {
   if (!in_range(result().words, index)) return AURALIS_STATUS_INVALID_ARGUMENT;
   const auto& word = result().words[static_cast<size_t>(index)];
   out->start_ms = word.start_ms;
@@ -239,7 +257,8 @@ AURALIS_API auralis_status auralis_result_get_speaker_turn(const auralis_session
   return AURALIS_STATUS_OK;
 }
 
-AURALIS_API auralis_status auralis_result_get_timings(const auralis_session*, auralis_timings* out) {
+AURALIS_API auralis_status auralis_result_get_timings(const auralis_session*,
+                                                      auralis_timings* out) {
   out->load_ms = result().timings.load_ms;
   out->frontend_ms = result().timings.frontend_ms;
   out->encode_ms = result().timings.encode_ms;

@@ -45,7 +45,8 @@ inline std::shared_ptr<wordwhirl::bindings::SharedModel> make_model(
 }
 
 // A new session on `model`.
-inline wordwhirl::bindings::EngineSession make_session(std::shared_ptr<wordwhirl::bindings::SharedModel> model) {
+inline wordwhirl::bindings::EngineSession make_session(
+    std::shared_ptr<wordwhirl::bindings::SharedModel> model) {
   auto session = wordwhirl::bindings::open_session(std::move(model));
   if (!session) throw std::runtime_error(session.error().display_text());
   return std::move(*session);

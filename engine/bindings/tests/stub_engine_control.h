@@ -73,6 +73,7 @@ struct Control {
   bool null_status_texts = false;  // auralis_status_string answers null
   std::string backend_name = "CPU";
   std::vector<std::string> languages;
+  std::int32_t capabilities_status = 0;
   std::int32_t load_status = 0;
   std::int32_t session_status = 0;
 
@@ -85,7 +86,7 @@ struct Control {
   std::vector<SeenRun> runs;
   std::vector<std::string> load_paths;
   auralis_model_params load_params{};  // of the last load
-  std::vector<std::string> events;  // "model_free", "session_free"
+  std::vector<std::string> events;     // "model_free", "session_free"
   std::atomic<int> active_runs{0};
   std::atomic<int> most_active_runs{0};
   // Result reads made while a run was under way on any session.
@@ -97,6 +98,7 @@ struct Control {
     null_status_texts = false;
     backend_name = "CPU";
     languages.clear();
+    capabilities_status = 0;
     load_status = 0;
     session_status = 0;
     run_statuses.clear();

@@ -31,7 +31,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::moss,                 // 16
     &name_only::sortformer,           // 17
     &name_only::granite_speech5_ctc,  // 18
-    &name_only::ecapa_tdnn,           // 19
+    &ecapa_tdnn_ops,                  // 19
     &silero_vad_ops,                  // 20
 };
 

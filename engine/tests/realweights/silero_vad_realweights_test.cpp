@@ -97,7 +97,7 @@ std::vector<float> reference(const std::string& onnx, const std::string& folder,
 // The engine's probabilities, the stream fed in calls of `call` frames.
 std::vector<float> engine_probs(auralis_model* model, const std::vector<float>& pcm, size_t call) {
     auralis_vad_session* session = nullptr;
-    EXPECT_EQ(auralis::open_role_session(model, {}, &session), AURALIS_STATUS_OK);
+    EXPECT_EQ(auralis::open_role_session(model, {.n_threads = 2}, &session), AURALIS_STATUS_OK);
     const size_t frames = pcm.size() / kFrame;
     std::vector<float> probs(frames, -1.0f);
     for (size_t off = 0; off < frames; off += call) {

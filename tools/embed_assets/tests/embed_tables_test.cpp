@@ -70,7 +70,8 @@ nlohmann::json good_manifest() {
   return {
       {"webContent", "../web"},
       {"icons", {"icons/icon.ico"}},
-      {"windows", {{{"label", "main"}, {"page", "shell.html"}}, {{"label", "bar"}, {"page", "bar.html"}}}},
+      {"windows",
+       {{{"label", "main"}, {"page", "shell.html"}}, {{"label", "bar"}, {"page", "bar.html"}}}},
       {"capabilities",
        {{{"windows", {"main", "bar"}}, {"commands", {"config_get", "config_set"}}},
         {{"windows", {"bar"}}, {"commands", {"config_get", "engine_status"}}}}},
@@ -80,7 +81,8 @@ nlohmann::json good_manifest() {
 std::string decompress(const std::vector<std::uint8_t>& stream, std::size_t size) {
   std::string out(size + 1, '\0');
   std::size_t decoded = out.size();
-  EXPECT_EQ(BrotliDecoderDecompress(stream.size(), stream.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data())),
+  EXPECT_EQ(BrotliDecoderDecompress(stream.size(), stream.data(), &decoded,
+                                    reinterpret_cast<std::uint8_t*>(out.data())),
             BROTLI_DECODER_RESULT_SUCCESS);
   out.resize(decoded);
   return out;
@@ -89,8 +91,9 @@ std::string decompress(const std::vector<std::uint8_t>& stream, std::size_t size
 class EmbedTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("embed-tables-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("embed-tables-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     write(root_ / "app/icons/icon.ico", ico_file(16));
     write(root_ / "web/shell.html", "<!doctype html>\r\n<p>caf\xc3\xa9</p>\n");
@@ -110,8 +113,9 @@ class EmbedTables : public ::testing::Test {
 }  // namespace
 
 TEST_F(EmbedTables, TakesEveryWebFileButTheToolingOnes) {
-  for (const char* left_out : {"tests/a.test.mjs", "node_modules/x/index.js", "assets/embedded_assets.h",
-                               "package.json", "package-lock.json", "CMakeLists.txt", ".hidden", "pages/.swp"}) {
+  for (const char* left_out :
+       {"tests/a.test.mjs", "node_modules/x/index.js", "assets/embedded_assets.h", "package.json",
+        "package-lock.json", "CMakeLists.txt", ".hidden", "pages/.swp"}) {
     write(root_ / "web" / left_out, "x");
   }
   write(root_ / "web/pages/tests/kept.js", "nested tests folders are content");
@@ -119,7 +123,8 @@ TEST_F(EmbedTables, TakesEveryWebFileButTheToolingOnes) {
   ASSERT_EQ(built.error, "");
   std::vector<std::string> paths;
   for (const auto& f : built.tables.files) paths.push_back(f.asset_path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/empty.css", "/pages/Home.js", "/pages/tests/kept.js", "/shell.html"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/empty.css", "/pages/Home.js", "/pages/tests/kept.js",
+                                             "/shell.html"}));
 }
 
 TEST_F(EmbedTables, StreamsDecodeToTheFilesByteForByte) {
@@ -136,7 +141,8 @@ TEST_F(EmbedTables, StreamsDecodeToTheFilesByteForByte) {
 TEST_F(EmbedTables, CommandsAreTheUnionOfTheCapabilitiesInOrder) {
   const auto built = build(good_manifest());
   ASSERT_EQ(built.error, "");
-  EXPECT_EQ(built.tables.allowed_commands, (std::vector<std::string>{"config_get", "config_set", "engine_status"}));
+  EXPECT_EQ(built.tables.allowed_commands,
+            (std::vector<std::string>{"config_get", "config_set", "engine_status"}));
   EXPECT_NE(built.tables.manifest_json.find("\"webContent\""), std::string::npos);
 }
 
@@ -164,28 +170,45 @@ TEST_F(EmbedTables, BrokenInputsEndWithASentence) {
   } cases[] = {
       {"no web folder", [](nlohmann::json& m, const fs::path&) { m["webContent"] = "../nowhere"; },
        "does not exist"},
-      {"no windows", [](nlohmann::json& m, const fs::path&) { m.erase("windows"); }, "lacks its window list"},
-      {"unknown window", [](nlohmann::json& m, const fs::path&) { m["capabilities"][0]["windows"].push_back("tray"); },
+      {"no windows", [](nlohmann::json& m, const fs::path&) { m.erase("windows"); },
+       "lacks its window list"},
+      {"unknown window",
+       [](nlohmann::json& m, const fs::path&) {
+         m["capabilities"][0]["windows"].push_back("tray");
+       },
        "names a window the manifest does not declare"},
-      {"no commands", [](nlohmann::json& m, const fs::path&) {
-         m["capabilities"] = nlohmann::json::array({{{"windows", {"main"}}, {"commands", nlohmann::json::array()}}});
-       }, "grant no command"},
-      {"icon missing", [](nlohmann::json&, const fs::path& r) { fs::remove(r / "app/icons/icon.ico"); },
+      {"no commands",
+       [](nlohmann::json& m, const fs::path&) {
+         m["capabilities"] = nlohmann::json::array(
+             {{{"windows", {"main"}}, {"commands", nlohmann::json::array()}}});
+       },
+       "grant no command"},
+      {"icon missing",
+       [](nlohmann::json&, const fs::path& r) { fs::remove(r / "app/icons/icon.ico"); },
        "could not read"},
-      {"icon is png", [](nlohmann::json&, const fs::path& r) {
+      {"icon is png",
+       [](nlohmann::json&, const fs::path& r) {
          std::string ico = ico_file(16);
          ico[22] = static_cast<char>(0x89);
          ico[23] = 'P';
          write(r / "app/icons/icon.ico", ico);
-       }, "stored as PNG"},
-      {"icon 24-bit", [](nlohmann::json&, const fs::path& r) { write(r / "app/icons/icon.ico", ico_file(16, 24)); },
+       },
+       "stored as PNG"},
+      {"icon 24-bit",
+       [](nlohmann::json&, const fs::path& r) {
+         write(r / "app/icons/icon.ico", ico_file(16, 24));
+       },
        "not an uncompressed 32-bit bitmap"},
-      {"icon 32 px first", [](nlohmann::json&, const fs::path& r) { write(r / "app/icons/icon.ico", ico_file(32)); },
+      {"icon 32 px first",
+       [](nlohmann::json&, const fs::path& r) { write(r / "app/icons/icon.ico", ico_file(32)); },
        "must be 16 x 16"},
-      {"icon cut short", [](nlohmann::json&, const fs::path& r) {
+      {"icon cut short",
+       [](nlohmann::json&, const fs::path& r) {
          write(r / "app/icons/icon.ico", ico_file(16).substr(0, 300));
-       }, "outside the icon file"},
-      {"icon not an icon", [](nlohmann::json&, const fs::path& r) { write(r / "app/icons/icon.ico", "GIF89a......"); },
+       },
+       "outside the icon file"},
+      {"icon not an icon",
+       [](nlohmann::json&, const fs::path& r) { write(r / "app/icons/icon.ico", "GIF89a......"); },
        "no icon directory"},
   };
   for (const auto& c : cases) {

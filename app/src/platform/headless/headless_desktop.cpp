@@ -22,7 +22,7 @@ std::optional<std::string> HeadlessDesktop::process_image_path(std::uint32_t pid
 }
 
 Outcome HeadlessDesktop::start_program(const std::string& program,
-                                      const std::vector<std::string>& arguments) {
+                                       const std::vector<std::string>& arguments) {
   std::string call = "start " + program;
   for (const auto& argument : arguments) call += " " + argument;
   log_.record(call);

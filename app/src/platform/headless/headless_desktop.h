@@ -30,7 +30,7 @@ class HeadlessDesktop final : public Desktop {
   std::optional<std::uint32_t> foreground_process_id() override;
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   Outcome start_program(const std::string& program,
-                       const std::vector<std::string>& arguments) override;
+                        const std::vector<std::string>& arguments) override;
   void show_warning_box(const std::string& title, const std::string& text) override;
 
   // Test controls.

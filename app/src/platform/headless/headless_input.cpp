@@ -1,6 +1,6 @@
 #include "platform/headless/headless_input.h"
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 
 namespace wordwhirl::platform::headless {
 
@@ -23,7 +23,8 @@ class HeadlessKeyboard final : public Keyboard {
     input_.calls_.push_back("click " + utf8);
     const std::size_t number = clicks_++;
     if (input_.failures_.click_number == number) return fail(input_.failures_.click.value_or("?"));
-    if (input_.control_down_ && character == U'v' && input_.terminal_focus_ && !input_.shift_down_) {
+    if (input_.control_down_ && character == U'v' && input_.terminal_focus_ &&
+        !input_.shift_down_) {
       input_.typed_ += "^V";
       return success();
     }
@@ -43,7 +44,8 @@ class HeadlessKeyboard final : public Keyboard {
     return set_modifier("control down", input_.control_down_, true, input_.failures_.control_press);
   }
   Outcome release_control() override {
-    return set_modifier("control up", input_.control_down_, false, input_.failures_.control_release);
+    return set_modifier("control up", input_.control_down_, false,
+                        input_.failures_.control_release);
   }
   Outcome press_shift() override {
     return set_modifier("shift down", input_.shift_down_, true, input_.failures_.shift_press);
@@ -57,7 +59,8 @@ class HeadlessKeyboard final : public Keyboard {
   }
 
  private:
-  Outcome set_modifier(const char* call, bool& held, bool down, const std::optional<std::string>& failure) {
+  Outcome set_modifier(const char* call, bool& held, bool down,
+                       const std::optional<std::string>& failure) {
     std::lock_guard lock(input_.mutex_);
     input_.calls_.push_back(call);
     if (failure) return fail(*failure);
@@ -152,7 +155,9 @@ HeadlessInput& headless_input() {
 
 namespace wordwhirl::platform {
 
-Result<std::unique_ptr<Keyboard>> create_keyboard() { return headless::headless_input().new_keyboard(); }
+Result<std::unique_ptr<Keyboard>> create_keyboard() {
+  return headless::headless_input().new_keyboard();
+}
 
 Clipboard& clipboard() { return headless::headless_input(); }
 

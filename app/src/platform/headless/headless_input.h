@@ -20,7 +20,7 @@ struct HeadlessInputFailures {
   std::optional<std::string> create;
   std::optional<std::string> type_text;
   std::optional<std::size_t> click_number;  // the n-th click (from 0) of a simulator fails
-  std::optional<std::string> click;          // ... with this description
+  std::optional<std::string> click;         // ... with this description
   std::optional<std::string> control_press;
   std::optional<std::string> control_release;
   std::optional<std::string> shift_press;

@@ -2,7 +2,8 @@
 
 namespace wordwhirl::platform::headless {
 
-Outcome HeadlessInstaller::start_and_exit(std::string_view program, const std::vector<std::string>& arguments) {
+Outcome HeadlessInstaller::start_and_exit(std::string_view program,
+                                          const std::vector<std::string>& arguments) {
   std::lock_guard lock(mutex_);
   if (failure_) return fail(*failure_);
   starts_.push_back({std::string(program), arguments});

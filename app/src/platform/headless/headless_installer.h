@@ -18,7 +18,8 @@ struct InstallerStart {
 
 class HeadlessInstaller final : public Installer {
  public:
-  Outcome start_and_exit(std::string_view program, const std::vector<std::string>& arguments) override;
+  Outcome start_and_exit(std::string_view program,
+                         const std::vector<std::string>& arguments) override;
 
   // Test controls.
   void fail_starts(std::optional<std::string> error);

@@ -37,7 +37,8 @@ Outcome HeadlessShell::run(AppContext context) {
     if (run_failure_) return fail(*run_failure_);
     for (const auto& window_spec : context.windows) {
       if (!windows_.count(window_spec.label)) {
-        windows_[window_spec.label] = std::make_shared<HeadlessWindow>(window_spec.label, window_spec.visible);
+        windows_[window_spec.label] =
+            std::make_shared<HeadlessWindow>(window_spec.label, window_spec.visible);
       }
     }
     context_ = std::move(context);
@@ -67,7 +68,7 @@ std::shared_ptr<HeadlessWindow> HeadlessShell::add_window(const std::string& lab
 }
 
 Outcome HeadlessShell::emit(const EventTarget& target, std::string_view event,
-                           std::string_view payload_json) {
+                            std::string_view payload_json) {
   log_.record("emit " + std::string(event));
   if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
   {

@@ -60,7 +60,7 @@ class HeadlessShell final : public Shell {
   Outcome run(AppContext context) override;
   std::shared_ptr<Window> window(std::string_view label) override;
   Outcome emit(const EventTarget& target, std::string_view event,
-              std::string_view payload_json) override;
+               std::string_view payload_json) override;
   void spawn_task(std::function<void()> task) override;
   void restart() override;
 

@@ -14,7 +14,8 @@ Outcome HeadlessShortcut::register_key(FunctionKey key) {
   std::lock_guard lock(mutex_);
   auto held = held_elsewhere_.find(key);
   if (held != held_elsewhere_.end()) return fail(held->second);
-  if (!registered_.insert(key).second) return fail(function_key_name(key) + " is already registered");
+  if (!registered_.insert(key).second)
+    return fail(function_key_name(key) + " is already registered");
   return success();
 }
 

@@ -89,14 +89,16 @@ constexpr std::string_view kPaintedWatchTemplate = R"JS((function () {
 )JS";
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
-  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + value.size())) {
     text.replace(at, marker.size(), value);
   }
 }
 
 // A JSON string literal of `text`; invalid UTF-8 is replaced, never thrown.
 std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -115,7 +117,8 @@ std::string painted_watch_script() {
   return script;
 }
 
-Result<BridgeCall> read_bridge_message(std::string_view message_json, std::string_view expected_key) {
+Result<BridgeCall> read_bridge_message(std::string_view message_json,
+                                       std::string_view expected_key) {
   nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
   if (!message.is_object()) return fail("the page sent a command that is not an object");
   auto key = message.find("key");
@@ -149,8 +152,8 @@ std::string reply_with_error(std::string_view message) {
 }
 
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  return "window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch(" + quoted(event) + ", " +
-         quoted(payload_json) + ");";
+  return "window.__WORDWHIRL_EVENTS__ && window.__WORDWHIRL_EVENTS__.dispatch(" + quoted(event) +
+         ", " + quoted(payload_json) + ");";
 }
 
 }  // namespace wordwhirl::platform::gtk

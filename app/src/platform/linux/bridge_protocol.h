@@ -37,7 +37,8 @@ struct BridgeCall {
 
 // Reads one message of the channel (as JSON text). A message without the
 // right key, or not of the shape above, is refused with the reason.
-Result<BridgeCall> read_bridge_message(std::string_view message_json, std::string_view expected_key);
+Result<BridgeCall> read_bridge_message(std::string_view message_json,
+                                       std::string_view expected_key);
 
 // The answers the bridge's promise turns into a result or a rejection.
 std::string reply_with_result(std::string_view result_json);

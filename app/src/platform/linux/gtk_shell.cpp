@@ -1,8 +1,8 @@
 #include "platform/linux/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,7 +62,9 @@ Outcome GtkShell::run(AppContext context) {
   tell_once_if_wayland();
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("GTK cannot open a display: Wordwhirl needs a graphical session (DISPLAY or WAYLAND_DISPLAY)");
+    return fail(
+        "GTK cannot open a display: Wordwhirl needs a graphical session (DISPLAY or "
+        "WAYLAND_DISPLAY)");
   }
   queue_->adopt_current_thread();
   web_ = create_web_context(context);
@@ -77,10 +79,14 @@ void GtkShell::create_windows(const AppContext& context) {
   WindowServices services;
   services.queue = queue_;
   services.x_queries = x_queries_;
-  services.deliver_command = [this](BridgeCall call, CommandReply reply) { deliver(std::move(call), std::move(reply)); };
+  services.deliver_command = [this](BridgeCall call, CommandReply reply) {
+    deliver(std::move(call), std::move(reply));
+  };
   services.open_externally = [this](const std::string& address) {
     Outcome opened = desktop_.start_program("xdg-open", {address});
-    if (!opened) std::fprintf(stderr, "[wordwhirl] could not open %s: %s\n", address.c_str(), opened.error().c_str());
+    if (!opened)
+      std::fprintf(stderr, "[wordwhirl] could not open %s: %s\n", address.c_str(),
+                   opened.error().c_str());
   };
   services.closed = [this](const std::string& label) { on_window_closed(label); };
   for (const WindowSpec& entry : context.windows) {
@@ -95,8 +101,9 @@ void GtkShell::deliver(BridgeCall call, CommandReply reply) {
   std::string name = call.command;
   bool known = false;
   try {
-    known = handler_ && handler_(handle(), CommandCall{std::move(call.command), std::move(call.arguments_json),
-                                                       std::move(reply)});
+    known = handler_ &&
+            handler_(handle(), CommandCall{std::move(call.command), std::move(call.arguments_json),
+                                           std::move(reply)});
   } catch (const std::exception& error) {
     fallback.reject("the command " + name + " failed: " + error.what());
     return;
@@ -116,9 +123,11 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) {
   return nullptr;
 }
 
-Outcome GtkShell::emit(const EventTarget& target, std::string_view event, std::string_view payload_json) {
+Outcome GtkShell::emit(const EventTarget& target, std::string_view event,
+                       std::string_view payload_json) {
   if (!is_valid_event_name(event)) {
-    return fail("the event name \"" + std::string(event) + "\" is not valid: use letters, digits and - / : _");
+    return fail("the event name \"" + std::string(event) +
+                "\" is not valid: use letters, digits and - / : _");
   }
   if (!nlohmann::json::accept(payload_json)) {
     return fail("the payload of event " + std::string(event) + " is not JSON");
@@ -127,10 +136,12 @@ Outcome GtkShell::emit(const EventTarget& target, std::string_view event, std::s
   {
     std::lock_guard lock(windows_mutex_);
     for (const auto& candidate : windows_) {
-      if (!target.window_label || candidate->label() == *target.window_label) targets.push_back(candidate);
+      if (!target.window_label || candidate->label() == *target.window_label)
+        targets.push_back(candidate);
     }
   }
-  if (target.window_label && targets.empty()) return fail("there is no window labelled " + *target.window_label);
+  if (target.window_label && targets.empty())
+    return fail("there is no window labelled " + *target.window_label);
   queue_->post([targets = std::move(targets), script = event_dispatch_script(event, payload_json)] {
     for (const auto& window : targets) window->run_script(script);
   });

@@ -34,9 +34,12 @@ std::optional<std::uint32_t> LinuxDesktop::foreground_process_id() {
   });
 }
 
-std::optional<std::string> LinuxDesktop::process_image_path(std::uint32_t pid) { return executable_of(pid); }
+std::optional<std::string> LinuxDesktop::process_image_path(std::uint32_t pid) {
+  return executable_of(pid);
+}
 
-Outcome LinuxDesktop::start_program(const std::string& program, const std::vector<std::string>& arguments) {
+Outcome LinuxDesktop::start_program(const std::string& program,
+                                    const std::vector<std::string>& arguments) {
   return start_detached(program, arguments);
 }
 

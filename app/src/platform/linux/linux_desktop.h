@@ -16,12 +16,14 @@ std::optional<std::string> executable_of(std::uint32_t pid);
 
 class LinuxDesktop : public Desktop {
  public:
-  LinuxDesktop(std::shared_ptr<MainThreadQueue> queue, std::shared_ptr<x11::SharedConnection> x_queries);
+  LinuxDesktop(std::shared_ptr<MainThreadQueue> queue,
+               std::shared_ptr<x11::SharedConnection> x_queries);
 
   std::uint32_t own_process_id() override;
   std::optional<std::uint32_t> foreground_process_id() override;
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
-  Outcome start_program(const std::string& program, const std::vector<std::string>& arguments) override;
+  Outcome start_program(const std::string& program,
+                        const std::vector<std::string>& arguments) override;
   void show_warning_box(const std::string& title, const std::string& text) override;
 
  private:

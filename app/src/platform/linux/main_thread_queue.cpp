@@ -26,16 +26,8 @@ void MainThreadQueue::post(std::function<void()> work) {
   if (!schedule) return;
   // The source keeps the queue alive until it has run.
   auto* holder = new std::shared_ptr<void>(shared_);
-  g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&MainThreadQueue::drain), holder,
-                  release_shared);
-}
-
-void MainThreadQueue::run_or_post(std::function<void()> work) {
-  if (on_main_thread()) {
-    work();
-  } else {
-    post(std::move(work));
-  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&MainThreadQueue::drain),
+                  holder, release_shared);
 }
 
 // Runs what was queued when it started, then lets GTK breathe before the

@@ -24,9 +24,6 @@ class MainThreadQueue {
   // Runs `work` on the main thread, after everything posted before it.
   void post(std::function<void()> work);
 
-  // Runs `work` at once when called on the main thread, else posts it.
-  void run_or_post(std::function<void()> work);
-
  private:
   struct Shared {
     std::mutex mutex;

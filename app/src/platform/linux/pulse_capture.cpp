@@ -26,8 +26,10 @@ struct SourceFacts {
 SampleFormat format_of(pa_sample_format_t format) {
   switch (format) {
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    default: return SampleFormat::F32;  // the server converts every other format
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::F32;  // the server converts every other format
   }
 }
 
@@ -56,7 +58,8 @@ struct SourceInfoQuery {
 void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* query = static_cast<SourceInfoQuery*>(userdata);
   if (eol == 0 && info != nullptr && !query->facts) {
-    query->facts = SourceFacts{info->name, info->description ? info->description : "", info->sample_spec};
+    query->facts =
+        SourceFacts{info->name, info->description ? info->description : "", info->sample_spec};
   }
   query->session->wake();
 }
@@ -66,16 +69,17 @@ std::optional<SourceFacts> default_source_facts() {
   if (!session) return std::nullopt;
   PulseSession::Lock lock(**session);
   ServerInfoQuery server{session->get(), std::nullopt};
-  if (!(*session)->finish_locked(pa_context_get_server_info((*session)->context(), on_server_info, &server),
-                                 pulse::kServerAnswerLimit) ||
+  if (!(*session)->finish_locked(
+          pa_context_get_server_info((*session)->context(), on_server_info, &server),
+          pulse::kServerAnswerLimit) ||
       !server.default_source) {
     return std::nullopt;
   }
   SourceInfoQuery source{session->get(), std::nullopt};
-  if (!(*session)->finish_locked(pa_context_get_source_info_by_name((*session)->context(),
-                                                                    server.default_source->c_str(),
-                                                                    on_source_info, &source),
-                                 pulse::kServerAnswerLimit)) {
+  if (!(*session)->finish_locked(
+          pa_context_get_source_info_by_name((*session)->context(), server.default_source->c_str(),
+                                             on_source_info, &source),
+          pulse::kServerAnswerLimit)) {
     return std::nullopt;
   }
   return source.facts;
@@ -98,8 +102,9 @@ class PulseInputStream final : public InputStream {
 
   Outcome connect(const SourceFacts& source, const InputConfig& config) {
     pa_sample_spec sample_spec{server_format(config.format), config.sample_rate,
-                        static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&sample_spec)) return fail("the sound server refuses this input configuration");
+                               static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&sample_spec))
+      return fail("the sound server refuses this input configuration");
     PulseSession::Lock lock(*session_);
     stream_ = pa_stream_new(session_->context(), "Wordwhirl microphone", &sample_spec, nullptr);
     if (stream_ == nullptr) return fail(session_->last_error());
@@ -108,13 +113,16 @@ class PulseInputStream final : public InputStream {
     pa_context_set_state_callback(session_->context(), on_context_state, this);
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sample_spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    buffer.fragsize =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sample_spec));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.source.c_str(), &buffer, flags) < 0) {
       return fail(session_->last_error());
     }
-    const bool settled = session_->wait_locked(
-        [&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, pulse::kServerAnswerLimit);
+    const bool settled =
+        session_->wait_locked([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                              pulse::kServerAnswerLimit);
     if (!settled) return fail("the sound server did not open the stream in time");
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(session_->last_error());
     ready_ = true;
@@ -126,7 +134,9 @@ class PulseInputStream final : public InputStream {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return fail("the stream is closed (" + session_->last_error() + ")");
     }
-    (void)session_->finish_locked(pa_stream_flush(stream_, PulseSession::wake_on_success, session_.get()), pulse::kServerAnswerLimit);
+    (void)session_->finish_locked(
+        pa_stream_flush(stream_, PulseSession::wake_on_success, session_.get()),
+        pulse::kServerAnswerLimit);
     return cork_locked(false);
   }
 
@@ -138,8 +148,9 @@ class PulseInputStream final : public InputStream {
 
  private:
   Outcome cork_locked(bool corked) {
-    if (!session_->finish_locked(pa_stream_cork(stream_, corked ? 1 : 0, PulseSession::wake_on_success, session_.get()),
-                                 pulse::kServerAnswerLimit)) {
+    if (!session_->finish_locked(
+            pa_stream_cork(stream_, corked ? 1 : 0, PulseSession::wake_on_success, session_.get()),
+            pulse::kServerAnswerLimit)) {
       return fail("the sound server did not " + std::string(corked ? "pause" : "start") +
                   " the stream (" + session_->last_error() + ")");
     }
@@ -164,7 +175,8 @@ class PulseInputStream final : public InputStream {
   static void on_context_state(pa_context* context, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-      self->report("the connection to the sound server was lost (" + self->session_->last_error() + ")");
+      self->report("the connection to the sound server was lost (" + self->session_->last_error() +
+                   ")");
     }
     self->session_->wake();
   }
@@ -184,7 +196,8 @@ class PulseInputStream final : public InputStream {
     if (!callbacks_.data) return;
     const pa_sample_spec* sample_spec = pa_stream_get_sample_spec(stream_);
     if (sample_spec->format == PA_SAMPLE_S16NE) {
-      callbacks_.data(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), bytes / 2));
+      callbacks_.data(
+          std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), bytes / 2));
     } else {
       callbacks_.data(std::span<const float>(static_cast<const float*>(data), bytes / 4));
     }
@@ -220,7 +233,8 @@ class PulseDevice final : public CaptureDevice {
     auto session = PulseSession::open("Wordwhirl");
     if (!session) return fail(session.error());
     auto stream = std::make_unique<PulseInputStream>(std::move(*session), std::move(callbacks));
-    if (auto connected = stream->connect(facts_, config); !connected) return fail(connected.error());
+    if (auto connected = stream->connect(facts_, config); !connected)
+      return fail(connected.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 

@@ -4,9 +4,7 @@ namespace wordwhirl::platform::pulse {
 
 namespace {
 
-void on_context_state(pa_context*, void* session) {
-  static_cast<PulseSession*>(session)->wake();
-}
+void on_context_state(pa_context*, void* session) { static_cast<PulseSession*>(session)->wake(); }
 
 struct Alarm {
   PulseSession* session;
@@ -31,13 +29,15 @@ Result<std::unique_ptr<PulseSession>> PulseSession::open(const std::string& clie
   std::unique_ptr<PulseSession> session(new PulseSession());
   session->loop_ = pa_threaded_mainloop_new();
   if (session->loop_ == nullptr) return fail("cannot create the sound event loop");
-  session->context_ = pa_context_new(pa_threaded_mainloop_get_api(session->loop_), client_name.c_str());
+  session->context_ =
+      pa_context_new(pa_threaded_mainloop_get_api(session->loop_), client_name.c_str());
   if (session->context_ == nullptr) return fail("cannot create a sound server context");
   pa_context_set_state_callback(session->context_, on_context_state, session.get());
   if (pa_context_connect(session->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return fail("no sound server answers (" + session->last_error() + ")");
   }
-  if (pa_threaded_mainloop_start(session->loop_) < 0) return fail("cannot start the sound event loop");
+  if (pa_threaded_mainloop_start(session->loop_) < 0)
+    return fail("cannot start the sound event loop");
   session->running_ = true;
   Lock lock(*session);
   const bool settled = session->wait_locked(

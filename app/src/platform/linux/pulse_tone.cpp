@@ -27,10 +27,11 @@ std::vector<std::int16_t> sine(std::uint32_t frequency_hz, std::uint32_t duratio
   const double fade = kFadeSeconds * kToneRate;
   std::vector<std::int16_t> samples(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const double edge = std::min({1.0, static_cast<double>(i) / fade,
-                                  static_cast<double>(count - i) / fade});
-    const double value = kToneAmplitude * edge *
-                         std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / kToneRate);
+    const double edge =
+        std::min({1.0, static_cast<double>(i) / fade, static_cast<double>(count - i) / fade});
+    const double value =
+        kToneAmplitude * edge *
+        std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / kToneRate);
     samples[i] = static_cast<std::int16_t>(std::lround(value * 32767.0));
   }
   return samples;
@@ -56,10 +57,12 @@ Outcome play_tone(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
     // server's default two seconds of latency.
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kToneLatencyMs * PA_USEC_PER_MSEC, &sample_spec));
+    buffer.tlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(kToneLatencyMs * PA_USEC_PER_MSEC, &sample_spec));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(stream, nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(stream, nullptr, &buffer, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                   nullptr) < 0) {
       return fail(pa.last_error());
     }
     pa.wait_locked([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },

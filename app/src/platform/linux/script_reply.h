@@ -1,8 +1,9 @@
 #pragma once
 // The answer owed to one page command: holds WebKit's reply object until the
 // command answers, from whatever thread, and hands the answer over on the
-// main thread. A command dropped without an answer is answered with an error
-// so that the page's promise does not wait for ever.
+// main thread, after whatever the shell queued for the page before it. A
+// command dropped without an answer is answered with an error so that the
+// page's promise does not wait for ever.
 
 #include <webkit2/webkit2.h>
 

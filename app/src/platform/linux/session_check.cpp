@@ -18,10 +18,10 @@ void tell_once_if_wayland() {
   static std::once_flag told;
   std::call_once(told, [] {
     if (!is_wayland_session()) return;
-    std::fprintf(stderr,
-                 "[wordwhirl] this is a Wayland session: the global hotkey and typing into other "
-                 "programs need an X11 session, or XWayland with DISPLAY set; the windows open all "
-                 "the same\n");
+    std::fprintf(
+        stderr,
+        "[wordwhirl] this is a Wayland session: the global hotkey and typing into other programs "
+        "need an X11 session, or XWayland with DISPLAY set; the windows open all the same\n");
   });
 }
 

@@ -43,8 +43,10 @@ void set_content_type(WebKitURISchemeResponse* response, const char* type) {
 
 void finish_not_found(WebKitURISchemeRequest* request, int status, const char* reason) {
   static constexpr std::string_view kBody = "not found";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kBody.data(), static_cast<gssize>(kBody.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(kBody.size()));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(kBody.data(), static_cast<gssize>(kBody.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(kBody.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   set_content_type(response, "text/plain; charset=utf-8");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -52,10 +54,12 @@ void finish_not_found(WebKitURISchemeRequest* request, int status, const char* r
   g_object_unref(stream);
 }
 
-void finish_with_asset(WebKitURISchemeRequest* request, const std::string& path, std::string bytes) {
+void finish_with_asset(WebKitURISchemeRequest* request, const std::string& path,
+                       std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -105,8 +109,9 @@ WebKitWebContext* create_web_context(const AppContext& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-  webkit_web_context_register_uri_scheme(web, kPageScheme, serve_page, new AssetLookup(context.asset),
-                                         [](gpointer lookup) { delete static_cast<AssetLookup*>(lookup); });
+  webkit_web_context_register_uri_scheme(
+      web, kPageScheme, serve_page, new AssetLookup(context.asset),
+      [](gpointer lookup) { delete static_cast<AssetLookup*>(lookup); });
   return web;
 }
 

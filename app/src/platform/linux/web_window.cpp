@@ -25,10 +25,12 @@ Error closed_error(const std::string& label) { return fail("the window " + label
 
 void set_icon(GtkWindow* window, const AppContext& context) {
   std::size_t expected = static_cast<std::size_t>(context.icon_width) * context.icon_height * 4;
-  if (context.icon_width <= 0 || context.icon_height <= 0 || context.icon_rgba.size() != expected) return;
+  if (context.icon_width <= 0 || context.icon_height <= 0 || context.icon_rgba.size() != expected)
+    return;
   GBytes* pixels = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
-                                              context.icon_height, context.icon_width * 4);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                context.icon_height, context.icon_width * 4);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   g_bytes_unref(pixels);
@@ -115,12 +117,13 @@ void WebWindow::build_window(const AppContext& context) {
 void WebWindow::build_web_view(WebKitWebContext* web) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* const own_pages[] = {"wordwhirl://*/*", nullptr};
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script(invocation_key()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridge_script(invocation_key()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel,
+                                                                         nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
   if (shaped_) {
@@ -137,8 +140,8 @@ void WebWindow::build_web_view(WebKitWebContext* web) {
   std::string loaded = std::string("script-message-received::") + kLoadedChannel;
   g_signal_connect(content, loaded.c_str(), G_CALLBACK(on_page_loaded), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                       content, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                       "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (entry_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -162,7 +165,8 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
   const char* address = window->view_ != nullptr ? webkit_web_view_get_uri(window->view_) : nullptr;
   if (address == nullptr || !is_own_page_address(address)) {
     std::fprintf(stderr, "[wordwhirl] refused a page command from outside the app's pages\n");
-    webkit_script_message_reply_return_error_message(reply, "commands are open to the app's own pages only");
+    webkit_script_message_reply_return_error_message(
+        reply, "commands are open to the app's own pages only");
     return TRUE;
   }
   char* text = jsc_value_to_json(message, 0);
@@ -176,7 +180,8 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
     g_object_unref(refusal);
     return TRUE;
   }
-  CommandReply answer = make_command_reply(window->services_.queue, message, reply, call.value().command);
+  CommandReply answer =
+      make_command_reply(window->services_.queue, message, reply, call.value().command);
   window->services_.deliver_command(std::move(call.value()), std::move(answer));
   return TRUE;
 }
@@ -185,8 +190,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                                      WebKitPolicyDecisionType type, gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: accept
   auto* window = static_cast<WebWindow*>(self);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (address == nullptr) address = "";
   bool own = is_own_page_address(address);
@@ -197,8 +202,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   // Another origin, or a new window: stays out of the app. A link the user
   // followed opens in the system's browser instead.
   webkit_policy_decision_ignore(decision);
-  bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                  webkit_navigation_action_is_user_gesture(action);
+  bool followed =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
   if (!own && followed && is_external_link(address) && window->services_.open_externally) {
     window->services_.open_externally(address);
   }
@@ -233,8 +239,8 @@ void WebWindow::run_script(const std::string& script) {
 
 void WebWindow::evaluate(const std::string& script) {
   if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebWindow::on_map(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->reshape(); }
@@ -254,8 +260,9 @@ void WebWindow::reshape() {
   }
   snapshot_running_ = true;
   reshape_again_ = false;
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                               nullptr, on_snapshot, new std::weak_ptr<WebWindow>(std::move(self)));
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, on_snapshot,
+                               new std::weak_ptr<WebWindow>(std::move(self)));
 }
 
 // The window's shape becomes the pixels of the snapshot that are more than
@@ -263,14 +270,17 @@ void WebWindow::reshape() {
 // still loading), leaves the shape as it was: an empty shape would hide the
 // window from the X server, and the web view would stop painting it.
 void WebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self) {
-  std::unique_ptr<std::weak_ptr<WebWindow>> owner(static_cast<std::weak_ptr<WebWindow>*>(weak_self));
+  std::unique_ptr<std::weak_ptr<WebWindow>> owner(
+      static_cast<std::weak_ptr<WebWindow>*>(weak_self));
   GError* error = nullptr;
-  cairo_surface_t* painted = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  cairo_surface_t* painted =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
   g_clear_error(&error);
   auto window = owner->lock();
   if (window && window->window_ != nullptr && painted != nullptr) {
     cairo_region_t* area = gdk_cairo_region_create_from_surface(painted);
-    if (!cairo_region_is_empty(area)) x11::cut_window_to(gtk_widget_get_window(window->window_), area);
+    if (!cairo_region_is_empty(area))
+      x11::cut_window_to(gtk_widget_get_window(window->window_), area);
     cairo_region_destroy(area);
   }
   if (painted != nullptr) cairo_surface_destroy(painted);
@@ -279,7 +289,9 @@ void WebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_s
   if (window->reshape_again_) window->reshape();
 }
 
-int WebWindow::scale() const { return window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1; }
+int WebWindow::scale() const {
+  return window_ != nullptr ? gtk_widget_get_scale_factor(window_) : 1;
+}
 
 // Every change goes through the queue, the main thread's own too, so that
 // changes reach the window in the order they were asked for from any thread
@@ -354,25 +366,30 @@ Result<PhysicalSize> WebWindow::outer_size() {
 }
 
 Result<std::optional<Monitor>> WebWindow::current_monitor() {
-  return ask_main_thread(*services_.queue, [self = shared_from_this()]() -> Result<std::optional<Monitor>> {
-    if (self->window_ == nullptr) return closed_error(self->entry_.label);
-    GdkWindow* native = gtk_widget_get_window(self->window_);
-    if (native == nullptr) return std::optional<Monitor>();
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
-    if (monitor == nullptr) return std::optional<Monitor>();
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    int s = gdk_monitor_get_scale_factor(monitor);
-    x11::Rect whole{static_cast<long>(area.x) * s, static_cast<long>(area.y) * s,
-                    static_cast<long>(area.width) * s, static_cast<long>(area.height) * s};
-    x11::Rect work = self->services_.x_queries->with_display(
-        [&](Display* display) { return display != nullptr ? x11::monitor_work_area(display, whole) : whole; });
-    Monitor answer;
-    answer.work_position = {static_cast<std::int32_t>(work.x), static_cast<std::int32_t>(work.y)};
-    answer.work_size = {static_cast<std::int32_t>(work.width), static_cast<std::int32_t>(work.height)};
-    answer.scale_factor = s;
-    return std::optional<Monitor>(answer);
-  });
+  return ask_main_thread(
+      *services_.queue, [self = shared_from_this()]() -> Result<std::optional<Monitor>> {
+        if (self->window_ == nullptr) return closed_error(self->entry_.label);
+        GdkWindow* native = gtk_widget_get_window(self->window_);
+        if (native == nullptr) return std::optional<Monitor>();
+        GdkMonitor* monitor =
+            gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+        if (monitor == nullptr) return std::optional<Monitor>();
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        int s = gdk_monitor_get_scale_factor(monitor);
+        x11::Rect whole{static_cast<long>(area.x) * s, static_cast<long>(area.y) * s,
+                        static_cast<long>(area.width) * s, static_cast<long>(area.height) * s};
+        x11::Rect work = self->services_.x_queries->with_display([&](Display* display) {
+          return display != nullptr ? x11::monitor_work_area(display, whole) : whole;
+        });
+        Monitor answer;
+        answer.work_position = {static_cast<std::int32_t>(work.x),
+                                static_cast<std::int32_t>(work.y)};
+        answer.work_size = {static_cast<std::int32_t>(work.width),
+                            static_cast<std::int32_t>(work.height)};
+        answer.scale_factor = s;
+        return std::optional<Monitor>(answer);
+      });
 }
 
 }  // namespace wordwhirl::platform::gtk

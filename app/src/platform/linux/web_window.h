@@ -76,9 +76,11 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static void on_page_loaded(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_page_loaded(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                             gpointer self);
   static void on_map(GtkWidget* widget, gpointer self);
-  static void on_page_painted(WebKitUserContentManager* manager, WebKitJavascriptResult* message, gpointer self);
+  static void on_page_painted(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                              gpointer self);
   static void on_snapshot(GObject* view, GAsyncResult* result, gpointer weak_self);
 
   WindowSpec entry_;
@@ -87,7 +89,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   WebKitWebView* view_ = nullptr;
   bool page_loaded_ = false;
   std::deque<std::string> waiting_scripts_;  // until the page has loaded
-  bool shaped_ = false;                       // cut to the painted area
+  bool shaped_ = false;                      // cut to the painted area
   bool snapshot_running_ = false;
   bool reshape_again_ = false;
 };

@@ -4,8 +4,8 @@
 // when another program owns it.
 
 #include <X11/Xatom.h>
-#include <fcntl.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "platform/clipboard.h"
 #include "platform/linux/x11_error_trap.h"
 
@@ -53,7 +53,7 @@ struct Fetch {
 struct Property {
   Atom type = None;
   int format = 0;
-  std::string bytes;                // format 8
+  std::string bytes;                 // format 8
   std::vector<unsigned long> atoms;  // format 32
 };
 
@@ -111,7 +111,8 @@ class X11Clipboard final : public Clipboard {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) {
       const char* name = std::getenv("DISPLAY");
-      return fail(std::string("cannot open the X display ") + (name ? name : "(DISPLAY is not set)"));
+      return fail(std::string("cannot open the X display ") +
+                  (name ? name : "(DISPLAY is not set)"));
     }
     x11::keep_errors_quiet(display_);
     XSetIOErrorExitHandler(display_, on_connection_lost, this);
@@ -280,7 +281,9 @@ class X11Clipboard final : public Clipboard {
 
   void handle(XEvent& event) {
     switch (event.type) {
-      case SelectionRequest: answer(event.xselectionrequest); break;
+      case SelectionRequest:
+        answer(event.xselectionrequest);
+        break;
       case SelectionClear:
         if (event.xselectionclear.selection == clipboard_) owned_.reset();
         break;
@@ -293,7 +296,8 @@ class X11Clipboard final : public Clipboard {
           next_chunk();
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -303,10 +307,12 @@ class X11Clipboard final : public Clipboard {
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, window_, fetched_, 0, 0x1FFFFFFF, True, AnyPropertyType,
-                           &property.type, &property.format, &count, &remaining, &data) != Success) {
+                           &property.type, &property.format, &count, &remaining,
+                           &data) != Success) {
       return std::nullopt;
     }
-    if (data != nullptr && property.format == 8) property.bytes.assign(reinterpret_cast<char*>(data), count);
+    if (data != nullptr && property.format == 8)
+      property.bytes.assign(reinterpret_cast<char*>(data), count);
     if (data != nullptr && property.format == 32) {
       // Xlib hands 32-bit items over as longs.
       const auto* items = reinterpret_cast<const unsigned long*>(data);
@@ -391,7 +397,8 @@ class X11Clipboard final : public Clipboard {
     }
     if (!bytes || bytes->size() > max_property_bytes()) return false;
     XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+                    reinterpret_cast<const unsigned char*>(bytes->data()),
+                    static_cast<int>(bytes->size()));
     std::lock_guard lock(mutex_);
     served_at_ = Clock::now();
     served_.notify_all();

@@ -21,7 +21,8 @@ KeySym keysym_of(FunctionKey key) { return XK_F1 + (static_cast<KeySym>(key) - 1
 std::string refusal_reason(FunctionKey key, int error_code) {
   std::string name = function_key_name(key);
   if (error_code == BadAccess) return name + " is already grabbed by another X client";
-  return "the X server refused the grab of " + name + " (X error " + std::to_string(error_code) + ")";
+  return "the X server refused the grab of " + name + " (X error " + std::to_string(error_code) +
+         ")";
 }
 
 }  // namespace
@@ -29,8 +30,9 @@ std::string refusal_reason(FunctionKey key, int error_code) {
 Result<std::unique_ptr<KeyGrabber>> KeyGrabber::open(Listener listener) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    return fail("cannot connect to the X display; the global hotkey needs an X11 session "
-                "(or XWayland) with DISPLAY set");
+    return fail(
+        "cannot connect to the X display; the global hotkey needs an X11 session (or XWayland) "
+        "with DISPLAY set");
   }
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
@@ -46,8 +48,9 @@ KeyGrabber::KeyGrabber(Display* display, int wake_fd, Listener listener)
   Bool supported = False;
   XkbSetDetectableAutoRepeat(display_, True, &supported);
   if (!supported) {
-    std::fprintf(stderr, "[hotkey] the X server has no detectable auto-repeat; "
-                         "held keys are followed by this program instead\n");
+    std::fprintf(stderr,
+                 "[hotkey] the X server has no detectable auto-repeat; held keys are followed by "
+                 "this program instead\n");
   }
   XSelectInput(display_, DefaultRootWindow(display_), NoEventMask);
   XFlush(display_);

@@ -72,7 +72,8 @@ std::vector<unsigned> lock_modifier_variants(Display* display) {
     for (int bit = 0; bit < 3; ++bit) {
       if (subset & (1u << bit)) mask |= locks[bit];
     }
-    if (std::find(variants.begin(), variants.end(), mask) == variants.end()) variants.push_back(mask);
+    if (std::find(variants.begin(), variants.end(), mask) == variants.end())
+      variants.push_back(mask);
   }
   return variants;
 }

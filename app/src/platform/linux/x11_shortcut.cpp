@@ -12,16 +12,17 @@ void X11Shortcut::set_handler(Handler handler) {
 Result<KeyGrabber*> X11Shortcut::grabber() {
   std::lock_guard lock(grabber_mutex_);
   if (!grabber_) {
-    auto opened = KeyGrabber::open([slot = slot_, post = to_ui_thread_](const ShortcutEvent& event) {
-      post([slot, event] {
-        Handler handler;
-        {
-          std::lock_guard slot_lock(slot->mutex);
-          handler = slot->handler;
-        }
-        if (handler) handler(event);
-      });
-    });
+    auto opened =
+        KeyGrabber::open([slot = slot_, post = to_ui_thread_](const ShortcutEvent& event) {
+          post([slot, event] {
+            Handler handler;
+            {
+              std::lock_guard slot_lock(slot->mutex);
+              handler = slot->handler;
+            }
+            if (handler) handler(event);
+          });
+        });
     if (!opened) return fail(opened.error());
     grabber_ = std::move(opened.value());
   }

@@ -4,33 +4,55 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace wordwhirl::platform::x11 {
 namespace {
 
 // Instance or class names, lower case, of the common terminal emulators.
 constexpr std::array<std::string_view, 36> kTerminalNames = {
-    "xterm",          "uxterm",          "gnome-terminal",      "gnome-terminal-server",
-    "konsole",        "yakuake",         "xfce4-terminal",      "kitty",
-    "alacritty",      "terminator",      "tilix",               "st",
-    "st-256color",    "urxvt",           "rxvt",                "rxvt-unicode",
-    "lxterminal",     "qterminal",       "mate-terminal",       "sakura",
-    "terminology",    "guake",           "tilda",               "roxterm",
-    "termite",        "eterm",           "aterm",               "mlterm",
-    "kgx",            "org.gnome.console", "org.wezfurlong.wezterm", "wezterm",
-    "foot",           "cool-retro-term", "deepin-terminal",     "io.elementary.terminal",
+    "xterm",
+    "uxterm",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "konsole",
+    "yakuake",
+    "xfce4-terminal",
+    "kitty",
+    "alacritty",
+    "terminator",
+    "tilix",
+    "st",
+    "st-256color",
+    "urxvt",
+    "rxvt",
+    "rxvt-unicode",
+    "lxterminal",
+    "qterminal",
+    "mate-terminal",
+    "sakura",
+    "terminology",
+    "guake",
+    "tilda",
+    "roxterm",
+    "termite",
+    "eterm",
+    "aterm",
+    "mlterm",
+    "kgx",
+    "org.gnome.console",
+    "org.wezfurlong.wezterm",
+    "wezterm",
+    "foot",
+    "cool-retro-term",
+    "deepin-terminal",
+    "io.elementary.terminal",
 };
 
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 bool is_terminal_name(std::string_view name) {
-  const std::string lower = lower_case(name);
+  const std::string lower = ascii_lower(name);
   return std::find(kTerminalNames.begin(), kTerminalNames.end(), lower) != kTerminalNames.end();
 }
 

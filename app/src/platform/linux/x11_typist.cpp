@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/utf8.h"
+#include "base/utf8.h"
 #include "platform/keyboard.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_terminal_class.h"
@@ -45,12 +45,18 @@ std::string code_point_name(char32_t character) {
 // have no key.
 std::optional<KeySym> keysym_for(char32_t character, bool line_feed_is_return) {
   switch (character) {
-    case U'\n': return line_feed_is_return ? XK_Return : XK_Linefeed;
-    case U'\t': return XK_Tab;
-    case U'\r': return XK_Return;
-    case U'\b': return XK_BackSpace;
-    case 0x1B: return XK_Escape;
-    default: break;
+    case U'\n':
+      return line_feed_is_return ? XK_Return : XK_Linefeed;
+    case U'\t':
+      return XK_Tab;
+    case U'\r':
+      return XK_Return;
+    case U'\b':
+      return XK_BackSpace;
+    case 0x1B:
+      return XK_Escape;
+    default:
+      break;
   }
   if (character < 0x20 || (character >= 0x7F && character < 0xA0)) return std::nullopt;
   if (character <= 0xFF) return static_cast<KeySym>(character);
@@ -101,7 +107,8 @@ class XTestKeyboard final : public Keyboard {
         continue;
       }
       for (int column = 0; column < std::min(per_code, 2); ++column) {
-        if (row[column] != NoSymbol) layout_.emplace(row[column], KeyStroke{static_cast<KeyCode>(code), column == 1});
+        if (row[column] != NoSymbol)
+          layout_.emplace(row[column], KeyStroke{static_cast<KeyCode>(code), column == 1});
       }
     }
     XFree(map);
@@ -117,14 +124,17 @@ class XTestKeyboard final : public Keyboard {
   KeyCode shift_code() const { return XKeysymToKeycode(display_, XK_Shift_L); }
 
   Result<KeyStroke> borrowed_key(KeySym keysym) {
-    if (auto found = borrowed_.find(keysym); found != borrowed_.end()) return KeyStroke{found->second, false};
-    if (spare_codes_.empty()) return fail("the keyboard map has no free key code for this character");
+    if (auto found = borrowed_.find(keysym); found != borrowed_.end())
+      return KeyStroke{found->second, false};
+    if (spare_codes_.empty())
+      return fail("the keyboard map has no free key code for this character");
     if (next_spare_ == spare_codes_.size()) restore_borrowed();
     const KeyCode code = spare_codes_[next_spare_++];
     KeySym both[2] = {keysym, keysym};
     x11::ErrorTrap trap(display_);
     XChangeKeyboardMapping(display_, code, 2, both, 1);
-    if (trap.sync_and_take_error() != 0) return fail("the X server refused to map a spare key code");
+    if (trap.sync_and_take_error() != 0)
+      return fail("the X server refused to map a spare key code");
     borrowed_.emplace(keysym, code);
     return KeyStroke{code, false};
   }
@@ -170,7 +180,8 @@ class XTestKeyboard final : public Keyboard {
     if (code == 0) return fail(std::string("the keyboard map has no ") + name + " key");
     x11::ErrorTrap trap(display_);
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    if (trap.sync_and_take_error() != 0) return fail(std::string("the X server refused the ") + name + " key event");
+    if (trap.sync_and_take_error() != 0)
+      return fail(std::string("the X server refused the ") + name + " key event");
     return success();
   }
 

@@ -1,6 +1,8 @@
 #include "platform/linux/x11_window_shape.h"
 
+// The shape extension's header needs Xlib's types, which gdkx.h brings.
 #include <gdk/gdkx.h>
+
 #include <X11/extensions/shape.h>
 
 #include <vector>

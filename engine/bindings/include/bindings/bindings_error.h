@@ -50,6 +50,7 @@ ErrorKind kind_of_status(std::int32_t status);
 // The error for a failed engine call: "{context}: {engine text} (status {n})",
 // or without the context when it is empty. The engine's own text comes from
 // `api`; a null text reads "status {n}".
-bindings_error error_from_status(const EngineApi& api, std::int32_t status, std::string_view context);
+bindings_error error_from_status(const EngineApi& api, std::int32_t status,
+                                 std::string_view context);
 
 }  // namespace wordwhirl::bindings

@@ -27,7 +27,8 @@ struct EngineApi {
   void (*segment_info_init)(auralis_segment_info* info);
   void (*speaker_turn_info_init)(auralis_speaker_turn_info* info);
 
-  auralis_status (*model_load_file)(const char* path, const auralis_model_params* params, auralis_model** out);
+  auralis_status (*model_load_file)(const char* path, const auralis_model_params* params,
+                                    auralis_model** out);
   void (*model_free)(auralis_model* model);
   auralis_status (*model_get_capabilities)(const auralis_model* model, auralis_capabilities* out);
   const char* (*model_backend_name)(const auralis_model* model);
@@ -45,8 +46,10 @@ struct EngineApi {
   int32_t (*result_n_words)(const auralis_session* session);
   int32_t (*result_n_segments)(const auralis_session* session);
   int32_t (*result_n_speaker_turns)(const auralis_session* session);
-  auralis_status (*result_get_token)(const auralis_session* session, int32_t index, auralis_token_info* out);
-  auralis_status (*result_get_word)(const auralis_session* session, int32_t index, auralis_word_info* out);
+  auralis_status (*result_get_token)(const auralis_session* session, int32_t index,
+                                     auralis_token_info* out);
+  auralis_status (*result_get_word)(const auralis_session* session, int32_t index,
+                                    auralis_word_info* out);
   auralis_status (*result_get_segment)(const auralis_session* session, int32_t index,
                                        auralis_segment_info* out);
   auralis_status (*result_get_speaker_turn)(const auralis_session* session, int32_t index,

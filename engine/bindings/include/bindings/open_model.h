@@ -1,6 +1,7 @@
 #pragma once
 // Opening a model file and a session on it through the process's engine.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,21 +14,33 @@
 
 namespace wordwhirl::bindings {
 
+// The backend a model is asked to run on, with the engine's own numbers.
+enum class Backend : std::int32_t {
+  Auto = 0,
+  Cpu = 1,
+  Metal = 2,
+  Vulkan = 3,
+  CpuAccel = 4,
+  Cuda = 5,
+  Rocm = 6
+};
+
 struct ModelOptions {
   ggml_backend_device* device = nullptr;  // an explicit device; null chooses by `backend`
   bool no_mmap = false;
-  std::int32_t backend = AURALIS_BACKEND_AUTO;  // auralis_backend_request
+  Backend backend = Backend::Auto;
 };
 
 // Opens `path` with the process's engine, after its once-only version check
 // (a refused engine refuses every load).
-Expected<std::shared_ptr<SharedModel>> open_model(const std::filesystem::path& path, const ModelOptions& options);
+Expected<std::shared_ptr<SharedModel>> open_model(const std::filesystem::path& path,
+                                                  const ModelOptions& options);
 
 // The same with a given engine. Paths must be UTF-8 without zero bytes; a
 // failed load reads "load {path}: ..." in its message.
-Expected<std::shared_ptr<SharedModel>> open_model_with(const std::shared_ptr<const EngineLibrary>& engine,
-                                                       const std::filesystem::path& path,
-                                                       const ModelOptions& options);
+Expected<std::shared_ptr<SharedModel>> open_model_with(
+    const std::shared_ptr<const EngineLibrary>& engine, const std::filesystem::path& path,
+    const ModelOptions& options);
 
 // A session with the engine's default parameters; a refusal reads
 // "session init: ..." in its message.

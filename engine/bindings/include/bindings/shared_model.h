@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "auralis.h"
 #include "bindings/engine_library.h"
+#include "bindings/expected.h"
 
 namespace wordwhirl::bindings {
 
@@ -18,9 +21,6 @@ class SharedModel {
   SharedModel(const SharedModel&) = delete;
   SharedModel& operator=(const SharedModel&) = delete;
 
-  auralis_model* handle() const { return handle_; }
-  const EngineApi& api() const { return engine_->api(); }
-
   // Held for the whole of every engine run on any session of this model.
   std::mutex& lock() const { return lock_; }
   // Whether a stream is open on the model; read and written under `lock()`.
@@ -29,10 +29,21 @@ class SharedModel {
   void set_stream_active_locked(bool active) { stream_active_ = active; }
 
  private:
+  // The engine handle and entry points, for the bindings' own calls.
+  friend struct SharedModelAccess;
+
   std::shared_ptr<const EngineLibrary> engine_;
   auralis_model* handle_;
   mutable std::mutex lock_;
   bool stream_active_ = false;
 };
+
+// The language codes the model lists, empty when it lists none; fails when
+// the engine refuses to report the model's capabilities.
+Expected<std::vector<std::string>> model_languages(const SharedModel& model);
+
+// The name of the backend that runs the model's primary device, such as
+// "CPU" or "Vulkan0"; "" when the engine names none.
+std::string backend_name(const SharedModel& model);
 
 }  // namespace wordwhirl::bindings

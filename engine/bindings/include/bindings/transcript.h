@@ -10,7 +10,13 @@
 namespace wordwhirl::bindings {
 
 // The finest timestamps the run produced.
-enum class TimestampGranularity : std::int32_t { None = 0, Auto = 1, Segment = 2, Word = 3, Token = 4 };
+enum class TimestampGranularity : std::int32_t {
+  None = 0,
+  Auto = 1,
+  Segment = 2,
+  Word = 3,
+  Token = 4
+};
 
 struct TranscriptSegment {
   std::string text;

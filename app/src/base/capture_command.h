@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/channel.h"
+#include "base/channel.h"
 #include "platform/result.h"
 #include "platform/shell.h"
 

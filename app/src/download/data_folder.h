@@ -13,8 +13,8 @@ namespace wordwhirl {
 // XDG_DATA_HOME, else ~/.local/share; none when none of them is known.
 std::optional<std::filesystem::path> data_folder_parent();
 
-using FolderRename =
-    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using FolderRename = std::function<std::error_code(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to)>;
 
 // Resolves the data folder inside `parent`: `Wordwhirl` when it exists or
 // there is no `Brindle` to move; otherwise `Brindle` is renamed to it, and

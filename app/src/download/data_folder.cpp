@@ -1,10 +1,10 @@
-#include "main/data_folder.h"
+#include "download/data_folder.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "main/log_line.h"
+#include "base/log_line.h"
 
 namespace wordwhirl {
 namespace {

@@ -1,15 +1,9 @@
-// The small services of the dictation pipeline and of persistence that have
-// no module of their own yet.
+// The names of the insertion methods and the report's JSON form.
 
 #include <array>
 
 #include "config/json.h"
-#include "main/data_folder.h"
-#include "main/events.h"
-#include "main/hud_bar.h"
-#include "main/pilot.h"
-#include "main/services.h"
-#include "main/wake_watcher.h"
+#include "text/insert_text.h"
 
 namespace wordwhirl {
 namespace {
@@ -54,13 +48,6 @@ void insert_report_to_json(const InsertReport& report, std::string& out) {
   json["chars"] = report.chars;
   json["error"] = report.error ? Json(*report.error) : Json(nullptr);
   out += json_compact(json);
-}
-
-void wake_watcher(platform::AppHandle app) { run_wake_watcher(std::move(app)); }
-
-bool engine_loaded(Pilot& pilot) {
-  auto engine = pilot.engine.lock();
-  return engine && **engine != nullptr;
 }
 
 }  // namespace wordwhirl
