@@ -7,7 +7,6 @@
 // threads: the real-time factor, the VAD head's share of the run, and the
 // peak resident memory, against a plain 30 s run measured first in the same
 // run: cost per audio second and peak memory.
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -75,14 +75,29 @@ void write_parakeet_seeds(const std::string& folder) {
     half.matrix_type = GGML_TYPE_F16;
     half.kernel_type = GGML_TYPE_F16;
     half.decoder_type = GGML_TYPE_F16;
-    parakeet_fixture::Options vad;
-    vad.layers = 1;
+    // One narrow layer keeps the stream and long-form models small.
+    parakeet_fixture::Options narrow;
+    narrow.layers = 1;
+    narrow.d_model = 16;
+    narrow.heads = 2;
+    narrow.d_ff = 32;
+    parakeet_fixture::Options vad = narrow;
 
     write(make_parakeet_file(forced(Head::kTdt, {1, 2})), "parakeet_tdt_forced.gguf");
     write(make_parakeet_file(forced(Head::kRnnt)), "parakeet_rnnt_forced.gguf");
     write(make_parakeet_file(ctc), "parakeet_ctc.gguf");
     write(make_parakeet_file(half), "parakeet_tdt_f16.gguf");
     write(parakeet_fixture::with_vad_head(make_parakeet_file(vad), vad.d_model, 30.0f), "parakeet_vad_head.gguf");
+
+    // The two streaming forms: cache-aware (chunked_limited with a menu of
+    // contexts, causal convolutions) and buffered windows
+    // (chunked_limited_with_rc with its three menus).
+    parakeet_fixture::Options stream = narrow;
+    stream.head = Head::kRnnt;
+    write(parakeet_fixture::with_cache_aware(make_parakeet_file(stream), {{8, 3}, {8, 1}, {8, 0}}, 1, stream.kernel),
+          "parakeet_cache_aware.gguf");
+    write(parakeet_fixture::with_buffered(make_parakeet_file(stream), {10, 20}, {5, 10}, {0, 2}),
+          "parakeet_buffered.gguf");
 
     // The second forced token takes the last duration: from frame 1 on, the
     // frame index would pass the 32-bit range.

@@ -73,12 +73,14 @@ struct Streamed {
     int32_t frame_count = 0;
 };
 
-// Begins, feeds `pcm` in pieces of `piece` samples (0: one piece) and
-// finishes.
-inline Streamed stream(const Loaded& l, const std::vector<float>& pcm, size_t piece) {
+// Begins with `params` (null: the defaults), feeds `pcm` in pieces of
+// `piece` samples (0: one piece) and finishes.
+inline Streamed stream(const Loaded& l, const std::vector<float>& pcm, size_t piece,
+                       const auralis_run_params* params = nullptr) {
     Streamed out;
     auralis_run_params rp;
     auralis_run_params_init(&rp);
+    if (params != nullptr) rp = *params;
     EXPECT_EQ(auralis::stream_begin(l.session, &rp, nullptr), AURALIS_STATUS_OK);
     auralis::ParakeetSession& s = l.parakeet();
     const size_t step = piece == 0 ? pcm.size() : piece;

@@ -455,6 +455,89 @@ TEST_F(ParakeetStream, DiarizationIsWarnedAboutAndTheStreamGoesOnSingleSpeaker) 
     EXPECT_TRUE(log.has("diarize=ON is not yet supported on the streaming API")) << log.all();
 }
 
+TEST_F(ParakeetStream, PromptModelsStreamInTheLanguageAsked) {
+    log_capture::ScopedEnv no_flash("AURALIS_NO_FLASH", "1");
+    // Cache-aware: every chunk carries the prompt of the language asked, so
+    // the stream still gives that language's offline frames.
+    const std::string path = write(parakeet_fixture::with_prompt(parakeet_stream_support::equivalence_model(), 32));
+    const std::vector<float> pcm = parakeet_stream_support::clip(1.0);
+    Loaded offline, streaming;
+    load(offline, path);
+    load(streaming, path);
+    auralis_run_params rp = run_params();
+    rp.language = "en";
+    ASSERT_EQ(auralis_run(offline.session, pcm.data(), int32_t(pcm.size()), &rp), AURALIS_STATUS_OK);
+    const std::vector<float> english = offline.parakeet().encoder_output;
+    rp.language = "de";
+    ASSERT_EQ(auralis_run(offline.session, pcm.data(), int32_t(pcm.size()), &rp), AURALIS_STATUS_OK);
+    const std::vector<float> german = offline.parakeet().encoder_output;
+    ASSERT_GT(parakeet_stream_support::worst_relative(english, german), 1e-3) << "the prompt should matter";
+    const auto s = parakeet_stream_support::stream(streaming, pcm, 1000, &rp);
+    ASSERT_TRUE(s.frames_complete);
+    ASSERT_EQ(s.frames.size(), german.size());
+    EXPECT_LE(parakeet_stream_support::worst_relative(s.frames, german), 1e-4);
+
+    // Buffered: the windows take the prompt of the language asked, and one
+    // outside the prompt dictionary is refused when the first window runs.
+    Loaded bu;
+    load(bu, write(parakeet_fixture::with_prompt(buffered(), 32)));
+    auto one_window = [&](const char* language, auralis_status expected) {
+        rp.language = language;
+        EXPECT_EQ(auralis::stream_begin(bu.session, &rp, nullptr), AURALIS_STATUS_OK);
+        EXPECT_EQ(auralis::stream_feed(bu.session, pcm.data(), 5000, nullptr), AURALIS_STATUS_OK);
+        EXPECT_EQ(auralis::stream_finish(bu.session, nullptr), expected);
+        return bu.parakeet().encoder_output;
+    };
+    const std::vector<float> window_en = one_window("en", AURALIS_STATUS_OK);
+    const std::vector<float> window_de = one_window("de", AURALIS_STATUS_OK);
+    ASSERT_EQ(window_en.size(), window_de.size());
+    EXPECT_GT(parakeet_stream_support::worst_relative(window_en, window_de), 1e-3);
+    EXPECT_EQ(one_window("de", AURALIS_STATUS_OK), window_de);
+    log_capture::LogCapture log;
+    one_window("fr", AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(log.has("parakeet buffered: language \"fr\" not in prompt dictionary")) << log.all();
+}
+
+TEST_F(ParakeetStream, TimesFollowTheModelsSampleRate) {
+    // At 8 kHz a hop of 160 samples is 20 ms and an encoder frame of 8 hops
+    // 160 ms.
+    auto eight_khz = [](parakeet_fixture::ParakeetFile f) {
+        f.keys["stt.frontend.sample_rate"] = uint32_t(8000);
+        return f;
+    };
+    const std::vector<float> pcm = parakeet_stream_support::clip(2.0);
+    auralis_run_params rp = run_params();
+
+    Loaded ca;
+    load(ca, write(eight_khz(parakeet_stream_support::equivalence_model())));
+    ASSERT_EQ(auralis::stream_begin(ca.session, &rp, nullptr), AURALIS_STATUS_OK);
+    auralis_stream_progress progress{};
+    ASSERT_EQ(auralis::stream_feed(ca.session, pcm.data(), 8000, &progress), AURALIS_STATUS_OK);
+    const int32_t consumed = ca.parakeet().stream.cache_aware.consumed;
+    ASSERT_GT(consumed, 0);
+    EXPECT_EQ(progress.audio_received_ms, 1000);
+    EXPECT_EQ(progress.audio_decoded_ms, consumed * 20);
+    ASSERT_EQ(auralis::stream_finish(ca.session, &progress), AURALIS_STATUS_OK);
+    EXPECT_EQ(progress.audio_decoded_ms, 1000);
+
+    // The buffered geometry in milliseconds is checked against the 160 ms
+    // frame: (1600, 1600, 320) is (10, 10, 2) frames, (800, 800, 160) is
+    // off the menu.
+    Loaded bu;
+    load(bu, write(eight_khz(buffered())));
+    auralis_parakeet_buffered_ext ext{sizeof(ext), AURALIS_TAG_PKBS, 0, 800, 800, 160, 0};
+    const auralis_stream_params sp{sizeof(sp), &ext};
+    EXPECT_EQ(auralis::stream_begin(bu.session, &rp, &sp), AURALIS_STATUS_INVALID_ARGUMENT);
+    ext.left_ms = ext.chunk_ms = 1600;
+    ext.right_ms = 320;
+    ASSERT_EQ(auralis::stream_begin(bu.session, &rp, &sp), AURALIS_STATUS_OK);
+    // The first window (10 + 2 frames of 1280 samples) is 1920 ms here.
+    ASSERT_EQ(auralis::stream_feed(bu.session, pcm.data(), 15360, &progress), AURALIS_STATUS_OK);
+    EXPECT_EQ(progress.audio_received_ms, 1920);
+    EXPECT_EQ(progress.audio_decoded_ms, 1600);
+    for (const auralis_token& t : bu.parakeet().tokens) EXPECT_LE(t.end_ms, 1920);
+}
+
 TEST_F(ParakeetStream, ChunkByChunkDecodeEqualsTheWholeDecode) {
     Loaded l;
     load(l, write(rnnt()));

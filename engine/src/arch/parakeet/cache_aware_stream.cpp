@@ -297,20 +297,28 @@ auralis_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& m
     const CacheAwareGeometry& geo = state.geometry;
     const MelFrontendConfig& fe = model.frontend->config;
     const int32_t hop = fe.hop_length, mels = model.hparams.num_mels;
-    int32_t frames = 0;
-    const auralis_status features = buffer_features(session, model, frames);
-    if (features == AURALIS_STATUS_INVALID_ARGUMENT) return AURALIS_STATUS_OK;
-    if (features != AURALIS_STATUS_OK) return features;
     const int64_t base = state.dropped / hop;
     // The centred analysis window of the chunk's last frame must lie inside
     // the received audio.
     const int32_t look_ahead = (fe.n_fft / 2 - 1 + hop) / hop;
+    auto next_chunk_ready = [&](int64_t frames) {
+        const int32_t chunk = state.first_chunk ? geo.first_chunk : geo.chunk;
+        return frames + base - state.consumed >= chunk + look_ahead;
+    };
+    // Small feeds complete no chunk: the features wait until one can.
+    if (!next_chunk_ready(int64_t(model.frontend->analysed_frames(session.stream.audio.size())))) {
+        return AURALIS_STATUS_OK;
+    }
+    int32_t frames = 0;
+    const auralis_status features = buffer_features(session, model, frames);
+    if (features == AURALIS_STATUS_INVALID_ARGUMENT) return AURALIS_STATUS_OK;
+    if (features != AURALIS_STATUS_OK) return features;
     for (;;) {
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
         const int32_t chunk = state.first_chunk ? geo.first_chunk : geo.chunk;
         const int32_t input = state.first_chunk ? geo.first_input : geo.input;
         const int32_t drop = state.first_chunk ? geo.first_drop : geo.drop;
-        if (frames + base - state.consumed < chunk + look_ahead) break;
+        if (!next_chunk_ready(frames)) break;
         const std::vector<float> mel =
             chunk_input(session, mels, frames, base, state.consumed - (input - chunk), input);
         state.first_chunk = false;
@@ -389,8 +397,8 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
     if (g.pos_emb != nullptr && int32_t(g.pos_emb->ne[1]) != caches.memo_length) {
         const auto p_len = static_cast<int32_t>(g.pos_emb->ne[1]);
         if (auto s = fill_pos_proj_memo(session, model, p_len); s) {
-            engine_log(kLogError, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
-                       status_text(s));
+            engine_log(kLogError, "parakeet stream: pos_proj cache fill failed (status %d) — continuing without memoization",
+                       int(s));
         }
     }
     if (dump_enabled()) {

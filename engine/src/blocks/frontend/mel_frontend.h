@@ -34,6 +34,10 @@ public:
     auralis_status compute(const float* pcm, size_t n_samples, std::vector<float>& out, int32_t& out_n_mels,
                            int32_t& out_n_frames, int32_t n_threads, int32_t n_frames_out) const;
 
+    // The frames compute() analyses in n_samples samples: an upper bound of
+    // the frames it gives (a normalisation may keep fewer).
+    size_t analysed_frames(size_t n_samples) const;
+
     MelFrontendConfig config;
     int32_t n_bins = 0;                   // n_fft / 2 + 1
     std::vector<double> analysis_window;  // n_fft values, zero outside the window

@@ -146,6 +146,10 @@ void compute_mixed(const MelFrontend& fe, MelPadding padding, const float* pcm, 
 
 }  // namespace
 
+size_t MelFrontend::analysed_frames(size_t n_samples) const {
+    return frame_count(config, mel_padding_of(config.pad_mode), n_samples);
+}
+
 auralis_status MelFrontend::compute(const float* pcm, size_t n_samples, std::vector<float>& out, int32_t& out_n_mels,
                                     int32_t& out_n_frames, int32_t n_threads, int32_t n_frames_out) const {
     const MelPadding padding = mel_padding_of(config.pad_mode);
