@@ -38,7 +38,7 @@ TEST_F(CohereRun, ForcedChainTranscribesToItsText) {
     EXPECT_EQ(r.text, "hello world");
     EXPECT_EQ(r.raw_text, " hello world");
     ASSERT_EQ(r.n_segments, 1);
-    EXPECT_STREQ(r.segment.text, "hello world");
+    EXPECT_EQ(r.segment_text, "hello world");
     EXPECT_EQ(r.segment.start_ms, 0);
     EXPECT_EQ(r.segment.end_ms, 0);
 }

@@ -18,6 +18,9 @@ struct Result {
     std::string text, raw_text;
     int32_t n_segments = 0;
     auralis_segment_info segment{};
+    // The first segment's text, copied: segment.text points into the freed
+    // session.
+    std::string segment_text;
 };
 
 struct Request {
@@ -72,6 +75,8 @@ inline Result transcribe(const std::string& path, const std::vector<std::vector<
         r.n_segments = auralis_result_n_segments(session);
         auralis_segment_info_init(&r.segment);
         if (r.n_segments > 0) auralis_result_get_segment(session, 0, &r.segment);
+        if (r.segment.text != nullptr) r.segment_text = r.segment.text;
+        r.segment.text = nullptr;
     }
     auralis_session_free(session);
     auralis_model_free(model);
