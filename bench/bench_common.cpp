@@ -1,9 +1,11 @@
 #include "bench_common.h"
 
 #include <ggml-alloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,39 @@ void report_against_products(const std::string& label, double seconds, double ac
     report(label + " matmul", baseline, "GFLOP/s");
     report(label, achieved, "GFLOP/s", baseline);
     report_target(label + " vs matmul", achieved / baseline, target, false);
+}
+
+std::vector<float> speech_like_clip(double seconds) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = double(i) / 16000.0;
+        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
+    }
+    return pcm;
+}
+
+auralis_model* load_on_cpu(const std::string& path) {
+    auralis_model_params params;
+    auralis_model_params_init(&params);
+    params.backend = AURALIS_BACKEND_CPU;
+    auralis_model* model = nullptr;
+    if (auralis_model_load_file(path.c_str(), &params, &model) != AURALIS_STATUS_OK) return nullptr;
+    return model;
+}
+
+auralis_session* open_session(auralis_model* model, int32_t threads) {
+    auralis_session_params params;
+    auralis_session_params_init(&params);
+    params.n_threads = threads;
+    auralis_session* session = nullptr;
+    if (auralis_session_init(model, &params, &session) != AURALIS_STATUS_OK) return nullptr;
+    return session;
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 std::string cache_folder() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "auralis.h"
+
 namespace bench {
 
 // Seconds on a monotonic clock.
@@ -30,6 +32,21 @@ void report_target(const std::string& name, double value, double limit, bool at_
 // shapes: its time, the products' rate, its own rate with the ratio, and
 // whether the ratio reaches `target`. Rates in GFLOP/s.
 void report_against_products(const std::string& label, double seconds, double achieved, double baseline, double target);
+
+// A speech-like test clip at 16 kHz: a 220 Hz tone whose loudness swells
+// three times a second.
+std::vector<float> speech_like_clip(double seconds);
+
+// A model file loaded on the CPU backend through the public API; null when
+// it does not load.
+auralis_model* load_on_cpu(const std::string& path);
+
+// A session on `model` computing on `threads` threads; null when it cannot
+// be made.
+auralis_session* open_session(auralis_model* model, int32_t threads);
+
+// The process's peak resident memory in MB.
+double peak_rss_mb();
 
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();

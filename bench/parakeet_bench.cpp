@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -66,30 +65,6 @@ std::string model_path() {
     return path;
 }
 
-std::vector<float> speech_like_clip() {
-    std::vector<float> pcm(static_cast<size_t>(kClipSeconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = double(i) / 16000.0;
-        pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
-    }
-    return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-auralis_model* load(const std::string& path) {
-    auralis_model_params params;
-    auralis_model_params_init(&params);
-    params.backend = AURALIS_BACKEND_CPU;
-    auralis_model* model = nullptr;
-    if (auralis_model_load_file(path.c_str(), &params, &model) != AURALIS_STATUS_OK) return nullptr;
-    return model;
-}
-
 struct RunFigures {
     double seconds = 0.0;
     double encoder_share = 0.0;
@@ -97,12 +72,9 @@ struct RunFigures {
 };
 
 RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<float>& pcm) {
-    auralis_session_params sp;
-    auralis_session_params_init(&sp);
-    sp.n_threads = threads;
-    auralis_session* session = nullptr;
     RunFigures f;
-    if (auralis_session_init(model, &sp, &session) != AURALIS_STATUS_OK) return f;
+    auralis_session* session = bench::open_session(model, threads);
+    if (session == nullptr) return f;
     auto once = [&] { auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr); };
     f.seconds = bench::best_of(3, once);
     auralis_timings timings;
@@ -152,9 +124,9 @@ double encoder_matmul_floor(int32_t threads) {
 int main() {
     const std::string path = model_path();
     std::printf("model: %s (%.0f MB)\n", path.c_str(), double(std::filesystem::file_size(path)) / 1e6);
-    const std::vector<float> pcm = speech_like_clip();
+    const std::vector<float> pcm = bench::speech_like_clip(kClipSeconds);
 
-    auralis_model* warm = load(path);  // brings the file into the page cache
+    auralis_model* warm = bench::load_on_cpu(path);  // brings the file into the page cache
     if (warm == nullptr) {
         std::fprintf(stderr, "parakeet_bench: the model does not load\n");
         return 1;
@@ -163,7 +135,7 @@ int main() {
     auralis_model* model = nullptr;
     const double load_seconds = bench::best_of(2, [&] {
         if (model != nullptr) auralis_model_free(model);
-        model = load(path);
+        model = bench::load_on_cpu(path);
     });
 
     const RunFigures two = run_clip(model, 2, pcm);
@@ -178,11 +150,11 @@ int main() {
     bench::report("run, 8 threads", eight.seconds, "s", floor8);
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
-    bench::report("peak resident memory", peak_rss_mb(), "MB");
+    bench::report("peak resident memory", bench::peak_rss_mb(), "MB");
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);
-    bench::report_target("peak resident memory MB", peak_rss_mb(), 1200.0, true);
+    bench::report_target("peak resident memory MB", bench::peak_rss_mb(), 1200.0, true);
     auralis_model_free(model);
     return 0;
 }

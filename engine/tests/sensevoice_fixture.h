@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/sensevoice/sensevoice_run.h"
 #include "auralis.h"
 #include "fixture/gguf_fixture.h"
 #include "fixture/model_spec.h"
@@ -42,6 +41,7 @@ struct Options {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 11;
+    int64_t extra_pieces = 0;  // text pieces "▁t<i>" after the fixed vocabulary
     // Non-empty: the CTC head picks this piece on every frame.
     std::string forced_piece;
 };
@@ -54,13 +54,14 @@ inline constexpr int32_t kWithItnRow = 14, kWoItnRow = 15, kAutoRow = 0, kEnRow 
 inline const std::string kWordStart = "\xE2\x96\x81";
 
 // The blank first, then controls, then the text pieces.
-inline std::vector<std::string> vocabulary() {
+inline std::vector<std::string> vocabulary(int64_t extra_pieces = 0) {
     std::vector<std::string> v{"<blank>",     "<s>",         "</s>",      "<|zh|>",       "<|en|>",
                                "<|yue|>",     "<|ja|>",      "<|ko|>",    "<|nospeech|>", "<|Speech|>",
                                "<|NEUTRAL|>", "<|withitn|>", "<|woitn|>", kWordStart};
     for (char c = 'a'; c <= 'z'; ++c) v.emplace_back(1, c);
     v.push_back(kWordStart + "hello");
     v.push_back(kWordStart + "world");
+    for (int64_t i = 0; i < extra_pieces; ++i) v.push_back(kWordStart + "t" + std::to_string(i));
     return v;
 }
 
@@ -72,8 +73,8 @@ inline int32_t piece_id(const std::string& piece) {
 
 inline int32_t vocabulary_size() { return int32_t(vocabulary().size()); }
 
-inline void add_vocabulary(fixture::ModelSpec& spec) {
-    const std::vector<std::string> v = vocabulary();
+inline void add_vocabulary(fixture::ModelSpec& spec, int64_t extra_pieces) {
+    const std::vector<std::string> v = vocabulary(extra_pieces);
     std::vector<int32_t> types(v.size(), 1);
     for (size_t i = 1; i < v.size() && v[i].compare(0, 1, "<") == 0; ++i) types[i] = 3;
     std::vector<float> scores(v.size(), 0.0f);
@@ -119,6 +120,12 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
         .set("stt.frontend.lfr_n", uint32_t(g.lfr_n));
 }
 
+// The matrix type for rows of `in` values: F16 where a quantised type's
+// blocks do not fit the rows (the first block's 56 or 560 inputs).
+inline ggml_type matrix_type(const Options& o, int64_t in) {
+    return in % ggml_blck_size(o.matrix_type) == 0 ? o.matrix_type : GGML_TYPE_F16;
+}
+
 inline void add_block(fixture::ModelSpec& s, const std::string& p, int64_t width, const Options& o, uint32_t& seed) {
     const Geometry& g = o.g;
     const int64_t d = g.d_model;
@@ -126,7 +133,7 @@ inline void add_block(fixture::ModelSpec& s, const std::string& p, int64_t width
         s.add_tensor(p + n, GGML_TYPE_F32, {len}, fixture::Fill::random(++seed, 0.2f, offset));
     };
     auto mat = [&](const std::string& n, int64_t in, int64_t out) {
-        s.add_tensor(p + n, o.matrix_type, {in, out}, fixture::Fill::random(++seed, 1.0f / std::sqrt(float(in))));
+        s.add_tensor(p + n, matrix_type(o, in), {in, out}, fixture::Fill::random(++seed, 1.0f / std::sqrt(float(in))));
     };
     vec(".norm_attn.weight", width, 1.0f);
     vec(".norm_attn.bias", width, 0.0f);
@@ -146,8 +153,8 @@ inline void add_block(fixture::ModelSpec& s, const std::string& p, int64_t width
 inline fixture::ModelSpec make_file(const Options& o = {}) {
     fixture::ModelSpec s;
     const Geometry& g = o.g;
-    const int64_t d = g.d_model, in = g.d_input(), v = vocabulary_size();
-    add_vocabulary(s);
+    const int64_t d = g.d_model, in = g.d_input(), v = int64_t(vocabulary(o.extra_pieces).size());
+    add_vocabulary(s, o.extra_pieces);
     add_keys(s, g);
     uint32_t seed = o.seed * 1000;
     // The CMVN of a real model brings log energies near zero mean and unit
@@ -163,12 +170,12 @@ inline fixture::ModelSpec make_file(const Options& o = {}) {
     s.add_tensor("enc.tp_norm.weight", GGML_TYPE_F32, {d}, fixture::Fill::random(++seed, 0.2f, 1.0f));
     s.add_tensor("enc.tp_norm.bias", GGML_TYPE_F32, {d}, fixture::Fill::random(++seed, 0.2f));
     if (o.forced_piece.empty()) {
-        s.add_tensor("ctc.head.weight", o.matrix_type, {d, v}, fixture::Fill::random(++seed, 0.5f));
+        s.add_tensor("ctc.head.weight", matrix_type(o, d), {d, v}, fixture::Fill::random(++seed, 0.5f));
         s.add_tensor("ctc.head.bias", GGML_TYPE_F32, {v}, fixture::Fill::random(++seed, 0.2f));
     } else {
         std::vector<float> bias(size_t(v), 0.0f);
         bias[size_t(piece_id(o.forced_piece))] = 10.0f;
-        s.add_tensor("ctc.head.weight", o.matrix_type, {d, v}, fixture::Fill::constant(0.0f));
+        s.add_tensor("ctc.head.weight", matrix_type(o, d), {d, v}, fixture::Fill::constant(0.0f));
         s.add_tensor("ctc.head.bias", GGML_TYPE_F32, {v}, fixture::Fill::given(bias));
     }
     return s;
@@ -252,60 +259,6 @@ private:
     }
     const fixture::ModelSpec& s_;
     Geometry g_;
-};
-
-// A model file loaded on one backend with one session of two threads.
-class Loaded {
-public:
-    Loaded(const std::string& path, int32_t backend) {
-        auralis_model_params mp;
-        auralis_model_params_init(&mp);
-        mp.backend = backend;
-        status = auralis_model_load_file(path.c_str(), &mp, &model_);
-        if (status != AURALIS_STATUS_OK) return;
-        auralis_session_params sp;
-        auralis_session_params_init(&sp);
-        sp.n_threads = 2;
-        auralis_session* s = nullptr;
-        status = auralis_session_init(model_, &sp, &s);
-        session_ = static_cast<auralis::SenseVoiceSession*>(s);
-    }
-    ~Loaded() {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    const auralis::SenseVoiceModel& model() const { return *static_cast<const auralis::SenseVoiceModel*>(model_); }
-    auralis::SenseVoiceSession& session() { return *session_; }
-    auralis_status status = AURALIS_STATUS_OK;
-
-    // Encodes clips of d_input-wide rows padded to the longest; each clip's
-    // own T_i + 4 rows of log-probabilities (empty on failure).
-    std::vector<std::vector<float>> encode(const std::vector<std::vector<float>>& clips,
-                                           const auralis::SenseVoicePrefix& prefix) {
-        const size_t width = size_t(model().hparams.d_input), vocab = size_t(model().hparams.vocab_size);
-        std::vector<int32_t> lengths;
-        for (const auto& c : clips) lengths.push_back(int32_t(c.size() / width));
-        const int32_t longest = *std::max_element(lengths.begin(), lengths.end());
-        std::vector<float> packed(clips.size() * size_t(longest) * width, 0.0f);
-        for (size_t c = 0; c < clips.size(); ++c) {
-            std::copy(clips[c].begin(), clips[c].end(), packed.begin() + std::ptrdiff_t(c * size_t(longest) * width));
-        }
-        if (auralis::sensevoice_encode(*session_, model(), packed, lengths, longest, prefix, "test") != 0) return {};
-        const size_t stride = size_t(longest + 4) * vocab;
-        std::vector<std::vector<float>> out;
-        for (size_t c = 0; c < clips.size(); ++c) {
-            const auto first = session_->log_probs.begin() + std::ptrdiff_t(c * stride);
-            out.emplace_back(first, first + std::ptrdiff_t(size_t(lengths[c] + 4) * vocab));
-        }
-        return out;
-    }
-
-private:
-    auralis_model* model_ = nullptr;
-    auralis::SenseVoiceSession* session_ = nullptr;
 };
 
 }  // namespace sensevoice_fixture

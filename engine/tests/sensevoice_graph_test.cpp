@@ -14,6 +14,7 @@
 #include "arch/sensevoice/sensevoice_run.h"
 #include "runtime/compute_pass.h"
 #include "sensevoice_fixture.h"
+#include "sensevoice_loaded.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "attention_reference.h"
 #include "sensevoice_fixture.h"
+#include "sensevoice_loaded.h"
 #include "vulkan_device.h"
 
 namespace {
@@ -17,14 +18,13 @@ namespace {
 constexpr double kDeviceTolerance = 1e-3;  // relative RMS of the log-probabilities
 
 TEST(SenseVoiceVulkan, SingleClipAndPaddedBatchMatchTheCpu) {
-    ASSERT_NE(first_vulkan_device(), nullptr) << kNoVulkanDevice;
     const std::string folder = fixture::temp_folder("sensevoice_vulkan");
     const std::string path = folder + "/model.gguf";
     sensevoice_fixture::make_file().write(path);
     sensevoice_fixture::Loaded device(path, AURALIS_BACKEND_VULKAN), cpu(path, AURALIS_BACKEND_CPU);
-    ASSERT_EQ(device.status, AURALIS_STATUS_OK);
+    ASSERT_EQ(device.status, AURALIS_STATUS_OK) << kNoVulkanDevice;
     ASSERT_EQ(cpu.status, AURALIS_STATUS_OK);
-    EXPECT_NE(device.model().backend_name, "CPU");
+    EXPECT_NE(device.model().backend_name.find("Vulkan"), std::string::npos) << device.model().backend_name;
     auto clip = [](int32_t frames, uint32_t seed) {
         return fixture::fill_values(fixture::Fill::random(seed, 1.0f), size_t(frames) * 56);
     };
