@@ -45,4 +45,40 @@ TEST(ParakeetVulkan, ForcedModelTranscribesExactlyOnTheVulkanDevice) {
     std::filesystem::remove_all(folder);
 }
 
+// The program keeps one session for every dictation: each run ends its
+// compute pass (the scheduler and its device buffers are freed) and the next
+// one computes on the device again.
+TEST(ParakeetVulkan, OneSessionTranscribesDictationAfterDictation) {
+    const std::string folder = fixture::temp_folder("parakeet_vulkan_runs");
+    parakeet_fixture::Options o;
+    o.kernel_type = GGML_TYPE_F16;
+    o.matrix_type = GGML_TYPE_F16;
+    o.forced_text = "hello world";
+    o.forced_durations = {2, 3};
+    const std::string path = folder + "/m.gguf";
+    parakeet_fixture::write_parakeet_fixture(path, o);
+    auralis_model_params mp;
+    auralis_model_params_init(&mp);
+    mp.backend = AURALIS_BACKEND_VULKAN;
+    auralis_model* model = nullptr;
+    ASSERT_EQ(auralis_model_load_file(path.c_str(), &mp, &model), AURALIS_STATUS_OK)
+        << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
+    auralis_session_params sp;
+    auralis_session_params_init(&sp);
+    sp.n_threads = 2;
+    auralis_session* session = nullptr;
+    ASSERT_EQ(auralis_session_init(model, &sp, &session), AURALIS_STATUS_OK);
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    for (double seconds : {1.0, 0.5, 1.5, 1.0, 0.7, 1.2}) {
+        SCOPED_TRACE(seconds);
+        const std::vector<float> pcm = parakeet_transcription::tone(seconds);
+        ASSERT_EQ(auralis_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &rp), AURALIS_STATUS_OK);
+        EXPECT_STREQ(auralis_result_text(session), "hello world");
+    }
+    auralis_session_free(session);
+    auralis_model_free(model);
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace
