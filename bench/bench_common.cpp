@@ -105,6 +105,24 @@ double peak_in_window_mb() {
     return kilobytes < 0 ? -1.0 : kilobytes / 1024.0;
 }
 
+auralis_model* load_on_cpu(const std::string& path) {
+    auralis_model_params params;
+    auralis_model_params_init(&params);
+    params.backend = AURALIS_BACKEND_CPU;
+    auralis_model* model = nullptr;
+    if (auralis_model_load_file(path.c_str(), &params, &model) != AURALIS_STATUS_OK) return nullptr;
+    return model;
+}
+
+auralis_session* open_session(auralis_model* model, int32_t threads) {
+    auralis_session_params params;
+    auralis_session_params_init(&params);
+    params.n_threads = threads;
+    auralis_session* session = nullptr;
+    if (auralis_session_init(model, &params, &session) != AURALIS_STATUS_OK) return nullptr;
+    return session;
+}
+
 std::string cache_folder() {
     std::filesystem::path base;
     if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {

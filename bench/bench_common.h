@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "auralis.h"
+
 namespace bench {
 
 // Seconds on a monotonic clock.
@@ -37,6 +39,14 @@ void report_against_products(const std::string& label, double seconds, double ac
 // the engine's.
 double peak_resident_mb();
 void reset_peak_memory();
+
+// A model file loaded on the CPU backend through the public API; null when
+// it does not load.
+auralis_model* load_on_cpu(const std::string& path);
+
+// A session on `model` computing on `threads` threads; null when it cannot
+// be made.
+auralis_session* open_session(auralis_model* model, int32_t threads);
 
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();

@@ -18,6 +18,7 @@
 #include "moonshine_fixture.h"
 #include "moonshine_streaming_fixture.h"
 #include "parakeet_fixture.h"
+#include "sensevoice_fixture.h"
 #include "silero_vad_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
@@ -66,9 +67,7 @@ parakeet_fixture::Options forced(parakeet_fixture::Head head, std::vector<int32_
 void write_parakeet_seeds(const std::string& folder) {
     using parakeet_fixture::Head;
     using parakeet_fixture::make_parakeet_file;
-    auto write = [&](const parakeet_fixture::ParakeetFile& file, const char* name) {
-        file.write(folder + "/" + name);
-    };
+    auto write = [&](const parakeet_fixture::ParakeetFile& file, const char* name) { file.write(folder + "/" + name); };
     parakeet_fixture::Options ctc;
     ctc.head = Head::kCtc;
     parakeet_fixture::Options half;
@@ -251,6 +250,18 @@ void write_sortformer_seeds(const std::string& folder) {
     sortformer_fixture::make_model().write(folder + "/sortformer_tiny.gguf");
 }
 
+// The tiny SenseVoice model with F16 matrices and kernels, and its
+// forced-output form whose head makes one piece win every frame.
+void write_sensevoice_seeds(const std::string& folder) {
+    sensevoice_fixture::Options half;
+    half.matrix_type = GGML_TYPE_F16;
+    half.kernel_type = GGML_TYPE_F16;
+    sensevoice_fixture::make_file(half).write(folder + "/sensevoice_tiny_f16.gguf");
+    sensevoice_fixture::Options forced = half;
+    forced.forced_piece = sensevoice_fixture::kWordStart + "hello";
+    sensevoice_fixture::make_file(forced).write(folder + "/sensevoice_forced.gguf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +280,7 @@ int main(int argc, char** argv) {
         write_moonshine_streaming_seeds(argv[1]);
         write_ecapa_seeds(argv[1]);
         write_sortformer_seeds(argv[1]);
+        write_sensevoice_seeds(argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "loader_fuzz_seeds: %s\n", error.what());
         return 1;

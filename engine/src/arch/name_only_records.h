@@ -11,7 +11,6 @@ extern const arch_ops qwen3_asr;
 extern const arch_ops voxtral;
 extern const arch_ops voxtral_realtime;
 extern const arch_ops canary_qwen;
-extern const arch_ops sensevoice;
 extern const arch_ops funasr_nano;
 extern const arch_ops gigaam;
 extern const arch_ops granite_speech;

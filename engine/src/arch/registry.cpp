@@ -22,7 +22,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &whisper_ops,                     // 7
     &moonshine_ops,                   // 8
     &moonshine_streaming_ops,         // 9
-    &name_only::sensevoice,           // 10
+    &sensevoice_ops,                  // 10
     &name_only::funasr_nano,          // 11
     &name_only::gigaam,               // 12
     &name_only::granite_speech,       // 13
