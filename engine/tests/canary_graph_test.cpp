@@ -48,9 +48,7 @@ protected:
 TEST_P(CanaryGraphs, EncoderWithAndWithoutTheProjection) {
     for (const bool projection : {false, true}) {
         SCOPED_TRACE(projection);
-        TearDown();
-        model_ = nullptr;
-        session_ = nullptr;
+        release();
         load_model(projection);
         const int32_t frames = 40;
         const std::vector<float> mel = random_floats(size_t(frames) * 128, 7);

@@ -50,10 +50,17 @@ public:
     LoadedModel() = default;
     LoadedModel(const LoadedModel&) = delete;
     LoadedModel& operator=(const LoadedModel&) = delete;
-    ~LoadedModel() {
+    ~LoadedModel() { release(); }
+
+    // Frees the session, the model and the model's folder, so that another
+    // spec can be loaded.
+    void release() {
         auralis_session_free(session_);
+        session_ = nullptr;
         auralis_model_free(model_);
+        model_ = nullptr;
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
+        folder_.clear();
     }
 
     void load(const fixture::ModelSpec& spec) {
