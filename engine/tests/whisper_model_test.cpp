@@ -405,7 +405,7 @@ TEST_F(WhisperModelTest, StorageTypesAndWindowNames) {
         << log.all();
 }
 
-TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModelsAndServeRuns) {
+TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModelsAndRunsAreNotYetServed) {
     ModelPtr model(nullptr, auralis_model_free);
     ASSERT_EQ(load(whisper_fixture::gguf_spec(small_options()), &model), kOk);
     auralis_session_params params;
@@ -420,18 +420,7 @@ TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModelsAndServeRuns) {
     EXPECT_TRUE(whisper_session->enc_flash);
     EXPECT_TRUE(whisper_session->dec_flash);
     const std::vector<float> pcm(16000, 0.0f);
-    auralis_whisper_run_ext greedy;
-    auralis_whisper_run_ext_init(&greedy);
-    greedy.temperature_increment = 0.0f;
-    auralis_run_params run;
-    auralis_run_params_init(&run);
-    run.timestamps = AURALIS_TIMESTAMPS_NONE;
-    run.extension = &greedy;
-    auralis_session_free(session);
-    // One thread: the tiny graphs wait on their barriers more than they compute.
-    params.n_threads = 1;
-    ASSERT_EQ(auralis_session_init(model.get(), &params, &session), kOk);
-    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &run), AURALIS_STATUS_OK);
+    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     auralis_session_free(session);
 
     auralis_model other;

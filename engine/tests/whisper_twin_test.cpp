@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "arch/whisper/whisper_encoder.h"
 #include "arch/whisper/whisper_model.h"
 #include "whisper_fixture.h"
 #include "whisper_loading.h"
@@ -95,24 +94,6 @@ void expect_equal_models(const WhisperModel& legacy, const WhisperModel& gguf) {
     EXPECT_EQ(legacy.vocabulary.decode(ids.data(), 2), " hello world");
 }
 
-// The encoder states of one 3000-frame window: equal weights, equal states.
-std::vector<float> encode_window(auralis_model* model) {
-    auralis_session* raw = nullptr;
-    EXPECT_EQ(auralis_session_init(model, nullptr, &raw), AURALIS_STATUS_OK);
-    std::unique_ptr<auralis_session, void (*)(auralis_session*)> session(raw, auralis_session_free);
-    auto& s = *static_cast<auralis::whisper::WhisperSession*>(raw);
-    std::vector<float> mel(3000 * 80);
-    for (size_t i = 0; i < mel.size(); ++i) mel[i] = float(std::sin(0.37 * double(i)));
-    int32_t T_enc = 0;
-    EXPECT_EQ(auralis::whisper::whisper_encode(s, *static_cast<const WhisperModel*>(model), mel.data(), 80, 3000, false,
-                                               &T_enc),
-              AURALIS_STATUS_OK);
-    EXPECT_EQ(T_enc, 1500);
-    std::vector<float> out(size_t(ggml_nelements(s.enc_out)));
-    ggml_backend_tensor_get(s.enc_out, out.data(), 0, out.size() * sizeof(float));
-    return out;
-}
-
 class WhisperTwin : public ::testing::TestWithParam<int64_t> {};
 
 TEST_P(WhisperTwin, LegacyFileAndItsGgufTwinLoadAlike) {
@@ -136,9 +117,6 @@ TEST_P(WhisperTwin, LegacyFileAndItsGgufTwinLoadAlike) {
     EXPECT_EQ(a.hparams.enc_max_source_positions, 1500);
     EXPECT_EQ(a.hparams.fe_nb_max_frames, 3000);
     expect_equal_models(a, b);
-    if (GetParam() == 51865) {
-        EXPECT_EQ(encode_window(legacy.get()), encode_window(gguf.get()));
-    }
     std::filesystem::remove_all(folder);
 }
 

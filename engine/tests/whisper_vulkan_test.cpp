@@ -7,7 +7,6 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "whisper_fixture.h"
-#include "whisper_graph_runs.h"
 #include "whisper_loading.h"
 
 namespace {
@@ -48,31 +47,6 @@ TEST(WhisperVulkan, BothFileKindsLoadOnTheDeviceAndOpenSessions) {
         auralis_session_free(session);
     }
     std::filesystem::remove_all(folder);
-}
-
-// The encoder, the cross pass and the fixed step graph (the road steps take
-// on a graphics device) give the processor's states and logits.
-TEST(WhisperVulkan, EncoderAndFixedStepGraphMatchTheProcessor) {
-    using namespace whisper_graph_runs;
-    const whisper_fixture::Options o = tiny();
-    const Loaded gpu(o, AURALIS_BACKEND_VULKAN);
-    const Loaded cpu(o, AURALIS_BACKEND_CPU);
-    ASSERT_NE(gpu.model, nullptr);
-    EXPECT_TRUE(whisper_uses_step_graph(gpu.m()));
-    EXPECT_FALSE(whisper_uses_step_graph(cpu.m()));
-    const std::vector<float> mel = random_frames(200, 80, 21);
-    // A one-token prompt: a longer prompt graph corrupts host memory on
-    // lavapipe (open; the processor runs it).
-    const std::vector<int32_t> prompt{50258}, steps{50259, 50359, 300, 270};
-    SessionPtr gs = gpu.session(), cs = cpu.session();
-    const Decoded on_gpu = decode(gpu, whisper_session(gs), mel, 200, prompt, steps);
-    const Decoded on_cpu = decode(cpu, whisper_session(cs), mel, 200, prompt, steps);
-    EXPECT_LT(whisper_reference::relative_rms(enc_out_of(whisper_session(gs)), enc_out_of(whisper_session(cs))), 1e-3);
-    EXPECT_LT(whisper_reference::relative_rms(on_gpu.prompt_logits, on_cpu.prompt_logits), 1e-3);
-    ASSERT_EQ(on_gpu.step_logits.size(), steps.size());
-    for (size_t k = 0; k < steps.size(); ++k) {
-        EXPECT_LT(whisper_reference::relative_rms(on_gpu.step_logits[k], on_cpu.step_logits[k]), 1e-3) << "step " << k;
-    }
 }
 
 }  // namespace

@@ -102,27 +102,11 @@ WhisperModel::~WhisperModel() noexcept(false) {
 }
 
 WhisperSession::~WhisperSession() noexcept(false) {
-    whisper_kv_cache_free(kv);
     guarded_buffer_free(enc_out_buffer);
     if (enc_out_ctx != nullptr) ggml_free(enc_out_ctx);
 }
 
 void WhisperSession::on_run_end() { compute_ctx_bytes = 0; }
-
-bool ensure_compute_ctx(WhisperSession& session, uint64_t bytes) {
-    if (session.compute_ctx != nullptr && session.compute_ctx_bytes >= bytes) {
-        ggml_reset(session.compute_ctx);
-        return true;
-    }
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    session.compute_ctx_bytes = 0;
-    ggml_init_params init{size_t(bytes), nullptr, true};
-    session.compute_ctx = ggml_init(init);
-    if (session.compute_ctx == nullptr) return false;
-    session.compute_ctx_bytes = bytes;
-    return true;
-}
 
 void whisper_model_defaults(WhisperModel& model, const std::string& variant) {
     model.ops = &whisper_ops;

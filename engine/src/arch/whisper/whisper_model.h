@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "arch/whisper/whisper_hparams.h"
-#include "arch/whisper/whisper_kv_cache.h"
-#include "arch/whisper/whisper_perf.h"
 #include "arch/whisper/whisper_weights.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -69,11 +67,8 @@ struct WhisperSession : auralis_session {
     int32_t enc_out_len = 0;
     std::vector<float> enc_out_host;
     std::vector<float> mel;  // frame-major: band m of frame f at f * n_mels + m
-    WhisperKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
-    WhisperPerfCounters perf;
-    std::vector<double> sample_scratch;  // the sampler's weights, grown to the vocabulary once
 };
 
 // The load hook of the GGUF file.
@@ -91,11 +86,6 @@ auralis_status whisper_frontend(const WhisperHparams& hp, std::vector<float>& fi
 // The fixed capabilities (16 kHz, segment timestamps, language detection
 // and translation offered) and the feature bits.
 void whisper_set_capabilities(WhisperModel& model);
-
-// Makes the session's compute context ready for a graph of up to `bytes`
-// bytes of metadata: a context at least that large is reset and reused,
-// another is replaced. False when ggml cannot make it (then none is left).
-bool ensure_compute_ctx(WhisperSession& session, uint64_t bytes);
 
 // The model's record, variant default and cleared backend name, as both
 // loaders start.
