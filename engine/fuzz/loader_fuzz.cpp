@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,21 +17,21 @@
 #include <vector>
 
 #include "auralis.h"
-#include "ggml.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "ggml.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
 #include "runtime/registry.h"
+#include "runtime/session.h"
 
 namespace {
 
 struct FuzzModel : auralis_model {};
 
 // Reads what a speech architecture's loader reads of the common keys.
-auralis_status fuzz_load(const auralis::ModelFile* file, const auralis_model_params* /*params*/,
-                         auralis_model** out) {
+auralis_status fuzz_load(const auralis::ModelFile* file, const auralis_model_params* /*params*/, auralis_model** out) {
     auto* model = new FuzzModel();
     *out = model;
     model->variant = file->variant;
@@ -62,8 +63,8 @@ auralis_status fuzz_run(auralis_session*, const float*, int32_t, const auralis_r
     return AURALIS_STATUS_NOT_IMPLEMENTED;
 }
 
-const auralis::arch_ops kFuzzAsr{.name = "parakeet", .load_model = &fuzz_load, .init_context = &fuzz_init,
-                                 .run = &fuzz_run};
+const auralis::arch_ops kFuzzAsr{
+    .name = "parakeet", .load_model = &fuzz_load, .init_context = &fuzz_init, .run = &fuzz_run};
 const auralis::arch_ops kFuzzVad{.name = "silero_vad", .load_model = &fuzz_load};
 const auralis::arch_ops* const kRecords[] = {&kFuzzAsr, &kFuzzVad};
 
@@ -88,6 +89,14 @@ const std::vector<float>& clip() {
     return samples;
 }
 
+// True once the run's deadline has passed: a file may ask for long but
+// sound work (a Whisper file with a hop of one sample encodes and decodes 160
+// windows for half a second of audio), which is slow, not faulty, so a run
+// stops after two seconds at its next abort check.
+bool past_deadline(void* deadline) {
+    return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+}
+
 // Runs the clip on one thread, as the application's warm-up does after a
 // load; a model that offers no session is fine.
 void run_once(auralis_model* model) {
@@ -99,6 +108,9 @@ void run_once(auralis_model* model) {
         if (session != nullptr) __builtin_trap();
         return;
     }
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    session->abort_cb = past_deadline;
+    session->abort_user_data = &deadline;
     const std::vector<float>& pcm = clip();
     auralis_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     (void)auralis_result_text(session);
