@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "arch/cohere/cohere_model.h"
-#include "arch/encdec/encdec_cache.h"
-#include "arch/encdec/encdec_graphs.h"
-#include "arch/encdec/encdec_run.h"
 #include "auralis.h"
 #include "bench_common.h"
 #include "cohere_geometry.h"
+#include "family/encdec/encdec_cache.h"
+#include "family/encdec/encdec_graphs.h"
+#include "family/encdec/encdec_run.h"
 #include "runtime/compute_pass.h"
 
 namespace {

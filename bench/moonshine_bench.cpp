@@ -60,7 +60,7 @@ std::string model_path(ggml_type matrices) {
         std::printf("generating %s (once)...\n", path.c_str());
         std::fflush(stdout);
         const std::string partial = path + ".partial";
-        mf::spec(base_geometry(matrices)).write(partial);
+        mf::model_description(base_geometry(matrices)).write(partial);
         std::filesystem::rename(partial, path);
     }
     return path;

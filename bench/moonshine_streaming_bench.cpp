@@ -67,7 +67,7 @@ std::string model_path() {
         std::printf("generating %s (once)...\n", path.c_str());
         std::fflush(stdout);
         const std::string partial = path + ".partial";
-        sf::spec(public_geometry()).write(partial);
+        sf::model_description(public_geometry()).write(partial);
         std::filesystem::rename(partial, path);
     }
     return path;

@@ -99,9 +99,9 @@ protected:
         auralis_model_free(model_);
         std::filesystem::remove_all(folder_);
     }
-    const auralis::CanaryModel* load(const fixture::ModelSpec& spec) {
+    const auralis::CanaryModel* load(const fixture::ModelSpec& description) {
         const std::string path = folder_ + "/model.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params mp;
         auralis_model_params_init(&mp);
         mp.backend = AURALIS_BACKEND_CPU;
@@ -115,9 +115,9 @@ protected:
 };
 
 TEST_F(CanaryLoaded, CapabilitiesAndLanguageTable) {
-    fixture::ModelSpec spec = base_spec();
-    spec.set("general.languages", std::vector<std::string>{"de", "fr", "es"});
-    const auralis::CanaryModel* m = load(spec);
+    fixture::ModelSpec description = base_spec();
+    description.set("general.languages", std::vector<std::string>{"de", "fr", "es"});
+    const auralis::CanaryModel* m = load(description);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->variant, "canary");
     EXPECT_TRUE(m->caps.translate);

@@ -115,11 +115,11 @@ TEST_F(CanaryRun, CyclingChainStopsOnRepetition) {
 }
 
 TEST_F(CanaryRun, EndOfTextStopsWhenTheTokenizerHasNoEos) {
-    fixture::ModelSpec spec = canary_fixture::make_canary_file(
+    fixture::ModelSpec description = canary_fixture::make_canary_file(
         canary_fixture::forced({{"<|pnc|>", kHello}, {kHello, "<|endoftext|>"}, {"<|endoftext|>", kWorld}}));
-    spec.erase("tokenizer.ggml.eos_token_id");
+    description.erase("tokenizer.ggml.eos_token_id");
     const std::string path = folder_ + "/endoftext.gguf";
-    spec.write(path);
+    description.write(path);
     const auto r = transcribe(path, tone(1.0));
     ASSERT_EQ(r.run, AURALIS_STATUS_OK);
     EXPECT_EQ(r.text, "hello");

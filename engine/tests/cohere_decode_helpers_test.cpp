@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "arch/encdec/decode_helpers.h"
-#include "arch/encdec/greedy_loop.h"
+#include "family/encdec/decode_helpers.h"
+#include "family/encdec/greedy_loop.h"
 #include "log_capture.h"
 #include "runtime/session.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/encdec/encdec_graphs.h"
-#include "arch/encdec/encdec_run.h"
 #include "blocks/conformer/encoder_inputs.h"
+#include "family/encdec/encdec_graphs.h"
+#include "family/encdec/encdec_run.h"
 #include "fixture/gguf_fixture.h"
 #include "fixture/model_spec.h"
 #include "runtime/compute_pass.h"
@@ -43,7 +43,7 @@ inline int32_t read_i32(const ggml_tensor* t) {
     return v;
 }
 
-// A model loaded from a spec and one session on it, with the graph steps the
+// A model loaded from a description and one session on it, with the graph steps the
 // tests share.
 class LoadedModel {
 public:
@@ -53,7 +53,7 @@ public:
     ~LoadedModel() { release(); }
 
     // Frees the session, the model and the model's folder, so that another
-    // spec can be loaded.
+    // description can be loaded.
     void release() {
         auralis_session_free(session_);
         session_ = nullptr;
@@ -63,10 +63,10 @@ public:
         folder_.clear();
     }
 
-    void load(const fixture::ModelSpec& spec) {
+    void load(const fixture::ModelSpec& description) {
         folder_ = fixture::temp_folder("encdec_graph");
         const std::string path = folder_ + "/model.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params mp;
         auralis_model_params_init(&mp);
         mp.backend = AURALIS_BACKEND_CPU;

@@ -12,13 +12,13 @@
 #include <span>
 
 #include "arch/cohere/cohere_model.h"
-#include "arch/encdec/encdec_graphs.h"
-#include "arch/encdec/encdec_run.h"
 #include "blocks/conformer/encoder_inputs.h"
 #include "blocks/decoding/greedy.h"
 #include "cohere_fixture.h"
 #include "cohere_graph_harness.h"
 #include "cohere_reference.h"
+#include "family/encdec/encdec_graphs.h"
+#include "family/encdec/encdec_run.h"
 #include "runtime/compute_pass.h"
 
 namespace {

@@ -222,9 +222,9 @@ protected:
         auralis_model_free(model_);
         std::filesystem::remove_all(folder_);
     }
-    const auralis::CohereModel& load(const fixture::ModelSpec& spec) {
+    const auralis::CohereModel& load(const fixture::ModelSpec& description) {
         const std::string path = folder_ + "/model.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params mp;
         auralis_model_params_init(&mp);
         mp.backend = AURALIS_BACKEND_CPU;
@@ -238,8 +238,8 @@ protected:
 };
 
 TEST_F(CohereLoaded, ReportsItsVariantCapabilitiesAndBudget) {
-    fixture::ModelSpec spec = base_spec();
-    const auralis::CohereModel& m = load(spec);
+    fixture::ModelSpec description = base_spec();
+    const auralis::CohereModel& m = load(description);
     ASSERT_NE(model_, nullptr);
     EXPECT_EQ(m.variant, "cohere-asr");
     EXPECT_EQ(m.roles, uint32_t(AURALIS_ROLE_ASR));
@@ -257,8 +257,9 @@ TEST_F(CohereLoaded, ReportsItsVariantCapabilitiesAndBudget) {
     EXPECT_EQ(m.context_budget.kv_elements_per_token, 2 * 24 * 1);
     EXPECT_EQ(m.hp.eos_id, cohere_fixture::kEos);
 
-    spec.set("stt.variant", std::string("cohere-transcribe")).set("stt.cohere.encoder.pos_emb_max_len", uint32_t(0));
-    const auralis::CohereModel& other = load(spec);
+    description.set("stt.variant", std::string("cohere-transcribe"))
+        .set("stt.cohere.encoder.pos_emb_max_len", uint32_t(0));
+    const auralis::CohereModel& other = load(description);
     ASSERT_NE(model_, nullptr);
     EXPECT_EQ(other.variant, "cohere-transcribe");
     EXPECT_EQ(other.caps.max_audio_ms, 0);

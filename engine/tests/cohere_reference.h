@@ -1,5 +1,5 @@
 // A plain double-precision reference of the Cohere network, written from the
-// math with obvious loops and read straight from a model spec's tensor
+// math with obvious loops and read straight from a model description's tensor
 // values: the encoder with its raw query bias and unfolded batch norm, and
 // the decoder over a whole token sequence without a cache.
 //
@@ -20,8 +20,8 @@ namespace cohere_reference {
 using ref::Values;
 
 // The values a reader of the file gets back for a tensor.
-inline Values tensor_values(const fixture::ModelSpec& spec, const std::string& name) {
-    const fixture::TensorSpec* t = spec.tensor(name);
+inline Values tensor_values(const fixture::ModelSpec& description, const std::string& name) {
+    const fixture::TensorSpec* t = description.tensor(name);
     if (t == nullptr) return {};
     size_t count = 1;
     for (int64_t n : t->shape) count *= size_t(n);

@@ -112,10 +112,10 @@ TEST_F(CohereRun, LanguagePieceChoosesThePromptAndAnUnknownOneIsRefused) {
     EXPECT_EQ(transcribe(path, tone(1.0), de).text, "hello");
     // The model lists "fr" but its vocabulary has no "<|fr|>".
     cohere_fixture::Options o = cohere_fixture::forced({kHello});
-    fixture::ModelSpec spec = cohere_fixture::make_cohere_file(o);
-    spec.set("general.languages", std::vector<std::string>{"en", "de", "fr"});
+    fixture::ModelSpec description = cohere_fixture::make_cohere_file(o);
+    description.set("general.languages", std::vector<std::string>{"en", "de", "fr"});
     const std::string fr_path = folder_ + "/fr.gguf";
-    spec.write(fr_path);
+    description.write(fr_path);
     log_capture::LogCapture logs;
     Request fr;
     fr.language = "fr";

@@ -155,9 +155,9 @@ class EcapaTdnnLoaded : public ::testing::Test {
 protected:
     void SetUp() override { folder_ = fixture::temp_folder("ecapa_tdnn_model"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
-    auralis_model* load(const fixture::ModelSpec& spec) {
+    auralis_model* load(const fixture::ModelSpec& description) {
         const std::string path = folder_ + "/langid.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model* model = nullptr;
         EXPECT_EQ(auralis_model_load_file(path.c_str(), nullptr, &model), AURALIS_STATUS_OK);
         return model;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/encdec/encdec_model.h"
 #include "auralis.h"
+#include "family/encdec/encdec_model.h"
 #include "log_capture.h"
 #include "parakeet_transcription.h"
 #include "runtime/run_path.h"

@@ -3,7 +3,7 @@
 // the choice between the batched and the serial road (the batched road run
 // on the CPU backend by counting its primary as a graphics device), and the
 // refusals of the run_batch hooks.
-#include "arch/encdec/encdec_batch.h"
+#include "family/encdec/encdec_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 
 #include "arch/canary/canary_model.h"
 #include "arch/cohere/cohere_model.h"
-#include "arch/encdec/encdec_cache.h"
-#include "arch/encdec/encdec_graphs.h"
 #include "blocks/decoding/greedy.h"
 #include "canary_fixture.h"
 #include "cohere_fixture.h"
 #include "cohere_graph_harness.h"
 #include "cohere_transcription.h"
 #include "encdec_batch_harness.h"
+#include "family/encdec/encdec_cache.h"
+#include "family/encdec/encdec_graphs.h"
 #include "log_capture.h"
 
 namespace {
@@ -182,9 +182,9 @@ class BatchRoads : public ::testing::Test {
 protected:
     void SetUp() override { folder_ = fixture::temp_folder("encdec_batch"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string write(const fixture::ModelSpec& spec, const std::string& name = "model.gguf") {
+    std::string write(const fixture::ModelSpec& description, const std::string& name = "model.gguf") {
         const std::string path = folder_ + "/" + name;
-        spec.write(path);
+        description.write(path);
         return path;
     }
     std::string write(const cohere_fixture::Options& o) { return write(cohere_fixture::make_cohere_file(o)); }

@@ -39,9 +39,9 @@ class EncDecBatchVulkan : public ::testing::Test {
 protected:
     void SetUp() override { folder_ = fixture::temp_folder("encdec_batch_vulkan"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string write(const fixture::ModelSpec& spec, const std::string& name) {
+    std::string write(const fixture::ModelSpec& description, const std::string& name) {
         const std::string path = folder_ + "/" + name;
-        spec.write(path);
+        description.write(path);
         return path;
     }
     static encdec_batch::SessionOptions vulkan(int32_t n_ctx = 0) {
@@ -58,9 +58,9 @@ TEST_F(EncDecBatchVulkan, BatchedEqualsSingleRunsOnMixedLengths) {
         {"cohere.gguf", cohere_fixture::make_cohere_file({})},
         {"canary.gguf", canary_fixture::make_canary_file({})},
     };
-    for (const auto& [name, spec] : models) {
+    for (const auto& [name, description] : models) {
         SCOPED_TRACE(name);
-        BatchSession b(write(spec, name), vulkan(24));
+        BatchSession b(write(description, name), vulkan(24));
         ASSERT_EQ(b.load_status(), AURALIS_STATUS_OK) << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
         EXPECT_NE(b.backend().find("Vulkan"), std::string::npos) << b.backend();
         log_capture::LogCapture logs;

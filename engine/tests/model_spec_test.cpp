@@ -21,10 +21,10 @@ protected:
         if (data_ != nullptr) ggml_free(data_);
         std::filesystem::remove_all(folder_);
     }
-    // Writes the spec and reads it back with tensor data.
-    void read_back(const fixture::ModelSpec& spec) {
-        const std::string path = folder_ + "/spec.gguf";
-        spec.write(path);
+    // Writes the description and reads it back with tensor data.
+    void read_back(const fixture::ModelSpec& description) {
+        const std::string path = folder_ + "/description.gguf";
+        description.write(path);
         gguf_ = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data_});
         ASSERT_NE(gguf_, nullptr);
     }
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(ModelSpecTest, EveryValueTypeIsWrittenAsItsOwnType) {
-    fixture::ModelSpec spec;
+    fixture::ModelSpec description;
     const struct {
         const char* key;
         fixture::Value value;
@@ -70,10 +70,10 @@ TEST_F(ModelSpecTest, EveryValueTypeIsWrittenAsItsOwnType) {
         {"a.str", std::vector<std::string>{"en", ""}, GGUF_TYPE_ARRAY, GGUF_TYPE_STRING, "arr[str]"},
     };
     for (const auto& v : values) {
-        spec.set(v.key, v.value);
+        description.set(v.key, v.value);
         EXPECT_EQ(fixture::value_type_name(v.value), v.name) << v.key;
     }
-    read_back(spec);
+    read_back(description);
     for (const auto& v : values) {
         const int64_t id = key(v.key);
         ASSERT_GE(id, 0) << v.key;
@@ -96,24 +96,24 @@ TEST_F(ModelSpecTest, EveryValueTypeIsWrittenAsItsOwnType) {
 }
 
 TEST_F(ModelSpecTest, TensorsKeepTheirFillsAndEditsTakeEffect) {
-    fixture::ModelSpec spec;
-    spec.set("general.architecture", std::string("test"))
+    fixture::ModelSpec description;
+    description.set("general.architecture", std::string("test"))
         .set("k.count", uint32_t(3))
         .add_tensor("w.given", GGML_TYPE_F32, {2, 2}, fixture::Fill::given({1, 2, 3, 4}))
         .add_tensor("w.ids", GGML_TYPE_I32, {3}, fixture::Fill::given({-1.2f, 7.0f, 2.6f}))
         .add_tensor("w.q8", GGML_TYPE_Q8_0, {32, 2}, fixture::Fill::random(3))
         .add_tensor("w.gone", GGML_TYPE_F32, {4}, fixture::Fill::constant(1.0f));
 
-    spec.set("k.count", std::string("three"));  // same key, another type
-    spec.erase("w.gone").erase("general.architecture");
-    spec.replace_tensor("w.given", GGML_TYPE_F16, {4, 2});  // given values no longer fit: random
-    spec.replace_tensor("w.q8", GGML_TYPE_F32, {32, 2});
-    EXPECT_THROW(spec.erase("nothing.by.this.name"), std::invalid_argument);
-    EXPECT_THROW(spec.replace_tensor("nothing", GGML_TYPE_F32, {1}), std::invalid_argument);
-    EXPECT_EQ(spec.value("general.architecture"), nullptr);
-    ASSERT_NE(spec.value("k.count"), nullptr);
+    description.set("k.count", std::string("three"));  // same key, another type
+    description.erase("w.gone").erase("general.architecture");
+    description.replace_tensor("w.given", GGML_TYPE_F16, {4, 2});  // given values no longer fit: random
+    description.replace_tensor("w.q8", GGML_TYPE_F32, {32, 2});
+    EXPECT_THROW(description.erase("nothing.by.this.name"), std::invalid_argument);
+    EXPECT_THROW(description.replace_tensor("nothing", GGML_TYPE_F32, {1}), std::invalid_argument);
+    EXPECT_EQ(description.value("general.architecture"), nullptr);
+    ASSERT_NE(description.value("k.count"), nullptr);
 
-    read_back(spec);
+    read_back(description);
     EXPECT_LT(key("general.architecture"), 0);
     EXPECT_EQ(gguf_get_kv_type(gguf_, key("k.count")), GGUF_TYPE_STRING);
     EXPECT_EQ(gguf_get_n_tensors(gguf_), 3);

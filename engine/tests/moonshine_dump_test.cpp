@@ -26,10 +26,10 @@ TEST(MoonshineDumps, ARunWritesTheNamedTensorsAndKeepsItsText) {
     g.dec_ffn = 32;  // room for a table of 25 transitions
     std::vector<int32_t> ids;
     for (int32_t id = 3; id < 27; ++id) ids.push_back(id);
-    fixture::ModelSpec spec = mf::spec(g);
-    mf::force(spec, g, mf::chain(ids));
+    fixture::ModelSpec description = mf::model_description(g);
+    mf::force(description, g, mf::chain(ids));
     const std::string path = folder + "/m.gguf";
-    spec.write(path);
+    description.write(path);
 
     auralis_model* model = nullptr;
     auralis_session* session = nullptr;

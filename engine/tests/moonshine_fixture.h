@@ -1,5 +1,5 @@
 // Tiny Moonshine model files for tests and benchmarks, described as a model
-// spec (which a test may change) and then written with the fixture writer.
+// description (which a test may change) and then written with the fixture writer.
 //
 // The vocabulary has 40 SentencePiece pieces: <unk> (0), <s> (1, also the
 // decoder start), </s> (2, eos), then "▁w3" to "▁w39".
@@ -72,7 +72,7 @@ inline std::string text_of(const std::vector<int32_t>& ids) {
     return text;
 }
 
-inline fixture::ModelSpec spec(const Geometry& g = {}) {
+inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
     const auto u32 = [](int64_t v) { return static_cast<uint32_t>(v); };
     const std::vector<std::string> vocabulary = pieces(g.vocab);
@@ -152,13 +152,13 @@ inline fixture::ModelSpec spec(const Geometry& g = {}) {
     for (int64_t i = 0; i < g.dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         vector(p + "norm_self.weight", d, 0.2f, 1.0f);
-        for (const char* m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight",
-                              "self_attn.out.weight"}) {
+        for (const char* m :
+             {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight", "self_attn.out.weight"}) {
             matrix(p + m, {d, d});
         }
         vector(p + "norm_cross.weight", d, 0.2f, 1.0f);
-        for (const char* m : {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight",
-                              "cross_attn.out.weight"}) {
+        for (const char* m :
+             {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight", "cross_attn.out.weight"}) {
             matrix(p + m, {d, d});
         }
         vector(p + "norm_ffn.weight", d, 0.2f, 1.0f);
@@ -182,7 +182,7 @@ inline void set_constant(fixture::ModelSpec& s, const std::string& name, float v
     t->fill = fixture::Fill::constant(value);
 }
 
-// Turns a spec into the forced-output variant with the transitions `next`
+// Turns a description into the forced-output variant with the transitions `next`
 // (at most dec_ffn of them).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
     const int64_t d = g.width, f = g.dec_ffn;

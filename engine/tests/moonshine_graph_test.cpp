@@ -15,9 +15,9 @@
 #include "arch/moonshine/moonshine_hparams.h"
 #include "arch/moonshine/moonshine_model.h"
 #include "arch/moonshine/moonshine_run.h"
-#include "arch/moonshine_family/moonshine_attention.h"
 #include "attention_reference.h"
 #include "auralis.h"
+#include "family/moonshine/moonshine_attention.h"
 #include "log_capture.h"
 #include "moonshine_fixture.h"
 #include "moonshine_reference.h"
@@ -53,13 +53,13 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    void load(const fixture::ModelSpec& spec) {
+    void load(const fixture::ModelSpec& description) {
         auralis_session_free(session_);
         auralis_model_free(model_);
         session_ = nullptr;
         model_ = nullptr;
         const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = AURALIS_BACKEND_CPU;
@@ -100,8 +100,8 @@ protected:
         const auto& hp = model().hparams;
         const int32_t n = int32_t(tokens.size());
         EXPECT_TRUE(auralis::new_compute_ctx(&s, 4u << 20));
-        const auto g = auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, n, n_past,
-                                                           s.n_enc, false, flash);
+        const auto g = auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, n, n_past, s.n_enc,
+                                                           false, flash);
         if (g.result == nullptr) return {};
         EXPECT_EQ(auralis::allocate_graph(&s, model().devices.backends, 16384, g.graph, "test", "test"), 0);
         std::vector<int32_t> positions(tokens.size());
@@ -156,7 +156,7 @@ TEST_F(MoonshineGraphs, EncoderMatchesTheReference) {
     const std::vector<float> pcm = mf::clip(kClip);
     for (const mf::Geometry& geometry : {mf::Geometry{}, mf::padded_geometry()}) {
         SCOPED_TRACE(geometry.width);
-        load(mf::spec(geometry));
+        load(mf::model_description(geometry));
         const mr::Columns want = mr::encoder(model(), pcm);
         ASSERT_EQ(want.size(), 30u);
         for (bool flash : {true, false}) {
@@ -171,7 +171,7 @@ TEST_F(MoonshineGraphs, DecoderPassesMatchTheReference) {
     const std::vector<int32_t> tokens{mf::kStart, 7, 21, 7, 33};
     for (const mf::Geometry& geometry : {mf::Geometry{}, mf::padded_geometry()}) {
         SCOPED_TRACE(geometry.width);
-        load(mf::spec(geometry));
+        load(mf::model_description(geometry));
         const std::vector<float> enc = encode(mf::clip(kClip));
         mr::Columns frames;
         const size_t d = size_t(geometry.width);
@@ -192,7 +192,7 @@ TEST_F(MoonshineGraphs, StepGraphPicksTheFullPassArgmax) {
     const std::vector<int32_t> tokens{mf::kStart, 7, 21, 7, 33, 4};
     for (const mf::Geometry& geometry : {mf::Geometry{}, mf::padded_geometry()}) {
         SCOPED_TRACE(geometry.width);
-        load(mf::spec(geometry));
+        load(mf::model_description(geometry));
         const std::vector<float> enc = encode(mf::clip(kClip));
         fill_cache(enc, 16);
         const std::vector<float> full = full_pass(tokens, 0, true);
@@ -223,31 +223,31 @@ TEST_F(MoonshineGraphs, StepGraphPicksTheFullPassArgmax) {
 }
 
 TEST_F(MoonshineGraphs, RefusesPassesBeyondTheCache) {
-    load(mf::spec());
+    load(mf::model_description());
     const std::vector<float> enc = encode(mf::clip(kClip));
     fill_cache(enc, 8);
     auto& s = session();
     const auto& hp = model().hparams;
     ASSERT_TRUE(auralis::new_compute_ctx(&s, 4u << 20));
-    EXPECT_NE(auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 3, 5, s.n_enc, true, true)
-                  .result,
-              nullptr);
+    EXPECT_NE(
+        auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 3, 5, s.n_enc, true, true).result,
+        nullptr);
     log_capture::LogCapture log;
-    EXPECT_EQ(auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 3, 6, s.n_enc, true, true)
-                  .result,
-              nullptr);
+    EXPECT_EQ(
+        auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 3, 6, s.n_enc, true, true).result,
+        nullptr);
     EXPECT_TRUE(log.has("moonshine decoder_kv: n_kv=9 exceeds n_ctx=8")) << log.all();
     EXPECT_EQ(auralis::moonshine_build_step_graph(s.compute_ctx, model().weights, hp, s.kv, 9, s.n_enc, true).graph,
               nullptr);
     EXPECT_TRUE(log.has("moonshine step: max_n_kv=9 exceeds kv_cache.n_ctx=8")) << log.all();
-    EXPECT_EQ(auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 1, 0, s.n_enc + 1, true,
-                                                  true)
-                  .result,
-              nullptr);
+    EXPECT_EQ(
+        auralis::moonshine_decoder_kv_graph(s.compute_ctx, model().weights, hp, s.kv, 1, 0, s.n_enc + 1, true, true)
+            .result,
+        nullptr);
     EXPECT_TRUE(log.has("does not fit")) << log.all();
-    EXPECT_EQ(auralis::moonshine_step_batched_graph(s.compute_ctx, model().weights, hp, s.kv, 8, s.n_enc, 1, false)
-                  .graph,
-              nullptr);
+    EXPECT_EQ(
+        auralis::moonshine_step_batched_graph(s.compute_ctx, model().weights, hp, s.kv, 8, s.n_enc, 1, false).graph,
+        nullptr);
     EXPECT_TRUE(log.has("moonshine step(batched): requires flash path")) << log.all();
 }
 

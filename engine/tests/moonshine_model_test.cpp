@@ -3,6 +3,8 @@
 // refusal is status 4 with one line naming what is wrong, and leaves no
 // model, open file or mapping behind (the refusal runner checks; ASan
 // checks for leaks).
+#include "arch/moonshine/moonshine_model.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "arch/moonshine/moonshine_model.h"
 #include "auralis.h"
 #include "log_capture.h"
 #include "moonshine_fixture.h"
@@ -33,10 +34,10 @@ protected:
     void SetUp() override { folder_ = fixture::temp_folder("moonshine_model"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // Loads the spec on the CPU; the model (or null) stays until the test ends.
-    auralis_status load(const ModelSpec& spec) {
+    // Loads the description on the CPU; the model (or null) stays until the test ends.
+    auralis_status load(const ModelSpec& description) {
         const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = AURALIS_BACKEND_CPU;
@@ -55,9 +56,9 @@ protected:
 };
 
 TEST_F(MoonshineModelFile, LoadsWithDefaultsAndCapabilities) {
-    ModelSpec spec = mf::spec();
-    spec.set("stt.moonshine.decoder.max_position_embeddings", uint32_t{448});
-    ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+    ModelSpec description = mf::model_description();
+    description.set("stt.moonshine.decoder.max_position_embeddings", uint32_t{448});
+    ASSERT_EQ(load(description), AURALIS_STATUS_OK);
     EXPECT_EQ(model_->variant, "moonshine");
     EXPECT_EQ(model_->caps.sample_rate, 16000);
     EXPECT_EQ(model_->caps.max_audio_ms, 112000);
@@ -80,7 +81,9 @@ TEST_F(MoonshineModelFile, AcceptsTheFormsTheKeysMayTake) {
     };
     const std::vector<Case> cases = {
         {"kernel sizes as an INT32 array",
-         [](ModelSpec& s) { s.set("stt.moonshine.conv_stem.kernel_sizes", std::vector<int32_t>{64, 3, 3}); }},
+         [](ModelSpec& s) {
+             s.set("stt.moonshine.conv_stem.kernel_sizes", std::vector<int32_t>{64, 3, 3});
+         }},
         {"rotary factor 1.0", [](ModelSpec& s) { s.set("stt.moonshine.partial_rotary_factor", 1.0f); }},
         {"key/value heads unlike the query heads",
          [](ModelSpec& s) { s.set("stt.moonshine.encoder.n_kv_heads", uint32_t{1}); }},
@@ -88,17 +91,17 @@ TEST_F(MoonshineModelFile, AcceptsTheFormsTheKeysMayTake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModelSpec spec = mf::spec();
-        c.mutate(spec);
-        ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+        ModelSpec description = mf::model_description();
+        c.mutate(description);
+        ASSERT_EQ(load(description), AURALIS_STATUS_OK);
     }
     EXPECT_EQ(model_->variant, "tiny-test");
 }
 
 TEST_F(MoonshineModelFile, ReadsInt32ArraysBitForBit) {
-    ModelSpec spec = mf::spec();
-    spec.set("stt.moonshine.conv_stem.strides", std::vector<int32_t>{32, 2, 2});
-    ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+    ModelSpec description = mf::model_description();
+    description.set("stt.moonshine.conv_stem.strides", std::vector<int32_t>{32, 2, 2});
+    ASSERT_EQ(load(description), AURALIS_STATUS_OK);
     EXPECT_EQ(hparams().conv_strides, (std::vector<int32_t>{32, 2, 2}));
     EXPECT_EQ(hparams().enc_n_kv_heads, 2);
 }
@@ -149,7 +152,8 @@ TEST(MoonshineRefusals, EveryCheckRefusesWithItsLine) {
                 "moonshine: KV stt.moonshine.conv_stem.kernel_sizes array element type is not u32/i32 (got 6)"),
         set_key("strides not an array", stem + "strides", uint32_t{2},
                 "moonshine: KV stt.moonshine.conv_stem.strides is not an array"),
-        fixture::key_removed(stem + "channels", kBad, "moonshine: missing required KV stt.moonshine.conv_stem.channels"),
+        fixture::key_removed(stem + "channels", kBad,
+                             "moonshine: missing required KV stt.moonshine.conv_stem.channels"),
         set_key("optional u32 of another type", "stt.moonshine.pad_head_dim_to_multiple_of", int32_t{16},
                 "moonshine: KV stt.moonshine.pad_head_dim_to_multiple_of has wrong type"),
         set_key("rope base as u32", "stt.moonshine.rope_theta", uint32_t{10000},
@@ -169,7 +173,7 @@ TEST(MoonshineRefusals, EveryCheckRefusesWithItsLine) {
         fixture::tensor_reshaped("enc.conv.0.weight", {63, 1, 16}, kBad, "enc.conv.0.weight"),
         fixture::tensor_reshaped("dec.token_embd.weight", {16, 39}, kBad, "dec.token_embd.weight"),
     };
-    for (const std::string& failure : fixture::run_refusals(mf::spec(), rows)) ADD_FAILURE() << failure;
+    for (const std::string& failure : fixture::run_refusals(mf::model_description(), rows)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // stream, position cap, repetition, abort, a failing step), the result's
 // text, and whole runs of forced-output model files through the public API
 // on the CPU (the host-stepped road), including batches on the serial road.
+#include "arch/moonshine/moonshine_run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "arch/moonshine/moonshine_batch.h"
 #include "arch/moonshine/moonshine_model.h"
-#include "arch/moonshine/moonshine_run.h"
 #include "auralis.h"
 #include "log_capture.h"
 #include "moonshine_fixture.h"
@@ -119,7 +120,9 @@ TEST(MoonshineGreedyLoop, AbortAndFailingStepsEndTheLoop) {
 
 TEST(MoonshineResultText, DropsOneLeadingSpaceFromTheTextOnly) {
     auralis::Tokenizer vocabulary;
-    vocabulary.tokens = {"<unk>", "\xE2\x96\x81\xE2\x96\x81", "a", "\xE2\x96\x81" "b"};
+    vocabulary.tokens = {"<unk>", "\xE2\x96\x81\xE2\x96\x81", "a",
+                         "\xE2\x96\x81"
+                         "b"};
     vocabulary.kind = auralis::kSentencePiece;
     struct Case {
         std::vector<int32_t> ids;
@@ -152,10 +155,10 @@ protected:
     void load(const std::map<int32_t, int32_t>& next, int64_t positions = 128) {
         mf::Geometry g;
         g.positions = positions;
-        fixture::ModelSpec spec = mf::spec(g);
-        mf::force(spec, g, next);
+        fixture::ModelSpec description = mf::model_description(g);
+        mf::force(description, g, next);
         const std::string path = folder_ + "/m.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = AURALIS_BACKEND_CPU;

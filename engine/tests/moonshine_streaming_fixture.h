@@ -1,5 +1,5 @@
 // Tiny Moonshine Streaming model files for tests and benchmarks, described as
-// a model spec (which a test may change) and then written with the fixture
+// a model description (which a test may change) and then written with the fixture
 // writer. The vocabulary is Moonshine's: <unk> (0), <s> (1, also the
 // decoder start), </s> (2, eos), then "▁w3" to "▁w39".
 //
@@ -61,7 +61,7 @@ inline Geometry wide_decoder(bool projection) {
     return g;
 }
 
-inline fixture::ModelSpec spec(const Geometry& g = {}) {
+inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
     const auto u32 = [](int64_t v) { return static_cast<uint32_t>(v); };
     const std::vector<std::string> vocabulary = moonshine_fixture::pieces(g.vocab);
@@ -174,7 +174,7 @@ inline std::vector<float> hadamard_row(int64_t r, int64_t d) {
     return row;
 }
 
-// Turns a spec into the forced-output variant with the transitions `next`
+// Turns a description into the forced-output variant with the transitions `next`
 // (at most order - 1 distinct tokens take part: 15 for a width of 16).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
     const int64_t d = g.dec_width, rows = hadamard_order(d) - 1;
@@ -203,13 +203,13 @@ inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32
 }
 
 inline fixture::ModelSpec forced(const std::vector<int32_t>& ids, const Geometry& g = {}) {
-    fixture::ModelSpec s = spec(g);
+    fixture::ModelSpec s = model_description(g);
     force(s, g, chain(ids));
     return s;
 }
 
 inline fixture::ModelSpec cycling(const std::vector<int32_t>& ids, const Geometry& g = {}) {
-    fixture::ModelSpec s = spec(g);
+    fixture::ModelSpec s = model_description(g);
     force(s, g, cycle(ids));
     return s;
 }

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_attention.h"
 #include "arch/moonshine_streaming/moonshine_streaming_adapter.h"
 #include "arch/moonshine_streaming/moonshine_streaming_decoder.h"
 #include "arch/moonshine_streaming/moonshine_streaming_encoder.h"
 #include "arch/moonshine_streaming/moonshine_streaming_run.h"
 #include "attention_reference.h"
 #include "auralis.h"
+#include "family/moonshine/moonshine_attention.h"
 #include "log_capture.h"
 #include "moonshine_streaming_loaded.h"
 #include "moonshine_streaming_reference.h"
@@ -101,7 +101,7 @@ TEST(MoonshineStreamingGeometry, WindowMasksAndTheWindowSetting) {
 
 class MoonshineStreamingGraphs : public sf::Loaded {
 protected:
-    void load(const fixture::ModelSpec& spec) { ASSERT_EQ(Loaded::load(spec), AURALIS_STATUS_OK); }
+    void load(const fixture::ModelSpec& description) { ASSERT_EQ(Loaded::load(description), AURALIS_STATUS_OK); }
     size_t E() { return size_t(model().hparams.enc_d_model); }
     size_t D() { return size_t(model().hparams.dec_d_model); }
 
@@ -132,7 +132,7 @@ TEST_F(MoonshineStreamingGraphs, EncoderMatchesTheReference) {
     padded.pad_head_to = 16;  // heads of 8 widened to 16: the scale stays 1/sqrt(8)
     for (const sf::Geometry& geometry : {sf::Geometry{}, padded}) {
         SCOPED_TRACE(geometry.pad_head_to);
-        load(sf::spec(geometry));
+        load(sf::model_description(geometry));
         const mr::Columns want = sr::encoder(model(), pcm);
         ASSERT_EQ(want.size(), 20u);
         for (bool flash : {true, false}) {
@@ -144,7 +144,7 @@ TEST_F(MoonshineStreamingGraphs, EncoderMatchesTheReference) {
 }
 
 TEST_F(MoonshineStreamingGraphs, WindowedEncodeEqualsTheWholeOne) {
-    load(sf::spec());
+    load(sf::model_description());
     const std::vector<float> pcm = sf::clip(1280 + 24, 5);  // 41 encoder frames, more than 8 + 10 + 2
     const std::vector<float> whole = encode(pcm);
     ASSERT_EQ(whole.size(), 41 * E());
@@ -162,11 +162,11 @@ TEST_F(MoonshineStreamingGraphs, WindowedEncodeEqualsTheWholeOne) {
 TEST_F(MoonshineStreamingGraphs, AdapterAddsPositionsAndProjects) {
     for (bool projection : {false, true}) {
         SCOPED_TRACE(projection);
-        load(sf::spec(projection ? sf::wide_decoder(true) : sf::Geometry{}));
+        load(sf::model_description(projection ? sf::wide_decoder(true) : sf::Geometry{}));
         const std::vector<float> enc = encode(sf::clip(kClip));
         EXPECT_LT(rms(adapt(enc, 3), sr::adapter(model(), columns(enc, E()), 3)), kTolerance);
     }
-    load(sf::spec(sf::wide_decoder(false)));
+    load(sf::model_description(sf::wide_decoder(false)));
     std::vector<float> out;
     const std::vector<float> enc = encode(sf::clip(kClip));
     log_capture::LogCapture log;
@@ -176,7 +176,7 @@ TEST_F(MoonshineStreamingGraphs, AdapterAddsPositionsAndProjects) {
 
     sf::Geometry long_table;
     long_table.positions = 224;
-    load(sf::spec(long_table));
+    load(sf::model_description(long_table));
     const std::vector<float> frames(40 * E(), 0.5f);
     EXPECT_EQ(auralis::moonshine_streaming_adapter(session(), model(), frames.data(), 40, 200, false, out),
               AURALIS_STATUS_INPUT_TOO_LONG);
@@ -184,7 +184,7 @@ TEST_F(MoonshineStreamingGraphs, AdapterAddsPositionsAndProjects) {
 }
 
 TEST_F(MoonshineStreamingGraphs, SlicesProjectedAndCommittedEqualTheOfflineCrossCache) {
-    load(sf::spec());
+    load(sf::model_description());
     auto& s = session();
     const std::vector<float> adapted = adapt(encode(sf::clip(768)), 0);  // 24 frames
     ASSERT_EQ(adapted.size(), 24 * D());
@@ -220,7 +220,7 @@ TEST_F(MoonshineStreamingGraphs, SlicesProjectedAndCommittedEqualTheOfflineCross
 }
 
 TEST_F(MoonshineStreamingGraphs, CachesTakeTheirTypeAndAreReusedForTheSameFrames) {
-    load(sf::spec());
+    load(sf::model_description());
     auto& s = session();
     for (const auto& [kv_type, type] :
          {std::pair{0, GGML_TYPE_F32}, {AURALIS_KV_F32, GGML_TYPE_F32}, {AURALIS_KV_F16, GGML_TYPE_F16}}) {
@@ -245,7 +245,7 @@ TEST_F(MoonshineStreamingGraphs, CachesTakeTheirTypeAndAreReusedForTheSameFrames
 
 TEST_F(MoonshineStreamingGraphs, DecoderMatchesTheReferenceStepByStep) {
     const std::vector<int32_t> tokens{sf::kStart, 7, 21, 7, 33};
-    load(sf::spec());
+    load(sf::model_description());
     auto& s = session();
     const std::vector<float> adapted = adapt(encode(sf::clip(kClip)), 0);
     const mr::Columns want = mr::decoder_with_head(model(), columns(adapted, D()), tokens, model().weights.lm_head);

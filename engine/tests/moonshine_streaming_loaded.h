@@ -15,7 +15,7 @@
 
 namespace moonshine_streaming_fixture {
 
-// A test's model files in a folder of their own: each load writes the spec,
+// A test's model files in a folder of their own: each load writes the description,
 // loads it on a backend (the CPU unless told) and opens a one-thread
 // session; the last model and session are freed with the test.
 class Loaded : public ::testing::Test {
@@ -32,10 +32,10 @@ protected:
         model_ = nullptr;
     }
     // The load's status; a session only after a load that succeeded.
-    auralis_status load(const fixture::ModelSpec& spec, int32_t backend = AURALIS_BACKEND_CPU) {
+    auralis_status load(const fixture::ModelSpec& description, int32_t backend = AURALIS_BACKEND_CPU) {
         release();
         const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = backend;

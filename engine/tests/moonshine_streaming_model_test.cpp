@@ -35,12 +35,12 @@ protected:
 };
 
 TEST_F(MoonshineStreamingModelFile, LoadsWithDefaultsCapabilitiesAndFrameLimit) {
-    ModelSpec spec = sf::spec();
-    spec.set(kKey + "decoder.max_position_embeddings", uint32_t{448});
-    spec.set(kKey + "encoder.frame_len", uint32_t{80});
-    spec.tensor("enc.embedder.linear.weight")->shape = {80, 16};
-    spec.tensor("adapter.pos_emb.weight")->shape = {16, 448};
-    ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+    ModelSpec description = sf::model_description();
+    description.set(kKey + "decoder.max_position_embeddings", uint32_t{448});
+    description.set(kKey + "encoder.frame_len", uint32_t{80});
+    description.tensor("enc.embedder.linear.weight")->shape = {80, 16};
+    description.tensor("adapter.pos_emb.weight")->shape = {16, 448};
+    ASSERT_EQ(load(description), AURALIS_STATUS_OK);
     EXPECT_EQ(model_->variant, "moonshine-streaming");
     EXPECT_EQ(model_->caps.sample_rate, 16000);
     EXPECT_EQ(model_->caps.max_audio_ms, 8960);
@@ -96,9 +96,9 @@ TEST_F(MoonshineStreamingModelFile, AcceptsTheFormsTheKeysMayTake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModelSpec spec = sf::spec();
-        c.mutate(spec);
-        ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+        ModelSpec description = sf::model_description();
+        c.mutate(description);
+        ASSERT_EQ(load(description), AURALIS_STATUS_OK);
         c.check(*model_, hparams());
     }
 }
@@ -106,7 +106,7 @@ TEST_F(MoonshineStreamingModelFile, AcceptsTheFormsTheKeysMayTake) {
 TEST_F(MoonshineStreamingModelFile, WidthsThatDifferLoadWithAndWithoutTheProjection) {
     for (bool projection : {true, false}) {
         SCOPED_TRACE(projection);
-        ASSERT_EQ(load(sf::spec(sf::wide_decoder(projection))), AURALIS_STATUS_OK);
+        ASSERT_EQ(load(sf::model_description(sf::wide_decoder(projection))), AURALIS_STATUS_OK);
         EXPECT_EQ(hparams().adapter_has_proj, projection);
     }
 }
@@ -160,7 +160,7 @@ TEST(MoonshineStreamingRefusals, EveryCheckRefusesWithItsLine) {
         fixture::tensor_reshaped("adapter.pos_emb.weight", {16, 63}, kBad, "adapter.pos_emb.weight"),
         fixture::tensor_reshaped("dec.blocks.1.ffn.fc1.weight", {16, 32}, kBad, "dec.blocks.1.ffn.fc1.weight"),
     };
-    for (const std::string& failure : fixture::run_refusals(sf::spec(), rows)) ADD_FAILURE() << failure;
+    for (const std::string& failure : fixture::run_refusals(sf::model_description(), rows)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(MoonshineStreamingResult, OneTokenRecordPerIdAndOneLeadingSpaceDropped) {
 
 class MoonshineStreamingRun : public sf::Loaded {
 protected:
-    void load(const fixture::ModelSpec& spec) { ASSERT_EQ(Loaded::load(spec), AURALIS_STATUS_OK); }
+    void load(const fixture::ModelSpec& description) { ASSERT_EQ(Loaded::load(description), AURALIS_STATUS_OK); }
     auralis_status run(const std::vector<float>& pcm) {
         auralis_run_params params;
         auralis_run_params_init(&params);

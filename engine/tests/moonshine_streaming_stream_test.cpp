@@ -39,8 +39,9 @@ std::vector<float> tensor_values(const ggml_tensor* t) {
 
 class MoonshineStreamingStream : public sf::Loaded {
 protected:
-    void open(const fixture::ModelSpec& spec, int32_t interval_ms = 16) {  // 16 ms: an interim decode every 8 frames
-        ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+    void open(const fixture::ModelSpec& description,
+              int32_t interval_ms = 16) {  // 16 ms: an interim decode every 8 frames
+        ASSERT_EQ(load(description), AURALIS_STATUS_OK);
         begin(interval_ms);
     }
     void begin(int32_t interval_ms) {
@@ -81,7 +82,7 @@ TEST(MoonshineStreamingInterval, FramesBetweenDecodes) {
 }
 
 TEST_F(MoonshineStreamingStream, TheRecordIsCheckedAndItsIntervalTaken) {
-    ASSERT_EQ(load(sf::spec()), AURALIS_STATUS_OK);
+    ASSERT_EQ(load(sf::model_description()), AURALIS_STATUS_OK);
     struct Case {
         const char* what;
         uint64_t size;
@@ -120,7 +121,7 @@ TEST_F(MoonshineStreamingStream, TheRecordIsCheckedAndItsIntervalTaken) {
 }
 
 TEST_F(MoonshineStreamingStream, HooksRefuseWhatHasNoStreamOrNoSamples) {
-    ASSERT_EQ(load(sf::spec()), AURALIS_STATUS_OK);
+    ASSERT_EQ(load(sf::model_description()), AURALIS_STATUS_OK);
     const std::vector<float> pcm(64, 0.1f);
     EXPECT_EQ(auralis::moonshine_streaming_stream_feed(session_, pcm.data(), 64, nullptr),
               AURALIS_STATUS_INVALID_ARGUMENT);
@@ -183,9 +184,9 @@ TEST(MoonshineStreamingStablePrefix, TheHypothesesMustAgree) {
 }
 
 TEST_F(MoonshineStreamingStream, FedInAnyPiecesTheStreamCommitsTheOfflineRun) {
-    const fixture::ModelSpec spec = sf::forced({10, 11, 12});
+    const fixture::ModelSpec description = sf::forced({10, 11, 12});
     const std::vector<float> pcm = sf::clip(kSpf * 60, 9);  // 60 encoder frames
-    ASSERT_EQ(load(spec), AURALIS_STATUS_OK);
+    ASSERT_EQ(load(description), AURALIS_STATUS_OK);
     auralis_run_params params;
     auralis_run_params_init(&params);
     ASSERT_EQ(auralis_run(session_, pcm.data(), int32_t(pcm.size()), &params), AURALIS_STATUS_OK);

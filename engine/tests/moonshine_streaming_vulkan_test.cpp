@@ -21,8 +21,8 @@ namespace sf = moonshine_streaming_fixture;
 
 class MoonshineStreamingOnVulkan : public sf::Loaded {
 protected:
-    void open(const fixture::ModelSpec& spec, int32_t backend) {
-        ASSERT_EQ(load(spec, backend), AURALIS_STATUS_OK) << sf::kNoVulkan;
+    void open(const fixture::ModelSpec& description, int32_t backend) {
+        ASSERT_EQ(load(description, backend), AURALIS_STATUS_OK) << sf::kNoVulkan;
     }
     auralis_status batch(const std::vector<std::vector<float>>& clips) {
         std::vector<const float*> pcm;
@@ -37,10 +37,10 @@ protected:
 };
 
 TEST_F(MoonshineStreamingOnVulkan, AClipAndAStreamTranscribeAsOnTheCpu) {
-    const fixture::ModelSpec spec = sf::spec();
+    const fixture::ModelSpec description = sf::model_description();
     const std::vector<float> pcm = sf::clip(1920, 6);
     auto transcripts = [&](int32_t backend) {
-        open(spec, backend);
+        open(description, backend);
         std::vector<std::string> out;
         EXPECT_NE(auralis_run(session_, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
         out.push_back(auralis_result_raw_text(session_));
@@ -66,15 +66,15 @@ TEST_F(MoonshineStreamingOnVulkan, AClipAndAStreamTranscribeAsOnTheCpu) {
 TEST_F(MoonshineStreamingOnVulkan, ABatchDecodesAsItsClipsDoOneByOne) {
     // Random weights: the CPU's clip-by-clip transcripts stop at the
     // offline budget, the batch's at the cap, so one is a prefix of the other.
-    const fixture::ModelSpec spec = sf::spec();
+    const fixture::ModelSpec description = sf::model_description();
     const std::vector<std::vector<float>> clips{sf::clip(1500), {}, sf::clip(64 * 32 + 1, 4), sf::clip(900, 5)};
-    open(spec, AURALIS_BACKEND_CPU);
+    open(description, AURALIS_BACKEND_CPU);
     std::vector<std::string> one_by_one;
     for (const auto& c : clips) {
         ASSERT_EQ(batch({c}), AURALIS_STATUS_OK);
         one_by_one.push_back(session_->batch_results[0].raw_text);
     }
-    open(spec, AURALIS_BACKEND_VULKAN);
+    open(description, AURALIS_BACKEND_VULKAN);
     EXPECT_NE(std::string(auralis_model_backend_name(model_)).find("Vulkan"), std::string::npos);
     log_capture::LogCapture log;
     ASSERT_EQ(batch(clips), AURALIS_STATUS_OK);

@@ -35,9 +35,9 @@ protected:
     void SetUp() override { folder_ = fixture::temp_folder("moonshine_vulkan"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    std::string write(const fixture::ModelSpec& spec) {
+    std::string write(const fixture::ModelSpec& description) {
         const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
+        description.write(path);
         return path;
     }
     static void open(const std::string& path, int32_t backend, Loaded& out) {
@@ -66,9 +66,9 @@ protected:
 
 TEST_F(MoonshineOnVulkan, TheStepGraphRoadTranscribesAsTheCpuDoes) {
     mf::Geometry g;
-    fixture::ModelSpec spec = mf::spec(g);
-    mf::force(spec, g, mf::chain({10, 11, 12}));
-    const std::string path = write(spec);
+    fixture::ModelSpec description = mf::model_description(g);
+    mf::force(description, g, mf::chain({10, 11, 12}));
+    const std::string path = write(description);
     const std::vector<std::vector<float>> clips{mf::clip(4000), mf::clip(4000, 7)};
     Loaded gpu, cpu;
     open(path, AURALIS_BACKEND_VULKAN, gpu);
@@ -91,7 +91,7 @@ TEST_F(MoonshineOnVulkan, TheStepGraphRoadTranscribesAsTheCpuDoes) {
 TEST_F(MoonshineOnVulkan, ABatchDecodesAsItsClipsDoOneByOne) {
     mf::Geometry g;
     g.positions = 40;  // random weights rarely meet eos: the cap bounds the decode
-    const std::string path = write(mf::spec(g));
+    const std::string path = write(mf::model_description(g));
     const std::vector<std::vector<float>> clips{mf::clip(6000), mf::clip(4000, 5), mf::clip(8000, 9)};
     Loaded gpu, cpu;
     open(path, AURALIS_BACKEND_VULKAN, gpu);
@@ -126,7 +126,7 @@ TEST_F(MoonshineOnVulkan, ABatchDecodesAsItsClipsDoOneByOne) {
 TEST_F(MoonshineOnVulkan, ABatchReportsCappedAndFinishedClips) {
     mf::Geometry g;
     g.positions = 40;
-    fixture::ModelSpec cycling = mf::spec(g);
+    fixture::ModelSpec cycling = mf::model_description(g);
     mf::force(cycling, g, mf::cycle({10, 11, 12}));
     Loaded gpu;
     open(write(cycling), AURALIS_BACKEND_VULKAN, gpu);
@@ -141,7 +141,7 @@ TEST_F(MoonshineOnVulkan, ABatchReportsCappedAndFinishedClips) {
 
     mf::Geometry wide;
     wide.positions = 448;
-    fixture::ModelSpec finishing = mf::spec(wide);
+    fixture::ModelSpec finishing = mf::model_description(wide);
     mf::force(finishing, wide, mf::chain({20, 21}));
     Loaded ends;
     open(write(finishing), AURALIS_BACKEND_VULKAN, ends);

@@ -105,7 +105,7 @@ inline std::vector<int32_t> forced_tokens(const std::string& text) {
     return ids;
 }
 
-// A Parakeet file is a general model spec: keys and tensors a test may
+// A Parakeet file is a general model description: keys and tensors a test may
 // change before writing.
 using Value = fixture::Value;
 using TensorEntry = fixture::TensorSpec;

@@ -18,9 +18,9 @@ TEST(SenseVoiceDumps, StagesAreWrittenAndItnSelectsTheRow) {
     const std::string dumps = folder + "/dumps";
     std::filesystem::create_directories(dumps);
     log_capture::ScopedEnv dir("AURALIS_DUMP_DIR", dumps);
-    const fixture::ModelSpec spec = sensevoice_fixture::make_file();
+    const fixture::ModelSpec description = sensevoice_fixture::make_file();
     const std::string path = folder + "/model.gguf";
-    spec.write(path);
+    description.write(path);
     auralis_model_params mp;
     auralis_model_params_init(&mp);
     mp.backend = AURALIS_BACKEND_CPU;
@@ -32,7 +32,7 @@ TEST(SenseVoiceDumps, StagesAreWrittenAndItnSelectsTheRow) {
     sp.n_threads = 2;
     ASSERT_EQ(auralis_session_init(model, &sp, &session), AURALIS_STATUS_OK);
     const std::vector<float> pcm = fixture::fill_values(fixture::Fill::random(3, 0.3f), 8000);
-    const ref::Values table = sensevoice_fixture::values(spec, "enc.embed.weight");
+    const ref::Values table = sensevoice_fixture::values(description, "enc.embed.weight");
     auto row = [&](int32_t r) { return std::vector<float>(table.begin() + r * 56, table.begin() + (r + 1) * 56); };
 
     const std::pair<int32_t, int32_t> cases[] = {{AURALIS_TOGGLE_OFF, sensevoice_fixture::kWoItnRow},

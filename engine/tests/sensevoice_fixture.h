@@ -73,13 +73,13 @@ inline int32_t piece_id(const std::string& piece) {
 
 inline int32_t vocabulary_size() { return int32_t(vocabulary().size()); }
 
-inline void add_vocabulary(fixture::ModelSpec& spec, int64_t extra_pieces) {
+inline void add_vocabulary(fixture::ModelSpec& description, int64_t extra_pieces) {
     const std::vector<std::string> v = vocabulary(extra_pieces);
     std::vector<int32_t> types(v.size(), 1);
     for (size_t i = 1; i < v.size() && v[i].compare(0, 1, "<") == 0; ++i) types[i] = 3;
     std::vector<float> scores(v.size(), 0.0f);
     for (size_t i = 0; i < v.size(); ++i) scores[i] = -float(i);
-    spec.set("tokenizer.ggml.model", std::string("unigram"))
+    description.set("tokenizer.ggml.model", std::string("unigram"))
         .set("tokenizer.ggml.tokens", v)
         .set("tokenizer.ggml.scores", scores)
         .set("tokenizer.ggml.token_type", types)

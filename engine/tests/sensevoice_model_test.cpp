@@ -94,9 +94,9 @@ protected:
         auralis_model_free(model_);
         std::filesystem::remove_all(folder_);
     }
-    const auralis::SenseVoiceModel& load(const fixture::ModelSpec& spec) {
+    const auralis::SenseVoiceModel& load(const fixture::ModelSpec& description) {
         const std::string path = folder_ + "/model.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model_params mp;
         auralis_model_params_init(&mp);
         mp.backend = AURALIS_BACKEND_CPU;
@@ -108,11 +108,11 @@ protected:
 };
 
 TEST_F(SenseVoiceLoaded, StatesVariantCapabilitiesAndFrontEnd) {
-    fixture::ModelSpec spec = sensevoice_fixture::make_file();
+    fixture::ModelSpec description = sensevoice_fixture::make_file();
     sensevoice_fixture::Options half;
     half.matrix_type = GGML_TYPE_F16;
     half.kernel_type = GGML_TYPE_F16;
-    for (const fixture::ModelSpec& s : {spec, sensevoice_fixture::make_file(half)}) {
+    for (const fixture::ModelSpec& s : {description, sensevoice_fixture::make_file(half)}) {
         auralis_model_free(model_);
         model_ = nullptr;
         const auralis::SenseVoiceModel& m = load(s);
@@ -134,10 +134,10 @@ TEST_F(SenseVoiceLoaded, StatesVariantCapabilitiesAndFrontEnd) {
         EXPECT_EQ(m.fbank->cmvn_shift, std::vector<float>(shift.begin(), shift.end()));
         EXPECT_EQ(m.fbank->cmvn_scale, std::vector<float>(scale.begin(), scale.end()));
     }
-    spec.set("stt.variant", std::string("sensevoice-large"));
+    description.set("stt.variant", std::string("sensevoice-large"));
     auralis_model_free(model_);
     model_ = nullptr;
-    EXPECT_EQ(load(spec).variant, "sensevoice-large");
+    EXPECT_EQ(load(description).variant, "sensevoice-large");
 }
 
 }  // namespace

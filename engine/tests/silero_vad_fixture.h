@@ -83,8 +83,8 @@ inline Weights random_weights(const Geometry& g, uint32_t seed = 11) {
 }
 
 inline fixture::ModelSpec gguf_spec(const Geometry& g, const Weights& w) {
-    fixture::ModelSpec spec;
-    spec.set("general.architecture", std::string("silero_vad"))
+    fixture::ModelSpec description;
+    description.set("general.architecture", std::string("silero_vad"))
         .set("stt.frontend.sample_rate", uint32_t(16000))
         .set("stt.frontend.n_fft", uint32_t(g.n_fft))
         .set("stt.frontend.hop_length", uint32_t(g.hop))
@@ -94,8 +94,9 @@ inline fixture::ModelSpec gguf_spec(const Geometry& g, const Weights& w) {
         .set("stt.silero_vad.lstm_hidden", uint32_t(g.hidden))
         .set("stt.silero_vad.encoder_channels", std::vector<int32_t>(g.channels, g.channels + 5))
         .set("stt.silero_vad.encoder_strides", std::vector<int32_t>(g.strides, g.strides + 4));
-    for (const auto& t : w.tensors) spec.add_tensor(t.name, GGML_TYPE_F32, t.shape, fixture::Fill::given(t.values));
-    return spec;
+    for (const auto& t : w.tensors)
+        description.add_tensor(t.name, GGML_TYPE_F32, t.shape, fixture::Fill::given(t.values));
+    return description;
 }
 
 inline fixture::ModelSpec tiny_spec(uint32_t seed = 11) { return gguf_spec(kTiny, random_weights(kTiny, seed)); }

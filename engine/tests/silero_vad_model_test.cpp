@@ -99,9 +99,9 @@ protected:
     void SetUp() override { folder_ = fixture::temp_folder("silero_vad_model"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    auralis_model* load(const fixture::ModelSpec& spec, const auralis_model_params* params = nullptr) {
+    auralis_model* load(const fixture::ModelSpec& description, const auralis_model_params* params = nullptr) {
         const std::string path = folder_ + "/vad.gguf";
-        spec.write(path);
+        description.write(path);
         auralis_model* model = nullptr;
         EXPECT_EQ(auralis_model_load_file(path.c_str(), params, &model), AURALIS_STATUS_OK);
         return model;
@@ -111,13 +111,13 @@ protected:
 };
 
 TEST_F(SileroVadLoaded, VariantRoleAndCpuPlacement) {
-    fixture::ModelSpec spec = silero_fixture::tiny_spec();
+    fixture::ModelSpec description = silero_fixture::tiny_spec();
     auralis_model_params automatic;
     auralis_model_params_init(&automatic);
     automatic.backend = AURALIS_BACKEND_AUTO;
     for (const auralis_model_params* params :
          {static_cast<const auralis_model_params*>(nullptr), static_cast<const auralis_model_params*>(&automatic)}) {
-        auralis_model* model = load(spec, params);
+        auralis_model* model = load(description, params);
         ASSERT_NE(model, nullptr);
         EXPECT_EQ(model->variant, "silero-vad-v6.2");
         EXPECT_EQ(model->roles, uint32_t(AURALIS_ROLE_VAD));
@@ -128,8 +128,8 @@ TEST_F(SileroVadLoaded, VariantRoleAndCpuPlacement) {
         EXPECT_EQ(auralis_session_init(model, nullptr, &session), AURALIS_STATUS_ROLE_NOT_SERVED);
         auralis_model_free(model);
     }
-    spec.set("stt.variant", std::string("silero-vad-v5"));
-    auralis_model* model = load(spec);
+    description.set("stt.variant", std::string("silero-vad-v5"));
+    auralis_model* model = load(description);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->variant, "silero-vad-v5");
     auralis_model_free(model);

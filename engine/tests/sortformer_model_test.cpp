@@ -127,18 +127,18 @@ TEST(SortformerModel, RefusesEveryMissingKeyAndBadValue) {
 
 // A block missing a weight and a bias names the weight: the biases come last.
 TEST(SortformerModel, NamesAMissingWeightBeforeAMissingBias) {
-    fixture::ModelSpec spec = sortformer_fixture::make_model();
-    spec.erase("enc.blocks.0.attn.linear_q.bias");
-    spec.erase("enc.blocks.0.norm_out.bias");
+    fixture::ModelSpec description = sortformer_fixture::make_model();
+    description.erase("enc.blocks.0.attn.linear_q.bias");
+    description.erase("enc.blocks.0.norm_out.bias");
     const std::vector<Refusal> rows{{"two missing", [](fixture::ModelSpec&) {}, kRefused,
                                      "sortformer: missing conformer tensor enc.blocks.0.norm_out.bias"}};
-    EXPECT_EQ(fixture::run_refusals(spec, rows), std::vector<std::string>{});
+    EXPECT_EQ(fixture::run_refusals(description, rows), std::vector<std::string>{});
 }
 
 struct Loaded {
-    explicit Loaded(const fixture::ModelSpec& spec, const std::string& name) {
+    explicit Loaded(const fixture::ModelSpec& description, const std::string& name) {
         path = fixture::temp_folder("sortformer_model") + "/" + name + ".gguf";
-        spec.write(path);
+        description.write(path);
         status = auralis_model_load_file(path.c_str(), nullptr, &model);
     }
     ~Loaded() {
@@ -152,9 +152,9 @@ struct Loaded {
 };
 
 TEST(SortformerModel, LoadsTheDiarizationRole) {
-    fixture::ModelSpec spec = sortformer_fixture::make_model();
-    spec.set("stt.sortformer.transformer.pre_ln", false);
-    Loaded loaded(spec, "plain");
+    fixture::ModelSpec description = sortformer_fixture::make_model();
+    description.set("stt.sortformer.transformer.pre_ln", false);
+    Loaded loaded(description, "plain");
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     const auralis::SortformerModel& m = loaded.sortformer();
     EXPECT_EQ(m.variant, "diar_streaming_sortformer_4spk-v2.1");
@@ -179,9 +179,9 @@ TEST(SortformerModel, LoadsTheDiarizationRole) {
 }
 
 TEST(SortformerModel, LoadsWithoutConformerBlocks) {
-    fixture::ModelSpec spec = sortformer_fixture::make_model();
-    spec.set("stt.sortformer.encoder.n_layers", uint32_t(0));
-    Loaded loaded(spec, "no_blocks");
+    fixture::ModelSpec description = sortformer_fixture::make_model();
+    description.set("stt.sortformer.encoder.n_layers", uint32_t(0));
+    Loaded loaded(description, "no_blocks");
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     EXPECT_TRUE(loaded.sortformer().net.encoder.blocks.empty());
     EXPECT_EQ(loaded.sortformer().fold_ctx, nullptr);

@@ -33,8 +33,8 @@ inline auralis_status load(const fixture::GgufBuilder& builder, auralis::Tokeniz
     return load_written([&](const std::string& path) { builder.write(path); }, tokenizer);
 }
 
-inline auralis_status load(const fixture::ModelSpec& spec, auralis::Tokenizer& tokenizer) {
-    return load_written([&](const std::string& path) { spec.write(path); }, tokenizer);
+inline auralis_status load(const fixture::ModelSpec& description, auralis::Tokenizer& tokenizer) {
+    return load_written([&](const std::string& path) { description.write(path); }, tokenizer);
 }
 
 // A builder holding a model kind and tokens; tests add the rest.

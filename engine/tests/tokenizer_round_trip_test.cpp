@@ -22,10 +22,10 @@ const std::string kEmoji = "\xF0\x9F\x98\x80";                                //
 class RoundTrip : public ::testing::Test {
 protected:
     static auralis::Tokenizer load(void (*add)(fixture::ModelSpec&)) {
-        fixture::ModelSpec spec;
-        add(spec);
+        fixture::ModelSpec description;
+        add(description);
         auralis::Tokenizer tokenizer;
-        EXPECT_EQ(tokenizer_fixture::load(spec, tokenizer), AURALIS_STATUS_OK);
+        EXPECT_EQ(tokenizer_fixture::load(description, tokenizer), AURALIS_STATUS_OK);
         return tokenizer;
     }
     static std::string decode(const auralis::Tokenizer& t, const std::vector<int32_t>& ids) {

@@ -2,6 +2,8 @@
 // and message, the checks on values, the ids the decoder can be fed, the
 // language table, and what an accepted file becomes (hyper-parameters,
 // capabilities, variant, tokenizer, front end, sessions).
+#include "arch/whisper/whisper_model.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include "arch/whisper/whisper_model.h"
 #include "log_capture.h"
 #include "refusal_runner.h"
 #include "whisper_fixture.h"
@@ -56,9 +57,9 @@ protected:
     void SetUp() override { folder_ = fixture::temp_folder("whisper_model"); }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    auralis_status load(const ModelSpec& spec, ModelPtr* out = nullptr) {
+    auralis_status load(const ModelSpec& description, ModelPtr* out = nullptr) {
         const std::string path = folder_ + "/m" + std::to_string(count_++) + ".gguf";
-        spec.write(path);
+        description.write(path);
         return whisper_loading::load(path, AURALIS_BACKEND_CPU, out);
     }
 
@@ -70,17 +71,33 @@ protected:
 const std::map<std::string, auralis_status>& removal_rules() {
     static const std::map<std::string, auralis_status> rules = [] {
         std::map<std::string, auralis_status> r;
-        for (const char* key :
-             {"general.architecture", "stt.whisper.encoder.n_layers", "stt.whisper.encoder.d_model",
-              "stt.whisper.encoder.n_heads", "stt.whisper.encoder.ffn_dim", "stt.whisper.encoder.num_mel_bins",
-              "stt.whisper.encoder.max_source_positions", "stt.whisper.encoder.activation",
-              "stt.whisper.decoder.n_layers", "stt.whisper.decoder.d_model", "stt.whisper.decoder.n_heads",
-              "stt.whisper.decoder.ffn_dim", "stt.whisper.decoder.max_target_positions",
-              "stt.whisper.decoder.vocab_size", "stt.whisper.decoder.activation",
-              "stt.whisper.decoder_start_token_id", "stt.whisper.no_timestamps_token_id", "stt.frontend.type",
-              "stt.frontend.num_mels", "stt.frontend.sample_rate", "stt.frontend.n_fft", "stt.frontend.win_length",
-              "stt.frontend.hop_length", "stt.frontend.window", "stt.frontend.normalize", "tokenizer.ggml.model",
-              "tokenizer.ggml.tokens"}) {
+        for (const char* key : {"general.architecture",
+                                "stt.whisper.encoder.n_layers",
+                                "stt.whisper.encoder.d_model",
+                                "stt.whisper.encoder.n_heads",
+                                "stt.whisper.encoder.ffn_dim",
+                                "stt.whisper.encoder.num_mel_bins",
+                                "stt.whisper.encoder.max_source_positions",
+                                "stt.whisper.encoder.activation",
+                                "stt.whisper.decoder.n_layers",
+                                "stt.whisper.decoder.d_model",
+                                "stt.whisper.decoder.n_heads",
+                                "stt.whisper.decoder.ffn_dim",
+                                "stt.whisper.decoder.max_target_positions",
+                                "stt.whisper.decoder.vocab_size",
+                                "stt.whisper.decoder.activation",
+                                "stt.whisper.decoder_start_token_id",
+                                "stt.whisper.no_timestamps_token_id",
+                                "stt.frontend.type",
+                                "stt.frontend.num_mels",
+                                "stt.frontend.sample_rate",
+                                "stt.frontend.n_fft",
+                                "stt.frontend.win_length",
+                                "stt.frontend.hop_length",
+                                "stt.frontend.window",
+                                "stt.frontend.normalize",
+                                "tokenizer.ggml.model",
+                                "tokenizer.ggml.tokens"}) {
             r[key] = kRefused;
         }
         for (const char* key :
@@ -196,19 +213,22 @@ TEST_F(WhisperModelTest, RefusesEachCheckedValueWithItsLine) {
          "whisper: stt.frontend.dither=nan is not supported (frontend is deterministic; expected 0.0)"},
         {"signed sot", set("stt.whisper.sot_token_id", int32_t(50258)),
          "whisper: KV stt.whisper.sot_token_id has wrong type"},
-        {"f_max as integer", set("stt.frontend.f_max", uint32_t(8000)), "whisper: KV stt.frontend.f_max has wrong type"},
+        {"f_max as integer", set("stt.frontend.f_max", uint32_t(8000)),
+         "whisper: KV stt.frontend.f_max has wrong type"},
         {"missing language token", set("general.languages", std::vector<std::string>{"en", "xx"}),
          "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
         {"filterbank miscounted",
-         [](ModelSpec& s) { s.replace_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {201, 79}); },
+         [](ModelSpec& s) {
+             s.replace_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {201, 79});
+         },
          "frontend.mel_filterbank"},
     };
     const ModelSpec base = whisper_fixture::gguf_spec(compact_options());
     for (const ValueCase& c : cases) {
-        ModelSpec spec = base;
-        c.change(spec);
+        ModelSpec description = base;
+        c.change(description);
         log_capture::LogCapture log;
-        EXPECT_EQ(load(spec), kRefused) << c.what;
+        EXPECT_EQ(load(description), kRefused) << c.what;
         EXPECT_TRUE(log.has(auralis::kLogError, c.message)) << c.what << "\n" << log.all();
     }
 }
@@ -222,12 +242,13 @@ TEST_F(WhisperModelTest, RefusesEveryFedIdOutsideTheVocabulary) {
                           "stt.whisper.transcribe_token_id",    "stt.whisper.translate_token_id",
                           "stt.whisper.prev_sot_token_id"};
     for (const char* key : keys) {
-        ModelSpec spec = base;
-        spec.set(key, past);
+        ModelSpec description = base;
+        description.set(key, past);
         log_capture::LogCapture log;
-        EXPECT_EQ(load(spec), kRefused) << key;
-        EXPECT_TRUE(log.has(auralis::kLogError, std::string("whisper: ") + key + " (51865) is not below "
-                                                "stt.whisper.decoder.vocab_size (51865)"))
+        EXPECT_EQ(load(description), kRefused) << key;
+        EXPECT_TRUE(log.has(auralis::kLogError, std::string("whisper: ") + key +
+                                                    " (51865) is not below "
+                                                    "stt.whisper.decoder.vocab_size (51865)"))
             << key << "\n"
             << log.all();
     }
@@ -237,9 +258,9 @@ TEST_F(WhisperModelTest, RefusesEveryFedIdOutsideTheVocabulary) {
     small.erase("tokenizer.ggml.eos_token_id");
     small.set("stt.whisper.decoder.vocab_size", uint32_t(50257));
     small.replace_tensor("dec.token_embd.weight", GGML_TYPE_F32, {8, 50257});
-    for (const char* key : {"stt.whisper.decoder_start_token_id", "stt.whisper.sot_token_id",
-                            "stt.whisper.no_timestamps_token_id", "stt.whisper.transcribe_token_id",
-                            "stt.whisper.translate_token_id", "stt.whisper.prev_sot_token_id"}) {
+    for (const char* key :
+         {"stt.whisper.decoder_start_token_id", "stt.whisper.sot_token_id", "stt.whisper.no_timestamps_token_id",
+          "stt.whisper.transcribe_token_id", "stt.whisper.translate_token_id", "stt.whisper.prev_sot_token_id"}) {
         small.set(key, uint32_t(3));
     }
     log_capture::LogCapture log;
@@ -347,7 +368,9 @@ TEST_F(WhisperModelTest, DefaultsOfOptionalKeys) {
              EXPECT_TRUE(m.language_token_ids.empty());
          }},
         {"an empty language entry",
-         [](ModelSpec& s) { s.set("general.languages", std::vector<std::string>{"en", "", "de"}); },
+         [](ModelSpec& s) {
+             s.set("general.languages", std::vector<std::string>{"en", "", "de"});
+         },
          [](const WhisperModel& m) {
              EXPECT_EQ(m.language_names, (std::vector<std::string>{"en", "de"}));
              EXPECT_EQ(m.language_token_ids, (std::vector<int32_t>{50259, 50261}));
@@ -364,11 +387,11 @@ TEST_F(WhisperModelTest, DefaultsOfOptionalKeys) {
          }},
     };
     for (const Case& c : cases) {
-        ModelSpec spec = base;
-        c.change(spec);
+        ModelSpec description = base;
+        c.change(description);
         ModelPtr model(nullptr, auralis_model_free);
         log_capture::LogCapture log;
-        ASSERT_EQ(load(spec, &model), kOk) << c.what << "\n" << log.all();
+        ASSERT_EQ(load(description, &model), kOk) << c.what << "\n" << log.all();
         c.check(whisper(model));
     }
 }

@@ -11,9 +11,10 @@ CMake files, and prints one line for every include or name that breaks a rule:
                  PulseAudio header
   app-engine     app/ includes auralis.h or a header of engine/src, where
                  only engine/bindings may
-  arch-arch      engine/src/arch/<a>/ includes another architecture's folder
-                 (a family base, a folder that defines no architecture
-                 record, may be shared)
+  arch-arch      engine/src/arch/<a>/ includes another folder of arch/ (what
+                 architectures share lives in runtime/, blocks/ or a family
+                 base under engine/src/family/)
+  family-arch    engine/src/family/ includes an architecture of arch/
   engine-app     a CMake file of engine/ names a target of the application
 
 Usage: include_rules.py <source root>. Exits with 1 when a rule is broken.
@@ -26,7 +27,6 @@ import sys
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 DESKTOP_HEADERS = re.compile(r"^(gtk|gdk|gdk-pixbuf|glib|gio|gobject|webkit2|JavaScriptCore|jsc|X11|pulse)(/|\.h$)")
-ARCH_RECORD = re.compile(r"^\s*const\s+arch_ops\s+\w+\s*[{=]", re.MULTILINE)
 CMAKE_TARGET = re.compile(r"\badd_(?:library|executable|custom_target)\s*\(\s*([A-Za-z0-9_.+-]+)")
 SKIPPED_FOLDERS = {"node_modules", ".git"}
 
@@ -85,6 +85,7 @@ class Checker:
         self.engine_src = os.path.join(self.root, "engine", "src")
         self.engine_include = os.path.join(self.root, "engine", "include")
         self.arch = os.path.join(self.engine_src, "arch")
+        self.family = os.path.join(self.engine_src, "family")
         self.problems = []
 
     def report(self, path, line, rule, what):
@@ -127,22 +128,6 @@ class Checker:
 
     # ---- engine/src/arch
 
-    def architectures(self):
-        """The folders of engine/src/arch that define an architecture record."""
-        found = set()
-        if not os.path.isdir(self.arch):
-            return found
-        for name in sorted(os.listdir(self.arch)):
-            folder = os.path.join(self.arch, name)
-            if not os.path.isdir(folder):
-                continue
-            for path in files_under(folder, SOURCE_SUFFIXES):
-                with open(path, encoding="utf-8", errors="replace") as source:
-                    if ARCH_RECORD.search(source.read()):
-                        found.add(name)
-                        break
-        return found
-
     def arch_folder_of(self, path):
         if not inside(path, self.arch):
             return None
@@ -150,7 +135,6 @@ class Checker:
         return parts[0] if len(parts) > 1 else None
 
     def check_arch(self):
-        architectures = self.architectures()
         search = [self.engine_src, self.engine_include]
         for path in files_under(self.arch, SOURCE_SUFFIXES):
             own = self.arch_folder_of(path)
@@ -161,10 +145,21 @@ class Checker:
                     continue
                 target = resolve(path, text, search)
                 other = self.arch_folder_of(target) if target else None
-                if other and other != own and other in architectures:
+                if other and other != own:
                     self.report(path, line, "arch-arch",
                                 f'"{text}": arch/{own} must not include arch/{other}; share through runtime, '
-                                "blocks or a family base")
+                                "blocks or a family base in engine/src/family")
+
+    def check_family(self):
+        search = [self.engine_src, self.engine_include]
+        for path in files_under(self.family, SOURCE_SUFFIXES):
+            for line, kind, text in includes_of(path):
+                if kind == "<":
+                    continue
+                target = resolve(path, text, search)
+                if target and self.arch_folder_of(target):
+                    self.report(path, line, "family-arch",
+                                f'"{text}": a family base serves architectures and never includes one')
 
     # ---- CMake
 
@@ -191,6 +186,7 @@ class Checker:
     def run(self):
         self.check_app()
         self.check_arch()
+        self.check_family()
         self.check_engine_cmake()
         return self.problems
 

@@ -71,8 +71,8 @@ void convert(const std::string& onnx_path, const Release& release, const std::st
   for (const Name& n : kNames) {
     if (&n != &basis) add(n);
   }
-  fixture::ModelSpec spec = silero_fixture::gguf_spec(silero_fixture::kShipped, weights);
-  spec.set("stt.variant", release.variant).write(gguf_path);
+  fixture::ModelSpec description = silero_fixture::gguf_spec(silero_fixture::kShipped, weights);
+  description.set("stt.variant", release.variant).write(gguf_path);
   silero_fixture::legacy_file(silero_fixture::legacy_records(weights),
                               {release.major, release.minor, release.patch})
       .write(legacy_path);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/encdec/encdec_hparams.h"
-#include "arch/encdec/encdec_records.h"
 #include "auralis.h"
+#include "family/encdec/encdec_hparams.h"
+#include "family/encdec/encdec_records.h"
 #include "gguf.h"
 
 namespace auralis::canary {

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "arch/canary/canary_prompt.h"
-#include "arch/encdec/encdec_batch.h"
-#include "arch/encdec/encdec_run.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/conformer/conv_switches.h"
+#include "family/encdec/encdec_batch.h"
+#include "family/encdec/encdec_run.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
 #include "runtime/records.h"

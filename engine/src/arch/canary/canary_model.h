@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "arch/canary/canary_hparams.h"
-#include "arch/encdec/encdec_model.h"
+#include "family/encdec/encdec_model.h"
 #include "runtime/arch_ops.h"
 
 namespace auralis {

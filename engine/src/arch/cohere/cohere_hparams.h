@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "arch/encdec/encdec_hparams.h"
-#include "arch/encdec/encdec_records.h"
 #include "auralis.h"
+#include "family/encdec/encdec_hparams.h"
+#include "family/encdec/encdec_records.h"
 #include "gguf.h"
 
 namespace auralis::cohere {

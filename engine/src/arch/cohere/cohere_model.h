@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "arch/cohere/cohere_hparams.h"
-#include "arch/encdec/encdec_model.h"
+#include "family/encdec/encdec_model.h"
 #include "runtime/arch_ops.h"
 
 namespace auralis {

@@ -10,7 +10,7 @@
 
 #include "arch/moonshine/moonshine_hparams.h"
 #include "arch/moonshine/moonshine_weights.h"
-#include "arch/moonshine_family/moonshine_decoder_graphs.h"
+#include "family/moonshine/moonshine_decoder_graphs.h"
 
 namespace auralis {
 

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "arch/moonshine_family/moonshine_attention.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer/convolutions.h"
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
+#include "family/moonshine/moonshine_attention.h"
 
 namespace auralis {
 
@@ -33,8 +33,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias
     return ggml_gelu_erf(ctx, y);
 }
 
-ggml_tensor* stem(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
-                  MoonshineEncoderGraph& g) {
+ggml_tensor* stem(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp, MoonshineEncoderGraph& g) {
     ggml_tensor* x = ggml_reshape_2d(ctx, g.audio_in, g.audio_in->ne[0], 1);
     x = conv1d_im2col(ctx, w.conv0_w, x, hp.conv_strides[0], 0, 1);
     if (x == nullptr) return nullptr;
@@ -59,8 +58,8 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineEnc
                            const MoonshineHeads& heads, ggml_tensor* positions, bool use_flash) {
     ggml_tensor* h = layer_norm_affine(ctx, x, b.norm_attn_w, nullptr);
     x = ggml_add(ctx, x,
-                 moonshine_encoder_attention(ctx, h, b.attn_q_w, b.attn_k_w, b.attn_v_w, b.attn_out_w, heads,
-                                             positions, nullptr, use_flash));
+                 moonshine_encoder_attention(ctx, h, b.attn_q_w, b.attn_k_w, b.attn_v_w, b.attn_out_w, heads, positions,
+                                             nullptr, use_flash));
     h = layer_norm_affine(ctx, x, b.norm_ffn_w, nullptr);
     ggml_tensor* f = ggml_gelu_erf(ctx, add_if_present(ctx, mul_mat_f32(ctx, b.ffn_fc1_w, h), b.ffn_fc1_b));
     return ggml_add(ctx, x, add_if_present(ctx, mul_mat_f32(ctx, b.ffn_fc2_w, f), b.ffn_fc2_b));
@@ -68,8 +67,8 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const MoonshineEnc
 
 }  // namespace
 
-MoonshineEncoderGraph moonshine_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,
-                                              const MoonshineHparams& hp, int32_t n_samples, bool use_flash) {
+MoonshineEncoderGraph moonshine_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHparams& hp,
+                                              int32_t n_samples, bool use_flash) {
     MoonshineEncoderGraph g;
     if (ctx == nullptr || n_samples <= 0) {
         engine_log(kLogError, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void*>(ctx),
@@ -92,9 +91,9 @@ MoonshineEncoderGraph moonshine_encoder_graph(ggml_context* ctx, const Moonshine
 
     ggml_tensor* x = stem(ctx, w, hp, g);
     if (x == nullptr) return {};
-    const MoonshineHeads heads = moonshine_heads(hp.enc_n_heads, hp.enc_d_model / hp.enc_n_heads,
-                                                 hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor,
-                                                 hp.rope_theta);
+    const MoonshineHeads heads =
+        moonshine_heads(hp.enc_n_heads, hp.enc_d_model / hp.enc_n_heads, hp.pad_head_dim_to_multiple_of,
+                        hp.partial_rotary_factor, hp.rope_theta);
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         x = encoder_block(ctx, x, w.enc_blocks[i], heads, positions, use_flash);
         char name[64];

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "arch/moonshine_family/moonshine_key_readers.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "family/moonshine/moonshine_key_readers.h"
 
 namespace auralis {
 

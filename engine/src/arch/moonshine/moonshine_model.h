@@ -10,7 +10,7 @@
 
 #include "arch/moonshine/moonshine_hparams.h"
 #include "arch/moonshine/moonshine_weights.h"
-#include "arch/moonshine_family/moonshine_kv_cache.h"
+#include "family/moonshine/moonshine_kv_cache.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"

@@ -1,6 +1,6 @@
 #include "arch/moonshine/moonshine_weights.h"
 
-#include "arch/moonshine_family/moonshine_block_weights.h"
+#include "family/moonshine/moonshine_block_weights.h"
 #include "runtime/tensor_binding.h"
 
 namespace auralis {

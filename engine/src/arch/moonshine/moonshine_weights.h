@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "arch/moonshine/moonshine_hparams.h"
-#include "arch/moonshine_family/moonshine_block_weights.h"
 #include "auralis.h"
+#include "family/moonshine/moonshine_block_weights.h"
 
 namespace auralis {
 

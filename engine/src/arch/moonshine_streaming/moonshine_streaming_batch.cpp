@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_batch_parts.h"
 #include "arch/moonshine_streaming/moonshine_streaming_adapter.h"
 #include "arch/moonshine_streaming/moonshine_streaming_decoder.h"
 #include "arch/moonshine_streaming/moonshine_streaming_encoder.h"
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "family/moonshine/moonshine_batch_parts.h"
 #include "runtime/batch_runners.h"
 #include "runtime/encdec_loop.h"
 

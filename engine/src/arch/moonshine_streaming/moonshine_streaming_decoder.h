@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "arch/moonshine_family/moonshine_decoder_graphs.h"
 #include "arch/moonshine_streaming/moonshine_streaming_model.h"
+#include "family/moonshine/moonshine_decoder_graphs.h"
 
 namespace auralis {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "arch/moonshine_family/moonshine_attention.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/conformer/convolutions.h"
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
+#include "family/moonshine/moonshine_attention.h"
 
 namespace auralis {
 

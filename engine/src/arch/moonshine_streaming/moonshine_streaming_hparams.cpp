@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "arch/moonshine_family/moonshine_key_readers.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "family/moonshine/moonshine_key_readers.h"
 
 namespace auralis {
 

@@ -12,9 +12,9 @@
 #include <deque>
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_kv_cache.h"
 #include "arch/moonshine_streaming/moonshine_streaming_hparams.h"
 #include "arch/moonshine_streaming/moonshine_streaming_weights.h"
+#include "family/moonshine/moonshine_kv_cache.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"

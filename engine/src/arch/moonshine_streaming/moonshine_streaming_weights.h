@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_block_weights.h"
 #include "arch/moonshine_streaming/moonshine_streaming_hparams.h"
 #include "auralis.h"
+#include "family/moonshine/moonshine_block_weights.h"
 
 namespace auralis {
 

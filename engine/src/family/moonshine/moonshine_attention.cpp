@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_attention.h"
+#include "family/moonshine/moonshine_attention.h"
 
 #include <cmath>
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/encdec/encdec_model.h"
-#include "arch/encdec/encdec_run.h"
 #include "auralis.h"
+#include "family/encdec/encdec_model.h"
+#include "family/encdec/encdec_run.h"
 #include "runtime/arch_ops.h"
 
 namespace auralis {

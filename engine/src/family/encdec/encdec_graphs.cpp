@@ -1,4 +1,4 @@
-#include "arch/encdec/encdec_graphs.h"
+#include "family/encdec/encdec_graphs.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "arch/encdec/encdec_model.h"
+#include "family/encdec/encdec_model.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_gated_ffn.h"
+#include "family/moonshine/moonshine_gated_ffn.h"
 
 #include "blocks/graph.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "arch/encdec/encdec_records.h"
 #include "blocks/encdec/enc_dec_kv_cache.h"
 #include "blocks/frontend/mel_frontend.h"
+#include "family/encdec/encdec_records.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_kv_cache.h"
 #include "auralis.h"
+#include "family/moonshine/moonshine_kv_cache.h"
 
 namespace auralis {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/encdec/encdec_model.h"
 #include "auralis.h"
+#include "family/encdec/encdec_model.h"
 
 namespace auralis {
 

@@ -1,4 +1,4 @@
-#include "arch/encdec/encdec_cache.h"
+#include "family/encdec/encdec_cache.h"
 
 #include "base/log.h"
 #include "runtime/devices.h"

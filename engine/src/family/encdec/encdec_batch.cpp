@@ -1,16 +1,16 @@
-#include "arch/encdec/encdec_batch.h"
+#include "family/encdec/encdec_batch.h"
 
 #include <ggml-backend.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "arch/encdec/encdec_cache.h"
-#include "arch/encdec/encdec_graphs.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "family/encdec/encdec_cache.h"
+#include "family/encdec/encdec_graphs.h"
 #include "runtime/batch_runners.h"
 #include "runtime/compute_pass.h"
 #include "runtime/encdec_loop.h"

@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_key_readers.h"
+#include "family/moonshine/moonshine_key_readers.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_block_weights.h"
+#include "family/moonshine/moonshine_block_weights.h"
 
 namespace auralis {
 

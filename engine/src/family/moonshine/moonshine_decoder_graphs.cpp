@@ -1,15 +1,15 @@
-#include "arch/moonshine_family/moonshine_decoder_graphs.h"
+#include "family/moonshine/moonshine_decoder_graphs.h"
 
 #include <cstdio>
 #include <string>
 
-#include "arch/moonshine_family/moonshine_attention.h"
-#include "arch/moonshine_family/moonshine_gated_ffn.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer/norms.h"
 #include "blocks/encdec/attention_parts.h"
 #include "blocks/graph.h"
+#include "family/moonshine/moonshine_attention.h"
+#include "family/moonshine/moonshine_gated_ffn.h"
 
 namespace auralis {
 

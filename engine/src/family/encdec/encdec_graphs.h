@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/encdec/encdec_model.h"
 #include "blocks/conformer/fastconformer_encoder.h"
+#include "family/encdec/encdec_model.h"
 
 namespace auralis {
 

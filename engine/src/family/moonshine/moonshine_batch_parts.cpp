@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_batch_parts.h"
+#include "family/moonshine/moonshine_batch_parts.h"
 
 #include <algorithm>
 #include <cmath>

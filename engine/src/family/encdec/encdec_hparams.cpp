@@ -1,4 +1,4 @@
-#include "arch/encdec/encdec_hparams.h"
+#include "family/encdec/encdec_hparams.h"
 
 #include <cstdarg>
 #include <cstdio>

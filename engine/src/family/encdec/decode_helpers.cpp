@@ -1,4 +1,4 @@
-#include "arch/encdec/decode_helpers.h"
+#include "family/encdec/decode_helpers.h"
 
 #include <cmath>
 #include <limits>

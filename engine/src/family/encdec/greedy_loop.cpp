@@ -1,4 +1,4 @@
-#include "arch/encdec/greedy_loop.h"
+#include "family/encdec/greedy_loop.h"
 
 #include "base/log.h"
 #include "base/threads.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "arch/moonshine_family/moonshine_decoder_graphs.h"
+#include "family/moonshine/moonshine_decoder_graphs.h"
 #include "runtime/tensor_binding.h"
 
 namespace auralis {

@@ -1,4 +1,4 @@
-#include "arch/encdec/encdec_run.h"
+#include "family/encdec/encdec_run.h"
 
 #include <ggml-backend.h>
 
@@ -8,15 +8,15 @@
 #include <span>
 
 #include "api/status_texts.h"
-#include "arch/encdec/decode_helpers.h"
-#include "arch/encdec/encdec_cache.h"
-#include "arch/encdec/encdec_graphs.h"
-#include "arch/encdec/greedy_loop.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/conformer/encoder_inputs.h"
 #include "blocks/decoding/greedy.h"
+#include "family/encdec/decode_helpers.h"
+#include "family/encdec/encdec_cache.h"
+#include "family/encdec/encdec_graphs.h"
+#include "family/encdec/greedy_loop.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
 

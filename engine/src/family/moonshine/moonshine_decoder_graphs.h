@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/moonshine_family/moonshine_kv_cache.h"
+#include "family/moonshine/moonshine_kv_cache.h"
 
 namespace auralis {
 

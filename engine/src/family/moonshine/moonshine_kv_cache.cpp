@@ -1,4 +1,4 @@
-#include "arch/moonshine_family/moonshine_kv_cache.h"
+#include "family/moonshine/moonshine_kv_cache.h"
 
 #include "auralis.h"
 #include "base/log.h"
