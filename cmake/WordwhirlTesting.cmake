@@ -20,11 +20,12 @@ function(wordwhirl_add_tests folder)
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock)
     # Programs named *_vulkan_test use the software Vulkan device, which
-    # ggml hides unless named, and which is not safe to share: one at a time.
+    # ggml hides unless named, and which is not safe to share: one at a time,
+    # beside the other tests.
     # They carry the label "vulkan" (the driver is not built for sanitizers).
     set(properties LABELS "${ARG_LABEL}")
     if(name MATCHES "_vulkan_test$")
-      set(properties LABELS vulkan RUN_SERIAL TRUE ENVIRONMENT "GGML_VK_VISIBLE_DEVICES=0")
+      set(properties LABELS vulkan RESOURCE_LOCK lavapipe ENVIRONMENT "GGML_VK_VISIBLE_DEVICES=0")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          PROPERTIES ${properties}

@@ -430,13 +430,6 @@ void guarded_sched_free(ggml_backend_sched_t scheduler) {
     guarded_free("ggml_backend_sched_free", [scheduler] { ggml_backend_sched_free(scheduler); });
 }
 
-bool keeps_session_schedulers(ggml_backend_t primary) {
-    ggml_backend_dev_t device = primary != nullptr ? ggml_backend_get_device(primary) : nullptr;
-    if (classify_device(device) != backend_kind::vulkan) return false;
-    const char* description = ggml_backend_dev_description(device);
-    return description != nullptr && std::strncmp(description, "llvmpipe", 8) == 0;
-}
-
 void release_session_compute(ggml_backend_sched_t* scheduler_slot, ggml_context** compute_slot) {
     if (scheduler_slot != nullptr && *scheduler_slot != nullptr) {
         guarded_sched_free(*scheduler_slot);

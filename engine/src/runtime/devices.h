@@ -106,12 +106,6 @@ void guarded_backend_free(ggml_backend_t backend);
 void guarded_buffer_free(ggml_backend_buffer_t buffer);
 void guarded_sched_free(ggml_backend_sched_t scheduler);
 
-// True when `primary` is the software Vulkan device (lavapipe). Debian 12's
-// driver (Mesa 22) corrupts the host heap when device buffers that a process
-// computed with are freed and it computes again, so sessions on it keep
-// their schedulers until they are freed (end_run).
-bool keeps_session_schedulers(ggml_backend_t primary);
-
 // Frees a session's scheduler (guarded, and forgets its logged buffer sizes)
 // and its compute context, clearing both slots.
 void release_session_compute(ggml_backend_sched_t* scheduler_slot, ggml_context** compute_slot);

@@ -1,14 +1,10 @@
 #include "runtime/session.h"
 
 #include "runtime/devices.h"
-#include "runtime/model.h"
 
 namespace auralis {
 
-SessionCore::~SessionCore() noexcept(false) {
-    release_session_compute(&sched, &compute_ctx);
-    for (ggml_backend_sched_t& kept : kept_schedulers) release_session_compute(&kept, nullptr);
-}
+SessionCore::~SessionCore() noexcept(false) { release_session_compute(&sched, &compute_ctx); }
 
 void SessionCore::on_run_end() {}
 
@@ -29,18 +25,8 @@ void reset_result(auralis_session* session) {
     session->stream_text.events.clear();
 }
 
-void drop_session_scheduler(SessionCore* session) {
-    if (session->sched != nullptr && session->model != nullptr &&
-        keeps_session_schedulers(session->model->primary_backend)) {
-        session->kept_schedulers.push_back(session->sched);
-        session->sched = nullptr;
-    }
-    release_session_compute(&session->sched, nullptr);
-}
-
 void end_run(SessionCore* session) {
-    drop_session_scheduler(session);
-    release_session_compute(nullptr, &session->compute_ctx);
+    release_session_compute(&session->sched, &session->compute_ctx);
     session->on_run_end();
 }
 

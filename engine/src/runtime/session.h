@@ -42,9 +42,6 @@ struct SessionCore {
     void* abort_user_data = nullptr;
     bool aborted = false;
     ggml_backend_sched_t sched = nullptr;
-    // The schedulers of earlier runs, on a device where freeing them between
-    // runs is unsafe (keeps_session_schedulers); freed with the session.
-    std::vector<ggml_backend_sched_t> kept_schedulers;
     ggml_context* compute_ctx = nullptr;
     // When set, freeing the session also frees its model. Never set for
     // sessions made through the API.
@@ -128,14 +125,8 @@ namespace auralis {
 // state. Leaves truncated, repetition, the timings and the batch results.
 void reset_result(auralis_session* session);
 
-// Frees the session's scheduler (it ends null), or on the software Vulkan
-// device moves it to kept_schedulers (keeps_session_schedulers). A hook that
-// replaces its scheduler within a run drops the old one with this.
-void drop_session_scheduler(SessionCore* session);
-
-// After every run the run path started: drops the scheduler
-// (drop_session_scheduler) and releases the compute context (both end null),
-// then calls on_run_end.
+// After every run the run path started: releases the scheduler and the
+// compute context (both end null), then calls on_run_end.
 void end_run(SessionCore* session);
 
 // The session's result as one clip of a batch, with the given status and the
