@@ -6,9 +6,21 @@ if(WORDWHIRL_TESTS)
   include(GoogleTest)
 endif()
 
+# wordwhirl_test_label_wanted(<label> <out variable>): whether programs of
+# this label are made in this build.
+function(wordwhirl_test_label_wanted label out)
+  if(WORDWHIRL_TESTS AND (NOT WORDWHIRL_TEST_LABELS OR label IN_LIST WORDWHIRL_TEST_LABELS))
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # wordwhirl_add_tests(<folder> LIBRARIES <libs...> [LABEL <label>])
 # The label groups programs for the stages of scripts/run-tests: "engine" and
-# "app" run under the sanitizers too, "desktop" needs a display or sound server.
+# "app" run under the sanitizers, "desktop" needs a display or sound server,
+# "vulkan" the software Vulkan device. With WORDWHIRL_TEST_LABELS set, only
+# the programs of those labels are made.
 function(wordwhirl_add_tests folder)
   if(NOT WORDWHIRL_TESTS)
     return()
@@ -17,14 +29,22 @@ function(wordwhirl_add_tests folder)
   file(GLOB test_sources CONFIGURE_DEPENDS "${folder}/*_test.cpp")
   foreach(source IN LISTS test_sources)
     get_filename_component(name "${source}" NAME_WE)
+    set(label "${ARG_LABEL}")
+    if(name MATCHES "_vulkan_test$")
+      set(label vulkan)
+    endif()
+    wordwhirl_test_label_wanted(${label} wanted)
+    if(NOT wanted)
+      continue()
+    endif()
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock)
     # Programs named *_vulkan_test use the software Vulkan device, which
     # ggml hides unless named, and which is not safe to share: one at a time,
     # beside the other tests.
     # They carry the label "vulkan" (the driver is not built for sanitizers).
-    set(properties LABELS "${ARG_LABEL}")
-    if(name MATCHES "_vulkan_test$")
+    set(properties LABELS "${label}")
+    if(label STREQUAL "vulkan")
       set(properties LABELS vulkan RESOURCE_LOCK lavapipe ENVIRONMENT "GGML_VK_VISIBLE_DEVICES=0")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

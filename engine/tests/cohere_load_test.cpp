@@ -101,7 +101,8 @@ TEST(CohereLoad, EveryKeyRemovedOrRetyped) {
              {"stt.cohere.head.tied_weights", true},
              {"stt.frontend.pad_mode", std::string("reflect")},
          }) {
-        rows.push_back({key + " given", [key, value](fixture::ModelSpec& s) { s.set(key, value); }, kOk, ""});
+        rows.push_back(
+            {key + " given", [key = key, value = value](fixture::ModelSpec& s) { s.set(key, value); }, kOk, ""});
         rows.push_back(fixture::key_retyped(key, fixture::other_type(value), kRefused,
                                             "cohere: optional KV \"" + key + "\" has wrong type"));
     }

@@ -19,8 +19,9 @@ TEST(MoonshineStreamingBatchWindow, StartsSmallAndDoublesUpToTheCap) {
     for (const auto& [K, first] : {std::pair{448, 64}, {2048, 64}, {64, 64}, {40, 32}, {1, 1}}) {
         EXPECT_EQ(auralis::moonshine_streaming_first_window(K), first) << "K " << K;
     }
-    for (const auto& [K, windows] :
+    for (const auto& [cap, windows] :
          {std::pair{448, std::vector<int32_t>{64, 128, 256, 448}}, {40, std::vector<int32_t>{32, 40}}}) {
+        const int32_t K = cap;  // a plain variable, which the step builder below may capture
         std::vector<int32_t> built;
         const auralis::EncDecStepBuilder record = [&](int32_t capacity, auralis::EncDecStepIO&) {
             built.push_back(capacity);

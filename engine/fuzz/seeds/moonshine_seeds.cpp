@@ -8,11 +8,11 @@ namespace {
 void write_moonshine_seeds(const std::string& folder) {
     namespace mf = moonshine_fixture;
     const mf::Geometry g;
-    fixture::ModelSpec forced = mf::spec(g);
+    fixture::ModelSpec forced = mf::model_description(g);
     mf::force(forced, g, mf::chain({10, 11, 12}));
     forced.write(folder + "/moonshine_forced.gguf");
     const mf::Geometry padded = mf::padded_geometry();
-    fixture::ModelSpec padded_forced = mf::spec(padded);
+    fixture::ModelSpec padded_forced = mf::model_description(padded);
     mf::force(padded_forced, padded, mf::chain({20}));
     padded_forced.write(folder + "/moonshine_padded_heads.gguf");
 

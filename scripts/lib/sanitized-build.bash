@@ -1,0 +1,12 @@
+# The one sanitizer build that the tests and the fuzz target share: clang
+# with AddressSanitizer and UndefinedBehaviorSanitizer, the engine carrying
+# the fuzzer's coverage counters, the unit tests (labels engine and app) and
+# the fuzz targets; no benchmarks.
+# shellcheck shell=bash
+sanitized_build() {
+  local folder="$1"; shift
+  CC=clang CXX=clang++ "$(dirname "${BASH_SOURCE[0]}")/../build" "$folder" \
+    -DCMAKE_BUILD_TYPE=Debug -DWORDWHIRL_SANITIZE=ON -DWORDWHIRL_FUZZ=ON -DWORDWHIRL_TESTS=ON -DWORDWHIRL_APP=ON \
+    -DWORDWHIRL_BENCH=OFF \
+    '-DWORDWHIRL_TEST_LABELS=engine;app' "$@"
+}
