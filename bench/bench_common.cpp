@@ -86,25 +86,6 @@ double peak_resident_mb() {
 
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void reset_peak_window() {
-    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", refs);
-        std::fclose(refs);
-    }
-}
-
-double peak_in_window_mb() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1.0;
-    char line[256];
-    double kilobytes = -1.0;
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %lf kB", &kilobytes) == 1) break;
-    }
-    std::fclose(status);
-    return kilobytes < 0 ? -1.0 : kilobytes / 1024.0;
-}
-
 auralis_model* load_on_cpu(const std::string& path) {
     auralis_model_params params;
     auralis_model_params_init(&params);
@@ -284,12 +265,6 @@ std::vector<float> speech_like_clip(double seconds) {
         pcm[i] = float(0.1 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)));
     }
     return pcm;
-}
-
-double peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace bench

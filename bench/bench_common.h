@@ -125,12 +125,4 @@ double products_seconds(const std::vector<Product>& products, int32_t threads);
 // A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
 std::vector<float> speech_like_clip(double seconds);
 
-// The process's peak resident memory in MiB.
-double peak_rss_mb();
-
-// Starts a new peak-resident window (Linux clear_refs); the peak since then,
-// in MB, or -1 where the system does not tell.
-void reset_peak_window();
-double peak_in_window_mb();
-
 }  // namespace bench

@@ -12,26 +12,13 @@
 
 #include "../engine/tests/cohere_fixture.h"
 #include "bench_common.h"
+#include "encdec_figures.h"
 
 namespace cohere_geometry {
 
 inline cohere_fixture::Options public_geometry() {
-    cohere_fixture::Options o;
-    o.enc_layers = 24;
-    o.d_model = 1024;
-    o.heads = 8;
-    o.d_ff = 4096;
-    o.kernel = 9;
-    o.channels = 256;
-    o.pos_emb_max_len = 5000;
-    o.dec_layers = 8;
-    o.hidden = 1024;
-    o.dec_heads = 8;
-    o.inner = 4096;
-    o.positions = 1024;
+    cohere_fixture::Options o = encdec_bench::public_geometry<cohere_fixture::Options>(24);
     o.embedding_rows = 16384;
-    o.matrix_type = GGML_TYPE_Q8_0;
-    o.kernel_type = GGML_TYPE_F16;
     return o;
 }
 
@@ -47,14 +34,8 @@ inline std::string model_path() {
     return path;
 }
 
-// One decode step's matrix products over `columns` tokens: per layer four
-// self-attention and two cross-attention projections and the feed-forward,
-// then the head.
-inline double step_products(int32_t threads, int64_t columns) {
-    const double layer = 6 * bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 1024, columns, threads) +
-                         bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 4096, columns, threads) +
-                         bench::matmul_seconds(GGML_TYPE_Q8_0, 4096, 1024, columns, threads);
-    return 8 * layer + bench::matmul_seconds(GGML_TYPE_Q8_0, 1024, 16384, columns, threads);
-}
+// What the benchmarks measure of it: 24 encoder blocks, 16384 head rows,
+// a session whose n_ctx holds the ten prompt tokens and the first.
+inline constexpr encdec_bench::Geometry kBenchGeometry{"cohere", 24, 16384, 11};
 
 }  // namespace cohere_geometry

@@ -118,14 +118,14 @@ int main() {
     bench::report("single-sequence step", single * 1e3, "ms");
     double eight = 0.0;
     for (const int32_t B : {1, 4, 8}) {
-        const double products = cohere_geometry::step_products(kThreads, B);
+        const double products = encdec_bench::step_products(cohere_geometry::kBenchGeometry, kThreads, B);
         const double step = batched_step(s, m, B);
         std::printf("-- B = %d\n", B);
         bench::report("step matrix products at N = B (baseline)", products * 1e3, "ms");
         bench::report("batched step", step * 1e3, "ms", products * 1e3);
         if (B == 8) eight = step;
     }
-    const double products8 = cohere_geometry::step_products(kThreads, 8);
+    const double products8 = encdec_bench::step_products(cohere_geometry::kBenchGeometry, kThreads, 8);
     bench::report_target("B = 8 step / its matrix products", products8 > 0 ? eight / products8 : 0.0, 1.3, true);
     bench::report_target("B = 8 step / eight single steps", single > 0 ? eight / (8 * single) : 0.0, 0.3, true);
     auralis::end_run(&s);

@@ -149,7 +149,7 @@ int main() {
         const std::string path = model_path(type);
         const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
         std::printf("\nmodel: %s (%.0f MB)\n", path.c_str(), file_mb);
-        bench::reset_peak_window();  // the file's generation is not the run's memory
+        bench::reset_peak_memory();  // the file's generation is not the run's memory
         auralis_model_params params;
         auralis_model_params_init(&params);
         params.backend = AURALIS_BACKEND_CPU;
@@ -173,7 +173,7 @@ int main() {
             bench::report(tag + " step at n_past 40", f.step_s * 1e3, "ms", step_bare * 1e3);
             bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
         }
-        const double peak = bench::peak_in_window_mb();
+        const double peak = bench::peak_resident_mb();
         bench::report("peak resident memory", peak, "MB", file_mb);
         bench::report_target("peak resident minus file (MB)", peak - file_mb, 150.0, true);
         auralis_model_free(model);

@@ -107,11 +107,11 @@ int main() {
     bench::report("run, 8 threads", eight.seconds, "s", floor8);
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
-    bench::report("peak resident memory", bench::peak_rss_mb(), "MB");
+    bench::report("peak resident memory", bench::peak_resident_mb(), "MB");
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);
-    bench::report_target("peak resident memory MB", bench::peak_rss_mb(), 1200.0, true);
+    bench::report_target("peak resident memory MB", bench::peak_resident_mb(), 1200.0, true);
     auralis_model_free(model);
     return 0;
 }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         if (auralis_session_init(model, &sp, &session) != AURALIS_STATUS_OK) return 1;
         const std::string t = std::to_string(threads) + " threads";
         const double plain = run_seconds(session, thirty);
-        const double plain_peak = bench::peak_rss_mb();
+        const double plain_peak = bench::peak_resident_mb();
         const double longform = run_seconds(session, clip);
         const double vad = vad_seconds(session, clip);
         const double per_second = longform / (minutes * 60.0), plain_per_second = plain / 30.0;
@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
         bench::report("real-time factor, " + t, per_second, "", plain_per_second);
         bench::report("VAD head share, " + t, 100.0 * vad / longform, "%");
         bench::report("peak resident memory after the 30 s run", plain_peak, "MB");
-        bench::report("peak resident memory after the long-form run", bench::peak_rss_mb(), "MB", plain_peak);
+        bench::report("peak resident memory after the long-form run", bench::peak_resident_mb(), "MB", plain_peak);
         bench::report_target("long-form / 30 s cost per audio second, " + t, per_second / plain_per_second, 1.1, true);
         bench::report_target("VAD head share, " + t, vad / longform, 0.03, true);
-        bench::report_target("peak memory / 30 s run's", bench::peak_rss_mb() / plain_peak, 1.1, true);
+        bench::report_target("peak memory / 30 s run's", bench::peak_resident_mb() / plain_peak, 1.1, true);
         auralis_session_free(session);
     }
     auralis_model_free(model);

@@ -144,10 +144,10 @@ int main() {
             bench::report(label + " batch of four", f.batch_seconds, "s", 4.0 * f.seconds);
             bench::report_target(label + " batch of four vs four runs", f.batch_seconds / (4.0 * f.seconds), 1.1, true);
         }
-        bench::report(std::string("peak resident memory ") + ggml_type_name(type), bench::peak_rss_mb(), "MB",
+        bench::report(std::string("peak resident memory ") + ggml_type_name(type), bench::peak_resident_mb(), "MB",
                       file_mb + 200.0);
         bench::report_target(std::string("peak resident memory MB under file + 200, ") + ggml_type_name(type),
-                             bench::peak_rss_mb(), file_mb + 200.0, true);
+                             bench::peak_resident_mb(), file_mb + 200.0, true);
         auralis_model_free(model);
     }
     ggml_backend_free(backend);

@@ -79,6 +79,9 @@ struct Options {
     // their own embedding dimension.
     bool forced_output = false;
     std::vector<std::pair<std::string, std::string>> links;
+    // More rows than the tiny vocabulary has (the benchmarks' geometry):
+    // filler control tokens follow the real ones.
+    int64_t vocabulary_rows = 0;
 };
 
 namespace detail {
@@ -120,7 +123,10 @@ inline void add_keys(fixture::ModelSpec& f, const Options& o, int64_t v) {
 inline fixture::ModelSpec make_canary_file(const Options& o) {
     fixture::ModelSpec f;
     fixture::add_sentencepiece_vocabulary(f);
-    const std::vector<std::string> tokens = vocabulary();
+    std::vector<std::string> tokens = vocabulary();
+    for (int64_t i = int64_t(tokens.size()); i < o.vocabulary_rows; ++i) {
+        tokens.push_back("<|filler" + std::to_string(i) + "|>");
+    }
     const int64_t v = int64_t(tokens.size()), h = o.hidden, inner = o.inner;
     {
         auto scores = std::get<std::vector<float>>(*f.value("tokenizer.ggml.scores"));
