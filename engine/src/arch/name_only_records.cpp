@@ -13,7 +13,6 @@ const arch_ops granite_speech_nar{.name = "granite_speech_nar"};
 const arch_ops medasr{.name = "medasr"};
 const arch_ops moss{.name = "moss"};
 const arch_ops sortformer{.name = "sortformer"};
-const arch_ops granite_speech5_ctc{.name = "granite_speech5_ctc"};
 const arch_ops ecapa_tdnn{.name = "ecapa_tdnn"};
 const arch_ops silero_vad{.name = "silero_vad"};
 

@@ -18,7 +18,6 @@ extern const arch_ops granite_speech_nar;
 extern const arch_ops medasr;
 extern const arch_ops moss;
 extern const arch_ops sortformer;
-extern const arch_ops granite_speech5_ctc;
 extern const arch_ops ecapa_tdnn;
 extern const arch_ops silero_vad;
 

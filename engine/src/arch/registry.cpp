@@ -12,27 +12,27 @@
 namespace auralis {
 
 const arch_ops* const arch_registry[kArchCount] = {
-    &parakeet_ops,                    // 0
-    &cohere_asr_ops,                  // 1
-    &canary_ops,                      // 2
-    &name_only::qwen3_asr,            // 3
-    &name_only::voxtral,              // 4
-    &name_only::voxtral_realtime,     // 5
-    &name_only::canary_qwen,          // 6
-    &whisper_ops,                     // 7
-    &moonshine_ops,                   // 8
-    &moonshine_streaming_ops,         // 9
-    &sensevoice_ops,                  // 10
-    &name_only::funasr_nano,          // 11
-    &name_only::gigaam,               // 12
-    &name_only::granite_speech,       // 13
-    &name_only::granite_speech_nar,   // 14
-    &name_only::medasr,               // 15
-    &name_only::moss,                 // 16
-    &sortformer_ops,                  // 17
-    &name_only::granite_speech5_ctc,  // 18
-    &ecapa_tdnn_ops,                  // 19
-    &silero_vad_ops,                  // 20
+    &parakeet_ops,                   // 0
+    &cohere_asr_ops,                 // 1
+    &canary_ops,                     // 2
+    &name_only::qwen3_asr,           // 3
+    &name_only::voxtral,             // 4
+    &name_only::voxtral_realtime,    // 5
+    &name_only::canary_qwen,         // 6
+    &whisper_ops,                    // 7
+    &moonshine_ops,                  // 8
+    &moonshine_streaming_ops,        // 9
+    &sensevoice_ops,                 // 10
+    &name_only::funasr_nano,         // 11
+    &name_only::gigaam,              // 12
+    &name_only::granite_speech,      // 13
+    &name_only::granite_speech_nar,  // 14
+    &name_only::medasr,              // 15
+    &name_only::moss,                // 16
+    &sortformer_ops,                 // 17
+    &granite_speech5_ctc_ops,        // 18
+    &ecapa_tdnn_ops,                 // 19
+    &silero_vad_ops,                 // 20
 };
 
 namespace {

@@ -43,52 +43,66 @@ int64_t first_bad_variance(const std::vector<float>& var) {
 
 }  // namespace
 
-auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfig& config, FastConformerWeights& w,
-                                ggml_context** ctx, ggml_backend_buffer_t* buffer) {
-    const size_t blocks = w.blocks.size();
-    if (config.conv_norm_type != ConvNorm::batch_norm || blocks == 0) return AURALIS_STATUS_OK;
-    const char* arch = config.arch;
-    const int64_t d = config.d_model;
-    if (w.batch_norms.size() != blocks) {
-        engine_log(kLogError, "%s: %zu batch norms for %zu blocks", arch, w.batch_norms.size(), blocks);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_init_params params{2 * blocks * ggml_tensor_overhead() + 256, nullptr, true};
+auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::span<const BatchNormFold> blocks,
+                                const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    if (blocks.empty()) return AURALIS_STATUS_OK;
+    ggml_init_params params{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
     *ctx = ggml_init(params);
-    if (*ctx == nullptr) return AURALIS_STATUS_OUT_OF_MEMORY;
-    for (ConformerLayerWeights& block : w.blocks) {
-        block.batch_norm_scale = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, d);
-        block.batch_norm_shift = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, d);
+    if (*ctx == nullptr) {
+        engine_log(kLogError, "%s: BatchNorm-fusion context allocation failed — out of memory.", tag);
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    for (const BatchNormFold& block : blocks) {
+        *block.scale = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, channels);
+        *block.shift = ggml_new_tensor_1d(*ctx, GGML_TYPE_F32, channels);
     }
     *buffer = ggml_backend_alloc_ctx_tensors(*ctx, backend);
-    if (*buffer == nullptr) return AURALIS_STATUS_OUT_OF_MEMORY;
+    if (*buffer == nullptr) {
+        engine_log(kLogError, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
     std::vector<float> gamma, beta, mean, var;
-    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t i = 0; i < blocks; ++i) {
-        const BatchNormTensors& bn = w.batch_norms[i];
+    std::vector<float> scale(static_cast<size_t>(channels)), shift(static_cast<size_t>(channels));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BatchNormTensors& bn = *blocks[i].statistics;
         const int block = static_cast<int>(i);
-        if (!read_statistic(bn.weight, "weight", block, d, arch, gamma) ||
-            !read_statistic(bn.bias, "bias", block, d, arch, beta) ||
-            !read_statistic(bn.running_mean, "running mean", block, d, arch, mean) ||
-            !read_statistic(bn.running_var, "running variance", block, d, arch, var)) {
+        if (!read_statistic(bn.weight, "weight", block, channels, tag, gamma) ||
+            !read_statistic(bn.bias, "bias", block, channels, tag, beta) ||
+            !read_statistic(bn.running_mean, "running mean", block, channels, tag, mean) ||
+            !read_statistic(bn.running_var, "running variance", block, channels, tag, var)) {
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
         if (const int64_t c = first_bad_variance(var); c >= 0) {
             engine_log(kLogError,
                        "%s: batch-norm tensor \"%s\" holds the variance %g at channel %lld; variance + %g must be "
                        "positive",
-                       arch, bn.running_var->name, double(var[size_t(c)]), static_cast<long long>(c),
+                       tag, bn.running_var->name, double(var[size_t(c)]), static_cast<long long>(c),
                        double(kBatchNormEpsilon));
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
-        for (size_t e = 0; e < size_t(d); ++e) {
+        for (size_t e = 0; e < size_t(channels); ++e) {
             scale[e] = gamma[e] / std::sqrt(var[e] + kBatchNormEpsilon);
             shift[e] = beta[e] - mean[e] * scale[e];
         }
-        ggml_backend_tensor_set(w.blocks[i].batch_norm_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(w.blocks[i].batch_norm_shift, shift.data(), 0, shift.size() * sizeof(float));
+        ggml_backend_tensor_set(*blocks[i].scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(*blocks[i].shift, shift.data(), 0, shift.size() * sizeof(float));
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfig& config, FastConformerWeights& w,
+                                ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    const size_t blocks = w.blocks.size();
+    if (config.conv_norm_type != ConvNorm::batch_norm || blocks == 0) return AURALIS_STATUS_OK;
+    if (w.batch_norms.size() != blocks) {
+        engine_log(kLogError, "%s: %zu batch norms for %zu blocks", config.arch, w.batch_norms.size(), blocks);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    std::vector<BatchNormFold> folds;
+    for (size_t i = 0; i < blocks; ++i) {
+        folds.push_back({&w.batch_norms[i], &w.blocks[i].batch_norm_scale, &w.blocks[i].batch_norm_shift});
+    }
+    return fold_batch_norms(backend, config.d_model, folds, config.arch, ctx, buffer);
 }
 
 auralis_status promote_conv_pw_f32(const DeviceSelection& devices, std::vector<ConformerLayerWeights>& blocks,

@@ -7,6 +7,8 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <span>
+
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_config.h"
 #include "blocks/conformer/fastconformer_weights.h"
@@ -16,6 +18,24 @@ namespace auralis {
 
 // The epsilon under the square root of the folded batch norm.
 inline constexpr float kBatchNormEpsilon = 1e-5f;
+
+// One block's batch-norm statistics and the two slots its fold points at the
+// folded scale and shift.
+struct BatchNormFold {
+    const BatchNormTensors* statistics = nullptr;
+    ggml_tensor** scale = nullptr;
+    ggml_tensor** shift = nullptr;
+};
+
+// Per block scale = gamma / sqrt(var + eps) and shift = beta - mean * scale,
+// as two F32 [channels] tensors in a new context and buffer on `backend`
+// (handed to the caller in *ctx and *buffer, also when a later step fails).
+// Nothing to do (0, nothing made) for no blocks. 4 when a statistic is
+// missing, not F32 [channels], unreadable, or has var + eps <= 0 (a NaN would
+// otherwise enter every graph); 7 when the context or buffer cannot be made.
+// Every refusal is one line led by `tag`.
+auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::span<const BatchNormFold> blocks,
+                                const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 
 // For a batch-norm convolution: per block scale = gamma / sqrt(var + eps)
 // and shift = beta - mean * scale, as two F32 [d_model] tensors in a new
