@@ -176,6 +176,7 @@ StepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     g.logits = name_tensor(head(ctx, output_norm(ctx, x, w, hp), w), "step.logits");
     g.argmax = name_tensor(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1)), "step.argmax");
     ggml_set_output(g.argmax);
+    ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.argmax);
     ggml_build_forward_expand(graph, g.logits);
     g.graph = graph;
