@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status_texts.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_encoder.h"
@@ -51,7 +52,7 @@ auralis_status compute_features(QwenAsrSession& session, const QwenAsrModel& mod
         model.frontend->compute(samples, size_t(n_samples), session.mel, mels, frames, session.n_threads, 0);
     timings.mel = ggml_time_us() - start;
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "qwen3_asr run: MelFrontend::compute failed (%s)", auralis_status_string(s));
+        engine_log(kLogError, "qwen3_asr run: MelFrontend::compute failed (%s)", status_text(s));
         return s;
     }
     if (dump_enabled()) {
