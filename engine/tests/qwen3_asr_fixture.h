@@ -19,6 +19,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,7 @@ struct Geometry {
     int64_t positions = 1304;
     std::vector<uint32_t> mrope{2, 1, 1};
     std::string hidden_act = "silu";
+    int64_t vocab = 0;                      // 0: the fixture's own tokens; more: padded with unused control tokens
     ggml_type matrix_type = GGML_TYPE_F32;  // where the row length allows it
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 7;
@@ -106,15 +108,22 @@ inline int32_t eos_id() { return id_of("<|im_end|>"); }
 inline int32_t nl_id() { return word_id("\n"); }
 inline int32_t marker_id() { return id_of("<asr_text>"); }
 
-inline void add_vocabulary(fixture::ModelSpec& s) {
+// The vocabulary size of a geometry.
+inline int64_t vocab_size(const Geometry& g) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
+
+inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
-    const std::vector<std::string> all = tokens();
+    std::vector<std::string> all = tokens();
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     std::vector<std::string> merges = std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.merges"));
     for (const std::string& w : extra_words()) types.push_back(w[0] == '<' ? 3 : 1);
     for (const auto& [left, right] : extra_merges()) {
         types.push_back(1);
         merges.push_back(fixture::byte_symbols(left) + " " + fixture::byte_symbols(right));
+    }
+    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
+        all.push_back("<|unused_" + std::to_string(i) + "|>");
+        types.push_back(3);
     }
     s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types).set("tokenizer.ggml.merges", merges);
 }
@@ -148,7 +157,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     key("decoder.rope_mrope_section_h", g.mrope[1]);
     key("decoder.rope_mrope_section_w", g.mrope[2]);
     key("decoder.max_position_embeddings", u32(g.positions));
-    key("decoder.vocab_size", u32(int64_t(tokens().size())));
+    key("decoder.vocab_size", u32(vocab_size(g)));
     key("audio_token_id", uint32_t(id_of("<|audio_pad|>")));
     key("audio_start_token_id", uint32_t(id_of("<|audio_start|>")));
     key("audio_end_token_id", uint32_t(id_of("<|audio_end|>")));
@@ -206,7 +215,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
     vec("enc.proj1.bias", d, 0.1f, 0.0f);
     matrix("enc.proj2.weight", d, g.hidden);
     vec("enc.proj2.bias", g.hidden, 0.1f, 0.0f);
-    const int64_t h = g.hidden, vocab = int64_t(tokens().size());
+    const int64_t h = g.hidden, vocab = vocab_size(g);
     matrix("dec.token_embd.weight", h, vocab);
     for (int64_t i = 0; i < g.dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
@@ -228,7 +237,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
 // A model of random weights.
 inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
-    add_vocabulary(s);
+    add_vocabulary(s, g);
     add_keys(s, g);
     add_tensors(s, g);
     return s;
@@ -249,7 +258,7 @@ inline void set_constant(fixture::ModelSpec& s, const std::string& name, float v
 // Turns a description into the forced-output variant with the transitions
 // `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    const int64_t h = g.hidden, f = g.ffn, vocab = int64_t(tokens().size());
+    const int64_t h = g.hidden, f = g.ffn, vocab = vocab_size(g);
     std::vector<float> embd = fixture::fill_values(fixture::Fill::random(g.seed + 99, 0.05f), size_t(h * vocab));
     std::map<int32_t, int64_t> axis;
     for (const auto& [from, to] : next) {
