@@ -5,21 +5,23 @@
 // and 151936 tokens; Q8_0 matrices (random weights; the file, about 2.2 GB,
 // is generated once into the cache folder).
 //
-// For a 10 s clip on 2 and 8 threads it prints the encoder (subsample pass
-// and transformer graph), the prefill of its 145-token prompt and one step
-// at n_kv 1024 beside the time ggml needs for the bare matrix products of
-// the same shapes, measured in the same run, and the peak resident memory
-// from the load on against the file size. Targets: the encoder and the
-// prefill reach 0.6 of the products' rate, a step takes at most 1.3 times
-// its products (head included), and the peak stays under the file size
-// plus 25%.
+// For a 10 s clip on 2 and 8 threads it prints the encoder (and apart its
+// subsample pass and its transformer graph), the prefill of its 145-token
+// prompt and one step at n_kv 1024 beside the time ggml needs for the bare
+// matrix products of the same shapes, measured in the same run, and the peak
+// resident memory from the load on against the file size. Targets: the
+// encoder and the prefill reach 0.6 of the products' rate, a step takes at
+// most 1.3 times its products (head included), and the peak stays under the
+// file size plus 25%.
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../engine/tests/qwen3_asr_fixture.h"
@@ -63,6 +65,8 @@ qf::Geometry public_geometry() {
     return g;
 }
 
+constexpr std::ptrdiff_t kConvProducts = 4;  // the encoder's products up to the projection
+
 // The encoder's products for a clip of `chunks` chunks of 13 tokens: the
 // convolutions as im2col products (F16 kernels), the projection, per layer
 // four projections, the feed-forward and the attention over all T tokens,
@@ -101,6 +105,8 @@ std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, i
 
 struct Figures {
     double encoder_s = 0.0;
+    double subsample_s = 0.0;  // the subsample pass of the fastest encoder run
+    double graph_s = 0.0;      // and its transformer graph's computation
     double prefill_s = 0.0;
     double step_s = 0.0;
     int32_t tokens = 0;
@@ -137,6 +143,10 @@ Figures measure(auralis_model* model, int32_t threads) {
     f.encoder_s = bench::best_of(2, [&] {
         q::RunTimings t;
         q::encode_clip(session, m, layout, t);
+        if (f.subsample_s == 0.0 || double(t.subsample + t.enc_compute) * 1e-6 < f.subsample_s + f.graph_s) {
+            f.subsample_s = double(t.subsample) * 1e-6;
+            f.graph_s = double(t.enc_compute) * 1e-6;
+        }
     });
     f.tokens = layout.valid_tokens;
     const q::Prompt prompt = q::build_prompt(m.hparams, m.chat, f.tokens, {}, nullptr);
@@ -148,7 +158,33 @@ Figures measure(auralis_model* model, int32_t threads) {
     });
     f.step_s = time_step(session, m);
     auralis_session_free(base);
+    std::printf("%dt measured: encoder %.0f ms (subsample pass %.0f, graph %.0f), prefill %.0f ms, step %.1f ms\n",
+                threads, f.encoder_s * 1e3, f.subsample_s * 1e3, f.graph_s * 1e3, f.prefill_s * 1e3, f.step_s * 1e3);
+    std::fflush(stdout);
     return f;
+}
+
+// One thread count's figures beside the bare products at their shapes.
+void report(const qf::Geometry& g, int32_t threads, const Figures& f) {
+    const auto enc = encoder_products(g, (kFrames + 99) / 100, f.tokens);
+    const auto prefill = decoder_products(g, f.prompt, f.prompt);
+    const auto step = decoder_products(g, 1, kStepKv);
+    const double enc_bare = bench::products_seconds(enc, threads);
+    const double prefill_bare = bench::products_seconds(prefill, threads);
+    const double step_bare = bench::products_seconds(step, threads);
+    const std::string tag = std::to_string(threads) + "t";
+    std::printf("%s: %d audio tokens, a prompt of %d\n", tag.c_str(), f.tokens, f.prompt);
+    bench::report_against_products(tag + " encoder", f.encoder_s, bench::total_flops(enc) / f.encoder_s / 1e9,
+                                   bench::total_flops(enc) / enc_bare / 1e9, 0.6);
+    const auto convs = std::vector<bench::Product>(enc.begin(), enc.begin() + kConvProducts);
+    const auto layers = std::vector<bench::Product>(enc.begin() + kConvProducts, enc.end());
+    bench::report(tag + " encoder subsample pass", f.subsample_s * 1e3, "ms",
+                  bench::products_seconds(convs, threads) * 1e3);
+    bench::report(tag + " encoder graph", f.graph_s * 1e3, "ms", bench::products_seconds(layers, threads) * 1e3);
+    bench::report_against_products(tag + " prefill", f.prefill_s, bench::total_flops(prefill) / f.prefill_s / 1e9,
+                                   bench::total_flops(prefill) / prefill_bare / 1e9, 0.6);
+    bench::report(tag + " step at n_kv 1024", f.step_s * 1e3, "ms", step_bare * 1e3);
+    bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
 }
 
 }  // namespace
@@ -165,24 +201,11 @@ int main() {
         std::fprintf(stderr, "qwen3_asr_bench: the model does not load\n");
         return 1;
     }
-    for (int32_t threads : {2, 8}) {
-        const Figures f = measure(model, threads);
-        const auto enc = encoder_products(g, (kFrames + 99) / 100, f.tokens);
-        const auto prefill = decoder_products(g, f.prompt, f.prompt);
-        const auto step = decoder_products(g, 1, kStepKv);
-        const double enc_bare = bench::products_seconds(enc, threads);
-        const double prefill_bare = bench::products_seconds(prefill, threads);
-        const double step_bare = bench::products_seconds(step, threads);
-        const std::string tag = std::to_string(threads) + "t";
-        std::printf("%s: %d audio tokens, a prompt of %d\n", tag.c_str(), f.tokens, f.prompt);
-        bench::report_against_products(tag + " encoder", f.encoder_s, bench::total_flops(enc) / f.encoder_s / 1e9,
-                                       bench::total_flops(enc) / enc_bare / 1e9, 0.6);
-        bench::report_against_products(tag + " prefill", f.prefill_s, bench::total_flops(prefill) / f.prefill_s / 1e9,
-                                       bench::total_flops(prefill) / prefill_bare / 1e9, 0.6);
-        bench::report(tag + " step at n_kv 1024", f.step_s * 1e3, "ms", step_bare * 1e3);
-        bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
-    }
+    std::vector<std::pair<int32_t, Figures>> figures;
+    for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
+    // The engine's peak, before the products make their own weights.
     const double peak = bench::peak_in_window_mb();
+    for (const auto& [threads, f] : figures) report(g, threads, f);
     bench::report("peak resident memory", peak, "MB", file_mb);
     bench::report_target("peak resident over file", peak / file_mb, 1.25, true);
     auralis_model_free(model);
