@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "family/encdec/decode_helpers.h"
+#include "blocks/decoding/generation_budget.h"
 #include "family/encdec/greedy_loop.h"
 #include "log_capture.h"
 #include "runtime/session.h"

@@ -2,7 +2,6 @@
 
 namespace auralis::name_only {
 
-const arch_ops qwen3_asr{.name = "qwen3_asr"};
 const arch_ops voxtral{.name = "voxtral"};
 const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
 const arch_ops canary_qwen{.name = "canary_qwen"};

@@ -7,7 +7,6 @@
 
 namespace auralis::name_only {
 
-extern const arch_ops qwen3_asr;
 extern const arch_ops voxtral;
 extern const arch_ops voxtral_realtime;
 extern const arch_ops canary_qwen;

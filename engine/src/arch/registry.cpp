@@ -15,7 +15,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &parakeet_ops,                   // 0
     &cohere_asr_ops,                 // 1
     &canary_ops,                     // 2
-    &name_only::qwen3_asr,           // 3
+    &qwen3_asr_ops,                  // 3
     &name_only::voxtral,             // 4
     &name_only::voxtral_realtime,    // 5
     &name_only::canary_qwen,         // 6

@@ -1,4 +1,4 @@
-#include "family/encdec/decode_helpers.h"
+#include "blocks/decoding/generation_budget.h"
 
 #include <cmath>
 #include <limits>

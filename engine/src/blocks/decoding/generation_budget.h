@@ -1,6 +1,6 @@
-// Small numbers every attention encoder-decoder architecture derives the same
-// way: how many tokens a decoder may generate for an encoder output, and how
-// long the encoder output of a clip will be before the encoder runs.
+// Small numbers the decoders of every family derive the same way: how many
+// tokens a decoder may generate for an encoder output, and how long the
+// encoder output of a clip will be before the encoder runs.
 #pragma once
 
 #include <cstdint>

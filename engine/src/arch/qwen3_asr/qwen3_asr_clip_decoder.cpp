@@ -1,0 +1,162 @@
+#include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
+
+#include <cmath>
+
+#include "arch/qwen3_asr/qwen3_asr_decoder.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/prefill_mask.h"
+#include "blocks/decoding/greedy.h"
+#include "runtime/compute_pass.h"
+#include "runtime/devices.h"
+
+namespace auralis::qwen3_asr {
+
+namespace {
+
+constexpr size_t kPrefillContextBytes = size_t{16} << 20;
+constexpr size_t kStepContextBytes = size_t{8} << 20;
+constexpr int32_t kPrefillSite = 910;
+constexpr int32_t kStepSite = 1030;
+
+void dump_prefill(const DecoderGraph& g) {
+    if (!dump_enabled()) return;
+    dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+    dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+    dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+    dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
+    dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+    dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+}
+
+void upload_prefill(const DecoderGraph& g, const Prompt& prompt, const std::vector<float>& enc_out) {
+    std::vector<int32_t> positions(size_t(g.T));
+    for (int32_t i = 0; i < g.T; ++i) positions[size_t(i)] = i;
+    std::vector<ggml_fp16_t> mask(size_t(g.T) * size_t(g.T));
+    build_prefill_mask(mask.data(), g.T, g.T, 0);
+    ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.enc_out, enc_out.data(), 0, ggml_nbytes(g.enc_out));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
+}
+
+// The step graph over n_kv rows, built and allocated once for the decode.
+auralis_status build_step(QwenAsrSession& session, const QwenAsrModel& model, int32_t n_kv, StepGraph& g) {
+    if (!new_compute_ctx(&session, kStepContextBytes)) {
+        engine_log(kLogError, "qwen3_asr step: compute context allocation failed — out of memory.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    g = step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, n_kv, session.flash_dec);
+    if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(session.sched);
+    if (!sched_alloc_logged(session.sched, g.graph, kLogPrefix, kStepSite, -1)) {
+        engine_log(kLogError,
+                   "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
+                   "auralis_session_params.n_ctx or shorten the audio.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+// One step on the built graph: the mask opens every row up to `position`.
+class StepRunner {
+public:
+    StepRunner(QwenAsrSession& session, const StepGraph& g, RunTimings& timings)
+        : session_(session), g_(g), timings_(timings), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+
+    auralis_status operator()(int32_t token, int32_t position, int32_t& next) {
+        const int64_t start = ggml_time_us();
+        for (; shown_ <= position; ++shown_) mask_[size_t(shown_)] = ggml_fp32_to_fp16(0.0f);
+        const int64_t row = position;
+        ggml_backend_tensor_set(g_.input_id, &token, 0, sizeof token);
+        ggml_backend_tensor_set(g_.position, &position, 0, sizeof position);
+        ggml_backend_tensor_set(g_.kv_idx, &row, 0, sizeof row);
+        ggml_backend_tensor_set(g_.mask, mask_.data(), 0, ggml_nbytes(g_.mask));
+        const int64_t set = ggml_time_us();
+        const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, g_.graph);
+        const int64_t computed = ggml_time_us();
+        timings_.step_set += set - start;
+        timings_.step_compute += computed - set;
+        if (status != GGML_STATUS_SUCCESS) {
+            engine_log(kLogError, "qwen3_asr step: graph compute failed (%d)", int(status));
+            return AURALIS_STATUS_BACKEND_ERROR;
+        }
+        ggml_backend_tensor_get(g_.argmax, &next, 0, sizeof next);
+        timings_.step_get += ggml_time_us() - computed;
+        session_.kv.n_used = session_.kv.n_valid = position + 1;
+        return AURALIS_STATUS_OK;
+    }
+
+private:
+    QwenAsrSession& session_;
+    const StepGraph& g_;
+    RunTimings& timings_;
+    std::vector<ggml_fp16_t> mask_;
+    int32_t shown_ = 0;
+};
+
+}  // namespace
+
+auralis_status prefill_clip(QwenAsrSession& session, const QwenAsrModel& model, const Prompt& prompt, int32_t T_enc,
+                            int32_t& first_token, RunTimings& timings) {
+    const int64_t start = ggml_time_us();
+    const int32_t T = int32_t(prompt.ids.size());
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kPrefillContextBytes); s) return s;
+    const DecoderGraph g = decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, T, T_enc,
+                                         prompt.prefix, prompt.suffix, session.flash_dec, !dump_enabled(), 0, 1);
+    if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(session.sched);
+    if (!sched_alloc_logged(session.sched, g.graph, kLogPrefix, kPrefillSite, -1)) {
+        engine_log(kLogError,
+                   "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                   "auralis_session_params.n_ctx or shorten the audio.",
+                   T);
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    upload_prefill(g, prompt, session.enc_out);
+    default_thread_count(session.sched, session.n_threads);
+    const int64_t computing = ggml_time_us();
+    timings.prefill_build += computing - start;
+    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+    timings.prefill_compute = ggml_time_us() - computing;
+    if (status != GGML_STATUS_SUCCESS) {
+        engine_log(kLogError, "qwen3_asr run: prefill graph compute failed (%d)", int(status));
+        return AURALIS_STATUS_BACKEND_ERROR;
+    }
+    session.kv.n_used = session.kv.n_valid = T;
+    dump_prefill(g);
+    const int64_t reading = ggml_time_us();
+    std::vector<float> logits(size_t(ggml_nelements(g.logits)));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+    first_token = argmax_vector(logits);
+    timings.prefill_logits = ggml_time_us() - reading;
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, int32_t T, int32_t budget,
+                           int32_t first_token, std::vector<int32_t>& tokens, RunTimings& timings) {
+    const int64_t start = ggml_time_us();
+    const int32_t n_kv = lm_kv_positions(T + budget, session.kv.n_ctx);
+    StepGraph g;
+    if (auto s = build_step(session, model, n_kv, g); s) return s;
+    timings.step_build = ggml_time_us() - start;
+    StepRunner runner(session, g, timings);
+    LmGreedyDecode decode;
+    decode.eos_id = model.hparams.eos_id;
+    decode.budget = budget;
+    decode.position = T;
+    decode.n_kv = n_kv;
+    decode.tag = kRunPrefix;
+    decode.truncated_detail =
+        "decode reached the generation budget before end-of-stream; the transcript may be "
+        "incomplete.";
+    decode.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
+    const auralis_status status = lm_greedy_decode(session, first_token, decode, tokens);
+    timings.steps = tokens.empty() ? 0 : int32_t(tokens.size()) - 1;
+    timings.step_loop = ggml_time_us() - start;
+    return status;
+}
+
+}  // namespace auralis::qwen3_asr

@@ -1,0 +1,192 @@
+#include "arch/qwen3_asr/qwen3_asr_model.h"
+
+#include "base/gguf_readers.h"
+#include "base/log.h"
+#include "base/switches.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/gate_up_packing.h"
+#include "blocks/causal_lm/kv_cache.h"
+#include "blocks/frontend/mel_frontend_config.h"
+#include "runtime/arch_hooks.h"
+#include "runtime/model_defaults.h"
+#include "runtime/model_readers.h"
+#include "runtime/tensor_binding.h"
+
+namespace auralis {
+
+namespace qwen3_asr {
+
+namespace {
+
+constexpr int32_t kPromptOverheadTokens = 48;
+constexpr int32_t kOutputReserveTokens = 256;
+
+auralis_status find_chat_pieces(const Tokenizer& vocabulary, ChatIds& ids) {
+    const struct {
+        const char* piece;
+        int32_t* id;
+    } pieces[] = {{"<|im_start|>", &ids.im_start}, {"<|im_end|>", &ids.im_end}, {"\xC4\x8A", &ids.nl},
+                  {"system", &ids.system},         {"user", &ids.user},         {"assistant", &ids.assistant}};
+    for (const auto& [piece, id] : pieces) {
+        *id = vocabulary.token_id(piece);
+        if (*id < 0) {
+            engine_log(kLogError, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
+            return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return AURALIS_STATUS_OK;
+}
+
+void set_context_budget(QwenAsrModel& model) {
+    const Hparams& h = model.hparams;
+    model.caps.max_audio_ms = max_audio_ms(h);
+    if (h.decoder.max_position_embeddings <= 0 || h.frontend.hop_length <= 0 || h.frontend.sample_rate <= 0) return;
+    ContextBudget& b = model.context_budget;
+    b.present = true;
+    b.context_tokens = h.decoder.max_position_embeddings;
+    b.prompt_tokens = kPromptOverheadTokens;
+    b.generation_reserve = kOutputReserveTokens;
+    b.ms_per_frame = ms_per_audio_token(h);
+    b.kv_elements_per_token = int64_t{2} * h.decoder.n_layers * h.decoder.n_kv_heads * h.decoder.head_dim;
+}
+
+auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
+    h.n_tokenizer_tokens = int32_t(vocabulary.tokens.size());
+    h.bos_id = vocabulary.bos_id;
+    h.eos_id = vocabulary.eos_id;
+    if (h.n_tokenizer_tokens != h.decoder.vocab_size) {
+        engine_log(kLogError, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_tokens,
+                   h.decoder.vocab_size);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (h.eos_id < 0) {
+        engine_log(kLogError, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    return check_token_ids(h);
+}
+
+auralis_status build_frontend(QwenAsrModel& model, const ModelFile& file) {
+    const FrontendHparams& f = model.hparams.frontend;
+    MelFrontendConfig config;
+    config.sample_rate = f.sample_rate;
+    config.num_mels = f.num_mels;
+    config.n_fft = f.n_fft;
+    config.win_length = f.win_length;
+    config.hop_length = f.hop_length;
+    config.pre_emphasis = f.pre_emphasis;
+    config.f_min = f.f_min;
+    config.f_max = f.f_max;
+    config.pad_mode = f.pad_mode;
+    config.window = f.window;
+    config.normalize = f.normalize;
+    if (auto s = mel_frontend_config_check(config, kLogPrefix); s) return s;
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* values;
+    } tables[] = {
+        {"frontend.mel_filterbank", size_t(f.n_fft / 2 + 1) * size_t(f.num_mels), &config.mel_filterbank},
+        {"frontend.window", size_t(f.win_length), &config.window_values},
+    };
+    for (const auto& table : tables) {
+        const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, kLogPrefix, table.values);
+        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    model.frontend = std::make_unique<MelFrontend>(config);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status pack_decoder_gate_up(QwenAsrModel& model) {
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayerWeights& layer : model.weights.decoder) {
+        entries.push_back({layer.ffn_gate_w, layer.ffn_up_w, &layer.ffn_gate_up_w});
+    }
+    const DecoderHparams& d = model.hparams.decoder;
+    return pack_gate_up(model.devices.primary, d.hidden_size, d.intermediate_size, entries, model.gate_up, kLogPrefix);
+}
+
+auralis_status load_text_side(QwenAsrModel& model, const ModelFile& file) {
+    if (auto s = model.vocabulary.load(file.gguf); s) return s;
+    gguf_get_str(file.gguf, "tokenizer.chat_template", model.chat_template);  // any other type: none
+    if (auto s = find_chat_pieces(model.vocabulary, model.chat); s) return s;
+    if (auto s = hparams(file.gguf, model.hparams); s) return s;
+    set_context_budget(model);
+    return take_tokenizer_ids(model.hparams, model.vocabulary);
+}
+
+auralis_status load_into(QwenAsrModel& model, const ModelFile& file, const auralis_model_params& params) {
+    model.ops = &qwen3_asr_ops;
+    model.variant = file.variant.empty() ? "qwen3-asr" : file.variant;
+    model.backend_name.clear();
+    set_caps(model);
+    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
+    if (auto s = read_language_lists(file.gguf, &model); s) return s;
+    if (auto s = load_text_side(model, file); s) return s;
+    GgufTensorFile tensors;
+    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = weights(model.weight_ctx, model.hparams, model.weights); s) return s;
+    // Built once the catalogue has checked the mel count against the encoder.
+    if (auto s = build_frontend(model, file); s) return s;
+    if (auto s = select_devices(params.backend, params.device, kLogPrefix, &model.devices); s) return s;
+    model.primary_backend = model.devices.primary;
+    model.backend_name = ggml_backend_name(model.devices.primary);
+    if (auto s =
+            load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kLogPrefix, &model.storage);
+        s) {
+        return s;
+    }
+    return pack_decoder_gate_up(model);
+}
+
+}  // namespace
+
+void set_caps(QwenAsrModel& model) {
+    model_caps_defaults(&model);
+    model.caps.timestamps = AURALIS_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.features |= AURALIS_FEATURE_VOCABULARY | AURALIS_FEATURE_CONTEXT_PROMPT | kFeatureLoaded;
+}
+
+QwenAsrModel::~QwenAsrModel() noexcept(false) {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    release_mapped_weights(&storage);
+    ctx_buffer_free(gate_up);
+    free_device_backends(&devices);
+}
+
+QwenAsrSession::~QwenAsrSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched);
+}
+
+}  // namespace qwen3_asr
+
+auralis_status qwen3_asr_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
+    return load_model_object<qwen3_asr::QwenAsrModel>(file, params, out, qwen3_asr::load_into);
+}
+
+auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_session_params* params,
+                                      auralis_session** out) {
+    using namespace qwen3_asr;
+    auralis_session* made = nullptr;
+    if (auto s = new_session<QwenAsrSession>(model, &qwen3_asr_ops, params, &made); s) return s;
+    std::unique_ptr<QwenAsrSession> session(static_cast<QwenAsrSession*>(made));
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    flash_attn_choice(&session->flash_enc, nullptr);
+    flash_attn_choice(&session->flash_dec, nullptr);
+    const auto& m = *static_cast<const QwenAsrModel*>(model);
+    const DecoderHparams& d = m.hparams.decoder;
+    if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,
+                 lm_kv_element_type(session->kv_type))) {
+        engine_log(kLogError,
+                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
+                   "layers) — out of memory.",
+                   kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers);
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    *out = session.release();
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace auralis

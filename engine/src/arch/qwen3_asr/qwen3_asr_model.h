@@ -1,0 +1,83 @@
+// The Qwen3-ASR model and session objects, the load hook that turns a GGUF
+// file into a QwenAsrModel and the session hook. A loaded model is
+// read-only and may back several sessions; a session serves one run at a
+// time and keeps its key-value cache, features and audio embeddings from
+// run to run.
+#pragma once
+
+#include <ggml.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/qwen3_asr_hparams.h"
+#include "arch/qwen3_asr/qwen3_asr_weights.h"
+#include "blocks/causal_lm/lm_records.h"
+#include "blocks/frontend/mel_frontend.h"
+#include "runtime/devices.h"
+#include "runtime/model.h"
+#include "runtime/model_file.h"
+#include "runtime/session.h"
+#include "runtime/weights.h"
+#include "text/tokenizer.h"
+
+namespace auralis {
+
+extern const arch_ops qwen3_asr_ops;
+
+namespace qwen3_asr {
+
+// The token ids of the ChatML pieces the prompt is made of.
+struct ChatIds {
+    int32_t im_start = -1;   // "<|im_start|>"
+    int32_t im_end = -1;     // "<|im_end|>"
+    int32_t nl = -1;         // "Ċ", the byte-level token of a line feed
+    int32_t system = -1;     // "system"
+    int32_t user = -1;       // "user"
+    int32_t assistant = -1;  // "assistant"
+};
+
+// The sessions' first cache, before a run asks for more.
+inline constexpr int32_t kInitialKvPositions = 2048;
+
+struct QwenAsrModel : auralis_model {
+    QwenAsrModel() = default;
+    ~QwenAsrModel() noexcept(false) override;
+    const Tokenizer* tokenizer() const override { return &vocabulary; }
+
+    Tokenizer vocabulary;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    DeviceSelection devices;
+    WeightStorage storage;
+    TensorStore gate_up;  // the packed gate+up copies
+    std::unique_ptr<MelFrontend> frontend;
+    std::string chat_template;  // kept as the file has it; the prompt never uses it
+    ChatIds chat;
+};
+
+struct QwenAsrSession : auralis_session {
+    ~QwenAsrSession() noexcept(false) override;
+
+    LmKvCache kv;
+    LmKvCache kv_batched;
+    int32_t batched_sequences = 0;
+    int32_t batched_positions = 0;
+    std::vector<float> mel;      // the last clip's features, band-major
+    std::vector<float> enc_out;  // the last clip's audio embeddings, output_dim values per token
+    bool flash_enc = true;
+    bool flash_dec = true;
+};
+
+// The defaults of the capabilities and feature bits.
+void set_caps(QwenAsrModel& model);
+
+}  // namespace qwen3_asr
+
+auralis_status qwen3_asr_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
+auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_session_params* params,
+                                      auralis_session** out);
+
+}  // namespace auralis
