@@ -126,11 +126,17 @@ auralis_session* open_session(auralis_model* model, int32_t threads) {
 }
 
 RunTimes time_runs(auralis_session* session, const std::vector<float>& pcm, int repeats) {
-    RunTimes t;
-    t.seconds = best_of(repeats, [&] { auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr); });
-    t.frontend_seconds = double(session->frontend_us) / 1e6;
-    t.encode_seconds = double(session->encode_us) / 1e6;
-    return t;
+    auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr);  // warm-up
+    RunTimes best;
+    best.seconds = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeats; ++i) {
+        const double start = now_seconds();
+        auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr);
+        const double seconds = now_seconds() - start;
+        if (seconds >= best.seconds) continue;
+        best = {seconds, double(session->frontend_us) / 1e6, double(session->encode_us) / 1e6};
+    }
+    return best;
 }
 
 void report_run(const std::string& label, const RunTimes& times, double flops, double products_seconds,

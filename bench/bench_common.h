@@ -48,8 +48,8 @@ auralis_model* load_on_cpu(const std::string& path);
 // be made.
 auralis_session* open_session(auralis_model* model, int32_t threads);
 
-// Runs of one clip on a session: the best of `repeats` whole runs, and the
-// front-end and encoder times the last run stored, in seconds.
+// Runs of one clip on a session after a warm-up: the fastest of `repeats`
+// whole runs with its own front-end and encoder times, in seconds.
 struct RunTimes {
     double seconds = 0.0, frontend_seconds = 0.0, encode_seconds = 0.0;
 };

@@ -7,8 +7,8 @@
 //
 // For a 10 s clip on 2 and 8 threads it prints the front-end and encoder
 // times, the encoder beside ggml's bare matrix products of the encoder's
-// shapes measured in the same run, and the peak resident memory from the
-// load on beside the file size. Targets: the encoder reaches 0.6 of the
+// shapes measured in the same run, and the peak resident memory of each
+// session's runs (the loaded model included) beside the file size. Targets: the encoder reaches 0.6 of the
 // products' rate, the front end takes under 5% of the run, and the peak
 // resident memory stays under the file size plus 150 MB.
 #include <ggml-backend.h>
@@ -128,7 +128,6 @@ int main() {
         const std::string path = model_path(type);
         const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
         std::printf("\nmodel: %s (%.0f MB)\n", path.c_str(), file_mb);
-        bench::reset_peak_window();  // the file's generation is not the run's memory
         auralis_model* model = bench::load_on_cpu(path);
         if (model == nullptr) {
             std::fprintf(stderr, "medasr_bench: the model does not load\n");
@@ -136,6 +135,7 @@ int main() {
         }
         const auto& m = *static_cast<const auralis::MedAsrModel*>(model);
         for (int32_t threads : {2, 8}) {
+            bench::reset_peak_window();  // neither the file's generation nor the last products graph count
             const RunFigures f = run_clip(model, threads, pcm);
             const double peak = bench::peak_in_window_mb();
             ggml_backend_cpu_set_n_threads(backend, threads);
