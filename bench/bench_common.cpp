@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include "runtime/session.h"
+
 namespace bench {
 
 double now_seconds() {
@@ -102,6 +104,29 @@ auralis_session* open_session(auralis_model* model, int32_t threads) {
     auralis_session* session = nullptr;
     if (auralis_session_init(model, &params, &session) != AURALIS_STATUS_OK) return nullptr;
     return session;
+}
+
+RunTimes time_runs(auralis_session* session, const std::vector<float>& pcm, int repeats) {
+    auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr);  // warm-up
+    RunTimes best;
+    best.seconds = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < repeats; ++i) {
+        const double start = now_seconds();
+        auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr);
+        const double seconds = now_seconds() - start;
+        if (seconds >= best.seconds) continue;
+        best = {seconds, double(session->frontend_us) / 1e6, double(session->encode_us) / 1e6};
+    }
+    return best;
+}
+
+void report_run(const std::string& label, const RunTimes& times, double flops, double products_seconds,
+                double encoder_target, double frontend_share) {
+    report(label + " run", times.seconds, "s");
+    report(label + " front end", times.frontend_seconds * 1e3, "ms");
+    report_against_products(label + " encoder", times.encode_seconds, flops / times.encode_seconds / 1e9,
+                            flops / products_seconds / 1e9, encoder_target);
+    report_target(label + " front-end share of the run", times.frontend_seconds / times.seconds, frontend_share, true);
 }
 
 std::string cache_folder() {
@@ -195,6 +220,37 @@ ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int
     ggml_set_input(t);
     inputs.push_back(t);
     return t;
+}
+
+void EncoderProducts::matrix(ggml_tensor* weight, int64_t columns) {
+    const int64_t out = weight->ne[ggml_n_dims(weight) - 1], in = ggml_nelements(weight) / out;
+    ggml_tensor* product =
+        ggml_mul_mat(ctx_, ggml_reshape_2d(ctx_, weight, in, out), new_input(ctx_, inputs_, in, columns));
+    ggml_prec_set_acc(product, GGML_PREC_F32);
+    products_.push_back(product);
+    flops_ += 2.0 * double(columns) * double(in) * double(out);
+}
+
+ggml_tensor* EncoderProducts::head_input(int64_t heads, int64_t ne0, int64_t ne1) {
+    ggml_tensor* t = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, ne0, ne1, heads);
+    ggml_set_input(t);
+    inputs_.push_back(t);
+    return t;
+}
+
+void EncoderProducts::attention(int64_t heads, int64_t head_dim, int64_t frames) {
+    products_.push_back(ggml_mul_mat(ctx_, head_input(heads, head_dim, frames), head_input(heads, head_dim, frames)));
+    products_.push_back(ggml_mul_mat(ctx_, head_input(heads, frames, head_dim), head_input(heads, frames, frames)));
+    flops_ += 2.0 * 2.0 * double(frames) * double(frames) * double(heads * head_dim);
+}
+
+double time_encoder_products(ggml_backend_t backend, const std::function<void(EncoderProducts&)>& add, double& flops) {
+    return time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+        EncoderProducts products(ctx, inputs);
+        add(products);
+        flops = products.flops();
+        return products.all();
+    });
 }
 
 double time_products(ggml_backend_t backend, const std::vector<ggml_tensor*>& weights,

@@ -48,6 +48,20 @@ auralis_model* load_on_cpu(const std::string& path);
 // be made.
 auralis_session* open_session(auralis_model* model, int32_t threads);
 
+// Runs of one clip on a session after a warm-up: the fastest of `repeats`
+// whole runs with its own front-end and encoder times, in seconds.
+struct RunTimes {
+    double seconds = 0.0, frontend_seconds = 0.0, encode_seconds = 0.0;
+};
+RunTimes time_runs(auralis_session* session, const std::vector<float>& pcm, int repeats);
+
+// Prints a run's figures: its time, its front end, its encoder's rate against
+// the bare products of `flops` floating-point operations that took
+// `products_seconds` (target: `encoder_target` of their rate), and the front
+// end's share of the run (target: at most `frontend_share`).
+void report_run(const std::string& label, const RunTimes& times, double flops, double products_seconds,
+                double encoder_target, double frontend_share);
+
 // The cache folder for large generated inputs (outside the repository).
 std::string cache_folder();
 
@@ -99,6 +113,35 @@ ggml_tensor* depend_on_all(ggml_context* ctx, const std::vector<ggml_tensor*>& p
 
 // An F32 input [ne0, ne1] of a timed graph.
 ggml_tensor* new_input(ggml_context* ctx, std::vector<ggml_tensor*>& inputs, int64_t ne0, int64_t ne1);
+
+// The bare products of an encoder's shapes, added to a timed graph one by
+// one with their floating-point operations counted: the baseline an
+// encoder's rate is measured against.
+class EncoderProducts {
+public:
+    EncoderProducts(ggml_context* ctx, std::vector<ggml_tensor*>& inputs) : ctx_(ctx), inputs_(inputs) {}
+    // weight × [in, columns] at F32 precision, the weight's extents before
+    // its last merged into `in` (a convolution kernel as its im2col product).
+    void matrix(ggml_tensor* weight, int64_t columns);
+    // One self-attention over `frames` frames: per head the scores
+    // [frames, frames] of keys and queries [head_dim, frames], and the values
+    // they weigh.
+    void attention(int64_t heads, int64_t head_dim, int64_t frames);
+    // One node that depends on every product.
+    ggml_tensor* all() const { return depend_on_all(ctx_, products_); }
+    double flops() const { return flops_; }
+
+private:
+    ggml_tensor* head_input(int64_t heads, int64_t ne0, int64_t ne1);
+    ggml_context* ctx_;
+    std::vector<ggml_tensor*>& inputs_;
+    std::vector<ggml_tensor*> products_;
+    double flops_ = 0.0;
+};
+
+// The best time of the products `add` puts into an EncoderProducts; `flops`
+// receives their floating-point operations.
+double time_encoder_products(ggml_backend_t backend, const std::function<void(EncoderProducts&)>& add, double& flops);
 
 // The best time of the bare matrix products weights[i] x [ne0 of weights[i],
 // columns[i]] in one graph, at F32 precision: the baseline a block's rate

@@ -59,7 +59,8 @@ std::string model_path(ggml_type matrix_type) {
 }
 
 struct RunFigures {
-    double seconds = 0.0, frontend_seconds = 0.0, encode_seconds = 0.0, batch_seconds = 0.0;
+    bench::RunTimes times;
+    double batch_seconds = 0.0;
     int32_t frames = 0;  // encoder frames of the clip, prefix rows included
 };
 
@@ -67,9 +68,7 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     RunFigures f;
     auralis_session* session = bench::open_session(model, threads);
     if (session == nullptr) return f;
-    f.seconds = bench::best_of(3, [&] { auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr); });
-    f.frontend_seconds = double(session->frontend_us) / 1e6;
-    f.encode_seconds = double(session->encode_us) / 1e6;
+    f.times = bench::time_runs(session, pcm, 3);
     const auto& s = *static_cast<const auralis::SenseVoiceSession*>(session);
     f.frames = int32_t(s.log_probs.size() / size_t(kVocabulary));
     const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
@@ -86,31 +85,20 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
 // Returns the seconds; `flops` receives their floating-point operations.
 double products_seconds(ggml_backend_t backend, const auralis::SenseVoiceModel& m, int64_t t, double& flops) {
     const int64_t heads = m.hparams.n_heads, head_dim = m.hparams.d_model / heads;
-    flops = 0.0;
-    return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        std::vector<ggml_tensor*> products;
-        auto product = [&](ggml_tensor* w) {
-            flops += 2.0 * double(t) * double(w->ne[0]) * double(w->ne[1]);
-            products.push_back(ggml_mul_mat(ctx, w, bench::new_input(ctx, inputs, w->ne[0], t)));
-        };
-        auto head_input = [&](int64_t ne0, int64_t ne1) {
-            ggml_tensor* in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, heads);
-            ggml_set_input(in);
-            inputs.push_back(in);
-            return in;
-        };
-        auto block = [&](const auralis::SanmBlockWeights& w) {
-            for (ggml_tensor* matrix : {w.qkv_weight, w.out_weight, w.fc1_weight, w.fc2_weight}) product(matrix);
-            products.push_back(ggml_mul_mat(ctx, head_input(head_dim, t), head_input(head_dim, t)));
-            products.push_back(ggml_mul_mat(ctx, head_input(t, head_dim), head_input(t, t)));
-            flops += 2.0 * 2.0 * double(t) * double(t) * double(m.hparams.d_model);
-        };
-        block(m.weights.first_block);
-        for (const auto& w : m.weights.blocks) block(w);
-        for (const auto& w : m.weights.tp_blocks) block(w);
-        product(m.weights.ctc_weight);
-        return bench::depend_on_all(ctx, products);
-    });
+    return bench::time_encoder_products(
+        backend,
+        [&](bench::EncoderProducts& products) {
+            auto block = [&](const auralis::SanmBlockWeights& w) {
+                for (ggml_tensor* matrix : {w.qkv_weight, w.out_weight, w.fc1_weight, w.fc2_weight})
+                    products.matrix(matrix, t);
+                products.attention(heads, head_dim, t);
+            };
+            block(m.weights.first_block);
+            for (const auto& w : m.weights.blocks) block(w);
+            for (const auto& w : m.weights.tp_blocks) block(w);
+            products.matrix(m.weights.ctc_weight, t);
+        },
+        flops);
 }
 
 }  // namespace
@@ -136,13 +124,10 @@ int main() {
             const std::string label =
                 std::string("sensevoice ") + ggml_type_name(type) + " threads=" + std::to_string(threads);
             std::printf("%s: %d encoder frames\n", label.c_str(), f.frames);
-            bench::report(label + " run", f.seconds, "s");
-            bench::report(label + " front end", f.frontend_seconds * 1e3, "ms");
-            bench::report_against_products(label + " encoder", f.encode_seconds, flops / f.encode_seconds / 1e9,
-                                           flops / bare / 1e9, 0.6);
-            bench::report_target(label + " front-end share of the run", f.frontend_seconds / f.seconds, 0.05, true);
-            bench::report(label + " batch of four", f.batch_seconds, "s", 4.0 * f.seconds);
-            bench::report_target(label + " batch of four vs four runs", f.batch_seconds / (4.0 * f.seconds), 1.1, true);
+            bench::report_run(label, f.times, flops, bare, 0.6, 0.05);
+            bench::report(label + " batch of four", f.batch_seconds, "s", 4.0 * f.times.seconds);
+            bench::report_target(label + " batch of four vs four runs", f.batch_seconds / (4.0 * f.times.seconds), 1.1,
+                                 true);
         }
         bench::report(std::string("peak resident memory ") + ggml_type_name(type), bench::peak_resident_mb(), "MB",
                       file_mb + 200.0);

@@ -21,11 +21,7 @@ using ref::Values;
 
 // The values a reader of the file gets back for a tensor.
 inline Values tensor_values(const fixture::ModelSpec& description, const std::string& name) {
-    const fixture::TensorSpec* t = description.tensor(name);
-    if (t == nullptr) return {};
-    size_t count = 1;
-    for (int64_t n : t->shape) count *= size_t(n);
-    const std::vector<float> v = fixture::round_trip(t->type, fixture::fill_values(t->fill, count));
+    const std::vector<float> v = description.stored_values(name);
     return Values(v.begin(), v.end());
 }
 

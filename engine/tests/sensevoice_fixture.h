@@ -189,10 +189,7 @@ inline Options forced(const std::string& piece) {
 
 // A tensor's values as the model holds them.
 inline ref::Values values(const fixture::ModelSpec& s, const std::string& name) {
-    const fixture::TensorSpec* t = s.tensor(name);
-    size_t count = 1;
-    for (int64_t e : t->shape) count *= size_t(e);
-    const std::vector<float> stored = fixture::round_trip(t->type, fixture::fill_values(t->fill, count));
+    const std::vector<float> stored = s.stored_values(name);
     return ref::Values(stored.begin(), stored.end());
 }
 

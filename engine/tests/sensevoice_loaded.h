@@ -10,37 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "api_session_fixture.h"
 #include "arch/sensevoice/sensevoice_run.h"
 #include "auralis.h"
 
 namespace sensevoice_fixture {
 
 // A model file loaded on one backend with one session of two threads.
-class Loaded {
+class Loaded : public fixture::LoadedSession {
 public:
-    Loaded(const std::string& path, int32_t backend) {
-        auralis_model_params mp;
-        auralis_model_params_init(&mp);
-        mp.backend = backend;
-        status = auralis_model_load_file(path.c_str(), &mp, &model_);
-        if (status != AURALIS_STATUS_OK) return;
-        auralis_session_params sp;
-        auralis_session_params_init(&sp);
-        sp.n_threads = 2;
-        auralis_session* s = nullptr;
-        status = auralis_session_init(model_, &sp, &s);
-        session_ = static_cast<auralis::SenseVoiceSession*>(s);
-    }
-    ~Loaded() {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
+    using LoadedSession::LoadedSession;
 
-    const auralis::SenseVoiceModel& model() const { return *static_cast<const auralis::SenseVoiceModel*>(model_); }
-    auralis::SenseVoiceSession& session() { return *session_; }
-    auralis_status status = AURALIS_STATUS_OK;
+    const auralis::SenseVoiceModel& model() const { return model_as<auralis::SenseVoiceModel>(); }
+    auralis::SenseVoiceSession& session() { return session_as<auralis::SenseVoiceSession>(); }
 
     // Encodes clips of d_input-wide rows padded to the longest; each clip's
     // own T_i + 4 rows of log-probabilities (empty on failure).
@@ -54,19 +36,15 @@ public:
         for (size_t c = 0; c < clips.size(); ++c) {
             std::copy(clips[c].begin(), clips[c].end(), packed.begin() + std::ptrdiff_t(c * size_t(longest) * width));
         }
-        if (auralis::sensevoice_encode(*session_, model(), packed, lengths, longest, prefix, "test") != 0) return {};
+        if (auralis::sensevoice_encode(session(), model(), packed, lengths, longest, prefix, "test") != 0) return {};
         const size_t stride = size_t(longest + 4) * vocab;
         std::vector<std::vector<float>> out;
         for (size_t c = 0; c < clips.size(); ++c) {
-            const auto first = session_->log_probs.begin() + std::ptrdiff_t(c * stride);
+            const auto first = session().log_probs.begin() + std::ptrdiff_t(c * stride);
             out.emplace_back(first, first + std::ptrdiff_t(size_t(lengths[c] + 4) * vocab));
         }
         return out;
     }
-
-private:
-    auralis_model* model_ = nullptr;
-    auralis::SenseVoiceSession* session_ = nullptr;
 };
 
 }  // namespace sensevoice_fixture

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api_session_fixture.h"
 #include "arch/sensevoice/sensevoice_model.h"
 #include "log_capture.h"
 #include "runtime/registry.h"
@@ -31,30 +32,9 @@ struct Outcome {
     int64_t segment_end_ms = 0;
 };
 
-class SenseVoiceRun : public ::testing::Test {
+class SenseVoiceRun : public fixture::ApiSessionTest {
 protected:
-    void SetUp() override { folder_ = fixture::temp_folder("sensevoice_run"); }
-    void TearDown() override {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-        std::filesystem::remove_all(folder_);
-    }
-    void open(const sensevoice_fixture::Options& o = {}) {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-        session_ = nullptr;
-        model_ = nullptr;
-        const std::string path = folder_ + "/model.gguf";
-        sensevoice_fixture::make_file(o).write(path);
-        auralis_model_params mp;
-        auralis_model_params_init(&mp);
-        mp.backend = AURALIS_BACKEND_CPU;
-        ASSERT_EQ(auralis_model_load_file(path.c_str(), &mp, &model_), AURALIS_STATUS_OK);
-        auralis_session_params sp;
-        auralis_session_params_init(&sp);
-        sp.n_threads = 2;
-        ASSERT_EQ(auralis_session_init(model_, &sp, &session_), AURALIS_STATUS_OK);
-    }
+    void open(const sensevoice_fixture::Options& o = {}) { ApiSessionTest::open(sensevoice_fixture::make_file(o)); }
     Outcome result(auralis_status status) const {
         Outcome r;
         r.status = status;
@@ -74,30 +54,20 @@ protected:
         return result(auralis_run(session_, pcm.data(), int32_t(pcm.size()), &rp));
     }
     auralis_status batch(const std::vector<const float*>& clips, const std::vector<int32_t>& counts) {
-        const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
-        EXPECT_NE(ops, nullptr);
         auralis_run_params rp;
         auralis_run_params_init(&rp);
-        return ops->run_batch(session_, clips.data(), counts.data(), int32_t(clips.size()), &rp);
+        return run_batch(clips, counts, &rp);
     }
     auralis_status batch(const std::vector<std::vector<float>>& pcm) {
-        std::vector<const float*> clips;
-        std::vector<int32_t> counts;
-        for (const auto& clip : pcm) {
-            clips.push_back(clip.data());
-            counts.push_back(int32_t(clip.size()));
-        }
-        return batch(clips, counts);
+        auralis_run_params rp;
+        auralis_run_params_init(&rp);
+        return run_batch(pcm, &rp);
     }
     static std::vector<int32_t> ids(const auralis_batch_result& r) {
         std::vector<int32_t> out;
         for (const auralis_token& t : r.tokens) out.push_back(t.id);
         return out;
     }
-
-    std::string folder_;
-    auralis_model* model_ = nullptr;
-    auralis_session* session_ = nullptr;
 };
 
 TEST_F(SenseVoiceRun, ForcedModelsGiveKnownResults) {

@@ -14,7 +14,6 @@ extern const arch_ops funasr_nano;
 extern const arch_ops gigaam;
 extern const arch_ops granite_speech;
 extern const arch_ops granite_speech_nar;
-extern const arch_ops medasr;
 extern const arch_ops moss;
 extern const arch_ops sortformer;
 extern const arch_ops ecapa_tdnn;

@@ -27,7 +27,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &name_only::gigaam,              // 12
     &name_only::granite_speech,      // 13
     &name_only::granite_speech_nar,  // 14
-    &name_only::medasr,              // 15
+    &medasr_ops,                     // 15
     &name_only::moss,                // 16
     &sortformer_ops,                 // 17
     &granite_speech5_ctc_ops,        // 18

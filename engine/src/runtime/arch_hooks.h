@@ -10,10 +10,12 @@
 
 #include "auralis.h"
 #include "runtime/arch_ops.h"
+#include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/records.h"
 #include "runtime/session.h"
+#include "runtime/weights.h"
 
 namespace auralis {
 
@@ -32,6 +34,14 @@ auralis_status load_model_object(const ModelFile* file, const auralis_model_para
     *out = model.release();
     return AURALIS_STATUS_OK;
 }
+
+// The devices the parameters ask for (select_devices), the primary backend
+// and its name recorded in the model, and the tensors of `weight_ctx` placed
+// on them from the file (load_weights, with `tensors` the file's GGUF
+// context). The status of the step that failed.
+auralis_status place_model_weights(auralis_model& model, const ModelFile& file, gguf_context* tensors,
+                                   ggml_context* weight_ctx, const auralis_model_params& params, const char* tag,
+                                   DeviceSelection& devices, WeightStorage& storage);
 
 // A new Session on a model of the record `ops` (else 1), with n_threads and
 // kv_type from the parameters.

@@ -33,15 +33,6 @@ std::string language_of(const Tokenizer& tokenizer, int32_t id) {
     return {};
 }
 
-void collapse(const float* log_probs, int32_t frames, int32_t vocab, std::vector<int32_t>& ids) {
-    int32_t previous = -1;
-    for (int32_t t = 0; t < frames; ++t) {
-        const int32_t id = argmax_f32(log_probs + size_t(t) * size_t(vocab), vocab);
-        if (id != previous && id != kSenseVoiceBlank) ids.push_back(id);
-        previous = id;
-    }
-}
-
 }  // namespace
 
 int32_t sensevoice_language_token(const SenseVoiceHparams& hp, const char* language) {
@@ -69,7 +60,9 @@ auralis_status sensevoice_ctc_decode(SenseVoiceSession& session, const SenseVoic
     const int64_t start = ggml_time_us();
     std::vector<int32_t>& ids = session.ctc_ids;
     ids.clear();
-    collapse(log_probs, frames, vocab, ids);
+    std::vector<DecodedToken> picks;
+    ctc_greedy_path(log_probs, frames, vocab, kSenseVoiceBlank, picks);
+    for (const DecodedToken& pick : picks) ids.push_back(pick.id);
     if (ids.empty()) {
         session.decode_us = ggml_time_us() - start;
         return AURALIS_STATUS_OK;

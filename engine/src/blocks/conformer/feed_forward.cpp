@@ -1,6 +1,5 @@
 #include "blocks/conformer/feed_forward.h"
 
-#include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
 namespace auralis {
@@ -25,17 +24,24 @@ bool weights_fit(int64_t width, const ggml_tensor* linear1_weight, const ggml_te
 
 }  // namespace
 
-ggml_tensor* ff_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_weight, ggml_tensor* norm_bias,
-                          ggml_tensor* linear1_weight, ggml_tensor* linear1_bias, ggml_tensor* linear2_weight,
-                          ggml_tensor* linear2_bias) {
+ggml_tensor* feed_forward_branch(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_weight, ggml_tensor* norm_bias,
+                                 ggml_tensor* linear1_weight, ggml_tensor* linear1_bias, ggml_tensor* linear2_weight,
+                                 ggml_tensor* linear2_bias, float eps) {
     if (x == nullptr || !weights_fit(x->ne[0], linear1_weight, linear1_bias, linear2_weight, linear2_bias)) {
         return nullptr;
     }
-    ggml_tensor* h = layer_norm_affine(ctx, x, norm_weight, norm_bias);
+    ggml_tensor* h = layer_norm_affine(ctx, x, norm_weight, norm_bias, eps);
     if (h == nullptr) return nullptr;
     h = ggml_silu(ctx, add_if_present(ctx, mul_mat_f32(ctx, linear1_weight, h), linear1_bias));
-    h = add_if_present(ctx, mul_mat_f32(ctx, linear2_weight, h), linear2_bias);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    return add_if_present(ctx, mul_mat_f32(ctx, linear2_weight, h), linear2_bias);
+}
+
+ggml_tensor* ff_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_weight, ggml_tensor* norm_bias,
+                          ggml_tensor* linear1_weight, ggml_tensor* linear1_bias, ggml_tensor* linear2_weight,
+                          ggml_tensor* linear2_bias) {
+    ggml_tensor* h =
+        feed_forward_branch(ctx, x, norm_weight, norm_bias, linear1_weight, linear1_bias, linear2_weight, linear2_bias);
+    return h == nullptr ? nullptr : ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
 }  // namespace auralis

@@ -43,6 +43,32 @@ int64_t first_bad_variance(const std::vector<float>& var) {
 
 }  // namespace
 
+bool fold_batch_norm(const BatchNormTensors& bn, int64_t channels, int block, const char* arch,
+                     std::vector<float>& scale, std::vector<float>& shift) {
+    std::vector<float> gamma, beta, mean, var;
+    if (!read_statistic(bn.weight, "weight", block, channels, arch, gamma) ||
+        !read_statistic(bn.bias, "bias", block, channels, arch, beta) ||
+        !read_statistic(bn.running_mean, "running mean", block, channels, arch, mean) ||
+        !read_statistic(bn.running_var, "running variance", block, channels, arch, var)) {
+        return false;
+    }
+    if (const int64_t c = first_bad_variance(var); c >= 0) {
+        engine_log(kLogError,
+                   "%s: batch-norm tensor \"%s\" holds the variance %g at channel %lld; variance + %g must be "
+                   "positive",
+                   arch, bn.running_var->name, double(var[size_t(c)]), static_cast<long long>(c),
+                   double(kBatchNormEpsilon));
+        return false;
+    }
+    scale.resize(size_t(channels));
+    shift.resize(size_t(channels));
+    for (size_t e = 0; e < size_t(channels); ++e) {
+        scale[e] = gamma[e] / std::sqrt(var[e] + kBatchNormEpsilon);
+        shift[e] = beta[e] - mean[e] * scale[e];
+    }
+    return true;
+}
+
 auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::span<const BatchNormFold> blocks,
                                 const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer) {
     if (blocks.empty()) return AURALIS_STATUS_OK;
@@ -61,28 +87,10 @@ auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::s
         engine_log(kLogError, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
-    std::vector<float> gamma, beta, mean, var;
-    std::vector<float> scale(static_cast<size_t>(channels)), shift(static_cast<size_t>(channels));
+    std::vector<float> scale, shift;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        const BatchNormTensors& bn = *blocks[i].statistics;
-        const int block = static_cast<int>(i);
-        if (!read_statistic(bn.weight, "weight", block, channels, tag, gamma) ||
-            !read_statistic(bn.bias, "bias", block, channels, tag, beta) ||
-            !read_statistic(bn.running_mean, "running mean", block, channels, tag, mean) ||
-            !read_statistic(bn.running_var, "running variance", block, channels, tag, var)) {
+        if (!fold_batch_norm(*blocks[i].statistics, channels, static_cast<int>(i), tag, scale, shift)) {
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
-        if (const int64_t c = first_bad_variance(var); c >= 0) {
-            engine_log(kLogError,
-                       "%s: batch-norm tensor \"%s\" holds the variance %g at channel %lld; variance + %g must be "
-                       "positive",
-                       tag, bn.running_var->name, double(var[size_t(c)]), static_cast<long long>(c),
-                       double(kBatchNormEpsilon));
-            return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
-        for (size_t e = 0; e < size_t(channels); ++e) {
-            scale[e] = gamma[e] / std::sqrt(var[e] + kBatchNormEpsilon);
-            shift[e] = beta[e] - mean[e] * scale[e];
         }
         ggml_backend_tensor_set(*blocks[i].scale, scale.data(), 0, scale.size() * sizeof(float));
         ggml_backend_tensor_set(*blocks[i].shift, shift.data(), 0, shift.size() * sizeof(float));

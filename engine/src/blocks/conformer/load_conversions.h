@@ -7,7 +7,9 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_config.h"
@@ -18,6 +20,14 @@ namespace auralis {
 
 // The epsilon under the square root of the folded batch norm.
 inline constexpr float kBatchNormEpsilon = 1e-5f;
+
+// One block's batch norm on the host: per channel scale = gamma /
+// sqrt(var + eps) and shift = beta - mean * scale (both resized to
+// `channels`). False after logging why, led by `arch`: a statistic missing,
+// not F32 [channels] or unreadable, or var + eps <= 0 (a NaN would otherwise
+// enter every graph).
+bool fold_batch_norm(const BatchNormTensors& bn, int64_t channels, int block, const char* arch,
+                     std::vector<float>& scale, std::vector<float>& shift);
 
 // One block's batch-norm statistics and the two slots its fold points at the
 // folded scale and shift.
@@ -30,10 +40,9 @@ struct BatchNormFold {
 // Per block scale = gamma / sqrt(var + eps) and shift = beta - mean * scale,
 // as two F32 [channels] tensors in a new context and buffer on `backend`
 // (handed to the caller in *ctx and *buffer, also when a later step fails).
-// Nothing to do (0, nothing made) for no blocks. 4 when a statistic is
-// missing, not F32 [channels], unreadable, or has var + eps <= 0 (a NaN would
-// otherwise enter every graph); 7 when the context or buffer cannot be made.
-// Every refusal is one line led by `tag`.
+// Nothing to do (0, nothing made) for no blocks. 4 when fold_batch_norm
+// refuses a block; 7 when the context or buffer cannot be made. Every
+// refusal is one line led by `tag`.
 auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::span<const BatchNormFold> blocks,
                                 const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 
@@ -42,10 +51,8 @@ auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::s
 // context and buffer on `backend` (handed to the caller in *ctx and *buffer,
 // also when a later step fails), pointed at by the block's batch_norm_scale
 // and batch_norm_shift. Nothing to do (0, nothing made) for a layer-norm
-// convolution or no blocks. 4 when a statistic is missing, not F32 [d_model],
-// unreadable, or has var + eps <= 0 (a NaN would otherwise enter every
-// graph); 7 when the context or buffer cannot be made. Every refusal names
-// the tensor, led by config.arch.
+// convolution or no blocks. 4 when fold_batch_norm refuses a block; 7 when
+// the context or buffer cannot be made.
 auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfig& config,
                                 FastConformerWeights& weights, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 

@@ -16,12 +16,12 @@ bool vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, b
 
 }  // namespace
 
-ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
     if (x == nullptr || !vector_fits("norm weight", weight, x->ne[0], true) ||
         !vector_fits("norm bias", bias, x->ne[0], false)) {
         return nullptr;
     }
-    ggml_tensor* normed = ggml_mul(ctx, ggml_norm(ctx, x, kConformerNormEps), weight);
+    ggml_tensor* normed = ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
     return add_if_present(ctx, normed, bias);
 }
 

@@ -50,16 +50,24 @@ void log_softmax_row(float* row, int32_t n) {
     for (int32_t i = 0; i < n; ++i) row[i] -= shift;
 }
 
+void ctc_greedy_path(const float* logits, int32_t frames, int32_t classes, int32_t blank,
+                     std::vector<DecodedToken>& out) {
+    int32_t previous = -1;
+    for (int32_t t = 0; t < frames; ++t) {
+        const int32_t k = argmax_f32(logits + size_t(t) * size_t(classes), classes);
+        if (k != previous && k != blank) out.push_back({k, 0.0f, t, 1});
+        previous = k;
+    }
+}
+
 void ctc_greedy_collapse(std::vector<float>& logits, int32_t frames, int32_t classes, int32_t blank,
                          std::vector<DecodedToken>& out) {
     if (frames < 1 || classes < 1 || logits.size() < size_t(frames) * size_t(classes)) return;
-    int32_t previous = -1;
-    for (int32_t t = 0; t < frames; ++t) {
-        float* row = logits.data() + size_t(t) * size_t(classes);
-        log_softmax_row(row, classes);
-        const int32_t k = argmax_f32(row, classes);
-        if (k != previous && k != blank) out.push_back({k, std::exp(row[k]), t, 1});
-        previous = k;
+    for (int32_t t = 0; t < frames; ++t) log_softmax_row(logits.data() + size_t(t) * size_t(classes), classes);
+    const size_t first = out.size();
+    ctc_greedy_path(logits.data(), frames, classes, blank, out);
+    for (size_t i = first; i < out.size(); ++i) {
+        out[i].confidence = std::exp(logits[size_t(out[i].frame) * size_t(classes) + size_t(out[i].id)]);
     }
 }
 

@@ -26,6 +26,12 @@ float token_confidence(const float* logits, int32_t v, std::vector<float>& scrat
 // double). Arg-maxima do not change.
 void log_softmax_row(float* row, int32_t n);
 
+// CTC on rows of logits [frames × classes] as they are: appends each frame's
+// arg-maximum when it differs from the previous frame's and is not blank,
+// with its frame and confidence 0.
+void ctc_greedy_path(const float* logits, int32_t frames, int32_t classes, int32_t blank,
+                     std::vector<DecodedToken>& out);
+
 // CTC: turns each row of logits [frames × classes] into log-probabilities in
 // place, then keeps each frame's arg-maximum when it differs from the
 // previous frame's and is not blank, with the probability of that class as

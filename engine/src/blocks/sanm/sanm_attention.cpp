@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "blocks/attention/heads_attention.h"
 #include "blocks/conformer/convolutions.h"
 #include "blocks/graph.h"
 #include "blocks/sanm/sanm_checks.h"
@@ -45,18 +46,6 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* t, int64_t head_dim, in
     return ggml_cont(ctx, ggml_permute(ctx, h, 0, 2, 1, 3));
 }
 
-// Attention of q, k, v [head_dim, T, n_heads, B] → [head_dim, n_heads, T, B].
-ggml_tensor* heads_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             const SanmBlockContext& c, float scale) {
-    if (c.use_flash && c.attn_mask == nullptr) return ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, n_heads, B]
-    if (c.attn_mask != nullptr) scores = ggml_add(ctx, scores, c.attn_mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, head_dim, n_heads, B]
-    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                     // [head_dim, T_q, n_heads, B]
-    return ggml_permute(ctx, out, 0, 2, 1, 3);
-}
-
 }  // namespace
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWeights& w, const SanmBlockContext& c) {
@@ -72,7 +61,8 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockWe
 
     ggml_tensor* q = split_heads(ctx, qkv_part(ctx, qkv, d, 0), head_dim, heads);
     ggml_tensor* k = split_heads(ctx, qkv_part(ctx, qkv, d, 1), head_dim, heads);
-    ggml_tensor* out = heads_attention(ctx, q, k, split_heads(ctx, v, head_dim, heads), c, scale);
+    ggml_tensor* out =
+        heads_attention(ctx, q, k, split_heads(ctx, v, head_dim, heads), c.attn_mask, scale, c.use_flash);
     out = ggml_reshape_3d(ctx, contiguous(ctx, out), d, frames, batch);
     ggml_tensor* y = add_if_present(ctx, mul_mat_f32(ctx, w.out_weight, out), w.out_bias);
     return ggml_add(ctx, y, memory);
