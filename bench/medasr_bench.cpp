@@ -135,9 +135,9 @@ int main() {
         }
         const auto& m = *static_cast<const auralis::MedAsrModel*>(model);
         for (int32_t threads : {2, 8}) {
-            bench::reset_peak_window();  // neither the file's generation nor the last products graph count
+            bench::reset_peak_memory();  // neither the file's generation nor the last products graph count
             const RunFigures f = run_clip(model, threads, pcm);
-            const double peak = bench::peak_in_window_mb();
+            const double peak = bench::peak_resident_mb();
             ggml_backend_cpu_set_n_threads(backend, threads);
             double flops = 0.0;
             const double bare = products_seconds(backend, m, f, flops);

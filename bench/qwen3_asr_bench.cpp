@@ -195,7 +195,7 @@ int main() {
                                                 [&g](const std::string& out) { qf::model_description(g).write(out); });
     const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
     std::printf("model: %s (%.0f MB)\n", path.c_str(), file_mb);
-    bench::reset_peak_window();
+    bench::reset_peak_memory();
     auralis_model* model = bench::load_on_cpu(path);
     if (model == nullptr) {
         std::fprintf(stderr, "qwen3_asr_bench: the model does not load\n");
@@ -204,7 +204,7 @@ int main() {
     std::vector<std::pair<int32_t, Figures>> figures;
     for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
     // The engine's peak, before the products make their own weights.
-    const double peak = bench::peak_in_window_mb();
+    const double peak = bench::peak_resident_mb();
     for (const auto& [threads, f] : figures) report(g, threads, f);
     bench::report("peak resident memory", peak, "MB", file_mb);
     bench::report_target("peak resident over file", peak / file_mb, 1.25, true);
