@@ -61,23 +61,15 @@ double product_flops(int64_t t) {
 // their type against F32 activations, and the per-head scores and values in
 // F32, as one graph.
 double products_seconds(ggml_backend_t backend, const auralis::SanmBlockWeights& w, int64_t t) {
-    return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        auto head_input = [&](int64_t ne0, int64_t ne1) {
-            ggml_tensor* in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, kHeads);
-            ggml_set_input(in);
-            inputs.push_back(in);
-            return in;
-        };
-        const std::vector<ggml_tensor*> products = {
-            ggml_mul_mat(ctx, w.qkv_weight, bench::new_input(ctx, inputs, kWidth, t)),
-            ggml_mul_mat(ctx, w.out_weight, bench::new_input(ctx, inputs, kWidth, t)),
-            ggml_mul_mat(ctx, w.fc1_weight, bench::new_input(ctx, inputs, kWidth, t)),
-            ggml_mul_mat(ctx, w.fc2_weight, bench::new_input(ctx, inputs, kFeedForward, t)),
-            ggml_mul_mat(ctx, head_input(kHeadDim, t), head_input(kHeadDim, t)),  // scores [T, T, heads]
-            ggml_mul_mat(ctx, head_input(t, kHeadDim), head_input(t, t)),         // values [head_dim, T, heads]
-        };
-        return bench::depend_on_all(ctx, products);
-    });
+    double flops = 0.0;
+    return bench::time_encoder_products(
+        backend,
+        [&](bench::EncoderProducts& products) {
+            for (ggml_tensor* matrix : {w.qkv_weight, w.out_weight, w.fc1_weight, w.fc2_weight})
+                products.matrix(matrix, t);
+            products.attention(kHeads, kHeadDim, t);
+        },
+        flops);
 }
 
 }  // namespace

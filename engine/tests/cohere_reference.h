@@ -12,7 +12,6 @@
 
 #include "attention_reference.h"
 #include "conformer_reference.h"
-#include "fixture/gguf_fixture.h"
 #include "fixture/model_spec.h"
 
 namespace cohere_reference {

@@ -76,11 +76,8 @@ auralis_status load_into(Granite5CtcModel& model, const ModelFile& file, const a
     GgufTensorFile tensors;
     if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = granite5_ctc_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = select_devices(params.backend, params.device, kLogPrefix, &model.devices); s) return s;
-    model.primary_backend = model.devices.primary;
-    model.backend_name = ggml_backend_name(model.devices.primary);
-    if (auto s =
-            load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kLogPrefix, &model.storage);
+    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
+                                     model.storage);
         s) {
         return s;
     }

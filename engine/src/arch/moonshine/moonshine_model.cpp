@@ -4,6 +4,7 @@
 
 #include "base/dump.h"
 #include "base/switches.h"
+#include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
 #include "runtime/records.h"
@@ -33,10 +34,7 @@ auralis_status load_into(MoonshineModel& model, const ModelFile& file, const aur
     GgufTensorFile tensors;
     if (!tensors.open(file.path, &model.weight_ctx, kTag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = moonshine_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = select_devices(params.backend, params.device, kTag, &model.devices); s) return s;
-    model.primary_backend = model.devices.primary;
-    model.backend_name = ggml_backend_name(model.devices.primary);
-    return load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kTag, &model.storage);
+    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices, model.storage);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "blocks/frontend/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -23,6 +24,16 @@ void bit_reverse_permute(std::complex<double>* a, int32_t n) {
 }
 
 }  // namespace
+
+void twiddle_tables(int32_t n, std::vector<float>& cos_table, std::vector<float>& sin_table) {
+    cos_table.resize(static_cast<size_t>(std::max(n, 0)));
+    sin_table.resize(cos_table.size());
+    for (int32_t j = 0; j < n; ++j) {
+        const double angle = kTwoPi * j / n;
+        cos_table[size_t(j)] = static_cast<float>(std::cos(angle));
+        sin_table[size_t(j)] = static_cast<float>(std::sin(angle));
+    }
+}
 
 bool is_power_of_two(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 

@@ -11,6 +11,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <vector>
 
 namespace auralis {
 
@@ -19,6 +20,11 @@ bool is_power_of_two(int32_t n);
 
 // Transforms a[0..n) in place; n is a power of two (n = 1 leaves a as it is).
 void fft_radix2(std::complex<double>* a, int32_t n);
+
+// The tables of a transform of length n: cos_table[j] = cos(2*pi*j/n) and
+// sin_table[j] = sin(2*pi*j/n) for j < n, evaluated in double and stored as
+// floats.
+void twiddle_tables(int32_t n, std::vector<float>& cos_table, std::vector<float>& sin_table);
 
 // Transforms the n real values x into n complex values out.
 // cos_table[j] = cos(2*pi*j/N), sin_table[j] = sin(2*pi*j/N) for j < N, and n

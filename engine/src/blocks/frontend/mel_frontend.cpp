@@ -76,15 +76,7 @@ MelFrontend::MelFrontend(const MelFrontendConfig& cfg) : config(cfg), n_bins(cfg
         }
     }
 
-    if (!is_power_of_two(config.n_fft)) {
-        twiddle_cos.resize(static_cast<size_t>(config.n_fft));
-        twiddle_sin.resize(static_cast<size_t>(config.n_fft));
-        for (int32_t j = 0; j < config.n_fft; ++j) {
-            const double angle = kTwoPi * j / config.n_fft;
-            twiddle_cos[j] = static_cast<float>(std::cos(angle));
-            twiddle_sin[j] = static_cast<float>(std::sin(angle));
-        }
-    }
+    if (!is_power_of_two(config.n_fft)) twiddle_tables(config.n_fft, twiddle_cos, twiddle_sin);
 }
 
 }  // namespace auralis

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <complex>
 
-#include "base/threads.h"
 #include "blocks/frontend/fft.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "blocks/frontend/mel_normalize.h"
@@ -14,8 +13,6 @@
 namespace auralis {
 
 namespace {
-
-constexpr int32_t kDefaultWorkers = 8;
 
 size_t frame_count(const MelFrontendConfig& config, MelPadding padding, size_t n) {
     const size_t hop = static_cast<size_t>(config.hop_length);
@@ -30,12 +27,6 @@ bool clip_is_usable(const MelFrontendConfig& config, MelPadding padding, const f
     if (padding == MelPadding::kNone ? frames < 1 : frames < 2) return false;
     if (padding == MelPadding::kReflect && n < static_cast<size_t>(config.n_fft / 2) + 1) return false;
     return true;
-}
-
-int32_t worker_count(int32_t requested, size_t frames) {
-    const int32_t wanted = requested > 0 ? requested : cpu_thread_budget(kDefaultWorkers);
-    const size_t capped = std::min(static_cast<size_t>(wanted), frames);
-    return static_cast<int32_t>(std::max<size_t>(capped, 1));
 }
 
 // The pre-emphasised clip with its padding, in the precision of the
@@ -156,7 +147,7 @@ auralis_status MelFrontend::compute(const float* pcm, size_t n_samples, std::vec
     const size_t frames = frame_count(config, padding, n_samples);
     if (!clip_is_usable(config, padding, pcm, n_samples, frames)) return AURALIS_STATUS_INVALID_ARGUMENT;
 
-    const int32_t workers = worker_count(n_threads, frames);
+    const int32_t workers = frontend_worker_count(n_threads, frames);
     MelMatrix matrix;
     matrix.n_mels = config.num_mels;
     matrix.n_frames = static_cast<int32_t>(frames);

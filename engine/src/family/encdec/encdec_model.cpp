@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "blocks/conformer/load_conversions.h"
+#include "runtime/arch_hooks.h"
 
 namespace auralis {
 
@@ -161,10 +162,8 @@ auralis_status fuse_query_bias(EncDecModel& model) {
 auralis_status place_and_transform(EncDecModel& model, const ModelFile& file, gguf_context* gguf,
                                    const auralis_model_params& params) {
     const char* tag = model.traits->name;
-    if (auto s = select_devices(params.backend, params.device, tag, &model.devices); s) return s;
-    model.primary_backend = model.devices.primary;
-    model.backend_name = ggml_backend_name(model.devices.primary);
-    if (auto s = load_weights(file, gguf, model.weight_ctx, model.devices, params, tag, &model.storage); s) return s;
+    if (auto s = place_model_weights(model, file, gguf, model.weight_ctx, params, tag, model.devices, model.storage); s)
+        return s;
     if (auto s = fold_batch_norms(model.devices.backends.back(), model.hp.encoder, model.weights, &model.bn_ctx,
                                   &model.bn_buffer);
         s) {
