@@ -16,6 +16,25 @@ function(wordwhirl_test_label_wanted label out)
   endif()
 endfunction()
 
+# The headers every test program includes, compiled once for all of them:
+# GoogleTest's alone take most of a small test's compile time. Clang only:
+# GCC forgets, through a precompiled header, that its diagnostics fall in
+# system headers, and warns there.
+function(wordwhirl_test_precompiled_headers)
+  if(TARGET wordwhirl_test_pch OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/wordwhirl_test_pch.cpp")
+  file(WRITE "${source}" "// The precompiled headers' own translation unit.\n")
+  add_library(wordwhirl_test_pch OBJECT "${source}")
+  # Compiled as the test programs are, position-independent for an executable.
+  set_target_properties(wordwhirl_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(wordwhirl_test_pch PRIVATE -fPIE)
+  target_link_libraries(wordwhirl_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(wordwhirl_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <functional> <memory> <string> <vector>)
+endfunction()
+
 # wordwhirl_add_tests(<folder> LIBRARIES <libs...> [LABEL <label>])
 # The label groups programs for the stages of scripts/run-tests: "engine" and
 # "app" run under the sanitizers, "desktop" needs a display or sound server,
@@ -27,6 +46,7 @@ function(wordwhirl_add_tests folder)
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "LIBRARIES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${folder}/*_test.cpp")
+  wordwhirl_test_precompiled_headers()
   foreach(source IN LISTS test_sources)
     get_filename_component(name "${source}" NAME_WE)
     set(label "${ARG_LABEL}")
@@ -39,6 +59,9 @@ function(wordwhirl_add_tests folder)
     endif()
     add_executable(${name} "${source}")
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(TARGET wordwhirl_test_pch)
+      target_precompile_headers(${name} REUSE_FROM wordwhirl_test_pch)
+    endif()
     # Programs named *_vulkan_test use the software Vulkan device, which
     # ggml hides unless named, and which is not safe to share: one at a time,
     # beside the other tests.

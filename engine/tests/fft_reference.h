@@ -12,21 +12,28 @@ namespace fft_reference {
 
 using Complex = std::complex<long double>;
 
-// X[k] = sum_j x[j] exp(-2 pi i j k / n), with every angle reduced exactly
-// (j k mod n) and its cosine and sine taken in long double.
+// X[k] = sum_j x[j] exp(-2 pi i j k / n) for k < bins (all n by default),
+// with every angle reduced exactly (j k mod n) and its cosine and sine taken
+// in long double.
 template <typename Sample>
-std::vector<Complex> naive_dft(const std::vector<Sample>& x) {
+std::vector<Complex> naive_dft(const std::vector<Sample>& x, size_t bins = 0) {
     const size_t n = x.size();
+    if (bins == 0 || bins > n) bins = n;
     const long double two_pi = 6.283185307179586476925286766559L;
     std::vector<Complex> unit(n);
     for (size_t r = 0; r < n; ++r) {
         const long double angle = -two_pi * static_cast<long double>(r) / static_cast<long double>(n);
         unit[r] = Complex(std::cos(angle), std::sin(angle));
     }
-    std::vector<Complex> out(n);
-    for (size_t k = 0; k < n; ++k) {
+    std::vector<Complex> out(bins);
+    for (size_t k = 0; k < bins; ++k) {
         Complex sum = 0;
-        for (size_t j = 0; j < n; ++j) sum += Complex(x[j]) * unit[(j * k) % n];
+        size_t r = 0;  // j k mod n, stepped rather than divided
+        for (size_t j = 0; j < n; ++j) {
+            sum += Complex(x[j]) * unit[r];
+            r += k;
+            if (r >= n) r -= n;
+        }
         out[k] = sum;
     }
     return out;
@@ -34,7 +41,7 @@ std::vector<Complex> naive_dft(const std::vector<Sample>& x) {
 
 // |X[k]|^2 for k <= n/2 of a real frame.
 inline std::vector<double> naive_power(const std::vector<double>& frame) {
-    const std::vector<Complex> spectrum = naive_dft(frame);
+    const std::vector<Complex> spectrum = naive_dft(frame, frame.size() / 2 + 1);
     std::vector<double> power(frame.size() / 2 + 1);
     for (size_t k = 0; k < power.size(); ++k) power[k] = static_cast<double>(std::norm(spectrum[k]));
     return power;

@@ -1,12 +1,15 @@
 # The one sanitizer build that the tests and the fuzz target share: clang
 # with AddressSanitizer and UndefinedBehaviorSanitizer, the engine carrying
 # the fuzzer's coverage counters, the unit tests (labels engine and app) and
-# the fuzz targets; no benchmarks.
+# the fuzz targets; no benchmarks. Line tables are all a sanitizer report
+# needs, and lld links the many test programs in a fraction of ld's time.
 # shellcheck shell=bash
 sanitized_build() {
   local folder="$1"; shift
   CC=clang CXX=clang++ "$(dirname "${BASH_SOURCE[0]}")/../build" "$folder" \
     -DCMAKE_BUILD_TYPE=Debug -DWORDWHIRL_SANITIZE=ON -DWORDWHIRL_FUZZ=ON -DWORDWHIRL_TESTS=ON -DWORDWHIRL_APP=ON \
     -DWORDWHIRL_BENCH=OFF \
-    '-DWORDWHIRL_TEST_LABELS=engine;app' "$@"
+    '-DWORDWHIRL_TEST_LABELS=engine;app' \
+    '-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only' '-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only' \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@"
 }
