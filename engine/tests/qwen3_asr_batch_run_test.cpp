@@ -10,31 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "arch/qwen3_asr/qwen3_asr_encoder.h"
-#include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "auralis.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
+#include "qwen3_asr_session_helpers.h"
 
 namespace {
 
 namespace qf = qwen3_asr_fixture;
-using auralis::qwen3_asr::QwenAsrModel;
 using auralis::qwen3_asr::QwenAsrSession;
+using qf::batch_results;
+using qf::model_of;
+using qf::run_batch;
+using qf::samples_for_tokens;
+using qf::session_of;
 
 // The line the batched path logs when it makes its cache.
 constexpr const char* kBatchedCacheLine = "qwen3_asr run_batch: batched KV cache made for";
-
-QwenAsrSession& session_of(const qf::Loaded& loaded) { return *static_cast<QwenAsrSession*>(loaded.session()); }
-const QwenAsrModel& model_of(const qf::Loaded& loaded) { return *static_cast<const QwenAsrModel*>(loaded.model()); }
-
-// Samples whose features give `tokens` audio tokens.
-size_t samples_for_tokens(const QwenAsrModel& model, int32_t tokens) {
-    for (size_t n = 1600;; n += 160) {
-        const size_t frames = model.frontend->analysed_frames(n);
-        if (auralis::qwen3_asr::chunk_layout(int32_t(frames), model.hparams).valid_tokens >= tokens) return n;
-    }
-}
 
 // What a single run of the clip leaves, as a batch record.
 auralis_batch_result single(qf::Loaded& loaded, const std::vector<float>* clip, const char* language) {
@@ -65,8 +57,8 @@ void expect_same(const auralis_batch_result& got, const auralis_batch_result& wa
 // Runs the batch, then every clip alone on the same session, and compares.
 void expect_batch_equals_single_runs(qf::Loaded& loaded, const std::vector<const std::vector<float>*>& clips,
                                      const char* language) {
-    ASSERT_EQ(loaded.run_batch(clips, language), AURALIS_STATUS_OK);
-    const std::vector<auralis_batch_result> batched = loaded.batch_results();
+    ASSERT_EQ(run_batch(loaded, clips, language), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result> batched = batch_results(loaded);
     ASSERT_EQ(batched.size(), clips.size());
     for (size_t i = 0; i < clips.size(); ++i) expect_same(batched[i], single(loaded, clips[i], language), i);
 }
@@ -95,7 +87,7 @@ TEST(Qwen3AsrBatchRun, EveryClipGetsTheRecordOfItsOwnRun) {
         SCOPED_TRACE(c.what);
         log_capture::LogCapture log;
         expect_batch_equals_single_runs(loaded, c.clips, c.language);
-        EXPECT_EQ(loaded.batch_results()[0].text, " hi");
+        EXPECT_EQ(batch_results(loaded)[0].text, " hi");
         EXPECT_TRUE(log.has(auralis::kLogDebug, std::string("qwen3_asr run_batch: ") + c.perf_line))
             << "not batched: " << log.all();
     }
@@ -105,12 +97,12 @@ TEST(Qwen3AsrBatchRun, AClipTooLongForTheContextIsRefusedBeforeTheEncoderAndTheO
     qf::Loaded loaded(qf::forced_description(qf::hi_chain()), AURALIS_BACKEND_CPU, 300);
     const std::vector<float> long_clip = qf::clip(samples_for_tokens(model_of(loaded), 50));
     log_capture::LogCapture log;
-    ASSERT_EQ(loaded.run_batch({&kHalfSecond, &long_clip, &kOneSecond}), AURALIS_STATUS_OK);
+    ASSERT_EQ(run_batch(loaded, {&kHalfSecond, &long_clip, &kOneSecond}), AURALIS_STATUS_OK);
     EXPECT_TRUE(
         log.has(auralis::kLogError,
                 "qwen3_asr run_batch: utterance 1 input too long — 50 audio tokens, at most 29 fit the context"))
         << log.all();
-    const std::vector<auralis_batch_result>& r = loaded.batch_results();
+    const std::vector<auralis_batch_result>& r = batch_results(loaded);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
     EXPECT_FALSE(r[1].valid);
@@ -122,15 +114,15 @@ TEST(Qwen3AsrBatchRun, AClipTooLongForTheContextIsRefusedBeforeTheEncoderAndTheO
 
 TEST(Qwen3AsrBatchRun, AnAnswerThatRepeatsIsCutAndMarked) {
     qf::Loaded loaded(qf::forced_description(qf::cycling_chain()));
-    ASSERT_EQ(loaded.run_batch({&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
-    for (const auralis_batch_result& r : loaded.batch_results()) {
+    ASSERT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
+    for (const auralis_batch_result& r : batch_results(loaded)) {
         EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_REPETITION);
         EXPECT_EQ(r.text, " hi hello");
     }
     EXPECT_TRUE(session_of(loaded).truncated);
     qf::Loaded silent(qf::forced_description(qf::silent_chain()));
-    ASSERT_EQ(silent.run_batch({&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
-    for (const auralis_batch_result& r : silent.batch_results()) {
+    ASSERT_EQ(run_batch(silent, {&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
+    for (const auralis_batch_result& r : batch_results(silent)) {
         EXPECT_EQ(r.status, AURALIS_STATUS_OK);
         EXPECT_EQ(r.text, "");
     }
@@ -162,21 +154,14 @@ TEST(Qwen3AsrBatchRun, RunsTheClipsOneByOneWhenTheBatchedGraphsCannotServe) {
         auralis_run_params rp;
         auralis_run_params_init(&rp);
         rp.prompt = c.context;
-        std::vector<const float*> samples;
-        std::vector<int32_t> counts;
-        for (const std::vector<float>* clip : c.clips) {
-            samples.push_back(clip->data());
-            counts.push_back(int32_t(clip->size()));
-        }
         log_capture::LogCapture log;
-        ASSERT_EQ(
-            auralis::run_batch_core(loaded.session(), samples.data(), counts.data(), int32_t(c.clips.size()), &rp),
-            AURALIS_STATUS_OK);
+        ASSERT_EQ(run_batch(loaded, c.clips, nullptr, &rp), AURALIS_STATUS_OK);
         EXPECT_FALSE(log.has(kBatchedCacheLine)) << log.all();
-        const std::vector<auralis_batch_result> batched = loaded.batch_results();
+        const std::vector<auralis_batch_result> batched = batch_results(loaded);
         ASSERT_EQ(batched.size(), c.clips.size());
         for (size_t i = 0; i < c.clips.size(); ++i) {
-            const auralis_status status = auralis_run(loaded.session(), samples[i], counts[i], &rp);
+            const auralis_status status =
+                auralis_run(loaded.session(), c.clips[i]->data(), int32_t(c.clips[i]->size()), &rp);
             expect_same(batched[i], auralis::snapshot_result(session_of(loaded), status), i);
         }
     }
@@ -185,8 +170,8 @@ TEST(Qwen3AsrBatchRun, RunsTheClipsOneByOneWhenTheBatchedGraphsCannotServe) {
 TEST(Qwen3AsrBatchRun, ALanguageThatCannotBeHintedEndsTheBatch) {
     qf::Loaded loaded(qf::forced_description(qf::hi_chain()));
     log_capture::LogCapture log;
-    EXPECT_EQ(loaded.run_batch({&kHalfSecond, &kOneSecond}, "EN"), AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
-    EXPECT_TRUE(loaded.batch_results().empty());
+    EXPECT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}, "EN"), AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(batch_results(loaded).empty());
 }
 
 TEST(Qwen3AsrBatchRun, AnAbortDuringTheDecodeEndsTheBatchWithoutRecords) {
@@ -197,25 +182,25 @@ TEST(Qwen3AsrBatchRun, AnAbortDuringTheDecodeEndsTheBatchWithoutRecords) {
     QwenAsrSession& session = session_of(loaded);
     session.abort_user_data = &counter;
     session.abort_cb = [](void* data) { return ++static_cast<Counter*>(data)->asked == 3; };
-    EXPECT_EQ(loaded.run_batch({&kHalfSecond, &kOneSecond}), AURALIS_STATUS_ABORTED);
+    EXPECT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}), AURALIS_STATUS_ABORTED);
     EXPECT_EQ(counter.asked, 3);
     EXPECT_TRUE(session.aborted);
-    EXPECT_TRUE(loaded.batch_results().empty());
+    EXPECT_TRUE(batch_results(loaded).empty());
 }
 
 TEST(Qwen3AsrBatchRun, KeepsItsCacheForTheSameShapeAndMakesItAnewForAnother) {
     qf::Loaded loaded(qf::forced_description(qf::hi_chain()));
     log_capture::LogCapture log;
-    ASSERT_EQ(loaded.run_batch({&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
-    ASSERT_EQ(loaded.run_batch({&kOneSecond, &kHalfSecond}), AURALIS_STATUS_OK);
+    ASSERT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}), AURALIS_STATUS_OK);
+    ASSERT_EQ(run_batch(loaded, {&kOneSecond, &kHalfSecond}), AURALIS_STATUS_OK);
     EXPECT_EQ(log.count(kBatchedCacheLine), 1u) << log.all();
     EXPECT_EQ(session_of(loaded).kv_batched.sequences, 2);
-    ASSERT_EQ(loaded.run_batch({&kOneSecond, &kHalfSecond, &kLonger}), AURALIS_STATUS_OK);
+    ASSERT_EQ(run_batch(loaded, {&kOneSecond, &kHalfSecond, &kLonger}), AURALIS_STATUS_OK);
     EXPECT_EQ(log.count(kBatchedCacheLine), 2u) << log.all();
     EXPECT_EQ(session_of(loaded).kv_batched.sequences, 3);
-    ASSERT_EQ(loaded.batch_results().size(), 3u);
-    ASSERT_EQ(loaded.run_batch({&kOneSecond, &kHalfSecond}), AURALIS_STATUS_OK);
-    EXPECT_EQ(loaded.batch_results().size(), 2u) << "a call's records replace the last call's";
+    ASSERT_EQ(batch_results(loaded).size(), 3u);
+    ASSERT_EQ(run_batch(loaded, {&kOneSecond, &kHalfSecond}), AURALIS_STATUS_OK);
+    EXPECT_EQ(batch_results(loaded).size(), 2u) << "a call's records replace the last call's";
 }
 
 }  // namespace

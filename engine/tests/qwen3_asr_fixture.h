@@ -31,8 +31,6 @@
 #include "auralis.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
-#include "runtime/run_path.h"
-#include "runtime/session.h"
 #include "tiny_tokenizers.h"
 
 namespace qwen3_asr_fixture {
@@ -366,21 +364,6 @@ public:
         rp.language = language;
         return auralis_run(session_, samples.data(), int32_t(samples.size()), &rp);
     }
-    // A batched run through the runtime's batch path; a null entry is a
-    // missing clip. The records are in batch_results().
-    auralis_status run_batch(const std::vector<const std::vector<float>*>& clips, const char* language = nullptr) {
-        auralis_run_params rp;
-        auralis_run_params_init(&rp);
-        rp.language = language;
-        std::vector<const float*> samples;
-        std::vector<int32_t> counts;
-        for (const std::vector<float>* c : clips) {
-            samples.push_back(c != nullptr ? c->data() : nullptr);
-            counts.push_back(c != nullptr ? int32_t(c->size()) : 0);
-        }
-        return auralis::run_batch_core(session_, samples.data(), counts.data(), int32_t(clips.size()), &rp);
-    }
-    const std::vector<auralis_batch_result>& batch_results() const { return session_->batch_results; }
     std::string text() const { return copy(auralis_result_text); }
     std::string raw_text() const { return copy(auralis_result_raw_text); }
     std::string language() const { return copy(auralis_result_language); }
