@@ -13,6 +13,14 @@
 // encoder and the prefill reach 0.6 of the products' rate, a step takes at
 // most 1.3 times its products (head included), and the peak stays under the
 // file size plus 25%.
+//
+// For batches of 1, 4 and 8 ten-second clips on the same thread counts it
+// prints the batched encoder pass, the batched prefill and one batched step
+// at n_kv 1024 beside the bare products at B times the columns, and the
+// B = 8 step beside eight single steps. Targets: the batched encoder and
+// prefill reach 0.6 of the products' rate, the B = 8 step takes at most 1.3
+// times its products (its ratio to eight single steps is printed without a
+// target: on 2 threads the batched step is bound by its arithmetic).
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "../engine/tests/qwen3_asr_fixture.h"
+#include "arch/qwen3_asr/qwen3_asr_batch_phases.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
@@ -33,6 +42,8 @@
 #include "auralis.h"
 #include "bench_common.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/kv_cache.h"
 #include "runtime/compute_pass.h"
 
 namespace {
@@ -88,19 +99,33 @@ std::vector<bench::Product> encoder_products(const qf::Geometry& g, int64_t chun
     };
 }
 
-// The decoder's products for T new tokens over n_kv cached positions, the
-// head on one row.
-std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, int64_t n_kv) {
+// The decoder's products for T new tokens of each of B sequences over n_kv
+// cached positions each, the head on one row per sequence.
+std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, int64_t n_kv, int64_t B = 1) {
     const int64_t h = g.hidden, q_width = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
     const ggml_type m = g.matrix_type;
     return {
-        {m, h, q_width, T, 2 * g.dec_layers},
-        {m, h, kv, T, 2 * g.dec_layers},
-        {m, h, 2 * g.ffn, T, g.dec_layers},
-        {m, g.ffn, h, T, g.dec_layers},
-        {GGML_TYPE_F16, g.head_dim, n_kv, T, 2 * g.heads * g.dec_layers},
-        {m, h, qf::vocab_size(g), 1, 1},
+        {m, h, q_width, T * B, 2 * g.dec_layers},
+        {m, h, kv, T * B, 2 * g.dec_layers},
+        {m, h, 2 * g.ffn, T * B, g.dec_layers},
+        {m, g.ffn, h, T * B, g.dec_layers},
+        {GGML_TYPE_F16, g.head_dim, n_kv, T, 2 * g.heads * g.dec_layers * B},
+        {m, h, qf::vocab_size(g), B, 1},
     };
+}
+
+// The encoder's products for B clips of `chunks` chunks and T tokens each:
+// every product has B times the columns, the attention B times the count.
+std::vector<bench::Product> batched_encoder_products(const qf::Geometry& g, int64_t chunks, int64_t T, int64_t B) {
+    std::vector<bench::Product> products = encoder_products(g, chunks, T);
+    for (bench::Product& p : products) {
+        if (p.type == GGML_TYPE_F32) {
+            p.count *= B;
+        } else {
+            p.columns *= B;
+        }
+    }
+    return products;
 }
 
 struct Figures {
@@ -187,6 +212,110 @@ void report(const qf::Geometry& g, int32_t threads, const Figures& f) {
     bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
 }
 
+struct BatchFigures {
+    int32_t B = 0;
+    double encoder_s = 0.0;
+    double prefill_s = 0.0;
+    double step_s = 0.0;
+    int32_t tokens = 0;
+    int32_t prompt = 0;
+};
+
+// B copies of one ten-second clip through the batched phases.
+class BatchBench {
+public:
+    BatchBench(q::QwenAsrSession& session, const q::QwenAsrModel& model, int32_t B)
+        : session_(session), model_(model), clip_(bench::speech_like_clip(10.0)), clips_(B) {
+        samples_.assign(size_t(B), clip_.data());
+        counts_.assign(size_t(B), int32_t(clip_.size()));
+    }
+
+    BatchFigures measure() {
+        BatchFigures f;
+        f.B = clips_.size();
+        f.encoder_s = bench::best_of(2, [&] {
+            q::BatchTimings t;
+            q::encode_batch(session_, model_, samples_.data(), counts_.data(), 1 << 20, clips_, t);
+        });
+        f.tokens = clips_.audio_tokens[0];
+        for (q::Prompt& p : clips_.prompts) p = q::build_prompt(model_.hparams, model_.chat, f.tokens, {}, nullptr);
+        f.prompt = int32_t(clips_.prompts[0].ids.size());
+        const q::DecoderHparams& d = model_.hparams.decoder;
+        auralis::ensure_lm_kv_batched(session_.kv_batched, model_.devices.primary, kStepKv, f.B, d.n_kv_heads,
+                                      d.head_dim, d.n_layers, 1, "bench");
+        f.prefill_s = bench::best_of(2, [&] { q::prefill_batched(session_, model_, clips_); });
+        f.step_s = time_batched_step(f.B);
+        auralis::kv_cache_free(session_.kv_batched.cache);
+        session_.kv_batched = {};
+        return f;
+    }
+
+private:
+    double time_batched_step(int32_t B) {
+        auralis::new_compute_ctx(&session_, size_t{16} << 20);
+        const q::StepBatchedGraph g = q::step_graph_batched(session_.compute_ctx, model_.weights, model_.hparams,
+                                                            session_.kv_batched.cache, kStepKv, B, true);
+        auralis::allocate_graph(&session_, model_.devices.backends, 16384, g.graph, "bench", "bench");
+        const std::vector<int32_t> tokens(size_t(B), 7), positions(size_t(B), kStepKv - 1);
+        const std::vector<int64_t> rows(size_t(B), kStepKv - 1);
+        const std::vector<ggml_fp16_t> mask(size_t(B) * kStepKv, ggml_fp32_to_fp16(0.0f));
+        std::vector<int32_t> next(static_cast<size_t>(B));
+        return bench::best_of(5, [&] {
+            ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, ggml_nbytes(g.input_ids));
+            ggml_backend_tensor_set(g.position, positions.data(), 0, ggml_nbytes(g.position));
+            ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+            auralis::compute_graph(&session_, g.graph, "bench", "step", nullptr);
+            ggml_backend_tensor_get(g.argmax, next.data(), 0, ggml_nbytes(g.argmax));
+        });
+    }
+
+    q::QwenAsrSession& session_;
+    const q::QwenAsrModel& model_;
+    std::vector<float> clip_;
+    std::vector<const float*> samples_;
+    std::vector<int32_t> counts_;
+    q::BatchClips clips_;
+};
+
+std::vector<BatchFigures> measure_batches(auralis_model* model, int32_t threads) {
+    std::vector<BatchFigures> figures;
+    auralis_session* base = bench::open_session(model, threads);
+    if (base == nullptr) return figures;
+    auto& session = *static_cast<q::QwenAsrSession*>(base);
+    const auto& m = *static_cast<const q::QwenAsrModel*>(model);
+    for (int32_t B : {1, 4, 8}) {
+        figures.push_back(BatchBench(session, m, B).measure());
+        const BatchFigures& f = figures.back();
+        std::printf("%dt batch of %d measured: encoder %.0f ms, prefill %.0f ms, step %.1f ms\n", threads, B,
+                    f.encoder_s * 1e3, f.prefill_s * 1e3, f.step_s * 1e3);
+        std::fflush(stdout);
+    }
+    auralis_session_free(base);
+    return figures;
+}
+
+void report_batches(const qf::Geometry& g, int32_t threads, const std::vector<BatchFigures>& batches,
+                    const Figures& single) {
+    for (const BatchFigures& f : batches) {
+        const auto enc = batched_encoder_products(g, (kFrames + 99) / 100, f.tokens, f.B);
+        const auto prefill = decoder_products(g, f.prompt, f.prompt, f.B);
+        const auto step = decoder_products(g, 1, kStepKv, f.B);
+        const double step_bare = bench::products_seconds(step, threads);
+        const std::string tag = std::to_string(threads) + "t B=" + std::to_string(f.B);
+        bench::report_against_products(tag + " batched encoder", f.encoder_s,
+                                       bench::total_flops(enc) / f.encoder_s / 1e9,
+                                       bench::total_flops(enc) / bench::products_seconds(enc, threads) / 1e9, 0.6);
+        bench::report_against_products(
+            tag + " batched prefill", f.prefill_s, bench::total_flops(prefill) / f.prefill_s / 1e9,
+            bench::total_flops(prefill) / bench::products_seconds(prefill, threads) / 1e9, 0.6);
+        bench::report(tag + " batched step at n_kv 1024", f.step_s * 1e3, "ms", step_bare * 1e3);
+        if (f.B != 8) continue;
+        bench::report_target(tag + " batched step vs its products", f.step_s / step_bare, 1.3, true);
+        bench::report(tag + " batched step vs eight single steps", f.step_s / (8.0 * single.step_s), "x");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -205,7 +334,13 @@ int main() {
     for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
     // The engine's peak, before the products make their own weights.
     const double peak = bench::peak_resident_mb();
-    for (const auto& [threads, f] : figures) report(g, threads, f);
+    std::vector<std::vector<BatchFigures>> batches;
+    for (const auto& [threads, f] : figures) batches.push_back(measure_batches(model, threads));
+    for (size_t i = 0; i < figures.size(); ++i) {
+        const auto& [threads, f] = figures[i];
+        report(g, threads, f);
+        report_batches(g, threads, batches[i], f);
+    }
     bench::report("peak resident memory", peak, "MB", file_mb);
     bench::report_target("peak resident over file", peak / file_mb, 1.25, true);
     auralis_model_free(model);

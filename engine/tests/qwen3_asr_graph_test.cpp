@@ -19,6 +19,7 @@
 #include "graph_runner.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
+#include "qwen3_asr_graph_harness.h"
 #include "qwen3_asr_reference.h"
 #include "runtime/compute_pass.h"
 
@@ -26,62 +27,9 @@ namespace {
 
 namespace qf = qwen3_asr_fixture;
 namespace q = auralis::qwen3_asr;
-
-// Errors relative to the reference's size (root mean square).
-constexpr double kTolerance = 1e-4;
-
-// A random-weight model whose session caches keys and values in F32, so
-// that the comparison sees the graphs' arithmetic and not the F16 rounding.
-struct Harness {
-    Harness() {
-        const q::DecoderHparams& d = model.hparams.decoder;
-        auralis::kv_cache_free(session.kv);
-        EXPECT_TRUE(auralis::kv_init(session.kv, model.devices.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers,
-                                     GGML_TYPE_F32));
-    }
-    qf::Loaded loaded{qf::model_description()};
-    q::QwenAsrSession& session = *static_cast<q::QwenAsrSession*>(loaded.session());
-    const q::QwenAsrModel& model = *static_cast<const q::QwenAsrModel*>(loaded.model());
-
-    void fresh() {
-        ASSERT_EQ(auralis::fresh_compute_context(&session, "test", size_t{16} << 20), AURALIS_STATUS_OK);
-        ASSERT_EQ(auralis::session_scheduler(&session, model.devices.backends, 16384, "test"), AURALIS_STATUS_OK);
-    }
-
-    void compute(ggml_cgraph* graph, const std::function<void()>& upload) {
-        ASSERT_EQ(auralis::allocate_graph(&session, model.devices.backends, 16384, graph, "test", "test"),
-                  AURALIS_STATUS_OK);
-        upload();
-        ASSERT_EQ(auralis::compute_graph(&session, graph, "test", "compute", nullptr), AURALIS_STATUS_OK);
-    }
-
-    // The prefill's last logits for ids with the audio rows from `prefix` on.
-    std::vector<float> prefill(const std::vector<int32_t>& ids, const std::vector<float>& audio, int32_t prefix,
-                               bool flash, bool last_only) {
-        fresh();
-        const int32_t T = int32_t(ids.size()), T_enc = int32_t(audio.size()) / model.hparams.encoder.output_dim;
-        const q::DecoderGraph g = q::decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, T,
-                                                   T_enc, prefix, T - prefix - T_enc, flash, last_only, 0, 1);
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return {};
-        compute(g.graph, [&] {
-            std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-            auralis::build_prefill_mask(mask.data(), T, T, 0);
-            const std::vector<int32_t> positions = count_from<int32_t>(0, T);
-            ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, ggml_nbytes(g.enc_out));
-            ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-            ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
-        });
-        return GraphRunner::values_of(g.logits);
-    }
-};
-
-std::vector<int32_t> prompt_ids(int32_t T, uint32_t seed) {
-    std::vector<int32_t> ids;
-    for (float v : random_values(size_t(T), seed)) ids.push_back(int32_t((v + 1.0f) * 140.0f));
-    return ids;
-}
+using qwen3_asr_graph::Harness;
+using qwen3_asr_graph::kTolerance;
+using qwen3_asr_graph::prompt_ids;
 
 TEST(Qwen3AsrChunks, LayoutOfAClipByItsFrames) {
     const q::Hparams hp = Harness().model.hparams;
@@ -168,28 +116,13 @@ TEST(Qwen3AsrGraphs, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {
     for (bool flash : {true, false}) {
         SCOPED_TRACE(testing::Message() << "flash " << flash);
         h.prefill(ids, audio, 5, flash, true);
-        h.fresh();
-        const q::StepGraph g =
-            q::step_graph(h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv, 1024, flash);
-        ASSERT_NE(g.graph, nullptr);
         const int32_t token = 123, position = 20;
-        h.compute(g.graph, [&] {
-            std::vector<ggml_fp16_t> mask(1024, ggml_fp32_to_fp16(-INFINITY));
-            for (int32_t p = 0; p <= position; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
-            const int64_t row = position;
-            ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-            ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
-            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        });
+        const Harness::Step step = h.step(token, position, 1024, flash);
         std::vector<int32_t> longer = ids;
         longer.push_back(token);
         const qwen3_ref::Values want = qwen3_ref::prefill_logits(reference, longer, {audio.begin(), audio.end()}, 5);
-        const std::vector<float> got = GraphRunner::values_of(g.logits);
-        EXPECT_LT(lmref::relative_rms(got, want), kTolerance);
-        int32_t argmax = -1;
-        ggml_backend_tensor_get(g.argmax, &argmax, 0, sizeof argmax);
-        EXPECT_EQ(argmax, int32_t(std::max_element(got.begin(), got.end()) - got.begin()));
+        EXPECT_LT(lmref::relative_rms(step.logits, want), kTolerance);
+        EXPECT_EQ(step.argmax, int32_t(std::max_element(step.logits.begin(), step.logits.end()) - step.logits.begin()));
     }
 }
 

@@ -2,7 +2,8 @@
 // own (the switch is read once per process): a repeating answer runs to the
 // generation budget, the budget stop drops nothing, and the run returns 18
 // with the partial text. The budget is 256 tokens, or twelve a second of
-// audio when that is more, and never more than the context leaves.
+// audio when that is more, and never more than the context leaves. A batch
+// stops every clip at the budget the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "auralis.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
+#include "qwen3_asr_session_helpers.h"
 
 namespace {
 
@@ -47,6 +49,19 @@ TEST(Qwen3AsrWithoutGuard, ARepeatingAnswerRunsToTheBudget) {
         EXPECT_FALSE(log.has("repeating")) << log.all();
         EXPECT_EQ(loaded.text().rfind(" hi hello hi hello", 0), 0u) << loaded.text();
     }
+}
+
+TEST(Qwen3AsrWithoutGuard, EveryClipOfABatchRunsToTheBudget) {
+    log_capture::ScopedEnv off("AURALIS_NO_REPETITION_GUARD", "1");
+    qf::Loaded loaded(qf::forced_description(qf::cycling_chain()), AURALIS_BACKEND_CPU, 300);
+    const std::vector<float> short_clip = qf::clip(8000), long_clip = qf::clip(16000);
+    ASSERT_EQ(qf::run_batch(loaded, {&short_clip, &long_clip}), AURALIS_STATUS_OK);
+    ASSERT_EQ(qf::batch_results(loaded).size(), 2u);
+    for (const auralis_batch_result& r : qf::batch_results(loaded)) {
+        EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_TRUNCATED);
+        EXPECT_EQ(r.text.rfind(" hi hello hi hello", 0), 0u) << r.text;
+    }
+    EXPECT_TRUE(qf::session_of(loaded).truncated);
 }
 
 }  // namespace

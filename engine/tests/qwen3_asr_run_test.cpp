@@ -13,23 +13,15 @@
 #include "auralis.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
+#include "qwen3_asr_session_helpers.h"
 
 namespace {
 
 namespace qf = qwen3_asr_fixture;
-using auralis::qwen3_asr::QwenAsrModel;
 using auralis::qwen3_asr::QwenAsrSession;
-
-QwenAsrSession& session_of(const qf::Loaded& loaded) { return *static_cast<QwenAsrSession*>(loaded.session()); }
-const QwenAsrModel& model_of(const qf::Loaded& loaded) { return *static_cast<const QwenAsrModel*>(loaded.model()); }
-
-// Samples whose features give `tokens` audio tokens.
-size_t samples_for_tokens(const QwenAsrModel& model, int32_t tokens) {
-    for (size_t n = 1600;; n += 160) {
-        const size_t frames = model.frontend->analysed_frames(n);
-        if (auralis::qwen3_asr::chunk_layout(int32_t(frames), model.hparams).valid_tokens >= tokens) return n;
-    }
-}
+using qf::model_of;
+using qf::samples_for_tokens;
+using qf::session_of;
 
 TEST(Qwen3AsrRun, TranscribesAndNamesTheLanguageItHeard) {
     qf::Loaded loaded(qf::forced_description(qf::hi_chain()));

@@ -45,6 +45,49 @@ void expand_tap(ggml_cgraph* graph, ggml_tensor* tap) {
     dump_mark_output(tap);
 }
 
+struct EncoderStack {
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* ln_post = nullptr;
+    ggml_tensor* out = nullptr;  // "enc.proj.out", marked as output
+};
+
+// Every encoder layer under the key mask (or none), the final norm and the
+// projection to the decoder width; no output after a layer failed.
+EncoderStack encoder_stack(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x, ggml_tensor* mask,
+                           bool flash) {
+    const EncoderHparams& e = hp.encoder;
+    EncoderStack s;
+    char name[GGML_MAX_NAME];
+    for (int32_t i = 0; i < e.n_layers; ++i) {
+        x = encoder_block(ctx, x, mask, w.encoder[size_t(i)], e.d_model, e.n_heads, flash);
+        if (x == nullptr) return s;
+        if (i == 0) s.block0 = name_tensor(x, "enc.block.0.out");
+        if (i == e.n_layers - 1 && i > 0) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+            s.block_last = name_tensor(x, name);
+        }
+    }
+    if (s.block_last == nullptr) s.block_last = s.block0;
+    s.ln_post = name_tensor(layer_norm_affine(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
+    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, s.ln_post));
+    s.out = name_tensor(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
+    ggml_set_output(s.out);
+    return s;
+}
+
+// The encoder graph that computes `out`; null after "<who>:
+// ggml_new_graph_custom failed".
+ggml_cgraph* output_graph(ggml_context* ctx, ggml_tensor* out, const char* who) {
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    if (graph == nullptr) {
+        engine_log(kLogError, "%s: ggml_new_graph_custom failed", who);
+        return nullptr;
+    }
+    ggml_build_forward_expand(graph, out);
+    return graph;
+}
+
 }  // namespace
 
 ChunkLayout chunk_layout(int32_t frames, const Hparams& hp) {
@@ -173,30 +216,45 @@ EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         x = ggml_cont(ctx, ggml_view_2d(ctx, x, e.d_model, layout.valid_tokens, x->nb[1], 0));
     }
     g.pos_add = name_tensor(x, "enc.pos_add.out");
-    char name[GGML_MAX_NAME];
-    for (int32_t i = 0; i < e.n_layers; ++i) {
-        x = encoder_block(ctx, x, nullptr, w.encoder[size_t(i)], e.d_model, e.n_heads, flash);
-        if (x == nullptr) return g;
-        if (i == 0) g.block0 = name_tensor(x, "enc.block.0.out");
-        if (i == e.n_layers - 1 && i > 0) {
-            std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            g.block_last = name_tensor(x, name);
-        }
-    }
-    if (g.block_last == nullptr) g.block_last = g.block0;
-    g.ln_post = name_tensor(layer_norm_affine(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
-    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, g.ln_post));
-    g.out = name_tensor(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
-    ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-    if (g.graph == nullptr) {
-        engine_log(kLogError, "qwen3_asr encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.out);
+    const EncoderStack stack = encoder_stack(ctx, w, hp, x, nullptr, flash);
+    if (stack.out == nullptr) return g;
+    g.block0 = stack.block0;
+    g.block_last = stack.block_last;
+    g.ln_post = stack.ln_post;
+    g.out = stack.out;
+    g.graph = output_graph(ctx, g.out, "qwen3_asr encoder");
+    if (g.graph == nullptr) return g;
     for (ggml_tensor* tap : {g.subsample_out, g.pos_add, g.block0, g.block_last, g.ln_post, g.out}) {
         expand_tap(g.graph, tap);
     }
+    return g;
+}
+
+EncoderBatchedGraph encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_chunks_max,
+                                          int32_t n_batch, bool flash) {
+    EncoderBatchedGraph g;
+    if (ctx == nullptr || n_chunks_max < 1 || n_batch < 1) {
+        engine_log(kLogError, "qwen3_asr encoder(batched): invalid arg (n_chunks_max=%d, n_batch=%d)", n_chunks_max,
+                   n_batch);
+        return g;
+    }
+    const EncoderHparams& e = hp.encoder;
+    g.B = n_batch;
+    g.C = n_chunks_max;
+    g.chunk_tokens = conv_out_len(2 * e.n_window);
+    g.E = g.C * g.chunk_tokens;
+    g.subsample_out = named_input(ctx, "enc.subsample.out", e.d_model, g.chunk_tokens, int64_t{g.B} * g.C, 1);
+    g.pos_emb = named_input(ctx, "enc.pos_emb.in", e.d_model, g.chunk_tokens, 1, 1);
+    g.mask = ggml_new_tensor_4d(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, g.E, g.E, 1, g.B);
+    ggml_set_name(g.mask, "enc.attn_mask.in");
+    ggml_set_input(g.mask);
+    ggml_tensor* x = ggml_add(ctx, g.subsample_out, g.pos_emb);
+    x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), e.d_model, g.E, g.B);
+    const EncoderStack stack = encoder_stack(ctx, w, hp, x, g.mask, flash);
+    if (stack.out == nullptr) return g;
+    g.out = stack.out;
+    g.graph = output_graph(ctx, g.out, "qwen3_asr encoder(batched)");
+    if (g.graph == nullptr) return g;
     return g;
 }
 

@@ -79,4 +79,22 @@ struct EncoderGraph {
 EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const ChunkLayout& layout,
                            bool flash);
 
+// The transformer graph of B clips padded to C chunks each: E = C *
+// chunk_tokens rows per clip, each clip's padding hidden by its key mask.
+struct EncoderBatchedGraph {
+    ggml_tensor* subsample_out = nullptr;  // F32 [d_model, chunk_tokens, B * C]: "enc.subsample.out"
+    ggml_tensor* pos_emb = nullptr;        // F32 [d_model, chunk_tokens]: "enc.pos_emb.in"
+    ggml_tensor* mask = nullptr;           // [E, E, 1, B], F16 with flash, else F32: "enc.attn_mask.in"
+    ggml_tensor* out = nullptr;            // [output_dim, E, B]: "enc.proj.out"
+    ggml_cgraph* graph = nullptr;
+    int32_t B = 0;
+    int32_t C = 0;
+    int32_t chunk_tokens = 0;
+    int32_t E = 0;
+};
+
+// A record without a graph after one line.
+EncoderBatchedGraph encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_chunks_max,
+                                          int32_t n_batch, bool flash);
+
 }  // namespace auralis::qwen3_asr

@@ -157,7 +157,12 @@ QwenAsrModel::~QwenAsrModel() noexcept(false) {
 
 QwenAsrSession::~QwenAsrSession() noexcept(false) {
     kv_cache_free(kv);
-    kv_cache_free(kv_batched);
+    kv_cache_free(kv_batched.cache);
+}
+
+int32_t context_size(const QwenAsrSession& session, const QwenAsrModel& model) {
+    const int32_t positions = model.hparams.decoder.max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
 }
 
 }  // namespace qwen3_asr

@@ -13,6 +13,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -62,9 +63,7 @@ struct QwenAsrSession : auralis_session {
     ~QwenAsrSession() noexcept(false) override;
 
     LmKvCache kv;
-    LmKvCache kv_batched;
-    int32_t batched_sequences = 0;
-    int32_t batched_positions = 0;
+    LmBatchedKv kv_batched;      // the batched run's, kept while the batch keeps its shape
     std::vector<float> mel;      // the last clip's features, band-major
     std::vector<float> enc_out;  // the last clip's audio embeddings, output_dim values per token
     bool flash_enc = true;
@@ -73,6 +72,12 @@ struct QwenAsrSession : auralis_session {
 
 // The defaults of the capabilities and feature bits.
 void set_caps(QwenAsrModel& model);
+
+// The output tokens a prompt must leave room for in the context.
+inline constexpr int32_t kOutputReserve = 256;
+
+// A run's context: the session's cap when it is below the model's.
+int32_t context_size(const QwenAsrSession& session, const QwenAsrModel& model);
 
 }  // namespace qwen3_asr
 

@@ -1,4 +1,5 @@
 // The architecture record of Qwen3-ASR.
+#include "arch/qwen3_asr/qwen3_asr_batch.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "arch/qwen3_asr/qwen3_asr_run.h"
 
@@ -9,6 +10,7 @@ const arch_ops qwen3_asr_ops{
     .load_model = qwen3_asr_load,
     .init_context = qwen3_asr_init_context,
     .run = qwen3_asr_run,
+    .run_batch = qwen3_asr_run_batch,
 };
 
 }  // namespace auralis

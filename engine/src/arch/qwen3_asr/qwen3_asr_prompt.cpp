@@ -75,6 +75,14 @@ auralis_status language_hint(const Tokenizer& tokenizer, const char* code, std::
     return status;
 }
 
+auralis_status requested_hint(const Tokenizer& tokenizer, const auralis_run_params* params, bool& requested,
+                              std::vector<int32_t>& ids) {
+    const char* language = params != nullptr ? params->language : nullptr;
+    requested = language != nullptr && language[0] != '\0';
+    ids.clear();
+    return requested ? language_hint(tokenizer, language, ids) : AURALIS_STATUS_OK;
+}
+
 auralis_status context_tokens(const Tokenizer& tokenizer, const auralis_run_params* params, int32_t budget,
                               std::vector<int32_t>& ids) {
     ids.clear();

@@ -35,6 +35,11 @@ inline constexpr int32_t kFixedPromptTokens = 15;
 // "<asr_text>"; else the encoder's status. `ids` is cleared first.
 auralis_status language_hint(const Tokenizer& tokenizer, const char* code, std::vector<int32_t>& ids);
 
+// The hint of the run's language when it names one: `requested` tells
+// whether it does; the status is language_hint's (0 when none is named).
+auralis_status requested_hint(const Tokenizer& tokenizer, const auralis_run_params* params, bool& requested,
+                              std::vector<int32_t>& ids);
+
 // The system turn's tokens: the vocabulary terms joined by spaces, then the
 // context prompt (after one space when there are terms), fitted into
 // `budget` tokens. No run parameters give no tokens.

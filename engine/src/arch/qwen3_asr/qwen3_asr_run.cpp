@@ -24,14 +24,6 @@ namespace {
 
 using namespace qwen3_asr;
 
-constexpr int32_t kOutputReserve = 256;
-
-// The run's context: the session's cap when it is below the model's.
-int32_t context_size(const QwenAsrSession& session, const QwenAsrModel& model) {
-    const int32_t positions = model.hparams.decoder.max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
-}
-
 // 17 after the line, when the prompt and the output reserve do not fit.
 auralis_status check_fits(int32_t n_ctx, int32_t audio, int32_t prompt) {
     const int64_t need = int64_t{audio} + prompt + kOutputReserve;
@@ -178,11 +170,7 @@ auralis_status qwen3_asr_run(auralis_session* base, const float* samples, int32_
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     ClipRun run;
     run.n_ctx = context_size(session, model);
-    const char* language = params != nullptr ? params->language : nullptr;
-    run.language_requested = language != nullptr && language[0] != '\0';
-    if (run.language_requested) {
-        if (auto s = language_hint(model.vocabulary, language, run.hint); s) return s;
-    }
+    if (auto s = requested_hint(model.vocabulary, params, run.language_requested, run.hint); s) return s;
     const auralis_status status = run_clip(session, model, samples, n_samples, params, run);
     session.frontend_us = run.timings.mel;
     return status;

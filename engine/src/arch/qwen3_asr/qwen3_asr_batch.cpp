@@ -1,0 +1,173 @@
+#include "arch/qwen3_asr/qwen3_asr_batch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "arch/qwen3_asr/qwen3_asr_batch_phases.h"
+#include "arch/qwen3_asr/qwen3_asr_model.h"
+#include "arch/qwen3_asr/qwen3_asr_prompt.h"
+#include "arch/qwen3_asr/qwen3_asr_run.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/switches.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/decoding/generation_budget.h"
+#include "runtime/batch_runners.h"
+
+namespace auralis {
+
+namespace {
+
+using namespace qwen3_asr;
+
+// The batch's shared prompt parts and sizes.
+struct BatchPlan {
+    int32_t n_ctx = 0;
+    bool language_requested = false;
+    std::vector<int32_t> hint;
+    std::vector<int32_t> system;
+    int32_t reserve = 0;  // the fixed prompt, the hint and the output reserve
+    int32_t T = 0;        // the longest prompt
+    int32_t A = 0;        // the most audio tokens
+};
+
+enum class PromptOutcome { kBatched, kSerial };
+
+// Every live clip's prompt; a clip whose prompt and output do not fit its
+// context stops being live (17). kSerial when the system turn does not fit
+// some clip's context beside its audio.
+PromptOutcome build_prompts(const QwenAsrModel& model, BatchPlan& plan, BatchClips& clips) {
+    for (int32_t i = 0; i < clips.size(); ++i) {
+        const size_t c = size_t(i);
+        if (clips.live[c] == 0) continue;
+        const int32_t audio = clips.audio_tokens[c];
+        if (int32_t(plan.system.size()) > std::max(0, plan.n_ctx - audio - plan.reserve)) {
+            return PromptOutcome::kSerial;
+        }
+        clips.prompts[c] =
+            build_prompt(model.hparams, model.chat, audio, plan.system, plan.language_requested ? &plan.hint : nullptr);
+        const int32_t length = int32_t(clips.prompts[c].ids.size());
+        if (plan.n_ctx < length + kOutputReserve) {
+            engine_log(kLogError,
+                       "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                       "%d-token context. See auralis_capabilities.max_audio_ms.",
+                       i, audio, length - audio, plan.n_ctx);
+            clips.live[c] = 0;
+            clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
+            continue;
+        }
+        plan.T = std::max(plan.T, length);
+        plan.A = std::max(plan.A, audio);
+    }
+    return PromptOutcome::kBatched;
+}
+
+auralis_status prepare_cache(QwenAsrSession& session, const QwenAsrModel& model, int32_t positions, int32_t n_clips) {
+    const DecoderHparams& d = model.hparams.decoder;
+    if (ensure_lm_kv_batched(session.kv_batched, model.devices.primary, positions, n_clips, d.n_kv_heads, d.head_dim,
+                             d.n_layers, lm_kv_element_type(session.kv_type), "qwen3_asr run_batch")) {
+        return AURALIS_STATUS_OK;
+    }
+    engine_log(kLogError,
+               "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
+               "Lower auralis_session_params.n_ctx or the batch size.",
+               positions, n_clips);
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
+
+double ms(int64_t us) { return double(us) / 1000.0; }
+
+void log_perf(const BatchClips& clips, int32_t K, const BatchTimings& t) {
+    const int32_t valid = std::max<int32_t>(1, int32_t(std::count(clips.live.begin(), clips.live.end(), uint8_t{1})));
+    engine_log(kLogDebug,
+               "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
+               "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
+               "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
+               clips.size(), valid, K, t.step_count, valid, ms(t.encode_pass), ms(t.mel), ms(t.encoder), ms(t.prefill),
+               ms(t.steps), t.step_count > 0 ? ms(t.steps) / double(t.step_count) : 0.0);
+}
+
+void finish(QwenAsrSession& session, const QwenAsrModel& model, const int32_t* counts, const BatchPlan& plan,
+            const BatchClips& clips, const std::vector<uint8_t>& stop_reasons, const BatchTimings& t) {
+    BatchedClipTimings totals;
+    totals.frontend_us = t.mel;
+    totals.encode_us = t.encoder;
+    totals.decode_us = t.steps;
+    finish_batched_clips(
+        session, clips.live, clips.status, stop_reasons, totals, [&](int32_t i, auralis_batch_result& record) {
+            const int64_t end_ms = int64_t{counts[i]} * 1000 / model.hparams.frontend.sample_rate;
+            write_result(record, parse_output(model, clips.tokens[size_t(i)], plan.language_requested), end_ms);
+        });
+}
+
+// The batch after its prompts: cache, prefill, decode and the records.
+auralis_status decode_phase(QwenAsrSession& session, const QwenAsrModel& model, const int32_t* counts,
+                            const BatchPlan& plan, BatchClips& clips, BatchTimings& timings) {
+    std::vector<uint8_t> stop_reasons;
+    if (plan.T == 0) {
+        finish(session, model, counts, plan, clips, stop_reasons, timings);
+        return AURALIS_STATUS_OK;
+    }
+    const int32_t wanted = std::max(kOutputReserve, generation_budget(plan.A, model.context_budget.ms_per_frame));
+    const int32_t budget = std::max(0, std::min(wanted, plan.n_ctx - plan.T));
+    const int32_t K = lm_kv_positions(plan.T + budget, plan.n_ctx);
+    const int64_t start = ggml_time_us();
+    if (auto s = prepare_cache(session, model, K, clips.size()); s) return s;
+    if (auto s = prefill_batched(session, model, clips); s) return s;
+    timings.prefill = ggml_time_us() - start;
+    if (auto s = decode_batched(session, model, K, budget, clips, stop_reasons, timings); s) return s;
+    finish(session, model, counts, plan, clips, stop_reasons, timings);
+    if (env_flag("AURALIS_PERF_DEBUG")) log_perf(clips, K, timings);
+    return AURALIS_STATUS_OK;
+}
+
+bool arguments_fit(const auralis_session* base, const float* const* samples, const int32_t* counts, int32_t n_clips) {
+    if (base == nullptr || samples == nullptr || counts == nullptr || n_clips < 1 || base->model == nullptr) {
+        return false;
+    }
+    const auto& model = *static_cast<const QwenAsrModel*>(base->model);
+    return !model.devices.backends.empty() && model.frontend != nullptr;
+}
+
+}  // namespace
+
+namespace qwen3_asr {
+
+auralis_status run_batch_serial(auralis_session* session, const float* const* samples, const int32_t* counts,
+                                int32_t n_clips, const auralis_run_params* params) {
+    return run_batch_list(session, samples, counts, n_clips, [&](const float* clip, int32_t n_samples) {
+        return qwen3_asr_run(session, clip, n_samples, params);
+    });
+}
+
+}  // namespace qwen3_asr
+
+auralis_status qwen3_asr_run_batch(auralis_session* base, const float* const* samples, const int32_t* counts,
+                                   int32_t n_clips, const auralis_run_params* params) {
+    if (!arguments_fit(base, samples, counts, n_clips)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    auto& session = *static_cast<QwenAsrSession*>(base);
+    const auto& model = *static_cast<const QwenAsrModel*>(base->model);
+    dump_init();
+    if (!session.flash_dec || dump_enabled() || n_clips == 1) {
+        return run_batch_serial(base, samples, counts, n_clips, params);
+    }
+    session.batch_results.clear();
+    BatchPlan plan;
+    plan.n_ctx = context_size(session, model);
+    if (auto s = requested_hint(model.vocabulary, params, plan.language_requested, plan.hint); s) return s;
+    plan.reserve = int32_t(plan.hint.size()) + kFixedPromptTokens + kOutputReserve;
+    const int32_t room = std::max(0, plan.n_ctx - plan.reserve);
+    if (context_tokens(model.vocabulary, params, room, plan.system) != AURALIS_STATUS_OK) {
+        return run_batch_serial(base, samples, counts, n_clips, params);
+    }
+    BatchClips clips(n_clips);
+    BatchTimings timings;
+    if (auto s = encode_batch(session, model, samples, counts, room, clips, timings); s) return s;
+    if (build_prompts(model, plan, clips) == PromptOutcome::kSerial) {
+        return run_batch_serial(base, samples, counts, n_clips, params);
+    }
+    return decode_phase(session, model, counts, plan, clips, timings);
+}
+
+}  // namespace auralis
