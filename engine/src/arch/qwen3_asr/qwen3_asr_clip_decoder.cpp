@@ -24,7 +24,7 @@ constexpr int32_t kStepSite = 1030;
 void dump_prefill(const DecoderGraph& g) {
     if (!dump_enabled()) return;
     dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+    dump_tensor("dec.audio_injected", g.spliced, "dec.audio_injected");
     dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
     dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
@@ -37,7 +37,7 @@ void upload_prefill(const DecoderGraph& g, const Prompt& prompt, const std::vect
     std::vector<ggml_fp16_t> mask(size_t(g.T) * size_t(g.T));
     build_prefill_mask(mask.data(), g.T, g.T, 0);
     ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.enc_out, enc_out.data(), 0, ggml_nbytes(g.enc_out));
+    ggml_backend_tensor_set(g.audio, enc_out.data(), 0, ggml_nbytes(g.audio));
     ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }

@@ -21,22 +21,6 @@ namespace {
 constexpr int32_t kPromptOverheadTokens = 48;
 constexpr int32_t kOutputReserveTokens = 256;
 
-auralis_status find_chat_pieces(const Tokenizer& vocabulary, ChatIds& ids) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {{"<|im_start|>", &ids.im_start}, {"<|im_end|>", &ids.im_end}, {"\xC4\x8A", &ids.nl},
-                  {"system", &ids.system},         {"user", &ids.user},         {"assistant", &ids.assistant}};
-    for (const auto& [piece, id] : pieces) {
-        *id = vocabulary.token_id(piece);
-        if (*id < 0) {
-            engine_log(kLogError, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-            return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return AURALIS_STATUS_OK;
-}
-
 void set_context_budget(QwenAsrModel& model) {
     const Hparams& h = model.hparams;
     model.caps.max_audio_ms = max_audio_ms(h);
@@ -109,7 +93,7 @@ auralis_status pack_decoder_gate_up(QwenAsrModel& model) {
 auralis_status load_text_side(QwenAsrModel& model, const ModelFile& file) {
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     gguf_get_str(file.gguf, "tokenizer.chat_template", model.chat_template);  // any other type: none
-    if (auto s = find_chat_pieces(model.vocabulary, model.chat); s) return s;
+    if (auto s = find_chatml_ids(model.vocabulary, kLogPrefix, model.chat); s) return s;
     if (auto s = hparams(file.gguf, model.hparams); s) return s;
     set_context_budget(model);
     return take_tokenizer_ids(model.hparams, model.vocabulary);
