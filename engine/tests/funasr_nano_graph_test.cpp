@@ -275,6 +275,114 @@ TEST(FunAsrNanoGraphs, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {
     }
 }
 
+// Three prompts of 12, 9 and 7 tokens with two audio rows after three
+// tokens, padded to 12: the batched prefill and a batched step give each
+// prompt's logits of the reference.
+TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
+    Harness h;
+    const lmref::Decoder reference = h.decoder();
+    constexpr int32_t S = 3, T = 12, prefix = 3, n_audio = 2, hidden = 16, n_kv = 16;
+    const int32_t lengths[S] = {12, 9, 7};
+    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched, h.model.devices.primary, 64, 1, 8, 2, S, GGML_TYPE_F32));
+    std::vector<std::vector<int32_t>> prompts;
+    std::vector<std::vector<float>> audios;
+    std::vector<int32_t> ids(size_t(T * S), 0), last(S), rows(size_t(T * S));
+    std::vector<float> audio(size_t(hidden * T * S), 0.0f), select(size_t(T * S), 1.0f);
+    for (int32_t s = 0; s < S; ++s) {
+        prompts.push_back(prompt_ids(lengths[s], uint32_t(31 + s)));
+        audios.push_back(random_values(size_t(hidden * n_audio), uint32_t(41 + s)));
+        std::copy(prompts[size_t(s)].begin(), prompts[size_t(s)].end(), ids.begin() + s * T);
+        for (int32_t a = 0; a < n_audio; ++a) {
+            select[size_t(s * T + prefix + a)] = 0.0f;
+            std::copy_n(audios[size_t(s)].begin() + a * hidden, hidden,
+                        audio.begin() + (int64_t(s) * T + prefix + a) * hidden);
+        }
+        last[size_t(s)] = lengths[s] - 1;
+        for (int32_t t = 0; t < T; ++t) rows[size_t(s * T + t)] = t;
+    }
+    h.fresh();
+    const fn::BatchedPrefillGraph p = fn::funasr_nano_prefill_batched_graph(
+        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched, T, n_audio, S, true);
+    ASSERT_NE(p.graph, nullptr);
+    h.compute(p.graph, [&] {
+        std::vector<ggml_fp16_t> mask(size_t(T * T));
+        auralis::build_prefill_mask(mask.data(), T, T, 0);
+        const std::vector<int32_t> positions = count_from<int32_t>(0, T);
+        const std::vector<int64_t> rows64(rows.begin(), rows.end());
+        ggml_backend_tensor_set(p.ids, ids.data(), 0, ggml_nbytes(p.ids));
+        ggml_backend_tensor_set(p.audio, audio.data(), 0, ggml_nbytes(p.audio));
+        ggml_backend_tensor_set(p.audio_select, select.data(), 0, ggml_nbytes(p.audio_select));
+        ggml_backend_tensor_set(p.positions, positions.data(), 0, ggml_nbytes(p.positions));
+        ggml_backend_tensor_set(p.mask, mask.data(), 0, ggml_nbytes(p.mask));
+        ggml_backend_tensor_set(p.cache_rows, rows64.data(), 0, ggml_nbytes(p.cache_rows));
+        ggml_backend_tensor_set(p.last, last.data(), 0, ggml_nbytes(p.last));
+    });
+    const std::vector<float> prefill = GraphRunner::values_of(p.logits);
+    const size_t vocab = size_t(ff::vocab_size());
+    ASSERT_EQ(prefill.size(), vocab * S);
+    for (int32_t s = 0; s < S; ++s) {
+        const Values want = lmref::prefill_logits(reference, prompts[size_t(s)],
+                                                  {audios[size_t(s)].begin(), audios[size_t(s)].end()}, prefix);
+        const std::vector<float> got(prefill.begin() + int64_t(s * vocab), prefill.begin() + int64_t((s + 1) * vocab));
+        EXPECT_LT(lmref::relative_rms(got, want), kTolerance) << "prefill of prompt " << s;
+    }
+
+    h.fresh();
+    const fn::BatchedStepGraph g = fn::funasr_nano_step_batched_graph(
+        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched, n_kv, S, true);
+    ASSERT_NE(g.graph, nullptr);
+    const std::vector<int32_t> tokens{100, 101, 102};
+    h.compute(g.graph, [&] {
+        std::vector<ggml_fp16_t> mask(size_t(n_kv * S), ggml_fp32_to_fp16(-INFINITY));
+        std::vector<int64_t> step_rows;
+        for (int32_t s = 0; s < S; ++s) {
+            for (int32_t c = 0; c <= lengths[s]; ++c) mask[size_t(s * n_kv + c)] = ggml_fp32_to_fp16(0.0f);
+            step_rows.push_back(lengths[s]);
+        }
+        ggml_backend_tensor_set(g.ids, tokens.data(), 0, ggml_nbytes(g.ids));
+        ggml_backend_tensor_set(g.positions, lengths, 0, ggml_nbytes(g.positions));
+        ggml_backend_tensor_set(g.cache_rows, step_rows.data(), 0, ggml_nbytes(g.cache_rows));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+    });
+    const std::vector<float> step = GraphRunner::values_of(g.logits);
+    ASSERT_EQ(step.size(), vocab * S);
+    for (int32_t s = 0; s < S; ++s) {
+        std::vector<int32_t> longer = prompts[size_t(s)];
+        longer.push_back(tokens[size_t(s)]);
+        const Values want =
+            lmref::prefill_logits(reference, longer, {audios[size_t(s)].begin(), audios[size_t(s)].end()}, prefix);
+        const std::vector<float> got(step.begin() + int64_t(s * vocab), step.begin() + int64_t((s + 1) * vocab));
+        EXPECT_LT(lmref::relative_rms(got, want), kTolerance) << "step of prompt " << s;
+    }
+}
+
+TEST(FunAsrNanoGraphs, BatchedBuildersRefuseWithoutFusedAttentionOrAFittingCache) {
+    Harness h;
+    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched, h.model.devices.primary, 64, 1, 8, 2, 3, GGML_TYPE_F32));
+    h.fresh();
+    struct Case {
+        const char* what;
+        int32_t T, n_seq;
+        bool flash;
+    };
+    for (const Case& c : std::vector<Case>{{"no fused attention", 8, 3, false},
+                                           {"another sequence count", 8, 2, true},
+                                           {"longer than the cache", 65, 3, true}}) {
+        SCOPED_TRACE(c.what);
+        log_capture::LogCapture log;
+        EXPECT_EQ(fn::funasr_nano_prefill_batched_graph(h.session.compute_ctx, h.model.weights, h.model.hparams,
+                                                        h.session.kv_batched, c.T, 2, c.n_seq, c.flash)
+                      .graph,
+                  nullptr);
+        EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano prefill(batched): invalid arg")) << log.all();
+        EXPECT_EQ(fn::funasr_nano_step_batched_graph(h.session.compute_ctx, h.model.weights, h.model.hparams,
+                                                     h.session.kv_batched, c.T, c.n_seq, c.flash)
+                      .graph,
+                  nullptr);
+        EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano step(batched): invalid arg")) << log.all();
+    }
+}
+
 TEST(FunAsrNanoGraphs, BuildersRefuseWhatDoesNotFit) {
     Harness h;
     h.fresh();
