@@ -15,6 +15,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,7 @@ struct Geometry {
     int64_t adaptor_blocks = 1, adaptor_heads = 2, adaptor_d_head = 8, pre_ffn = 32, block_ffn = 16;
     int64_t hidden = 16, dec_layers = 2, heads = 2, kv_heads = 1, head_dim = 8, ffn = 32;
     int64_t positions = 2048;
+    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
     bool low_frame_rate = true;
     std::string variant;  // empty: no stt.variant key
     sanm_encoder_fixture::Types types;
@@ -64,13 +66,18 @@ inline int32_t id_of(const std::string& text) {
 inline int32_t word_id(const std::string& bytes) { return id_of(fixture::byte_symbols(bytes)); }
 inline int32_t eos_id() { return id_of("<|im_end|>"); }
 inline int32_t nl_id() { return word_id("\n"); }
-inline int64_t vocab_size() { return int64_t(tokens().size()); }
+inline int64_t vocab_size(const Geometry& g = {}) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
 
-inline void add_vocabulary(fixture::ModelSpec& s) {
+inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
+    std::vector<std::string> all = tokens();
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     types.insert(types.end(), 3, 1);
-    s.set("tokenizer.ggml.tokens", tokens()).set("tokenizer.ggml.token_type", types);
+    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
+        all.push_back("<|unused_" + std::to_string(i) + "|>");
+        types.push_back(3);
+    }
+    s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types);
 }
 
 inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
@@ -98,7 +105,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     key("decoder.n_heads", u32(g.heads));
     key("decoder.n_kv_heads", u32(g.kv_heads));
     key("decoder.head_dim", u32(g.head_dim));
-    key("decoder.vocab_size", u32(vocab_size()));
+    key("decoder.vocab_size", u32(vocab_size(g)));
     key("decoder.max_position_embeddings", u32(g.positions));
     key("decoder.rms_norm_eps", 1e-6f);
     key("decoder.rope_theta", 1000000.0f);
@@ -139,14 +146,14 @@ inline void add_adaptor(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed
 }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
-    return {"dec.layers.", g.hidden, g.dec_layers, g.heads,       g.kv_heads,
-            g.head_dim,    g.ffn,    vocab_size(), g.types.matrix};
+    return {"dec.layers.", g.hidden, g.dec_layers,  g.heads,       g.kv_heads,
+            g.head_dim,    g.ffn,    vocab_size(g), g.types.matrix};
 }
 
 // A model of random weights.
 inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
-    add_vocabulary(s);
+    add_vocabulary(s, g);
     add_keys(s, g);
     uint32_t seed = g.seed * 1000;
     sanm_encoder_fixture::add_encoder(s, g.encoder, g.types, seed);

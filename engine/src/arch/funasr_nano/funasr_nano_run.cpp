@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
@@ -157,15 +158,8 @@ auralis_status check_fits(int32_t limit, const ClipPrompt& prompt) {
 
 auralis_status prepare_cache(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t positions) {
     const DecoderHparams& d = model.hparams.decoder;
-    if (ensure_lm_kv(session.kv, model.devices.primary, positions, d.n_kv_heads, d.head_dim, d.n_layers,
-                     lm_kv_element_type(session.kv_type))) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower auralis_session_params.n_ctx or shorten the audio.",
-               positions, d.n_kv_heads, d.head_dim, d.n_layers);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
+    return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                             session.kv_type, kRunPrefix);
 }
 
 void dump_prefill(const LmPrefillGraph& g) {

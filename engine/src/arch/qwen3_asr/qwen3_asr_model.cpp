@@ -6,6 +6,7 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
@@ -161,13 +162,10 @@ auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_sessio
     flash_attn_choice(&session->flash_dec, nullptr);
     const auto& m = *static_cast<const QwenAsrModel*>(model);
     const DecoderHparams& d = m.hparams.decoder;
-    if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,
-                 lm_kv_element_type(session->kv_type))) {
-        engine_log(kLogError,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers);
-        return AURALIS_STATUS_OUT_OF_MEMORY;
+    if (auto s = lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions,
+                                    {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, "qwen3_asr init_context");
+        s) {
+        return s;
     }
     *out = session.release();
     return AURALIS_STATUS_OK;

@@ -15,6 +15,7 @@
 #include "base/switches.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
 #include "runtime/repetition_guard.h"
 
@@ -65,15 +66,8 @@ auralis_status compute_features(QwenAsrSession& session, const QwenAsrModel& mod
 // The cache the decode needs, kept from an earlier run when large enough.
 auralis_status prepare_cache(QwenAsrSession& session, const QwenAsrModel& model, int32_t positions) {
     const DecoderHparams& d = model.hparams.decoder;
-    if (ensure_lm_kv(session.kv, model.devices.primary, positions, d.n_kv_heads, d.head_dim, d.n_layers,
-                     lm_kv_element_type(session.kv_type))) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower auralis_session_params.n_ctx or shorten the audio.",
-               positions, d.n_kv_heads, d.head_dim, d.n_layers);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
+    return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                             session.kv_type, kRunPrefix);
 }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
