@@ -44,6 +44,7 @@ TEST(FunAsrNanoRun, HotwordsAndALanguageStillTranscribe) {
     rp.vocabulary = terms;
     rp.n_vocabulary = 2;
     rp.itn = 2;
+    rp.language = "yue";
     ASSERT_EQ(loaded.run(ff::clip(16000), rp), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), " hello world");
 }

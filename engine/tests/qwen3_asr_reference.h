@@ -137,19 +137,7 @@ inline Decoder decoder(const auralis::qwen3_asr::QwenAsrModel& m) {
     Decoder r;
     r.geometry = {d.hidden_size,       d.n_heads,      d.n_kv_heads, d.head_dim,
                   d.intermediate_size, d.rms_norm_eps, d.rope_theta};
-    for (const auto& w : m.weights.decoder) {
-        r.blocks.push_back({values(w.norm_attn_w),
-                            values(w.norm_ffn_w),
-                            values(w.attn_q_w),
-                            values(w.attn_k_w),
-                            values(w.attn_v_w),
-                            values(w.attn_o_w),
-                            values(w.attn_q_norm_w),
-                            values(w.attn_k_norm_w),
-                            values(w.ffn_gate_up_w),
-                            values(w.ffn_down_w),
-                            {}});
-    }
+    for (const auto& w : m.weights.decoder) r.blocks.push_back(lmref::block_values(w));
     r.embedding = values(m.weights.token_embd_w);
     r.output_norm = values(m.weights.output_norm_w);
     return r;

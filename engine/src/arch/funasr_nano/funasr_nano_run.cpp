@@ -45,11 +45,14 @@ int32_t context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& m
     return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
 }
 
+// Where a graph is allocated, as the scheduler's buffer lines name it.
+enum AllocationSite : int32_t { kEncoderSite = 1, kAdaptorSite, kPrefillSite, kStepSite };
+
 auralis_status allocate(FunAsrNanoSession& session, const FunAsrNanoModel& model, ggml_cgraph* graph,
-                        const char* failure) {
+                        AllocationSite site, const char* failure) {
     if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix); s) return s;
     ggml_backend_sched_reset(session.sched);
-    if (sched_alloc_logged(session.sched, graph, kLogPrefix, 0, -1)) return AURALIS_STATUS_OK;
+    if (sched_alloc_logged(session.sched, graph, kLogPrefix, site, -1)) return AURALIS_STATUS_OK;
     engine_log(kLogError, "%s", failure);
     return AURALIS_STATUS_OUT_OF_MEMORY;
 }
@@ -90,7 +93,8 @@ auralis_status run_encoder(FunAsrNanoSession& session, const FunAsrNanoModel& mo
     if (auto s = fresh_compute_context(&session, kRunPrefix, kEncoderContextBytes); s) return s;
     const EncoderGraph g = funasr_nano_encoder_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
     if (g.graph == nullptr || g.output == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, "funasr_nano run: encoder graph allocation failed — out of memory.");
+    if (auto s = allocate(session, model, g.graph, kEncoderSite,
+                          "funasr_nano run: encoder graph allocation failed — out of memory.");
         s) {
         return s;
     }
@@ -115,7 +119,8 @@ auralis_status run_adaptor(FunAsrNanoSession& session, const FunAsrNanoModel& mo
     if (auto s = fresh_compute_context(&session, kRunPrefix, kAdaptorContextBytes); s) return s;
     const AdaptorGraph g = funasr_nano_adaptor_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
     if (g.graph == nullptr || g.input == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, "funasr_nano run: adaptor graph allocation failed — out of memory.");
+    if (auto s = allocate(session, model, g.graph, kAdaptorSite,
+                          "funasr_nano run: adaptor graph allocation failed — out of memory.");
         s) {
         return s;
     }
@@ -194,7 +199,7 @@ auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model,
     if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const std::string failure = "funasr_nano run: prefill graph allocation failed (T_prompt=" + std::to_string(T) +
                                 ") — out of memory. Lower auralis_session_params.n_ctx or shorten the audio.";
-    if (auto s = allocate(session, model, g.graph, failure.c_str()); s) return s;
+    if (auto s = allocate(session, model, g.graph, kPrefillSite, failure.c_str()); s) return s;
     upload_prefill(g, prompt, session.adaptor_out);
     if (auto s = compute(session, g.graph, "prefill", nullptr); s) return s;
     session.kv.n_used = session.kv.n_valid = T;
@@ -242,7 +247,7 @@ auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, 
     const LmSingleStepGraph g =
         funasr_nano_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, n_kv, session.flash);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph,
+    if (auto s = allocate(session, model, g.graph, kStepSite,
                           "funasr_nano step: decode graph allocation failed — out of memory. Lower "
                           "auralis_session_params.n_ctx or shorten the audio.");
         s) {

@@ -16,21 +16,6 @@ LmDecoder lm_decoder(const Weights& w, const Hparams& hp) {
 
 }  // namespace
 
-LmBlockWeights lm_block_weights(const DecoderLayerWeights& w) {
-    LmBlockWeights b;
-    b.attn_norm = w.norm_attn_w;
-    b.ffn_norm = w.norm_ffn_w;
-    b.wq = w.attn_q_w;
-    b.wk = w.attn_k_w;
-    b.wv = w.attn_v_w;
-    b.wo = w.attn_o_w;
-    b.q_norm = w.attn_q_norm_w;
-    b.k_norm = w.attn_k_norm_w;
-    b.gate_up = w.ffn_gate_up_w;
-    b.down = w.ffn_down_w;
-    return b;
-}
-
 LmHparams lm_hparams(const Hparams& hp) {
     LmHparams h;
     h.n_head = hp.decoder.n_heads;

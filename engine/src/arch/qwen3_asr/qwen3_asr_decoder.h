@@ -23,8 +23,7 @@ namespace auralis::qwen3_asr {
 using DecoderGraph = LmPrefillGraph;
 using StepGraph = LmSingleStepGraph;
 
-// The block record and geometry the shared builders take.
-LmBlockWeights lm_block_weights(const DecoderLayerWeights& w);
+// The geometry the shared builders take.
 LmHparams lm_hparams(const Hparams& hp);
 
 // The prefill of T tokens: prefix tokens, T_enc placeholders, suffix

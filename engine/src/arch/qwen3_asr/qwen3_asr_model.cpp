@@ -83,12 +83,9 @@ auralis_status build_frontend(QwenAsrModel& model, const ModelFile& file) {
 }
 
 auralis_status pack_decoder_gate_up(QwenAsrModel& model) {
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights& layer : model.weights.decoder) {
-        entries.push_back({layer.ffn_gate_w, layer.ffn_up_w, &layer.ffn_gate_up_w});
-    }
     const DecoderHparams& d = model.hparams.decoder;
-    return pack_gate_up(model.devices.primary, d.hidden_size, d.intermediate_size, entries, model.gate_up, kLogPrefix);
+    return pack_gate_up(model.devices.primary, d.hidden_size, d.intermediate_size,
+                        lm_gate_up_entries(model.weights.decoder), model.gate_up, kLogPrefix);
 }
 
 auralis_status load_text_side(QwenAsrModel& model, const ModelFile& file) {

@@ -22,7 +22,8 @@ bool bind_lm_layer(Binder& bind, const char* prefix, int i, const LmLayerShape& 
                        bind.formatted(b.down, prefix, i, "ffn.down.weight", kMatrixTypes, {ff, h});
     if (!bound) return false;
     if (b.gate->type != b.up->type) {
-        engine_log(kLogError, "%s: ffn gate/up dtype mismatch at layer %d", bind.tag(), i);
+        engine_log(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", bind.tag(), i, int(b.gate->type),
+                   int(b.up->type));
         return false;
     }
     return true;

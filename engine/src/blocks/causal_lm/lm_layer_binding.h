@@ -42,7 +42,7 @@ struct LmLayerTensors {
 
 // Binds block i below `prefix` ("dec.layers."). False after the line of the
 // first tensor that does not fit, or "<tag>: ffn gate/up dtype mismatch at
-// layer <i>".
+// layer <i> (<gate type> vs <up type>)".
 bool bind_lm_layer(Binder& bind, const char* prefix, int i, const LmLayerShape& shape, LmLayerTensors& layer);
 
 // Binds `name` as the embedding and tied head: a matrix type, [hidden,
