@@ -1,7 +1,6 @@
 #include "arch/funasr_nano/funasr_nano_run.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,8 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_clip_steps.h"
 #include "blocks/causal_lm/lm_session_kv.h"
-#include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
 #include "blocks/frontend/kaldi_fbank.h"
@@ -177,18 +176,6 @@ void dump_prefill(const LmPrefillGraph& g) {
     dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
 }
 
-void upload_prefill(const LmPrefillGraph& g, const ClipPrompt& prompt, const std::vector<float>& adaptor_out) {
-    const int32_t T = int32_t(prompt.ids.size());
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-    build_prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, ggml_nbytes(g.input_ids));
-    if (g.audio != nullptr) ggml_backend_tensor_set(g.audio, adaptor_out.data(), 0, ggml_nbytes(g.audio));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
-}
-
 auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model, const ClipPrompt& prompt,
                        int32_t& first_token) {
     const int32_t T = int32_t(prompt.ids.size());
@@ -200,7 +187,7 @@ auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model,
     const std::string failure = "funasr_nano run: prefill graph allocation failed (T_prompt=" + std::to_string(T) +
                                 ") — out of memory. Lower auralis_session_params.n_ctx or shorten the audio.";
     if (auto s = allocate(session, model, g.graph, kPrefillSite, failure.c_str()); s) return s;
-    upload_prefill(g, prompt, session.adaptor_out);
+    upload_lm_prefill(g, prompt.ids, session.adaptor_out);
     if (auto s = compute(session, g.graph, "prefill", nullptr); s) return s;
     session.kv.n_used = session.kv.n_valid = T;
     dump_prefill(g);
@@ -209,36 +196,6 @@ auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model,
     first_token = argmax_vector(logits);
     return AURALIS_STATUS_OK;
 }
-
-// One step on the built graph: the mask opens every row up to `position`.
-class StepRunner {
-public:
-    StepRunner(FunAsrNanoSession& session, const LmSingleStepGraph& g)
-        : session_(session), g_(g), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
-
-    auralis_status operator()(int32_t token, int32_t position, int32_t& next) {
-        for (; opened_ <= position; ++opened_) mask_[size_t(opened_)] = ggml_fp32_to_fp16(0.0f);
-        const int64_t row = position;
-        ggml_backend_tensor_set(g_.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g_.position, &position, 0, sizeof position);
-        ggml_backend_tensor_set(g_.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g_.mask, mask_.data(), 0, ggml_nbytes(g_.mask));
-        const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, g_.graph);
-        if (status != GGML_STATUS_SUCCESS) {
-            engine_log(kLogError, "funasr_nano run: step graph compute failed (%d)", int(status));
-            return AURALIS_STATUS_BACKEND_ERROR;
-        }
-        ggml_backend_tensor_get(g_.argmax, &next, 0, sizeof next);
-        session_.kv.n_used = session_.kv.n_valid = position + 1;
-        return AURALIS_STATUS_OK;
-    }
-
-private:
-    FunAsrNanoSession& session_;
-    const LmSingleStepGraph& g_;
-    std::vector<ggml_fp16_t> mask_;
-    int32_t opened_ = 0;
-};
 
 auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T, int32_t budget,
                       int32_t first_token, std::vector<int32_t>& tokens) {
@@ -253,7 +210,7 @@ auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, 
         s) {
         return s;
     }
-    StepRunner runner(session, g);
+    LmStepRunner runner(session, session.kv, g, "funasr_nano run: step graph compute failed");
     LmGreedyDecode loop;
     loop.eos_id = model.hparams.eos_id;
     loop.budget = budget;
