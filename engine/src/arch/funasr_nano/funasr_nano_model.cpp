@@ -7,6 +7,7 @@
 #include "base/switches.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
@@ -19,9 +20,6 @@ namespace funasr_nano {
 
 namespace {
 
-constexpr int32_t kPromptOverheadTokens = 48;
-constexpr int32_t kOutputReserveTokens = 256;
-
 void set_context_budget(FunAsrNanoModel& model) {
     const FunAsrNanoHparams& h = model.hparams;
     model.caps.max_audio_ms = max_audio_ms(h);
@@ -29,29 +27,16 @@ void set_context_budget(FunAsrNanoModel& model) {
         h.frontend.lfr_n <= 0) {
         return;
     }
-    ContextBudget& b = model.context_budget;
-    b.present = true;
-    b.context_tokens = h.decoder.max_position_embeddings;
-    b.prompt_tokens = kPromptOverheadTokens;
-    b.generation_reserve = kOutputReserveTokens;
-    b.ms_per_frame = ms_per_audio_token(h);
-    b.kv_elements_per_token = int64_t{2} * h.decoder.n_layers * h.decoder.n_kv_heads * h.decoder.head_dim;
+    const DecoderHparams& d = h.decoder;
+    lm_context_budget(d.max_position_embeddings, ms_per_audio_token(h), {d.n_kv_heads, d.head_dim, d.n_layers},
+                      model.context_budget);
 }
 
 auralis_status take_tokenizer_ids(FunAsrNanoHparams& h, const Tokenizer& vocabulary) {
     h.n_vocab = int32_t(vocabulary.tokens.size());
     h.bos_id = vocabulary.bos_id;
     h.eos_id = vocabulary.eos_id;
-    if (h.n_vocab != h.decoder.vocab_size) {
-        engine_log(kLogError, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_vocab,
-                   h.decoder.vocab_size);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (h.eos_id < 0) {
-        engine_log(kLogError, "funasr_nano: GGUF tokenizer has no eos_token_id");
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    return AURALIS_STATUS_OK;
+    return lm_check_vocabulary(vocabulary, h.decoder.vocab_size, kLogPrefix);
 }
 
 // Every run encodes its prompt text.

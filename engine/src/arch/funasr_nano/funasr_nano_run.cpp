@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/lm_clip_steps.h"
+#include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
@@ -28,7 +29,6 @@ namespace {
 
 using namespace funasr_nano;
 
-constexpr int32_t kOutputReserve = 256;
 constexpr int32_t kHotwordOverhead = 304;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
@@ -149,17 +149,6 @@ auralis_status build_prompt(const FunAsrNanoModel& model, const auralis_run_para
                                     funasr_nano_itn_enabled(model, params), prompt.T_audio, prompt.ids, prompt.prefix);
 }
 
-auralis_status check_fits(int32_t limit, const ClipPrompt& prompt) {
-    const int32_t T = int32_t(prompt.ids.size());
-    if (int64_t{T} + kOutputReserve <= limit) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               prompt.T_audio, T - prompt.T_audio, limit, T + kOutputReserve);
-    return AURALIS_STATUS_INPUT_TOO_LONG;
-}
-
 auralis_status prepare_cache(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t positions) {
     const DecoderHparams& d = model.hparams.decoder;
     return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
@@ -251,9 +240,10 @@ auralis_status run_clip(FunAsrNanoSession& session, const FunAsrNanoModel& model
     ClipPrompt prompt;
     prompt.T_audio = funasr_nano_audio_tokens(T_lfr, model.hparams.adaptor.use_low_frame_rate);
     if (auto s = build_prompt(model, params, limit, prompt); s) return s;
-    if (auto s = check_fits(limit, prompt); s) return s;
     const int32_t T = int32_t(prompt.ids.size());
-    int32_t budget = std::max(generation_budget(prompt.T_audio, model.context_budget.ms_per_frame), kOutputReserve);
+    if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;
+    int32_t budget =
+        std::max(generation_budget(prompt.T_audio, model.context_budget.ms_per_frame), kLmOutputReserveTokens);
     budget = std::max(std::min(budget, limit - T), 0);
     if (auto s = prepare_cache(session, model, lm_kv_positions(T + budget, limit)); s) return s;
     const int64_t decode_start = ggml_time_us();

@@ -6,6 +6,7 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/arch_hooks.h"
@@ -19,35 +20,20 @@ namespace qwen3_asr {
 
 namespace {
 
-constexpr int32_t kPromptOverheadTokens = 48;
-constexpr int32_t kOutputReserveTokens = 256;
-
 void set_context_budget(QwenAsrModel& model) {
     const Hparams& h = model.hparams;
     model.caps.max_audio_ms = max_audio_ms(h);
     if (h.decoder.max_position_embeddings <= 0 || h.frontend.hop_length <= 0 || h.frontend.sample_rate <= 0) return;
-    ContextBudget& b = model.context_budget;
-    b.present = true;
-    b.context_tokens = h.decoder.max_position_embeddings;
-    b.prompt_tokens = kPromptOverheadTokens;
-    b.generation_reserve = kOutputReserveTokens;
-    b.ms_per_frame = ms_per_audio_token(h);
-    b.kv_elements_per_token = int64_t{2} * h.decoder.n_layers * h.decoder.n_kv_heads * h.decoder.head_dim;
+    const DecoderHparams& d = h.decoder;
+    lm_context_budget(d.max_position_embeddings, ms_per_audio_token(h), {d.n_kv_heads, d.head_dim, d.n_layers},
+                      model.context_budget);
 }
 
 auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
     h.n_tokenizer_tokens = int32_t(vocabulary.tokens.size());
     h.bos_id = vocabulary.bos_id;
     h.eos_id = vocabulary.eos_id;
-    if (h.n_tokenizer_tokens != h.decoder.vocab_size) {
-        engine_log(kLogError, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_tokens,
-                   h.decoder.vocab_size);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (h.eos_id < 0) {
-        engine_log(kLogError, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (auto s = lm_check_vocabulary(vocabulary, h.decoder.vocab_size, kLogPrefix); s) return s;
     return check_token_ids(h);
 }
 
