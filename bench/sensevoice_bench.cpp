@@ -93,9 +93,9 @@ double products_seconds(ggml_backend_t backend, const auralis::SenseVoiceModel& 
                     products.matrix(matrix, t);
                 products.attention(heads, head_dim, t);
             };
-            block(m.weights.first_block);
-            for (const auto& w : m.weights.blocks) block(w);
-            for (const auto& w : m.weights.tp_blocks) block(w);
+            block(m.weights.encoder.first_block);
+            for (const auto& w : m.weights.encoder.blocks) block(w);
+            for (const auto& w : m.weights.encoder.tp_blocks) block(w);
             products.matrix(m.weights.ctc_weight, t);
         },
         flops);

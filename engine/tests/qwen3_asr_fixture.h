@@ -7,12 +7,7 @@
 // the three audio tokens, and merges that make "language", " English" and
 // " hi" one token each. <|im_end|> is end-of-stream.
 //
-// The forced-output variant makes the transcript known: every attention
-// output projection is zero, so each position sees only its own token; the
-// tokens of the chain have embeddings on distinct axes (every other token a
-// small random one); the first layer's feed-forward adds ten times the
-// embedding of next[t] to that of t and the second adds nothing, so the tied
-// head picks next[t].
+// The forced-output variant is the decoder's of audio_llm_fixture.h.
 //
 // Header-only: every test program is a single source file.
 #pragma once
@@ -22,12 +17,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio_llm_fixture.h"
 #include "auralis.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
@@ -175,6 +170,11 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
         .set("stt.frontend.f_max", 8000.0f);
 }
 
+inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
+    return {"dec.blocks.", g.hidden, g.dec_layers,  g.heads,      g.kv_heads,
+            g.head_dim,    g.ffn,    vocab_size(g), g.matrix_type};
+}
+
 inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
     uint32_t seed = g.seed;
     const auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
@@ -215,23 +215,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
     vec("enc.proj1.bias", d, 0.1f, 0.0f);
     matrix("enc.proj2.weight", d, g.hidden);
     vec("enc.proj2.bias", g.hidden, 0.1f, 0.0f);
-    const int64_t h = g.hidden, vocab = vocab_size(g);
-    matrix("dec.token_embd.weight", h, vocab);
-    for (int64_t i = 0; i < g.dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        vec(p + "norm_attn.weight", h, 0.2f, 1.0f);
-        vec(p + "norm_ffn.weight", h, 0.2f, 1.0f);
-        matrix(p + "attn.q.weight", h, g.heads * g.head_dim);
-        matrix(p + "attn.k.weight", h, g.kv_heads * g.head_dim);
-        matrix(p + "attn.v.weight", h, g.kv_heads * g.head_dim);
-        matrix(p + "attn.o.weight", g.heads * g.head_dim, h);
-        vec(p + "attn.q_norm.weight", g.head_dim, 0.2f, 1.0f);
-        vec(p + "attn.k_norm.weight", g.head_dim, 0.2f, 1.0f);
-        matrix(p + "ffn.gate.weight", h, g.ffn);
-        matrix(p + "ffn.up.weight", h, g.ffn);
-        matrix(p + "ffn.down.weight", g.ffn, h);
-    }
-    vec("dec.output_norm.weight", h, 0.2f, 1.0f);
+    add_decoder_tensors(s, decoder_shape(g), seed);
 }
 
 // A model of random weights.
@@ -243,60 +227,13 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     return s;
 }
 
-inline void set_values(fixture::ModelSpec& s, const std::string& name, std::vector<float> values) {
-    fixture::TensorSpec* t = s.tensor(name);
-    t->type = GGML_TYPE_F32;
-    t->fill = fixture::Fill::given(std::move(values));
-}
-
-inline void set_constant(fixture::ModelSpec& s, const std::string& name, float value) {
-    fixture::TensorSpec* t = s.tensor(name);
-    t->type = GGML_TYPE_F32;
-    t->fill = fixture::Fill::constant(value);
-}
+using audio_llm_fixture::set_constant;
+using audio_llm_fixture::set_values;
 
 // Turns a description into the forced-output variant with the transitions
 // `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    const int64_t h = g.hidden, f = g.ffn, vocab = vocab_size(g);
-    std::vector<float> embd = fixture::fill_values(fixture::Fill::random(g.seed + 99, 0.05f), size_t(h * vocab));
-    std::map<int32_t, int64_t> axis;
-    for (const auto& [from, to] : next) {
-        for (int32_t t : {from, to}) {
-            if (axis.count(t) != 0) continue;
-            const int64_t a = int64_t(axis.size());
-            axis[t] = a;
-            for (int64_t i = 0; i < h; ++i) embd[size_t(t * h + i)] = i == a ? 1.0f : 0.0f;
-        }
-    }
-    // A token on axis a reaches the feed-forward as 4 on that axis (RMS
-    // norm of a unit vector in 16 dimensions); gate and up then give 4 each.
-    const float rms_gain = std::sqrt(float(h));
-    const float act = rms_gain * rms_gain / (1.0f + std::exp(-rms_gain));
-    std::vector<float> gate(size_t(h * f), 0.0f), up(size_t(h * f), 0.0f), down(size_t(f * h), 0.0f);
-    int64_t unit = 0;
-    for (const auto& [from, to] : next) {
-        gate[size_t(unit * h + axis[from])] = 1.0f;
-        up[size_t(unit * h + axis[from])] = 1.0f;
-        down[size_t(axis[to] * f + unit)] = 10.0f / act;
-        ++unit;
-    }
-    set_values(s, "dec.token_embd.weight", embd);
-    set_constant(s, "dec.output_norm.weight", 1.0f);
-    for (int64_t layer = 0; layer < g.dec_layers; ++layer) {
-        const std::string p = "dec.blocks." + std::to_string(layer) + ".";
-        set_constant(s, p + "attn.o.weight", 0.0f);
-        set_constant(s, p + "norm_ffn.weight", 1.0f);
-        if (layer == 0) {
-            set_values(s, p + "ffn.gate.weight", gate);
-            set_values(s, p + "ffn.up.weight", up);
-            set_values(s, p + "ffn.down.weight", down);
-        } else {
-            set_constant(s, p + "ffn.gate.weight", 0.0f);
-            set_constant(s, p + "ffn.up.weight", 0.0f);
-            set_constant(s, p + "ffn.down.weight", 0.0f);
-        }
-    }
+    audio_llm_fixture::force_decoder(s, decoder_shape(g), g.seed + 99, next);
 }
 
 // The answer of a model left to name the language: "language English",
@@ -326,67 +263,23 @@ inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& n
     return s;
 }
 
-// A model file loaded through the public API with one session; the file
-// itself is gone once loaded.
-class Loaded {
+// A model file loaded through the public API with one session.
+class Loaded : public audio_llm_fixture::LoadedModel {
 public:
     explicit Loaded(const fixture::ModelSpec& description, int32_t backend = AURALIS_BACKEND_CPU, int32_t n_ctx = 0,
-                    int32_t threads = 1) {
-        const std::string folder = fixture::temp_folder("qwen3_asr");
-        const std::string path = folder + "/model.gguf";
-        description.write(path);
-        auralis_model_params mp;
-        auralis_model_params_init(&mp);
-        mp.backend = backend;
-        status = auralis_model_load_file(path.c_str(), &mp, &model_);
-        std::filesystem::remove_all(folder);
-        if (status != AURALIS_STATUS_OK) return;
-        auralis_session_params sp;
-        auralis_session_params_init(&sp);
-        sp.n_threads = threads;
-        sp.n_ctx = n_ctx;
-        status = auralis_session_init(model_, &sp, &session_);
-    }
-    ~Loaded() {
-        auralis_session_free(session_);
-        auralis_model_free(model_);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    auralis_model* model() const { return model_; }
-    auralis_session* session() const { return session_; }
+                    int32_t threads = 1)
+        : LoadedModel(description, "qwen3_asr", backend, n_ctx, threads) {}
 
     // A run with the language (or none); its status.
     auralis_status run(const std::vector<float>& samples, const char* language = nullptr) {
         auralis_run_params rp;
         auralis_run_params_init(&rp);
         rp.language = language;
-        return auralis_run(session_, samples.data(), int32_t(samples.size()), &rp);
+        return LoadedModel::run(samples, rp);
     }
-    std::string text() const { return copy(auralis_result_text); }
-    std::string raw_text() const { return copy(auralis_result_raw_text); }
-    std::string language() const { return copy(auralis_result_language); }
-
-    auralis_status status = AURALIS_STATUS_OK;
-
-private:
-    std::string copy(const char* (*getter)(const auralis_session*)) const {
-        const char* text = getter(session_);
-        return text != nullptr ? text : "";
-    }
-    auralis_model* model_ = nullptr;
-    auralis_session* session_ = nullptr;
 };
 
-// n samples of a quiet tone: any audio serves a forced-output model.
-inline std::vector<float> clip(size_t n) {
-    std::vector<float> samples(n);
-    for (size_t i = 0; i < n; ++i) samples[i] = 0.1f * float(std::sin(0.05 * double(i)));
-    return samples;
-}
-
-inline constexpr const char* kNoVulkan =
-    "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0";
+using audio_llm_fixture::clip;
+using audio_llm_fixture::kNoVulkan;
 
 }  // namespace qwen3_asr_fixture

@@ -67,7 +67,7 @@ struct Harness {
             auralis::build_prefill_mask(mask.data(), T, T, 0);
             const std::vector<int32_t> positions = count_from<int32_t>(0, T);
             ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-            ggml_backend_tensor_set(g.enc_out, audio.data(), 0, ggml_nbytes(g.enc_out));
+            ggml_backend_tensor_set(g.audio, audio.data(), 0, ggml_nbytes(g.audio));
             ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
             ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
         });

@@ -141,7 +141,7 @@ TEST_F(Qwen3AsrGoodFile, GivesItsCapabilitiesContextBudgetAndChatIds) {
     EXPECT_EQ(m.chat.im_end, qf::eos_id());
     EXPECT_EQ(m.hparams.eos_id, qf::eos_id());
     EXPECT_EQ(m.frontend->config.num_mels, 16);
-    for (const auto& layer : m.weights.decoder) ASSERT_NE(layer.ffn_gate_up_w, nullptr);
+    for (const auto& layer : m.weights.decoder) ASSERT_NE(layer.gate_up, nullptr);
 }
 
 TEST_F(Qwen3AsrGoodFile, LongestClipFollowsThePositions) {

@@ -23,7 +23,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &moonshine_ops,                  // 8
     &moonshine_streaming_ops,        // 9
     &sensevoice_ops,                 // 10
-    &name_only::funasr_nano,         // 11
+    &funasr_nano_ops,                // 11
     &gigaam_ops,                     // 12
     &name_only::granite_speech,      // 13
     &name_only::granite_speech_nar,  // 14

@@ -1,13 +1,11 @@
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 
-#include <cmath>
-
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/prefill_mask.h"
+#include "blocks/causal_lm/lm_clip_steps.h"
 #include "blocks/decoding/greedy.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
@@ -24,22 +22,11 @@ constexpr int32_t kStepSite = 1030;
 void dump_prefill(const DecoderGraph& g) {
     if (!dump_enabled()) return;
     dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-    dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+    dump_tensor("dec.audio_injected", g.spliced, "dec.audio_injected");
     dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
     dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
     dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-}
-
-void upload_prefill(const DecoderGraph& g, const Prompt& prompt, const std::vector<float>& enc_out) {
-    std::vector<int32_t> positions(size_t(g.T));
-    for (int32_t i = 0; i < g.T; ++i) positions[size_t(i)] = i;
-    std::vector<ggml_fp16_t> mask(size_t(g.T) * size_t(g.T));
-    build_prefill_mask(mask.data(), g.T, g.T, 0);
-    ggml_backend_tensor_set(g.input_ids, prompt.ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.enc_out, enc_out.data(), 0, ggml_nbytes(g.enc_out));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }
 
 // The step graph over n_kv rows, built and allocated once for the decode.
@@ -60,43 +47,6 @@ auralis_status build_step(QwenAsrSession& session, const QwenAsrModel& model, in
     return AURALIS_STATUS_OK;
 }
 
-// One step on the built graph: the mask opens every row up to `position`.
-class StepRunner {
-public:
-    StepRunner(QwenAsrSession& session, const StepGraph& g, RunTimings& timings)
-        : session_(session), g_(g), timings_(timings), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
-
-    auralis_status operator()(int32_t token, int32_t position, int32_t& next) {
-        const int64_t start = ggml_time_us();
-        for (; shown_ <= position; ++shown_) mask_[size_t(shown_)] = ggml_fp32_to_fp16(0.0f);
-        const int64_t row = position;
-        ggml_backend_tensor_set(g_.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g_.position, &position, 0, sizeof position);
-        ggml_backend_tensor_set(g_.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g_.mask, mask_.data(), 0, ggml_nbytes(g_.mask));
-        const int64_t set = ggml_time_us();
-        const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, g_.graph);
-        const int64_t computed = ggml_time_us();
-        timings_.step_set += set - start;
-        timings_.step_compute += computed - set;
-        if (status != GGML_STATUS_SUCCESS) {
-            engine_log(kLogError, "qwen3_asr step: graph compute failed (%d)", int(status));
-            return AURALIS_STATUS_BACKEND_ERROR;
-        }
-        ggml_backend_tensor_get(g_.argmax, &next, 0, sizeof next);
-        timings_.step_get += ggml_time_us() - computed;
-        session_.kv.n_used = session_.kv.n_valid = position + 1;
-        return AURALIS_STATUS_OK;
-    }
-
-private:
-    QwenAsrSession& session_;
-    const StepGraph& g_;
-    RunTimings& timings_;
-    std::vector<ggml_fp16_t> mask_;
-    int32_t shown_ = 0;
-};
-
 }  // namespace
 
 auralis_status prefill_clip(QwenAsrSession& session, const QwenAsrModel& model, const Prompt& prompt, int32_t T_enc,
@@ -115,7 +65,7 @@ auralis_status prefill_clip(QwenAsrSession& session, const QwenAsrModel& model, 
                    T);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
-    upload_prefill(g, prompt, session.enc_out);
+    upload_lm_prefill(g, prompt.ids, session.enc_out);
     default_thread_count(session.sched, session.n_threads);
     const int64_t computing = ggml_time_us();
     timings.prefill_build += computing - start;
@@ -142,7 +92,7 @@ auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, i
     StepGraph g;
     if (auto s = build_step(session, model, n_kv, g); s) return s;
     timings.step_build = ggml_time_us() - start;
-    StepRunner runner(session, g, timings);
+    LmStepRunner runner(session, session.kv, g, "qwen3_asr step: graph compute failed");
     LmGreedyDecode decode;
     decode.eos_id = model.hparams.eos_id;
     decode.budget = budget;
@@ -154,6 +104,9 @@ auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, i
         "incomplete.";
     decode.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
     const auralis_status status = lm_greedy_decode(session, first_token, decode, tokens);
+    timings.step_set = runner.times().set;
+    timings.step_compute = runner.times().compute;
+    timings.step_get = runner.times().get;
     timings.steps = tokens.empty() ? 0 : int32_t(tokens.size()) - 1;
     timings.step_loop = ggml_time_us() - start;
     return status;

@@ -28,34 +28,6 @@ ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, co
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.decoder.rms_norm_eps), w.output_norm_w);
 }
 
-// The tied head on one row [hidden, 1]: [vocab].
-ggml_tensor* head(ggml_context* ctx, ggml_tensor* row, const Weights& w) {
-    ggml_tensor* logits = mul_mat_f32(ctx, w.token_embd_w, row);
-    return ggml_reshape_1d(ctx, logits, logits->ne[0]);
-}
-
-bool prefill_args_fit(ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t T_enc, int32_t prefix,
-                      int32_t suffix) {
-    if (ctx == nullptr || T < 1 || T_enc < 1) {
-        engine_log(kLogError, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", T, T_enc);
-        return false;
-    }
-    if (prefix < 0 || suffix < 0 || int64_t{prefix} + T_enc + suffix != T) {
-        engine_log(kLogError, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)", prefix,
-                   T_enc, suffix, T);
-        return false;
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        engine_log(kLogError, "qwen3_asr decoder: kv_cache not initialized");
-        return false;
-    }
-    if (kv.n_ctx < T) {
-        engine_log(kLogError, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
-        return false;
-    }
-    return true;
-}
-
 bool prefill_batched_args_fit(ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t T_enc_max, int32_t B,
                               bool flash) {
     if (ctx == nullptr || T < 1 || T_enc_max < 1 || B < 1) {
@@ -113,29 +85,17 @@ std::pair<ggml_tensor*, ggml_tensor*> batched_head(ggml_context* ctx, ggml_tenso
     return {logits, argmax};
 }
 
-void expand_taps(ggml_cgraph* graph, std::initializer_list<ggml_tensor*> taps) {
-    for (ggml_tensor* tap : taps) {
-        ggml_build_forward_expand(graph, tap);
-        dump_mark_output(tap);
-    }
+LmDecoder lm_decoder(const Weights& w, const Hparams& hp) {
+    LmDecoder d;
+    d.token_embd = w.token_embd_w;
+    d.output_norm = w.output_norm_w;
+    d.hparams = lm_hparams(hp);
+    d.blocks.reserve(w.decoder.size());
+    for (const DecoderLayerWeights& layer : w.decoder) d.blocks.push_back(lm_block_weights(layer));
+    return d;
 }
 
 }  // namespace
-
-LmBlockWeights lm_block_weights(const DecoderLayerWeights& w) {
-    LmBlockWeights b;
-    b.attn_norm = w.norm_attn_w;
-    b.ffn_norm = w.norm_ffn_w;
-    b.wq = w.attn_q_w;
-    b.wk = w.attn_k_w;
-    b.wv = w.attn_v_w;
-    b.wo = w.attn_o_w;
-    b.q_norm = w.attn_q_norm_w;
-    b.k_norm = w.attn_k_norm_w;
-    b.gate_up = w.ffn_gate_up_w;
-    b.down = w.ffn_down_w;
-    return b;
-}
 
 LmHparams lm_hparams(const Hparams& hp) {
     LmHparams h;
@@ -151,105 +111,34 @@ LmHparams lm_hparams(const Hparams& hp) {
 DecoderGraph decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv, int32_t T,
                            int32_t T_enc, int32_t prefix, int32_t suffix, bool flash, bool last_only, int32_t seq,
                            int32_t n_seq) {
-    DecoderGraph g;
-    if (!prefill_args_fit(ctx, kv, T, T_enc, prefix, suffix)) return g;
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-    if (graph == nullptr) {
-        engine_log(kLogError, "qwen3_asr decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.T = T;
-    g.T_enc = T_enc;
-    g.prefix = prefix;
-    g.suffix = suffix;
-    g.input_ids = typed_input(ctx, GGML_TYPE_I32, "dec.input_ids", T, 1);
-    g.enc_out = typed_input(ctx, GGML_TYPE_F32, "dec.enc_out", hp.encoder.output_dim, T_enc);
-    g.positions = typed_input(ctx, GGML_TYPE_I32, "dec.positions", T, 1);
-    g.attn_mask = typed_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
-    g.token_emb = name_tensor(ggml_get_rows(ctx, w.token_embd_w, g.input_ids), "dec.token_emb");
-    ggml_tensor* x = inject_audio_rows(ctx, g.token_emb, g.enc_out, prefix, suffix, "qwen3_asr decoder");
-    if (x == nullptr) return g;
-    g.audio_injected = name_tensor(x, "dec.audio_injected");
-    const LmHparams lm = lm_hparams(hp);
-    const int32_t layers = hp.decoder.n_layers;
-    char name[GGML_MAX_NAME];
-    for (int32_t i = 0; i < layers; ++i) {
-        LmBlockOptions options;
-        options.flash = flash ? 1 : 0;
-        options.last_only = last_only && i == layers - 1 ? 1 : 0;
-        options.seq = seq;
-        options.n_seq = n_seq;
-        x = block_prefill(ctx, graph, x, lm_block_weights(w.decoder[size_t(i)]), lm, kv, i, T, g.attn_mask, g.positions,
-                          options);
-        if (x == nullptr) return g;
-        if (i == 0) g.block0 = name_tensor(x, "dec.block.0.out");
-        if (i == layers - 1 && i > 0) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", i);
-            g.block_last = name_tensor(x, name);
-        }
-    }
-    if (g.block_last == nullptr) g.block_last = g.block0;
-    g.out_before_head = name_tensor(output_norm(ctx, x, w, hp), "dec.out_before_head");
-    ggml_tensor* last = g.out_before_head;
-    if (last->ne[1] > 1) {
-        last =
-            ggml_cont(ctx, ggml_view_2d(ctx, last, last->ne[0], 1, last->nb[1], size_t(last->ne[1] - 1) * last->nb[1]));
-    }
-    g.logits = name_tensor(head(ctx, last, w), "dec.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    expand_taps(graph, {g.token_emb, g.audio_injected, g.block0, g.block_last, g.out_before_head});
-    g.graph = graph;
-    return g;
+    LmPrefillRequest r;
+    r.T = T;
+    r.T_audio = T_enc;
+    r.prefix = prefix;
+    r.suffix = suffix;
+    r.audio_width = hp.encoder.output_dim;
+    r.flash = flash;
+    r.last_only = last_only;
+    r.seq = seq;
+    r.n_seq = n_seq;
+    r.who = "qwen3_asr decoder";
+    r.audio_label = "T_enc";
+    r.audio_name = "dec.enc_out";
+    r.spliced_name = "dec.audio_injected";
+    r.logits_name = "dec.logits_raw";
+    return lm_prefill_graph(ctx, lm_decoder(w, hp), kv, r);
 }
 
 StepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv, int32_t n_kv,
                      bool flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1) {
-        engine_log(kLogError, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (kv.k == nullptr) {
-        engine_log(kLogError, "qwen3_asr step: kv_cache not initialized");
-        return g;
-    }
-    if (kv.n_ctx < n_kv) {
-        engine_log(kLogError, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-    if (graph == nullptr) {
-        engine_log(kLogError, "qwen3_asr step: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.n_kv = n_kv;
-    g.input_id = typed_input(ctx, GGML_TYPE_I32, "step.input_id", 1, 1);
-    g.position = typed_input(ctx, GGML_TYPE_I32, "step.position", 1, 1);
-    g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, 1);
-    g.mask = typed_input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd_w, g.input_id);
-    const LmHparams lm = lm_hparams(hp);
-    for (int32_t i = 0; i < hp.decoder.n_layers; ++i) {
-        x = block_step(ctx, graph, x, lm_block_weights(w.decoder[size_t(i)]), lm, kv, i, n_kv, g.mask, g.position,
-                       g.kv_idx, flash);
-        if (x == nullptr) return g;
-    }
-    g.logits = name_tensor(head(ctx, output_norm(ctx, x, w, hp), w), "step.logits");
-    g.argmax = name_tensor(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    g.graph = graph;
-    return g;
+    return lm_single_step_graph(ctx, lm_decoder(w, hp), kv, n_kv, flash, "qwen3_asr step");
 }
 
 PrefillBatchedGraph prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv,
                                           int32_t T, int32_t T_enc_max, int32_t B, bool flash) {
     PrefillBatchedGraph g;
     if (!prefill_batched_args_fit(ctx, kv, T, T_enc_max, B, flash)) return g;
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kLmPrefillGraphNodes, false);
     if (graph == nullptr) {
         engine_log(kLogError, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
         return g;
@@ -300,7 +189,7 @@ StepBatchedGraph step_graph_batched(ggml_context* ctx, const Weights& w, const H
                                     int32_t n_kv, int32_t B, bool flash) {
     StepBatchedGraph g;
     if (!step_batched_args_fit(ctx, kv, n_kv, B, flash)) return g;
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kLmStepGraphNodes, false);
     if (graph == nullptr) {
         engine_log(kLogError, "qwen3_asr step(batched): ggml_new_graph_custom failed");
         return g;

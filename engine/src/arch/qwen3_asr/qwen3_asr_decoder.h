@@ -14,44 +14,17 @@
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
 
 namespace auralis::qwen3_asr {
 
-inline constexpr int kPrefillGraphNodes = 16384;
-inline constexpr int kStepGraphNodes = 8192;
+// The prefill's audio input is "dec.enc_out" [output_dim, T_enc], its
+// spliced embeddings "dec.audio_injected", its logits "dec.logits_raw".
+using DecoderGraph = LmPrefillGraph;
+using StepGraph = LmSingleStepGraph;
 
-struct DecoderGraph {
-    ggml_tensor* input_ids = nullptr;  // I32 [T]: "dec.input_ids"
-    ggml_tensor* enc_out = nullptr;    // F32 [output_dim, T_enc]: "dec.enc_out"
-    ggml_tensor* positions = nullptr;  // I32 [T]: "dec.positions"
-    ggml_tensor* attn_mask = nullptr;  // F16 [T, T]: "dec.attn_mask"
-    ggml_tensor* logits = nullptr;     // [vocab]: "dec.logits_raw", the last position's
-    ggml_tensor* token_emb = nullptr;  // taps for the debug dumps
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t T = 0;
-    int32_t T_enc = 0;
-    int32_t prefix = 0;
-    int32_t suffix = 0;
-};
-
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;  // I32 [1]: "step.input_id"
-    ggml_tensor* position = nullptr;  // I32 [1]: "step.position"
-    ggml_tensor* kv_idx = nullptr;    // I64 [1]: "step.kv_idx", the cache row written
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1]: "step.mask"
-    ggml_tensor* argmax = nullptr;    // I32 [1]: "step.argmax"
-    ggml_tensor* logits = nullptr;    // [vocab]: "step.logits"
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
-
-// The block record and geometry the shared builders take.
-LmBlockWeights lm_block_weights(const DecoderLayerWeights& w);
+// The geometry the shared builders take.
 LmHparams lm_hparams(const Hparams& hp);
 
 // The prefill of T tokens: prefix tokens, T_enc placeholders, suffix

@@ -6,6 +6,8 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
@@ -18,51 +20,20 @@ namespace qwen3_asr {
 
 namespace {
 
-constexpr int32_t kPromptOverheadTokens = 48;
-constexpr int32_t kOutputReserveTokens = 256;
-
-auralis_status find_chat_pieces(const Tokenizer& vocabulary, ChatIds& ids) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {{"<|im_start|>", &ids.im_start}, {"<|im_end|>", &ids.im_end}, {"\xC4\x8A", &ids.nl},
-                  {"system", &ids.system},         {"user", &ids.user},         {"assistant", &ids.assistant}};
-    for (const auto& [piece, id] : pieces) {
-        *id = vocabulary.token_id(piece);
-        if (*id < 0) {
-            engine_log(kLogError, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-            return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return AURALIS_STATUS_OK;
-}
-
 void set_context_budget(QwenAsrModel& model) {
     const Hparams& h = model.hparams;
     model.caps.max_audio_ms = max_audio_ms(h);
     if (h.decoder.max_position_embeddings <= 0 || h.frontend.hop_length <= 0 || h.frontend.sample_rate <= 0) return;
-    ContextBudget& b = model.context_budget;
-    b.present = true;
-    b.context_tokens = h.decoder.max_position_embeddings;
-    b.prompt_tokens = kPromptOverheadTokens;
-    b.generation_reserve = kOutputReserveTokens;
-    b.ms_per_frame = ms_per_audio_token(h);
-    b.kv_elements_per_token = int64_t{2} * h.decoder.n_layers * h.decoder.n_kv_heads * h.decoder.head_dim;
+    const DecoderHparams& d = h.decoder;
+    lm_context_budget(d.max_position_embeddings, ms_per_audio_token(h), {d.n_kv_heads, d.head_dim, d.n_layers},
+                      model.context_budget);
 }
 
 auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
     h.n_tokenizer_tokens = int32_t(vocabulary.tokens.size());
     h.bos_id = vocabulary.bos_id;
     h.eos_id = vocabulary.eos_id;
-    if (h.n_tokenizer_tokens != h.decoder.vocab_size) {
-        engine_log(kLogError, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_tokens,
-                   h.decoder.vocab_size);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (h.eos_id < 0) {
-        engine_log(kLogError, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (auto s = lm_check_vocabulary(vocabulary, h.decoder.vocab_size, kLogPrefix); s) return s;
     return check_token_ids(h);
 }
 
@@ -98,18 +69,15 @@ auralis_status build_frontend(QwenAsrModel& model, const ModelFile& file) {
 }
 
 auralis_status pack_decoder_gate_up(QwenAsrModel& model) {
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayerWeights& layer : model.weights.decoder) {
-        entries.push_back({layer.ffn_gate_w, layer.ffn_up_w, &layer.ffn_gate_up_w});
-    }
     const DecoderHparams& d = model.hparams.decoder;
-    return pack_gate_up(model.devices.primary, d.hidden_size, d.intermediate_size, entries, model.gate_up, kLogPrefix);
+    return pack_gate_up(model.devices.primary, d.hidden_size, d.intermediate_size,
+                        lm_gate_up_entries(model.weights.decoder), model.gate_up, kLogPrefix);
 }
 
 auralis_status load_text_side(QwenAsrModel& model, const ModelFile& file) {
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     gguf_get_str(file.gguf, "tokenizer.chat_template", model.chat_template);  // any other type: none
-    if (auto s = find_chat_pieces(model.vocabulary, model.chat); s) return s;
+    if (auto s = find_chatml_ids(model.vocabulary, kLogPrefix, model.chat); s) return s;
     if (auto s = hparams(file.gguf, model.hparams); s) return s;
     set_context_budget(model);
     return take_tokenizer_ids(model.hparams, model.vocabulary);
@@ -182,13 +150,10 @@ auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_sessio
     flash_attn_choice(&session->flash_dec, nullptr);
     const auto& m = *static_cast<const QwenAsrModel*>(model);
     const DecoderHparams& d = m.hparams.decoder;
-    if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,
-                 lm_kv_element_type(session->kv_type))) {
-        engine_log(kLogError,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers);
-        return AURALIS_STATUS_OUT_OF_MEMORY;
+    if (auto s = lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions,
+                                    {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, "qwen3_asr init_context");
+        s) {
+        return s;
     }
     *out = session.release();
     return AURALIS_STATUS_OK;

@@ -14,6 +14,7 @@
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/chatml_ids.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -29,15 +30,7 @@ extern const arch_ops qwen3_asr_ops;
 
 namespace qwen3_asr {
 
-// The token ids of the ChatML pieces the prompt is made of.
-struct ChatIds {
-    int32_t im_start = -1;   // "<|im_start|>"
-    int32_t im_end = -1;     // "<|im_end|>"
-    int32_t nl = -1;         // "Ċ", the byte-level token of a line feed
-    int32_t system = -1;     // "system"
-    int32_t user = -1;       // "user"
-    int32_t assistant = -1;  // "assistant"
-};
+using ChatIds = ChatMlIds;
 
 // The sessions' first cache, before a run asks for more.
 inline constexpr int32_t kInitialKvPositions = 2048;

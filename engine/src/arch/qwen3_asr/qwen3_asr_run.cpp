@@ -15,6 +15,8 @@
 #include "base/switches.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
 #include "runtime/repetition_guard.h"
 
@@ -23,18 +25,6 @@ namespace auralis {
 namespace {
 
 using namespace qwen3_asr;
-
-// 17 after the line, when the prompt and the output reserve do not fit.
-auralis_status check_fits(int32_t n_ctx, int32_t audio, int32_t prompt) {
-    const int64_t need = int64_t{audio} + prompt + kOutputReserve;
-    if (n_ctx >= need) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %lld). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               audio, prompt, n_ctx, (long long)need);
-    return AURALIS_STATUS_INPUT_TOO_LONG;
-}
 
 auralis_status compute_features(QwenAsrSession& session, const QwenAsrModel& model, const float* samples,
                                 int32_t n_samples, int32_t& frames, RunTimings& timings) {
@@ -57,15 +47,8 @@ auralis_status compute_features(QwenAsrSession& session, const QwenAsrModel& mod
 // The cache the decode needs, kept from an earlier run when large enough.
 auralis_status prepare_cache(QwenAsrSession& session, const QwenAsrModel& model, int32_t positions) {
     const DecoderHparams& d = model.hparams.decoder;
-    if (ensure_lm_kv(session.kv, model.devices.primary, positions, d.n_kv_heads, d.head_dim, d.n_layers,
-                     lm_kv_element_type(session.kv_type))) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-               "memory. Lower auralis_session_params.n_ctx or shorten the audio.",
-               positions, d.n_kv_heads, d.head_dim, d.n_layers);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
+    return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                             session.kv_type, kRunPrefix);
 }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
@@ -116,7 +99,7 @@ auralis_status encode_phase(QwenAsrSession& session, const QwenAsrModel& model, 
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     const int32_t hint = int32_t(run.hint.size());
-    if (auto s = check_fits(run.n_ctx, run.layout.valid_tokens, kFixedPromptTokens + hint); s) return s;
+    if (auto s = lm_check_fits(run.n_ctx, run.layout.valid_tokens, kFixedPromptTokens + hint, kRunPrefix); s) return s;
     return encode_clip(session, model, run.layout, run.timings);
 }
 
@@ -126,12 +109,13 @@ auralis_status prompt_phase(QwenAsrSession& session, const QwenAsrModel& model, 
     const int32_t T_enc = int32_t(session.enc_out.size() / size_t(model.hparams.encoder.output_dim));
     const int32_t hint = int32_t(run.hint.size());
     std::vector<int32_t> system;
-    const int32_t budget = run.n_ctx - T_enc - hint - kFixedPromptTokens - kOutputReserve;
+    const int32_t budget = run.n_ctx - T_enc - hint - kFixedPromptTokens - kLmOutputReserveTokens;
     if (auto s = context_tokens(model.vocabulary, params, budget, system); s) return s;
     run.prompt = build_prompt(model.hparams, model.chat, T_enc, system, run.language_requested ? &run.hint : nullptr);
     const int32_t T = int32_t(run.prompt.ids.size());
-    if (auto s = check_fits(run.n_ctx, T_enc, T - T_enc); s) return s;
-    const int32_t wanted = std::max(kOutputReserve, generation_budget(T_enc, model.context_budget.ms_per_frame));
+    if (auto s = lm_check_fits(run.n_ctx, T_enc, T - T_enc, kRunPrefix); s) return s;
+    const int32_t wanted =
+        std::max(kLmOutputReserveTokens, generation_budget(T_enc, model.context_budget.ms_per_frame));
     run.budget = std::max(0, std::min(wanted, run.n_ctx - T));
     if (auto s = prepare_cache(session, model, lm_kv_positions(T + run.budget, run.n_ctx)); s) return s;
     run.timings.prefill_build = ggml_time_us() - start;

@@ -1,7 +1,5 @@
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
 
-#include <algorithm>
-
 #include "base/log.h"
 #include "runtime/tensor_binding.h"
 #include "runtime/weights.h"
@@ -53,59 +51,10 @@ bool bind_encoder_tail(Binder& bind, const Hparams& h, Weights& w) {
            bind(w.proj2_b, "enc.proj2.bias", kVectorTypes, {o});
 }
 
-// The embedding is the output head too: a matrix of one row per token.
-bool bind_token_embedding(ggml_context* ctx, const Hparams& h, Weights& w) {
-    ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (t == nullptr) {
-        engine_log(kLogError, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-        return false;
-    }
-    if (std::find(kMatrixTypes.begin(), kMatrixTypes.end(), t->type) == kMatrixTypes.end()) {
-        engine_log(kLogError, "qwen3_asr: dec.token_embd.weight has type %s, which the output head cannot use",
-                   ggml_type_name(t->type));
-        return false;
-    }
-    if (t->ne[0] != h.decoder.hidden_size) {
-        engine_log(kLogError, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", (long long)t->ne[0],
-                   (long long)h.decoder.hidden_size);
-        return false;
-    }
-    if (t->ne[1] != h.decoder.vocab_size) {
-        engine_log(kLogError, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", (long long)t->ne[1],
-                   (long long)h.decoder.vocab_size);
-        return false;
-    }
-    if (t->ne[2] != 1 || t->ne[3] != 1) {
-        engine_log(kLogError, "qwen3_asr: dec.token_embd.weight has more than two dimensions");
-        return false;
-    }
-    w.token_embd_w = t;
-    return true;
-}
-
 bool bind_decoder_layer(Binder& bind, int i, const Hparams& h, DecoderLayerWeights& b) {
     const DecoderHparams& d = h.decoder;
-    const int64_t hidden = d.hidden_size, hd = d.head_dim, ff = d.intermediate_size;
-    const int64_t q = int64_t{d.n_heads} * hd, kv = int64_t{d.n_kv_heads} * hd;
-    const char* p = "dec.blocks.";
-    const bool bound = bind.formatted(b.norm_attn_w, p, i, "norm_attn.weight", kVectorTypes, {hidden}) &&
-                       bind.formatted(b.norm_ffn_w, p, i, "norm_ffn.weight", kVectorTypes, {hidden}) &&
-                       bind.formatted(b.attn_q_w, p, i, "attn.q.weight", kMatrixTypes, {hidden, q}) &&
-                       bind.formatted(b.attn_k_w, p, i, "attn.k.weight", kMatrixTypes, {hidden, kv}) &&
-                       bind.formatted(b.attn_v_w, p, i, "attn.v.weight", kMatrixTypes, {hidden, kv}) &&
-                       bind.formatted(b.attn_o_w, p, i, "attn.o.weight", kMatrixTypes, {q, hidden}) &&
-                       bind.formatted(b.attn_q_norm_w, p, i, "attn.q_norm.weight", kVectorTypes, {hd}) &&
-                       bind.formatted(b.attn_k_norm_w, p, i, "attn.k_norm.weight", kVectorTypes, {hd}) &&
-                       bind.formatted(b.ffn_gate_w, p, i, "ffn.gate.weight", kMatrixTypes, {hidden, ff}) &&
-                       bind.formatted(b.ffn_up_w, p, i, "ffn.up.weight", kMatrixTypes, {hidden, ff}) &&
-                       bind.formatted(b.ffn_down_w, p, i, "ffn.down.weight", kMatrixTypes, {ff, hidden});
-    if (!bound) return false;
-    if (b.ffn_gate_w->type != b.ffn_up_w->type) {
-        engine_log(kLogError, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                   int(b.ffn_gate_w->type), int(b.ffn_up_w->type));
-        return false;
-    }
-    return true;
+    return bind_lm_layer(bind, "dec.blocks.", i,
+                         {d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}, b);
 }
 
 bool layers_in_file(const Binder& bind, const Hparams& h) {
@@ -127,7 +76,9 @@ auralis_status weights(ggml_context* ctx, const Hparams& hp, Weights& out) {
     for (int i = 0; i < hp.encoder.n_layers; ++i) {
         if (!bind_encoder_layer(bind, i, hp, out.encoder[size_t(i)])) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!bind_encoder_tail(bind, hp, out) || !bind_token_embedding(ctx, hp, out)) {
+    if (!bind_encoder_tail(bind, hp, out) ||
+        !bind_lm_token_embedding(bind, "dec.token_embd.weight", hp.decoder.hidden_size, hp.decoder.vocab_size,
+                                 out.token_embd_w)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     out.decoder.assign(size_t(hp.decoder.n_layers), {});

@@ -10,6 +10,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "auralis.h"
+#include "blocks/causal_lm/lm_layer_binding.h"
 
 namespace auralis::qwen3_asr {
 
@@ -32,20 +33,8 @@ struct EncoderLayerWeights {
     ggml_tensor* ffn_fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_k_w = nullptr;
-    ggml_tensor* attn_v_w = nullptr;
-    ggml_tensor* attn_o_w = nullptr;
-    ggml_tensor* attn_q_norm_w = nullptr;
-    ggml_tensor* attn_k_norm_w = nullptr;
-    ggml_tensor* ffn_gate_w = nullptr;
-    ggml_tensor* ffn_up_w = nullptr;
-    ggml_tensor* ffn_down_w = nullptr;
-    ggml_tensor* ffn_gate_up_w = nullptr;  // [hidden, 2 * intermediate], set by pack_gate_up after the load
-};
+// One decoder layer under "dec.blocks.%d.".
+using DecoderLayerWeights = LmLayerTensors;
 
 struct Weights {
     ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, c]

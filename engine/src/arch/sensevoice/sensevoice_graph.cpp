@@ -1,13 +1,11 @@
 #include "arch/sensevoice/sensevoice_graph.h"
 
 #include <cmath>
-#include <cstdio>
-#include <string>
 
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/graph.h"
-#include "blocks/sanm/sanm_block.h"
+#include "blocks/sanm/sanm_encoder.h"
 
 namespace auralis {
 
@@ -42,29 +40,6 @@ ggml_tensor* with_prefix(ggml_context* ctx, SenseVoiceGraph& g, ggml_tensor* tab
     return ggml_concat(ctx, ggml_repeat(ctx, prefix, shape), g.features, 1);
 }
 
-// The stack's block 0, middle (count / 2) and last outputs get names.
-ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<SanmBlockWeights>& blocks,
-                       const SanmBlockContext& context, const char* prefix, ggml_tensor*& first, ggml_tensor*& mid,
-                       ggml_tensor*& last, int32_t& mid_index, int32_t& last_index) {
-    const int32_t count = int32_t(blocks.size());
-    for (int32_t i = 0; i < count && x != nullptr; ++i) {
-        x = sanm_block(ctx, x, blocks[size_t(i)], context);
-        if (x == nullptr) break;
-        char name[64];
-        std::snprintf(name, sizeof(name), "%s.%d.out", prefix, i);
-        if (i == 0) {
-            first = named(x, name);
-        } else if (i == count / 2) {
-            mid = named(x, name);
-            mid_index = i;
-        } else if (i == count - 1) {
-            last = named(x, name);
-            last_index = i;
-        }
-    }
-    return x;
-}
-
 }  // namespace
 
 SenseVoiceGraph sensevoice_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHparams& hp,
@@ -97,20 +72,9 @@ SenseVoiceGraph sensevoice_encoder_graph(ggml_context* ctx, const SenseVoiceWeig
 
     g.with_prefix = named(with_prefix(ctx, g, w.prefix_table, batch), "enc.input.with_prefix");
     ggml_tensor* x = ggml_scale(ctx, g.with_prefix, std::sqrt(float(hp.d_model)));
-    g.embed_out = named(ggml_add(ctx, x, g.positions), "enc.embed.out");
-    x = sanm_block_first(ctx, g.embed_out, w.first_block, context);
-    if (x == nullptr) return {};
-    g.first_block_out = named(x, "enc.encoders0.0.out");
-    x = run_stack(ctx, x, w.blocks, context, "enc.encoders", g.block0_out, g.block_mid_out, g.block_last_out,
-                  g.block_mid, g.block_last);
-    if (x == nullptr) return {};
-    g.after_norm_out = named(sanm_layer_norm(ctx, x, w.after_norm_weight, w.after_norm_bias), "enc.after_norm.out");
-    x = run_stack(ctx, g.after_norm_out, w.tp_blocks, context, "enc.tp_encoders", g.tp_block0_out, g.tp_block_mid_out,
-                  g.tp_block_last_out, g.tp_block_mid, g.tp_block_last);
-    if (x == nullptr) return {};
-    g.tp_norm_out = named(sanm_layer_norm(ctx, x, w.tp_norm_weight, w.tp_norm_bias), "enc.tp_norm.out");
-    if (g.tp_norm_out == nullptr) return {};
-    g.logits = named(add_if_present(ctx, mul_mat_f32(ctx, w.ctc_weight, g.tp_norm_out), w.ctc_bias), "ctc.logits.raw");
+    if (sanm_encoder_stack(ctx, ggml_add(ctx, x, g.positions), w.encoder, context, g.encoder) == nullptr) return {};
+    g.logits =
+        named(add_if_present(ctx, mul_mat_f32(ctx, w.ctc_weight, g.encoder.tp_norm_out), w.ctc_bias), "ctc.logits.raw");
     g.log_probs = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.log_probs);
     g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -127,27 +91,12 @@ void sensevoice_dump_stages(const SenseVoiceGraph& g) {
     auto dump = [](const char* name, const ggml_tensor* t, const char* stage) {
         if (t != nullptr) dump_tensor(name, t, stage);
     };
-    auto dump_numbered = [](const char* prefix, int32_t index, const ggml_tensor* t, const char* stage) {
-        if (t == nullptr) return;
-        char name[64];
-        std::snprintf(name, sizeof(name), "%s.%d.out", prefix, index);
-        dump_tensor(name, t, stage);
-    };
     dump("frontend.fbank.lfr.cmvn.out", g.features, "frontend.lfr.cmvn");
     dump("enc.prefix.lid_emb", g.lid_emb, "encoder.prefix.lid");
     dump("enc.prefix.event_emo_emb", g.event_emo_emb, "encoder.prefix.event_emo");
     dump("enc.prefix.textnorm_emb", g.textnorm_emb, "encoder.prefix.textnorm");
     dump("enc.input.with_prefix", g.with_prefix, "encoder.input.with_prefix");
-    dump("enc.embed.out", g.embed_out, "encoder.embed.pos_added");
-    dump("enc.encoders0.0.out", g.first_block_out, "encoder.encoders0.0");
-    dump("enc.encoders.0.out", g.block0_out, "encoder.encoders.0");
-    dump_numbered("enc.encoders", g.block_mid, g.block_mid_out, "encoder.encoders.mid");
-    dump_numbered("enc.encoders", g.block_last, g.block_last_out, "encoder.encoders.last");
-    dump("enc.after_norm.out", g.after_norm_out, "encoder.after_norm");
-    dump("enc.tp_encoders.0.out", g.tp_block0_out, "encoder.tp_encoders.0");
-    dump_numbered("enc.tp_encoders", g.tp_block_mid, g.tp_block_mid_out, "encoder.tp_encoders.mid");
-    dump_numbered("enc.tp_encoders", g.tp_block_last, g.tp_block_last_out, "encoder.tp_encoders.last");
-    dump("enc.tp_norm.out", g.tp_norm_out, "encoder.tp_norm");
+    dump_sanm_encoder(g.encoder);
     dump("ctc.logits.raw", g.logits, "ctc.logits.raw");
     dump("ctc.log_probs", g.log_probs, "ctc.log_probs");
 }

@@ -36,18 +36,8 @@ struct SenseVoiceGraph {
     ggml_tensor* event_emo_emb = nullptr;
     ggml_tensor* textnorm_emb = nullptr;
     ggml_tensor* with_prefix = nullptr;
-    ggml_tensor* embed_out = nullptr;
-    ggml_tensor* first_block_out = nullptr;
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* block_mid_out = nullptr;
-    ggml_tensor* block_last_out = nullptr;
-    ggml_tensor* after_norm_out = nullptr;
-    ggml_tensor* tp_block0_out = nullptr;
-    ggml_tensor* tp_block_mid_out = nullptr;
-    ggml_tensor* tp_block_last_out = nullptr;
-    ggml_tensor* tp_norm_out = nullptr;
+    SanmEncoderTaps encoder;
     ggml_tensor* logits = nullptr;
-    int32_t block_mid = -1, block_last = -1, tp_block_mid = -1, tp_block_last = -1;
     ggml_cgraph* graph = nullptr;
 
     bool usable() const { return graph != nullptr && log_probs != nullptr && positions != nullptr; }

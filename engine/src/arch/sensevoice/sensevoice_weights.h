@@ -9,21 +9,15 @@
 
 #include "arch/sensevoice/sensevoice_hparams.h"
 #include "auralis.h"
-#include "blocks/sanm/sanm_records.h"
+#include "blocks/sanm/sanm_encoder.h"
 
 namespace auralis {
 
 struct SenseVoiceWeights {
-    ggml_tensor* cmvn_shift = nullptr;     // [d_input]
-    ggml_tensor* cmvn_scale = nullptr;     // [d_input]
-    ggml_tensor* prefix_table = nullptr;   // [d_input, 16]
-    SanmBlockWeights first_block;          // input width d_input
-    std::vector<SanmBlockWeights> blocks;  // n_blocks - 1
-    ggml_tensor* after_norm_weight = nullptr;
-    ggml_tensor* after_norm_bias = nullptr;
-    std::vector<SanmBlockWeights> tp_blocks;
-    ggml_tensor* tp_norm_weight = nullptr;
-    ggml_tensor* tp_norm_bias = nullptr;
+    ggml_tensor* cmvn_shift = nullptr;    // [d_input]
+    ggml_tensor* cmvn_scale = nullptr;    // [d_input]
+    ggml_tensor* prefix_table = nullptr;  // [d_input, 16]
+    SanmEncoderWeights encoder;
     ggml_tensor* ctc_weight = nullptr;  // [d_model, vocab_size]
     ggml_tensor* ctc_bias = nullptr;    // [vocab_size]
 };

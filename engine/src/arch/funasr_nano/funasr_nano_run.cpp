@@ -1,0 +1,275 @@
+#include "arch/funasr_nano/funasr_nano_run.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arch/funasr_nano/funasr_nano_decoder.h"
+#include "arch/funasr_nano/funasr_nano_encoder.h"
+#include "arch/funasr_nano/funasr_nano_model.h"
+#include "arch/funasr_nano/funasr_nano_prompt.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_clip_steps.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/causal_lm/lm_session_kv.h"
+#include "blocks/decoding/generation_budget.h"
+#include "blocks/decoding/greedy.h"
+#include "blocks/frontend/kaldi_fbank.h"
+#include "blocks/sanm/sinusoid_positions.h"
+#include "runtime/compute_pass.h"
+#include "runtime/devices.h"
+#include "runtime/repetition_guard.h"
+
+namespace auralis {
+
+namespace {
+
+using namespace funasr_nano;
+
+constexpr int32_t kHotwordOverhead = 304;
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kEncoderContextBytes = 32 * kMiB;
+constexpr size_t kAdaptorContextBytes = 8 * kMiB;
+constexpr size_t kPrefillContextBytes = 16 * kMiB;
+constexpr size_t kStepContextBytes = 8 * kMiB;
+constexpr int32_t kSchedulerNodes = 16384;
+constexpr int32_t kGen8Step = 7;
+
+// The run's context: the session's cap when it is below the model's.
+int32_t context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model) {
+    const int32_t positions = model.hparams.decoder.max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
+// Where a graph is allocated, as the scheduler's buffer lines name it.
+enum AllocationSite : int32_t { kEncoderSite = 1, kAdaptorSite, kPrefillSite, kStepSite };
+
+auralis_status allocate(FunAsrNanoSession& session, const FunAsrNanoModel& model, ggml_cgraph* graph,
+                        AllocationSite site, const char* failure) {
+    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix); s) return s;
+    ggml_backend_sched_reset(session.sched);
+    if (sched_alloc_logged(session.sched, graph, kLogPrefix, site, -1)) return AURALIS_STATUS_OK;
+    engine_log(kLogError, "%s", failure);
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
+
+auralis_status compute(FunAsrNanoSession& session, ggml_cgraph* graph, const char* what, int64_t* elapsed_us) {
+    default_thread_count(session.sched, session.n_threads);
+    const int64_t start = ggml_time_us();
+    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
+    if (elapsed_us != nullptr) *elapsed_us = ggml_time_us() - start;
+    if (status == GGML_STATUS_SUCCESS) return AURALIS_STATUS_OK;
+    engine_log(kLogError, "funasr_nano run: %s graph compute failed (%d)", what, int(status));
+    return AURALIS_STATUS_BACKEND_ERROR;
+}
+
+void read_rows(const ggml_tensor* t, std::vector<float>& out) {
+    out.resize(size_t(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+}
+
+auralis_status run_frontend(FunAsrNanoSession& session, const FunAsrNanoModel& model, const float* samples,
+                            int32_t n_samples, int32_t& T_lfr) {
+    const int64_t start = ggml_time_us();
+    T_lfr = kaldi_fbank(*model.fbank, samples, size_t(n_samples), session.features);
+    session.frontend_us = ggml_time_us() - start;
+    if (T_lfr < 1) {
+        engine_log(kLogError, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
+    if (dump_enabled()) {
+        const int64_t dims[2] = {T_lfr, model.hparams.encoder.d_input};
+        dump_host_f32("frontend.fbank.lfr.cmvn.out", session.features.data(), int64_t(session.features.size()), dims, 2,
+                      "frontend.lfr.cmvn");
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status run_encoder(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T_lfr) {
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kEncoderContextBytes); s) return s;
+    const EncoderGraph g = funasr_nano_encoder_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
+    if (g.graph == nullptr || g.output == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = allocate(session, model, g.graph, kEncoderSite,
+                          "funasr_nano run: encoder graph allocation failed — out of memory.");
+        s) {
+        return s;
+    }
+    ggml_backend_tensor_set(g.features, session.features.data(), 0, ggml_nbytes(g.features));
+    sinusoid_positions(session.positions, model.hparams.encoder.d_input, T_lfr);
+    ggml_backend_tensor_set(g.positions, session.positions.data(), 0, ggml_nbytes(g.positions));
+    if (auto s = compute(session, g.graph, "encoder", &session.encode_us); s) return s;
+    dump_sanm_encoder(g.stages);
+    read_rows(g.output, session.encoder_out);
+    return AURALIS_STATUS_OK;
+}
+
+void dump_adaptor(const AdaptorGraph& g) {
+    if (!dump_enabled()) return;
+    dump_tensor("adaptor.linear1.out", g.linear1, "adaptor.linear1");
+    dump_tensor("adaptor.linear2.out", g.linear2, "adaptor.linear2");
+    if (g.block0 != nullptr) dump_tensor("adaptor.blocks.0.out", g.block0, "adaptor.blocks.0");
+    dump_tensor("adaptor.out", g.output, "adaptor.out");
+}
+
+auralis_status run_adaptor(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T_lfr) {
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kAdaptorContextBytes); s) return s;
+    const AdaptorGraph g = funasr_nano_adaptor_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
+    if (g.graph == nullptr || g.input == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = allocate(session, model, g.graph, kAdaptorSite,
+                          "funasr_nano run: adaptor graph allocation failed — out of memory.");
+        s) {
+        return s;
+    }
+    ggml_backend_tensor_set(g.input, session.encoder_out.data(), 0, ggml_nbytes(g.input));
+    int64_t elapsed = 0;
+    if (auto s = compute(session, g.graph, "adaptor", &elapsed); s) return s;
+    session.encode_us += elapsed;
+    dump_adaptor(g);
+    read_rows(g.output, session.adaptor_out);
+    return AURALIS_STATUS_OK;
+}
+
+struct ClipPrompt {
+    std::vector<int32_t> ids;
+    int32_t prefix = 0;
+    int32_t T_audio = 0;
+    int32_t suffix() const { return int32_t(ids.size()) - prefix - T_audio; }
+};
+
+auralis_status build_prompt(const FunAsrNanoModel& model, const auralis_run_params* params, int32_t limit,
+                            ClipPrompt& prompt) {
+    PromptTokens hotwords;
+    const int32_t budget = limit - prompt.T_audio - kHotwordOverhead;
+    if (auto s = funasr_nano_hotword_context(model.vocabulary, params, budget, kRunPrefix, hotwords); s) return s;
+    const char* language = params != nullptr ? params->language : nullptr;
+    return funasr_nano_build_prompt(model.vocabulary, model.chat, hotwords.vocab_text, language,
+                                    funasr_nano_itn_enabled(model, params), prompt.T_audio, prompt.ids, prompt.prefix);
+}
+
+auralis_status prepare_cache(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t positions) {
+    const DecoderHparams& d = model.hparams.decoder;
+    return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                             session.kv_type, kRunPrefix);
+}
+
+void dump_prefill(const LmPrefillGraph& g) {
+    if (!dump_enabled()) return;
+    dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+    dump_tensor("dec.inputs_embeds.with_audio", g.spliced, "dec.audio_injected");
+    dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+    dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
+    dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+    dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
+}
+
+auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model, const ClipPrompt& prompt,
+                       int32_t& first_token) {
+    const int32_t T = int32_t(prompt.ids.size());
+    new_compute_ctx(&session, kPrefillContextBytes);  // a missing context is refused by the builder
+    const LmPrefillGraph g =
+        funasr_nano_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, T, prompt.T_audio,
+                                  prompt.prefix, prompt.suffix(), session.flash, !dump_enabled());
+    if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    const std::string failure = "funasr_nano run: prefill graph allocation failed (T_prompt=" + std::to_string(T) +
+                                ") — out of memory. Lower auralis_session_params.n_ctx or shorten the audio.";
+    if (auto s = allocate(session, model, g.graph, kPrefillSite, failure.c_str()); s) return s;
+    upload_lm_prefill(g, prompt.ids, session.adaptor_out);
+    if (auto s = compute(session, g.graph, "prefill", nullptr); s) return s;
+    session.kv.n_used = session.kv.n_valid = T;
+    dump_prefill(g);
+    std::vector<float> logits;
+    read_rows(g.logits, logits);
+    first_token = argmax_vector(logits);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T, int32_t budget,
+                      int32_t first_token, std::vector<int32_t>& tokens) {
+    const int32_t n_kv = lm_kv_positions(T + budget, session.kv.n_ctx);
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kStepContextBytes); s) return s;
+    const LmSingleStepGraph g =
+        funasr_nano_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, n_kv, session.flash);
+    if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = allocate(session, model, g.graph, kStepSite,
+                          "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+                          "auralis_session_params.n_ctx or shorten the audio.");
+        s) {
+        return s;
+    }
+    LmStepRunner runner(session, session.kv, g, "funasr_nano run: step graph compute failed");
+    LmGreedyDecode loop;
+    loop.eos_id = model.hparams.eos_id;
+    loop.budget = budget;
+    loop.position = T;
+    loop.n_kv = n_kv;
+    loop.tag = kRunPrefix;
+    loop.truncated_detail =
+        "decode reached the generation budget before end-of-stream; the transcript may be incomplete.";
+    loop.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
+    loop.observer = [&g](int32_t step, int32_t, int32_t) {
+        if (step == kGen8Step && dump_enabled()) dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+    };
+    return lm_greedy_decode(session, first_token, loop, tokens);
+}
+
+void write_result(FunAsrNanoSession& session, const FunAsrNanoModel& model, std::vector<int32_t>& tokens,
+                  int32_t n_samples) {
+    if (!tokens.empty() && tokens.back() == model.hparams.eos_id) tokens.pop_back();
+    const std::string text = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
+    session.text = text;
+    session.raw_text = text;
+    session.timestamps = AURALIS_TIMESTAMPS_NONE;
+    session.valid = true;
+    auralis_segment segment{};
+    segment.text = text;
+    segment.start_ms = 0;
+    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
+    session.segments.assign(1, segment);
+}
+
+auralis_status run_clip(FunAsrNanoSession& session, const FunAsrNanoModel& model, const float* samples,
+                        int32_t n_samples, const auralis_run_params* params) {
+    int32_t T_lfr = 0;
+    if (auto s = run_frontend(session, model, samples, n_samples, T_lfr); s) return s;
+    if (auto s = run_encoder(session, model, T_lfr); s) return s;
+    if (auto s = run_adaptor(session, model, T_lfr); s) return s;
+    const int32_t limit = context_limit(session, model);
+    ClipPrompt prompt;
+    prompt.T_audio = funasr_nano_audio_tokens(T_lfr, model.hparams.adaptor.use_low_frame_rate);
+    if (auto s = build_prompt(model, params, limit, prompt); s) return s;
+    const int32_t T = int32_t(prompt.ids.size());
+    if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;
+    int32_t budget =
+        std::max(generation_budget(prompt.T_audio, model.context_budget.ms_per_frame), kLmOutputReserveTokens);
+    budget = std::max(std::min(budget, limit - T), 0);
+    if (auto s = prepare_cache(session, model, lm_kv_positions(T + budget, limit)); s) return s;
+    const int64_t decode_start = ggml_time_us();
+    int32_t first = 0;
+    if (auto s = prefill(session, model, prompt, first); s) return s;
+    std::vector<int32_t> tokens;
+    if (auto s = decode(session, model, T, budget, first, tokens); s) return s;
+    write_result(session, model, tokens, n_samples);
+    session.decode_us = ggml_time_us() - decode_start;
+    return stop_status(session);
+}
+
+}  // namespace
+
+auralis_status funasr_nano_run(auralis_session* base, const float* samples, int32_t n_samples,
+                               const auralis_run_params* params) {
+    if (base == nullptr || samples == nullptr || n_samples < 1 || base->model == nullptr) {
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
+    auto& session = *static_cast<FunAsrNanoSession*>(base);
+    const auto& model = *static_cast<const FunAsrNanoModel*>(base->model);
+    if (model.devices.backends.empty() || model.fbank == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
+    dump_init();
+    reset_result(&session);
+    return run_clip(session, model, samples, n_samples, params);
+}
+
+}  // namespace auralis

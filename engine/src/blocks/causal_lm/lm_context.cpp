@@ -1,0 +1,40 @@
+#include "blocks/causal_lm/lm_context.h"
+
+#include "base/log.h"
+
+namespace auralis {
+
+void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvShape& kv, ContextBudget& budget) {
+    budget.present = true;
+    budget.context_tokens = context_tokens;
+    budget.prompt_tokens = kLmPromptOverheadTokens;
+    budget.generation_reserve = kLmOutputReserveTokens;
+    budget.ms_per_frame = ms_per_token;
+    budget.kv_elements_per_token = int64_t{2} * kv.n_layers * kv.n_kv_heads * kv.head_dim;
+}
+
+auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_vocab, const char* tag) {
+    const int32_t tokens = int32_t(vocabulary.tokens.size());
+    if (tokens != decoder_vocab) {
+        engine_log(kLogError, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", tag, tokens, decoder_vocab);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (vocabulary.eos_id < 0) {
+        engine_log(kLogError, "%s: GGUF tokenizer has no eos_token_id", tag);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op) {
+    const int64_t need = int64_t{audio} + prompt + kLmOutputReserveTokens;
+    if (n_ctx >= need) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+               "context (need %lld). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into "
+               "segments.",
+               op, audio, prompt, n_ctx, (long long)need);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+}  // namespace auralis

@@ -1,0 +1,32 @@
+// The context arithmetic one-clip audio-LLMs share: the budget a model
+// reports, the load-time check that the tokenizer and the decoder agree on
+// the vocabulary, and the check a run makes before it prefills.
+#pragma once
+
+#include <cstdint>
+
+#include "auralis.h"
+#include "blocks/causal_lm/lm_session_kv.h"
+#include "runtime/model.h"
+#include "text/tokenizer.h"
+
+namespace auralis {
+
+// Prompt tokens every run spends besides the audio, and the tokens a run
+// keeps free for its output.
+constexpr int32_t kLmPromptOverheadTokens = 48;
+constexpr int32_t kLmOutputReserveTokens = 256;
+
+// Fills `budget` for a decoder of `context_tokens` positions whose audio
+// tokens each cover `ms_per_token`.
+void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvShape& kv, ContextBudget& budget);
+
+// 2 after "<tag>: tokenizer vocab (N) != decoder vocab_size (M)" or
+// "<tag>: GGUF tokenizer has no eos_token_id".
+auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_vocab, const char* tag);
+
+// 17 after "<op>: input too long — ..." when `audio` + `prompt` tokens and
+// the output reserve exceed `n_ctx` (op: "qwen3_asr run").
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op);
+
+}  // namespace auralis

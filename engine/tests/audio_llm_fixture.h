@@ -1,0 +1,185 @@
+// What the tiny audio-LLM model files of the tests share: the Qwen-style
+// decoder's tensors under a layer prefix, the forced-output variant of that
+// decoder, and a model file loaded through the public API with one session.
+//
+// The forced-output decoder makes the transcript known: every attention
+// output projection is zero, so each position sees only its own token; the
+// tokens of the chain have embeddings on distinct axes (every other token a
+// small random one); the first layer's feed-forward adds ten times the
+// embedding of next[t] to that of t and the others add nothing, so the tied
+// head picks next[t].
+//
+// Header-only: every test program is a single source file.
+#pragma once
+
+#include <ggml.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "auralis.h"
+#include "gguf_fixture.h"
+#include "model_spec.h"
+
+namespace audio_llm_fixture {
+
+struct DecoderShape {
+    std::string prefix;  // the layers' tensor prefix: "dec.layers."
+    int64_t hidden = 16;
+    int64_t layers = 2;
+    int64_t heads = 2;
+    int64_t kv_heads = 1;
+    int64_t head_dim = 8;
+    int64_t ffn = 32;
+    int64_t vocab = 0;
+    ggml_type matrix_type = GGML_TYPE_F32;  // where the row length allows it
+};
+
+// The token embedding, the layers and the output norm of random weights.
+inline void add_decoder_tensors(fixture::ModelSpec& s, const DecoderShape& d, uint32_t& seed) {
+    const auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
+        const bool fits = in % ggml_blck_size(d.matrix_type) == 0;
+        s.add_tensor(name, fits ? d.matrix_type : GGML_TYPE_F32, {in, out},
+                     fixture::Fill::random(seed++, 1.0f / std::sqrt(float(in))));
+    };
+    const auto vec = [&](const std::string& name, int64_t n) {
+        s.add_tensor(name, GGML_TYPE_F32, {n}, fixture::Fill::random(seed++, 0.2f, 1.0f));
+    };
+    const int64_t h = d.hidden;
+    matrix("dec.token_embd.weight", h, d.vocab);
+    for (int64_t i = 0; i < d.layers; ++i) {
+        const std::string p = d.prefix + std::to_string(i) + ".";
+        vec(p + "norm_attn.weight", h);
+        vec(p + "norm_ffn.weight", h);
+        matrix(p + "attn.q.weight", h, d.heads * d.head_dim);
+        matrix(p + "attn.k.weight", h, d.kv_heads * d.head_dim);
+        matrix(p + "attn.v.weight", h, d.kv_heads * d.head_dim);
+        matrix(p + "attn.o.weight", d.heads * d.head_dim, h);
+        vec(p + "attn.q_norm.weight", d.head_dim);
+        vec(p + "attn.k_norm.weight", d.head_dim);
+        matrix(p + "ffn.gate.weight", h, d.ffn);
+        matrix(p + "ffn.up.weight", h, d.ffn);
+        matrix(p + "ffn.down.weight", d.ffn, h);
+    }
+    vec("dec.output_norm.weight", h);
+}
+
+inline void set_values(fixture::ModelSpec& s, const std::string& name, std::vector<float> values) {
+    fixture::TensorSpec* t = s.tensor(name);
+    t->type = GGML_TYPE_F32;
+    t->fill = fixture::Fill::given(std::move(values));
+}
+
+inline void set_constant(fixture::ModelSpec& s, const std::string& name, float value) {
+    fixture::TensorSpec* t = s.tensor(name);
+    t->type = GGML_TYPE_F32;
+    t->fill = fixture::Fill::constant(value);
+}
+
+// Turns the decoder into the forced-output variant with the transitions
+// `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
+inline void force_decoder(fixture::ModelSpec& s, const DecoderShape& d, uint32_t seed,
+                          const std::map<int32_t, int32_t>& next) {
+    const int64_t h = d.hidden, f = d.ffn;
+    std::vector<float> embd = fixture::fill_values(fixture::Fill::random(seed, 0.05f), size_t(h * d.vocab));
+    std::map<int32_t, int64_t> axis;
+    for (const auto& [from, to] : next) {
+        for (int32_t t : {from, to}) {
+            if (axis.count(t) != 0) continue;
+            const int64_t a = int64_t(axis.size());
+            axis[t] = a;
+            for (int64_t i = 0; i < h; ++i) embd[size_t(t * h + i)] = i == a ? 1.0f : 0.0f;
+        }
+    }
+    // A token on axis a reaches the feed-forward as sqrt(hidden) on that axis
+    // (RMS norm of a unit vector); gate and up then give that much each.
+    const float rms_gain = std::sqrt(float(h));
+    const float act = rms_gain * rms_gain / (1.0f + std::exp(-rms_gain));
+    std::vector<float> gate(size_t(h * f), 0.0f), up(size_t(h * f), 0.0f), down(size_t(f * h), 0.0f);
+    int64_t unit = 0;
+    for (const auto& [from, to] : next) {
+        gate[size_t(unit * h + axis[from])] = 1.0f;
+        up[size_t(unit * h + axis[from])] = 1.0f;
+        down[size_t(axis[to] * f + unit)] = 10.0f / act;
+        ++unit;
+    }
+    set_values(s, "dec.token_embd.weight", embd);
+    set_constant(s, "dec.output_norm.weight", 1.0f);
+    for (int64_t layer = 0; layer < d.layers; ++layer) {
+        const std::string p = d.prefix + std::to_string(layer) + ".";
+        set_constant(s, p + "attn.o.weight", 0.0f);
+        set_constant(s, p + "norm_ffn.weight", 1.0f);
+        if (layer == 0) {
+            set_values(s, p + "ffn.gate.weight", gate);
+            set_values(s, p + "ffn.up.weight", up);
+            set_values(s, p + "ffn.down.weight", down);
+        } else {
+            for (const char* m : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) set_constant(s, p + m, 0.0f);
+        }
+    }
+}
+
+// A model file loaded through the public API with one session; the file
+// itself is gone once loaded.
+class LoadedModel {
+public:
+    LoadedModel(const fixture::ModelSpec& description, const std::string& stem, int32_t backend, int32_t n_ctx,
+                int32_t threads) {
+        const std::string folder = fixture::temp_folder(stem);
+        const std::string path = folder + "/model.gguf";
+        description.write(path);
+        auralis_model_params mp;
+        auralis_model_params_init(&mp);
+        mp.backend = backend;
+        status = auralis_model_load_file(path.c_str(), &mp, &model_);
+        std::filesystem::remove_all(folder);
+        if (status != AURALIS_STATUS_OK) return;
+        auralis_session_params sp;
+        auralis_session_params_init(&sp);
+        sp.n_threads = threads;
+        sp.n_ctx = n_ctx;
+        status = auralis_session_init(model_, &sp, &session_);
+    }
+    ~LoadedModel() {
+        auralis_session_free(session_);
+        auralis_model_free(model_);
+    }
+    LoadedModel(const LoadedModel&) = delete;
+    LoadedModel& operator=(const LoadedModel&) = delete;
+
+    auralis_model* model() const { return model_; }
+    auralis_session* session() const { return session_; }
+
+    auralis_status run(const std::vector<float>& samples, const auralis_run_params& params) {
+        return auralis_run(session_, samples.data(), int32_t(samples.size()), &params);
+    }
+    std::string text() const { return copy(auralis_result_text); }
+    std::string raw_text() const { return copy(auralis_result_raw_text); }
+    std::string language() const { return copy(auralis_result_language); }
+
+    auralis_status status = AURALIS_STATUS_OK;
+
+private:
+    std::string copy(const char* (*getter)(const auralis_session*)) const {
+        const char* text = getter(session_);
+        return text != nullptr ? text : "";
+    }
+    auralis_model* model_ = nullptr;
+    auralis_session* session_ = nullptr;
+};
+
+// n samples of a quiet tone: any audio serves a forced-output model.
+inline std::vector<float> clip(size_t n) {
+    std::vector<float> samples(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = 0.1f * float(std::sin(0.05 * double(i)));
+    return samples;
+}
+
+inline constexpr const char* kNoVulkan =
+    "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0";
+
+}  // namespace audio_llm_fixture
