@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "auralis.h"
+#include "forced_decoder_fixture.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
 #include "tiny_tokenizers.h"
@@ -258,29 +259,8 @@ inline void set_constant(fixture::ModelSpec& s, const std::string& name, float v
 // Turns a description into the forced-output variant with the transitions
 // `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    const int64_t h = g.hidden, f = g.ffn, vocab = vocab_size(g);
-    std::vector<float> embd = fixture::fill_values(fixture::Fill::random(g.seed + 99, 0.05f), size_t(h * vocab));
-    std::map<int32_t, int64_t> axis;
-    for (const auto& [from, to] : next) {
-        for (int32_t t : {from, to}) {
-            if (axis.count(t) != 0) continue;
-            const int64_t a = int64_t(axis.size());
-            axis[t] = a;
-            for (int64_t i = 0; i < h; ++i) embd[size_t(t * h + i)] = i == a ? 1.0f : 0.0f;
-        }
-    }
-    // A token on axis a reaches the feed-forward as 4 on that axis (RMS
-    // norm of a unit vector in 16 dimensions); gate and up then give 4 each.
-    const float rms_gain = std::sqrt(float(h));
-    const float act = rms_gain * rms_gain / (1.0f + std::exp(-rms_gain));
-    std::vector<float> gate(size_t(h * f), 0.0f), up(size_t(h * f), 0.0f), down(size_t(f * h), 0.0f);
-    int64_t unit = 0;
-    for (const auto& [from, to] : next) {
-        gate[size_t(unit * h + axis[from])] = 1.0f;
-        up[size_t(unit * h + axis[from])] = 1.0f;
-        down[size_t(axis[to] * f + unit)] = 10.0f / act;
-        ++unit;
-    }
+    const fixture::ForcedDecoder forced = fixture::forced_decoder(g.hidden, g.ffn, vocab_size(g), g.seed + 99, next);
+    const std::vector<float>&embd = forced.embedding, &gate = forced.gate, &up = forced.up, &down = forced.down;
     set_values(s, "dec.token_embd.weight", embd);
     set_constant(s, "dec.output_norm.weight", 1.0f);
     for (int64_t layer = 0; layer < g.dec_layers; ++layer) {

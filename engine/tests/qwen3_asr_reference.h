@@ -23,13 +23,8 @@ namespace qwen3_ref {
 
 using ref::Values;
 
-inline Values values(const ggml_tensor* t) {
-    std::vector<float> f;
-    if (t == nullptr || !auralis::tensor_to_f32(t, f, "reference")) return {};
-    return Values(f.begin(), f.end());
-}
-
-inline double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+inline Values values(const ggml_tensor* t) { return lmref::tensor_values(t); }
+using lmref::gelu;
 
 inline Values gelu_all(Values x) {
     for (double& v : x) v = gelu(v);

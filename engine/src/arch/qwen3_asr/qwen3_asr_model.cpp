@@ -6,7 +6,7 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/mel_frontend_file.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
@@ -80,21 +80,7 @@ auralis_status build_frontend(QwenAsrModel& model, const ModelFile& file) {
     config.pad_mode = f.pad_mode;
     config.window = f.window;
     config.normalize = f.normalize;
-    if (auto s = mel_frontend_config_check(config, kLogPrefix); s) return s;
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>* values;
-    } tables[] = {
-        {"frontend.mel_filterbank", size_t(f.n_fft / 2 + 1) * size_t(f.num_mels), &config.mel_filterbank},
-        {"frontend.window", size_t(f.win_length), &config.window_values},
-    };
-    for (const auto& table : tables) {
-        const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, kLogPrefix, table.values);
-        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    model.frontend = std::make_unique<MelFrontend>(config);
-    return AURALIS_STATUS_OK;
+    return build_mel_frontend_from_file(config, file, kLogPrefix, model.frontend);
 }
 
 auralis_status pack_decoder_gate_up(QwenAsrModel& model) {
@@ -169,24 +155,10 @@ auralis_status qwen3_asr_load(const ModelFile* file, const auralis_model_params*
 auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_session_params* params,
                                       auralis_session** out) {
     using namespace qwen3_asr;
-    auralis_session* made = nullptr;
-    if (auto s = new_session<QwenAsrSession>(model, &qwen3_asr_ops, params, &made); s) return s;
-    std::unique_ptr<QwenAsrSession> session(static_cast<QwenAsrSession*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_enc, nullptr);
-    flash_attn_choice(&session->flash_dec, nullptr);
+    if (model == nullptr || model->ops != &qwen3_asr_ops) return AURALIS_STATUS_INVALID_ARGUMENT;
     const auto& m = *static_cast<const QwenAsrModel*>(model);
-    const DecoderHparams& d = m.hparams.decoder;
-    if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,
-                 lm_kv_element_type(session->kv_type))) {
-        engine_log(kLogError,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers);
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_audio_llm_session<QwenAsrSession>(model, &qwen3_asr_ops, params, kLogPrefix, kInitialKvPositions,
+                                                 m.hparams.decoder, out);
 }
 
 }  // namespace auralis
