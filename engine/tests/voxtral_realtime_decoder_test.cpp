@@ -19,7 +19,7 @@
 #include "graph_runner.h"
 #include "log_capture.h"
 #include "runtime/compute_pass.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "auralis.h"
 #include "log_capture.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 

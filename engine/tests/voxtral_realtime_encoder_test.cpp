@@ -12,7 +12,7 @@
 #include "graph_runner.h"
 #include "log_capture.h"
 #include "runtime/compute_pass.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 #include "voxtral_realtime_reference.h"
 
 namespace {

@@ -18,14 +18,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "api_session_fixture.h"
-#include "arch/voxtral_realtime/voxtral_realtime_model.h"
-#include "auralis.h"
 #include "forced_decoder_fixture.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
@@ -261,42 +257,6 @@ inline std::vector<float> clip(size_t n) {
     for (size_t i = 0; i < n; ++i) samples[i] = 0.1f * float(std::sin(0.05 * double(i)));
     return samples;
 }
-
-// A description written to a file of its own, removed with the object.
-struct TempModelFile {
-    explicit TempModelFile(const fixture::ModelSpec& description)
-        : folder(fixture::temp_folder("voxtral_realtime")), path(folder + "/model.gguf") {
-        description.write(path);
-    }
-    ~TempModelFile() { std::filesystem::remove_all(folder); }
-    TempModelFile(const TempModelFile&) = delete;
-    TempModelFile& operator=(const TempModelFile&) = delete;
-    std::string folder;
-    std::string path;
-};
-
-// A description loaded through the public API with one session of two
-// threads, and runs of it.
-class Loaded : private TempModelFile, public fixture::LoadedSession {
-public:
-    explicit Loaded(const fixture::ModelSpec& description, int32_t backend = AURALIS_BACKEND_CPU)
-        : TempModelFile(description), LoadedSession(path, backend) {}
-
-    const auralis::voxtral_realtime::Model& model() const { return model_as<auralis::voxtral_realtime::Model>(); }
-    auralis::voxtral_realtime::Session& session() { return session_as<auralis::voxtral_realtime::Session>(); }
-
-    // A run with the draft count in arch_option; its status.
-    auralis_status run(const std::vector<float>& samples, int32_t arch_option = -1) {
-        auralis_run_params rp;
-        auralis_run_params_init(&rp);
-        rp.arch_option = arch_option;
-        return auralis_run(&session(), samples.data(), int32_t(samples.size()), &rp);
-    }
-    std::string text() {
-        const char* t = auralis_result_text(&session());
-        return t != nullptr ? t : "";
-    }
-};
 
 inline constexpr const char* kNoVulkan =
     "no Vulkan device: install mesa-vulkan-drivers and set GGML_VK_VISIBLE_DEVICES=0";

@@ -12,7 +12,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime_model.h"
 #include "auralis.h"
 #include "refusal_runner.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 

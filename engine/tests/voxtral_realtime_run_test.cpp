@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 

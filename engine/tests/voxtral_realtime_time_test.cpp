@@ -11,7 +11,7 @@
 
 #include "causal_lm_reference.h"
 #include "graph_runner.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 

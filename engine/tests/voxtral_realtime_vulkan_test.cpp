@@ -7,7 +7,7 @@
 
 #include "auralis.h"
 #include "causal_lm_reference.h"
-#include "voxtral_realtime_fixture.h"
+#include "voxtral_realtime_loaded.h"
 
 namespace {
 
