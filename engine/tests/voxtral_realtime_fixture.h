@@ -16,6 +16,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,7 @@ struct Geometry {
     int64_t positions = 4096;
     int64_t default_delay = 6;
     std::string hidden_act = "silu";
+    int64_t vocab = 0;                      // 0: the fixture's own tokens; more: padded with unused control tokens
     ggml_type matrix_type = GGML_TYPE_F32;  // where the row length allows it
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 11;
@@ -78,19 +80,24 @@ inline int32_t bos_id() { return id_of("<s>"); }
 inline int32_t pad_id() { return id_of("[STREAMING_PAD]"); }
 inline int32_t eos_id() { return id_of("<|im_end|>"); }
 inline int32_t hi_id() { return id_of(fixture::byte_symbols(" hi")); }
-inline int64_t vocab_size() { return int64_t(tokens().size()); }
+inline int64_t vocab_size(const Geometry& g = {}) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
 
 // Input samples per audio token: eight hops of 160.
 inline constexpr int32_t kSamplesPerToken = 1280;
 
-inline void add_vocabulary(fixture::ModelSpec& s) {
+inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     std::vector<std::string> merges = std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.merges"));
     for (size_t i = 0; i < extra_words().size(); ++i) types.push_back(3);
     types.push_back(1);
     merges.push_back(fixture::byte_symbols(" h") + " " + fixture::byte_symbols("i"));
-    s.set("tokenizer.ggml.tokens", tokens())
+    std::vector<std::string> all = tokens();
+    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
+        all.push_back("<|unused_" + std::to_string(i) + "|>");
+        types.push_back(3);
+    }
+    s.set("tokenizer.ggml.tokens", all)
         .set("tokenizer.ggml.token_type", types)
         .set("tokenizer.ggml.merges", merges)
         .set("tokenizer.ggml.bos_token_id", uint32_t(bos_id()));
@@ -129,7 +136,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     key("decoder.rope_theta", 1000000.0f);
     key("decoder.sliding_window", u32(g.dec_window));
     key("decoder.max_position_embeddings", u32(g.positions));
-    key("decoder.vocab_size", u32(vocab_size()));
+    key("decoder.vocab_size", u32(vocab_size(g)));
     key("time.default_num_delay_tokens", u32(g.default_delay));
     key("time.embed_theta", 10000.0f);
     key("time.embed_dim", u32(g.hidden));
@@ -187,7 +194,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
     const int64_t h = g.hidden;
     matrix("proj.linear_1.weight", e * g.downsample, h);
     matrix("proj.linear_2.weight", h, h);
-    matrix("dec.token_embd.weight", h, vocab_size());
+    matrix("dec.token_embd.weight", h, vocab_size(g));
     for (int64_t i = 0; i < g.dec_layers; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         vec(p + "norm_attn.weight", h, 0.2f, 1.0f);
@@ -211,7 +218,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
 // A model of random weights.
 inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
-    add_vocabulary(s);
+    add_vocabulary(s, g);
     add_keys(s, g);
     add_tensors(s, g);
     return s;
@@ -227,7 +234,7 @@ inline void set_f32(fixture::ModelSpec& s, const std::string& name, fixture::Fil
 // The forced-output variant with the transitions `next`.
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Geometry& g = {}) {
     fixture::ModelSpec s = model_description(g);
-    const fixture::ForcedDecoder forced = fixture::forced_decoder(g.hidden, g.ffn, vocab_size(), g.seed + 99, next);
+    const fixture::ForcedDecoder forced = fixture::forced_decoder(g.hidden, g.ffn, vocab_size(g), g.seed + 99, next);
     using fixture::Fill;
     set_f32(s, "dec.token_embd.weight", Fill::given(forced.embedding));
     set_f32(s, "dec.output_norm.weight", Fill::constant(1.0f));
