@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -35,8 +36,17 @@ TEST(VoxtralRealtimeRun, TheForcedModelSaysHi) {
 }
 
 TEST(VoxtralRealtimeRun, EveryDraftCountGivesTheGreedyTokens) {
-    for (bool forced : {true, false}) {
-        vf::Loaded loaded(forced ? vf::forced_description(vf::pad_chain()) : vf::model_description());
+    vf::Geometry quantized;
+    quantized.hidden_act = "swish";
+    quantized.matrix_type = GGML_TYPE_Q8_0;
+    quantized.kernel_type = GGML_TYPE_F16;
+    const std::vector<std::pair<const char*, fixture::ModelSpec>> models{
+        {"forced pads", vf::forced_description(vf::pad_chain())},
+        {"random", vf::model_description()},
+        {"random Q8_0, F16 kernels", vf::model_description(quantized)},
+    };
+    for (const auto& [what, description] : models) {
+        vf::Loaded loaded(description);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
         const std::vector<float> samples = vf::clip(20000);
         ASSERT_EQ(loaded.model().ops->run(&loaded.session(), samples.data(), int32_t(samples.size()), nullptr),
@@ -45,7 +55,7 @@ TEST(VoxtralRealtimeRun, EveryDraftCountGivesTheGreedyTokens) {
         EXPECT_FALSE(absent.empty());
         for (int32_t option : {0, -1, 1, 2, 5, 100}) {
             ASSERT_EQ(loaded.run(samples, option), AURALIS_STATUS_OK) << option;
-            EXPECT_EQ(loaded.session().raw_text, absent) << "arch_option " << option << " forced " << forced;
+            EXPECT_EQ(loaded.session().raw_text, absent) << "arch_option " << option << ", " << what;
         }
     }
 }
