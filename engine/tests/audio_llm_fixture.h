@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auralis.h"
+#include "forced_decoder_fixture.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
 
@@ -84,29 +85,8 @@ inline void set_constant(fixture::ModelSpec& s, const std::string& name, float v
 // `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
 inline void force_decoder(fixture::ModelSpec& s, const DecoderShape& d, uint32_t seed,
                           const std::map<int32_t, int32_t>& next) {
-    const int64_t h = d.hidden, f = d.ffn;
-    std::vector<float> embd = fixture::fill_values(fixture::Fill::random(seed, 0.05f), size_t(h * d.vocab));
-    std::map<int32_t, int64_t> axis;
-    for (const auto& [from, to] : next) {
-        for (int32_t t : {from, to}) {
-            if (axis.count(t) != 0) continue;
-            const int64_t a = int64_t(axis.size());
-            axis[t] = a;
-            for (int64_t i = 0; i < h; ++i) embd[size_t(t * h + i)] = i == a ? 1.0f : 0.0f;
-        }
-    }
-    // A token on axis a reaches the feed-forward as sqrt(hidden) on that axis
-    // (RMS norm of a unit vector); gate and up then give that much each.
-    const float rms_gain = std::sqrt(float(h));
-    const float act = rms_gain * rms_gain / (1.0f + std::exp(-rms_gain));
-    std::vector<float> gate(size_t(h * f), 0.0f), up(size_t(h * f), 0.0f), down(size_t(f * h), 0.0f);
-    int64_t unit = 0;
-    for (const auto& [from, to] : next) {
-        gate[size_t(unit * h + axis[from])] = 1.0f;
-        up[size_t(unit * h + axis[from])] = 1.0f;
-        down[size_t(axis[to] * f + unit)] = 10.0f / act;
-        ++unit;
-    }
+    const fixture::ForcedDecoder forced = fixture::forced_decoder(d.hidden, d.ffn, d.vocab, seed, next);
+    const std::vector<float>&embd = forced.embedding, &gate = forced.gate, &up = forced.up, &down = forced.down;
     set_values(s, "dec.token_embd.weight", embd);
     set_constant(s, "dec.output_norm.weight", 1.0f);
     for (int64_t layer = 0; layer < d.layers; ++layer) {

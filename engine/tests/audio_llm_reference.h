@@ -17,11 +17,7 @@
 namespace lmref {
 
 // A tensor's values as the model holds them; none for a null tensor.
-inline Values values(const ggml_tensor* t) {
-    std::vector<float> f;
-    if (t == nullptr || !auralis::tensor_to_f32(t, f, "reference")) return {};
-    return Values(f.begin(), f.end());
-}
+inline Values values(const ggml_tensor* t) { return tensor_values(t); }
 
 // The decoder's geometry and blocks as the causal-LM reference takes them.
 struct Decoder {

@@ -183,3 +183,18 @@ inline std::vector<float> causal_mask(int64_t n_kv, int64_t T, int64_t n_past) {
     }
     return mask;
 }
+
+// Uploads the inputs of a whole-prompt prefill once its graph is allocated:
+// the ids, the rows added to their embeddings, positions 0 .. T - 1 and the
+// causal F16 mask [T, T].
+inline void upload_prompt(ggml_tensor* ids_in, ggml_tensor* rows_in, ggml_tensor* positions_in, ggml_tensor* mask_in,
+                          const std::vector<int32_t>& ids, const std::vector<float>& rows) {
+    const int64_t T = int64_t(ids.size());
+    std::vector<ggml_fp16_t> mask;
+    for (float v : causal_mask(T, T, 0)) mask.push_back(ggml_fp32_to_fp16(v));
+    const std::vector<int32_t> positions = count_from<int32_t>(0, T);
+    ggml_backend_tensor_set(ids_in, ids.data(), 0, ggml_nbytes(ids_in));
+    ggml_backend_tensor_set(rows_in, rows.data(), 0, ggml_nbytes(rows_in));
+    ggml_backend_tensor_set(positions_in, positions.data(), 0, ggml_nbytes(positions_in));
+    ggml_backend_tensor_set(mask_in, mask.data(), 0, ggml_nbytes(mask_in));
+}

@@ -14,10 +14,22 @@
 #include <vector>
 
 #include "conformer_reference.h"
+#include "runtime/tensor_binding.h"
 
 namespace lmref {
 
 using ref::Values;
+
+// A tensor's values read back from its backend as doubles; empty for a null
+// tensor or a type without a conversion.
+inline Values tensor_values(const ggml_tensor* t) {
+    std::vector<float> f;
+    if (t == nullptr || !auralis::tensor_to_f32(t, f, "reference")) return {};
+    return Values(f.begin(), f.end());
+}
+
+// GELU with the error function.
+inline double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 struct Geometry {
     int64_t hidden = 32;

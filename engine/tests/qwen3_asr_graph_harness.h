@@ -14,7 +14,6 @@
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/prefill_mask.h"
 #include "causal_lm_fixture.h"
 #include "graph_runner.h"
 #include "qwen3_asr_fixture.h"
@@ -62,15 +61,7 @@ struct Harness {
                                                    T_enc, prefix, T - prefix - T_enc, flash, last_only, 0, 1);
         EXPECT_NE(g.graph, nullptr);
         if (g.graph == nullptr) return {};
-        compute(g.graph, [&] {
-            std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-            auralis::build_prefill_mask(mask.data(), T, T, 0);
-            const std::vector<int32_t> positions = count_from<int32_t>(0, T);
-            ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-            ggml_backend_tensor_set(g.audio, audio.data(), 0, ggml_nbytes(g.audio));
-            ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-            ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
-        });
+        compute(g.graph, [&] { upload_prompt(g.input_ids, g.audio, g.positions, g.attn_mask, ids, audio); });
         return GraphRunner::values_of(g.logits);
     }
 

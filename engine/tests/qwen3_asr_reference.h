@@ -23,9 +23,8 @@ namespace qwen3_ref {
 
 using ref::Values;
 
+using lmref::gelu;
 using lmref::values;
-
-inline double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 inline Values gelu_all(Values x) {
     for (double& v : x) v = gelu(v);

@@ -17,7 +17,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &canary_ops,                     // 2
     &qwen3_asr_ops,                  // 3
     &name_only::voxtral,             // 4
-    &name_only::voxtral_realtime,    // 5
+    &voxtral_realtime_ops,           // 5
     &name_only::canary_qwen,         // 6
     &whisper_ops,                    // 7
     &moonshine_ops,                  // 8

@@ -50,6 +50,14 @@ ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t ne0, int64
     return name_tensor(t, name);
 }
 
+ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1, int64_t ne2,
+                         int64_t ne3) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    if (t == nullptr) return nullptr;
+    ggml_set_input(t);
+    return name_tensor(t, name);
+}
+
 ggml_tensor* mul_mat_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
     ggml_tensor* product = ggml_mul_mat(ctx, weight, x);
     if (weight->type == GGML_TYPE_F16) ggml_prec_set_acc(product, GGML_PREC_F32);

@@ -20,6 +20,10 @@ ggml_tensor* name_tensor(ggml_tensor* tensor, const char* name);
 // null when the context is full.
 ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3);
 
+// The same of any element type (ids, positions, cache rows, masks).
+ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1,
+                         int64_t ne2 = 1, int64_t ne3 = 1);
+
 // weight × x, requested at F32 precision when the weight is F16.
 ggml_tensor* mul_mat_f32(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 

@@ -1,5 +1,7 @@
 #include "runtime/model_readers.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,16 @@ auralis_status read_language_lists(const gguf_context* ctx, auralis_model* model
         default: break;
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_status refuse_load(const char* format, ...) {
+    char text[kLogBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    engine_log(kLogError, "%s", text);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
 }  // namespace auralis

@@ -21,4 +21,8 @@ auralis_status read_capability_flags(const gguf_context* ctx, auralis_capabiliti
 // AURALIS_STATUS_GGUF_LOAD_ERROR at once, without a message.
 auralis_status read_language_lists(const gguf_context* ctx, auralis_model* model);
 
+// Logs "<formatted text>" at error level and returns
+// AURALIS_STATUS_GGUF_LOAD_ERROR: the refusal of a value a loader checked.
+auralis_status refuse_load(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace auralis

@@ -17,13 +17,6 @@ namespace auralis::qwen3_asr {
 
 namespace {
 
-ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1) {
-    ggml_tensor* t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, const Hparams& hp) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.decoder.rms_norm_eps), w.output_norm_w);
 }
@@ -97,16 +90,7 @@ LmDecoder lm_decoder(const Weights& w, const Hparams& hp) {
 
 }  // namespace
 
-LmHparams lm_hparams(const Hparams& hp) {
-    LmHparams h;
-    h.n_head = hp.decoder.n_heads;
-    h.n_head_kv = hp.decoder.n_kv_heads;
-    h.head_dim = hp.decoder.head_dim;
-    h.n_ctx_orig = hp.decoder.max_position_embeddings;
-    h.rms_norm_eps = hp.decoder.rms_norm_eps;
-    h.rope_theta = hp.decoder.rope_theta;
-    return h;
-}
+LmHparams lm_hparams(const Hparams& hp) { return lm_hparams_of(hp.decoder); }
 
 DecoderGraph decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv, int32_t T,
                            int32_t T_enc, int32_t prefix, int32_t suffix, bool flash, bool last_only, int32_t seq,

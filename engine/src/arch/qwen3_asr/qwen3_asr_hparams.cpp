@@ -1,13 +1,12 @@
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/model_readers.h"
 
 namespace auralis::qwen3_asr {
 
@@ -154,18 +153,6 @@ auralis_status read_frontend_keys(const gguf_context* meta, FrontendHparams& f) 
     return AURALIS_STATUS_OK;
 }
 
-auralis_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-auralis_status refuse(const char* format, ...) {
-    char line[kLogBufferSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    engine_log(kLogError, "%s", line);
-    return AURALIS_STATUS_GGUF_LOAD_ERROR;
-}
-
 bool all_positive(std::initializer_list<int32_t> values) {
     for (int32_t v : values) {
         if (v < 1) return false;
@@ -178,44 +165,45 @@ auralis_status check_model(const Hparams& h) {
     const DecoderHparams& d = h.decoder;
     if (!all_positive(
             {e.n_layers, e.d_model, e.n_heads, e.ffn_dim, e.downsample_hidden, e.output_dim, e.num_mel_bins})) {
-        return refuse("qwen3_asr: encoder hparams must be positive");
+        return refuse_load("qwen3_asr: encoder hparams must be positive");
     }
     if (e.d_model % e.n_heads != 0) {
-        return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+        return refuse_load("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
     }
     if (!all_positive({d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size})) {
-        return refuse("qwen3_asr: decoder hparams must be positive");
+        return refuse_load("qwen3_asr: decoder hparams must be positive");
     }
     if (d.n_heads % d.n_kv_heads != 0) {
-        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
+        return refuse_load("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
     }
     if (d.hidden_act != "silu" && d.hidden_act != "swish") {
-        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());
+        return refuse_load("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", d.hidden_act.c_str());
     }
     if (e.activation != "gelu") {
-        return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", e.activation.c_str());
+        return refuse_load("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", e.activation.c_str());
     }
-    if (h.frontend.type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", h.frontend.type.c_str());
+    if (h.frontend.type != "mel")
+        return refuse_load("qwen3_asr: unsupported frontend type \"%s\"", h.frontend.type.c_str());
     if (!d.tie_word_embeddings) {
-        return refuse(
+        return refuse_load(
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
             "lm_head)");
     }
     const int64_t sections = int64_t{d.rope_mrope_section_t} + d.rope_mrope_section_h + d.rope_mrope_section_w;
     if (sections != d.head_dim / 2) {
-        return refuse(
+        return refuse_load(
             "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
             "valid",
             (long long)sections, d.head_dim / 2);
     }
     if (!d.rope_mrope_interleaved) {
-        return refuse(
+        return refuse_load(
             "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
             "interleaved MRoPE layout");
     }
     if (e.output_dim != d.hidden_size) {
-        return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                      e.output_dim, d.hidden_size);
+        return refuse_load("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                           e.output_dim, d.hidden_size);
     }
     return AURALIS_STATUS_OK;
 }
@@ -223,17 +211,17 @@ auralis_status check_model(const Hparams& h) {
 // What the run sizes from the window and promises of the front end.
 auralis_status check_audio_geometry(const Hparams& h) {
     if (h.encoder.n_window < 1 || h.encoder.n_window > kMaxWindow) {
-        return refuse("qwen3_asr: stt.qwen3_asr.encoder.n_window (%d) must lie in 1 .. %d", h.encoder.n_window,
-                      kMaxWindow);
+        return refuse_load("qwen3_asr: stt.qwen3_asr.encoder.n_window (%d) must lie in 1 .. %d", h.encoder.n_window,
+                           kMaxWindow);
     }
     if (h.frontend.num_mels != h.encoder.num_mel_bins) {
-        return refuse(
+        return refuse_load(
             "qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d); the encoder reads "
             "as many mel bands as the front end makes",
             h.frontend.num_mels, h.encoder.num_mel_bins);
     }
     if (h.frontend.sample_rate != kSampleRate) {
-        return refuse("qwen3_asr: stt.frontend.sample_rate (%d) must be %d", h.frontend.sample_rate, kSampleRate);
+        return refuse_load("qwen3_asr: stt.frontend.sample_rate (%d) must be %d", h.frontend.sample_rate, kSampleRate);
     }
     return AURALIS_STATUS_OK;
 }
@@ -260,7 +248,7 @@ auralis_status check_token_ids(const Hparams& hp) {
     };
     for (const auto& [key, id] : ids) {
         if (id < 0 || id >= hp.decoder.vocab_size) {
-            return refuse(
+            return refuse_load(
                 "qwen3_asr: %s (%d) is not below stt.qwen3_asr.decoder.vocab_size (%d); the decoder cannot "
                 "be fed it",
                 key, id, hp.decoder.vocab_size);

@@ -142,21 +142,10 @@ auralis_status qwen3_asr_load(const ModelFile* file, const auralis_model_params*
 auralis_status qwen3_asr_init_context(auralis_model* model, const auralis_session_params* params,
                                       auralis_session** out) {
     using namespace qwen3_asr;
-    auralis_session* made = nullptr;
-    if (auto s = new_session<QwenAsrSession>(model, &qwen3_asr_ops, params, &made); s) return s;
-    std::unique_ptr<QwenAsrSession> session(static_cast<QwenAsrSession*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_enc, nullptr);
-    flash_attn_choice(&session->flash_dec, nullptr);
+    if (model == nullptr || model->ops != &qwen3_asr_ops) return AURALIS_STATUS_INVALID_ARGUMENT;
     const auto& m = *static_cast<const QwenAsrModel*>(model);
-    const DecoderHparams& d = m.hparams.decoder;
-    if (auto s = lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions,
-                                    {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, "qwen3_asr init_context");
-        s) {
-        return s;
-    }
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_audio_llm_session<QwenAsrSession>(model, &qwen3_asr_ops, params, kLogPrefix, kInitialKvPositions,
+                                                 m.hparams.decoder, out);
 }
 
 }  // namespace auralis

@@ -13,10 +13,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "auralis.h"
+#include "base/log.h"
+#include "base/switches.h"
+#include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_session_kv.h"
+#include "runtime/arch_hooks.h"
 #include "runtime/session.h"
 
 namespace auralis {
@@ -26,9 +33,50 @@ namespace auralis {
 // Runs of similar length so ask for the same size and keep their cache.
 int32_t lm_kv_positions(int32_t need, int32_t cap);
 
+// The decoder geometry of a model's decoder hyper-parameters (fields
+// n_heads, n_kv_heads, head_dim, max_position_embeddings, rms_norm_eps,
+// rope_theta).
+template <class DecoderHparams>
+LmHparams lm_hparams_of(const DecoderHparams& d) {
+    LmHparams h;
+    h.n_head = d.n_heads;
+    h.n_head_kv = d.n_kv_heads;
+    h.head_dim = d.head_dim;
+    h.n_ctx_orig = d.max_position_embeddings;
+    h.rms_norm_eps = d.rms_norm_eps;
+    h.rope_theta = d.rope_theta;
+    return h;
+}
+
 // The cache element type (0 F32, 1 F16, as kv_init takes it) of a session's
 // kv_type: F32 for 1, F16 for anything else.
 int32_t lm_kv_element_type(int32_t session_kv_type);
+
+// A new session of a model of the record `ops` (new_session), with n_ctx
+// copied when the parameters carry it, both attention-path flags
+// (flash_enc, flash_dec) through flash_attn_choice, and a first cache `kv`
+// of `positions` rows for the decoder `d` (fields n_kv_heads, head_dim,
+// n_layers). 7 after "<tag> init_context: KV cache allocation failed ..."
+// when the cache cannot be had.
+template <class Session, class DecoderHparams>
+auralis_status new_audio_llm_session(auralis_model* model, const arch_ops* ops, const auralis_session_params* params,
+                                     const char* tag, int32_t positions, const DecoderHparams& d,
+                                     auralis_session** out) {
+    auralis_session* made = nullptr;
+    if (auto s = new_session<Session>(model, ops, params, &made); s) return s;
+    std::unique_ptr<Session> session(static_cast<Session*>(made));
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    flash_attn_choice(&session->flash_enc, nullptr);
+    flash_attn_choice(&session->flash_dec, nullptr);
+    const std::string op = std::string(tag) + " init_context";
+    if (auto s = lm_session_kv_init(session->kv, model->primary_backend, positions,
+                                    {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, op.c_str());
+        s) {
+        return s;
+    }
+    *out = session.release();
+    return AURALIS_STATUS_OK;
+}
 
 // Gives `cache` at least `positions` positions for one sequence: a cache
 // that already holds as many is kept with its buffer cleared to zero and its

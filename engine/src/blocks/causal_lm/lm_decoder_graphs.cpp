@@ -13,13 +13,6 @@ namespace auralis {
 
 namespace {
 
-ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1) {
-    ggml_tensor* t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const LmDecoder& d) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, d.hparams.rms_norm_eps), d.output_norm);
 }

@@ -25,14 +25,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, g
     return add_if_present(ctx, mul_mat_f32(ctx, weight, x), bias);
 }
 
-ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1,
-                         int64_t ne2 = 1, int64_t ne3 = 1) {
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-    if (t == nullptr) return nullptr;
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 ggml_tensor* dumped(ggml_tensor* t, const char* name) {
     name_tensor(t, name);
     dump_mark_output(t);

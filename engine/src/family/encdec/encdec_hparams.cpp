@@ -1,7 +1,5 @@
 #include "family/encdec/encdec_hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <initializer_list>
 
 #include "base/gguf_readers.h"
@@ -66,16 +64,6 @@ auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, Fron
     if (auto s = gguf_req_f32(ctx, "stt.frontend.f_min", tag, keys.f_min); s) return s;
     if (auto s = gguf_req_f32(ctx, "stt.frontend.f_max", tag, keys.f_max); s) return s;
     return gguf_opt_str(ctx, "stt.frontend.pad_mode", tag, "reflect", keys.pad_mode);
-}
-
-auralis_status refuse_load(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    engine_log(kLogError, "%s", text);
-    return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
 auralis_status check_encoder_keys(const EncoderKeys& k, const char* tag) {

@@ -12,6 +12,7 @@
 #include "blocks/frontend/mel_frontend_config.h"
 #include "gguf.h"
 #include "runtime/model_file.h"
+#include "runtime/model_readers.h"
 
 namespace auralis {
 
@@ -52,9 +53,6 @@ auralis_status read_count(const gguf_context* ctx, const char* key, const char* 
 auralis_status read_encoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
                                  bool use_bias_default, EncoderKeys& keys);
 auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& keys);
-
-// Logs "<formatted text>" at error level and returns 4.
-auralis_status refuse_load(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The encoder integers positive (pos_emb_max_len excepted), the width
 // divisible by the heads.

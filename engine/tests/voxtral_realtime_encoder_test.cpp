@@ -1,0 +1,100 @@
+// The Voxtral Realtime whole-clip encoder on the CPU against a plain
+// double-precision reference of the same math on random weights (fused and
+// soft-max attention, clip lengths that drop encoder frames before the
+// projector, a window of one), its host mask, and the builder's refusals.
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "causal_lm_reference.h"
+#include "graph_runner.h"
+#include "log_capture.h"
+#include "runtime/compute_pass.h"
+#include "voxtral_realtime_loaded.h"
+#include "voxtral_realtime_reference.h"
+
+namespace {
+
+namespace vf = voxtral_realtime_fixture;
+namespace vr = auralis::voxtral_realtime;
+
+// Errors relative to the reference's size (root mean square).
+constexpr double kTolerance = 1e-4;
+
+struct Encoded {
+    std::vector<float> out;
+    int32_t T_enc = 0;
+    int32_t n_audio = 0;
+};
+
+Encoded encode(vf::Loaded& loaded, const std::vector<float>& mel, int32_t frames, int32_t window, bool flash) {
+    vr::Session& session = loaded.session();
+    const vr::Model& model = loaded.model();
+    EXPECT_EQ(auralis::fresh_compute_context(&session, "test", size_t{64} << 20), AURALIS_STATUS_OK);
+    const vr::EncoderGraph g = vr::encoder_graph(session.compute_ctx, model.weights, model.hparams, frames, flash);
+    if (g.graph == nullptr) return {};
+    EXPECT_EQ(auralis::allocate_graph(&session, model.devices.backends, 16384, g.graph, "test", "test"),
+              AURALIS_STATUS_OK);
+    vr::upload_encoder_inputs(g, mel, model.hparams.encoder.num_mel_bins, window);
+    EXPECT_EQ(auralis::compute_graph(&session, g.graph, "test", "compute", nullptr), AURALIS_STATUS_OK);
+    return {GraphRunner::values_of(g.out), g.T_enc, g.n_audio};
+}
+
+TEST(VoxtralRealtimeEncoder, MatchesTheReferenceWithBothAttentionPaths) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    struct Case {
+        int32_t frames, window, T_enc, n_audio;
+    };
+    // 10 frames drop the fifth encoder frame; 37 drop one and pass the window.
+    for (const Case& c : std::vector<Case>{{10, 8, 5, 1}, {37, 8, 18, 4}, {37, 1, 18, 4}, {64, 8, 32, 8}}) {
+        const std::vector<float> mel = random_values(size_t(16 * c.frames), uint32_t(c.frames));
+        const ref::Values want = voxtral_realtime_ref::encoder(loaded.model(), mel, c.frames, c.window);
+        for (bool flash : {true, false}) {
+            const Encoded got = encode(loaded, mel, c.frames, c.window, flash);
+            EXPECT_EQ(got.T_enc, c.T_enc) << c.frames;
+            EXPECT_EQ(got.n_audio, c.n_audio) << c.frames;
+            EXPECT_LT(lmref::relative_rms(got.out, want), kTolerance)
+                << "frames " << c.frames << " window " << c.window << " flash " << flash;
+        }
+    }
+}
+
+TEST(VoxtralRealtimeEncoder, RefusesClipsWithoutAnAudioToken) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    struct Case {
+        int32_t frames;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{{4, "voxtral_realtime encoder: invalid n_mel_frames=4"},
+                                           {5, "voxtral_realtime encoder: T_enc=2 too small"},
+                                           {7, "voxtral_realtime encoder: T_enc=3 too small"}}) {
+        log_capture::LogCapture log;
+        ASSERT_EQ(auralis::fresh_compute_context(&loaded.session(), "test"), AURALIS_STATUS_OK);
+        const vr::EncoderGraph g = vr::encoder_graph(loaded.session().compute_ctx, loaded.model().weights,
+                                                     loaded.model().hparams, c.frames, true);
+        EXPECT_EQ(g.graph, nullptr) << c.frames;
+        EXPECT_EQ(g.out, nullptr) << c.frames;
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+    }
+}
+
+TEST(VoxtralRealtimeEncoder, TheMaskOpensTheWindowUpToEachPosition) {
+    const float inf = -INFINITY;
+    struct Case {
+        int32_t T, window;
+        std::vector<float> want;
+    };
+    for (const Case& c : std::vector<Case>{{3, 2, {0, inf, inf, 0, 0, inf, inf, 0, 0}},
+                                           {3, 1, {0, inf, inf, inf, 0, inf, inf, inf, 0}},
+                                           {2, 8, {0, inf, 0, 0}}}) {
+        std::vector<float> got;
+        for (ggml_fp16_t v : vr::encoder_mask(c.T, c.window)) got.push_back(ggml_fp16_to_fp32(v));
+        EXPECT_EQ(got, c.want) << c.T << " " << c.window;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Voxtral Realtime on a graphics device (lavapipe): the encoder gives the
+// CPU's audio embeddings, and a forced-output file transcribes as on the CPU
+// with the step graph (greedy) and the verification graph (speculative).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "auralis.h"
+#include "causal_lm_reference.h"
+#include "voxtral_realtime_loaded.h"
+
+namespace {
+
+namespace vf = voxtral_realtime_fixture;
+
+TEST(VoxtralRealtimeOnVulkan, TheEncoderGivesTheEmbeddingsOfTheCpu) {
+    const fixture::ModelSpec description = vf::model_description();
+    const std::vector<float> samples = vf::clip(16000);
+    vf::Loaded cpu(description, AURALIS_BACKEND_CPU);
+    vf::Loaded gpu(description, AURALIS_BACKEND_VULKAN);
+    ASSERT_EQ(gpu.status, AURALIS_STATUS_OK) << vf::kNoVulkan;
+    ASSERT_EQ(cpu.run(samples, 0), AURALIS_STATUS_OK);
+    ASSERT_EQ(gpu.run(samples, 0), AURALIS_STATUS_OK);
+    const std::vector<float>& want = cpu.session().audio_rows;
+    ASSERT_FALSE(want.empty());
+    // The device's fused attention rounds its operands to half precision.
+    EXPECT_LT(lmref::relative_rms(gpu.session().audio_rows, want), 3e-3);
+}
+
+TEST(VoxtralRealtimeOnVulkan, TranscribesLikeTheCpuGreedilyAndSpeculatively) {
+    vf::Loaded gpu(vf::forced_description(vf::hi_chain()), AURALIS_BACKEND_VULKAN);
+    ASSERT_EQ(gpu.status, AURALIS_STATUS_OK) << vf::kNoVulkan;
+    for (int32_t option : {0, 1, 8}) {
+        ASSERT_EQ(gpu.run(vf::clip(16000), option), AURALIS_STATUS_OK) << option;
+        EXPECT_EQ(gpu.text(), "hi") << option;
+    }
+}
+
+}  // namespace
