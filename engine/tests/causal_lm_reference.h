@@ -126,6 +126,33 @@ inline Values block(const Block& b, const Geometry& g, const Values& x, const st
     return ref::add(x1, ref::linear(b.down, nullptr, act, g.n_ff, g.hidden));
 }
 
+// A whole decoder: its geometry, its blocks, the token embedding (also its
+// tied head) and the output norm.
+struct Decoder {
+    Geometry geometry;
+    std::vector<Block> blocks;
+    Values embedding, output_norm;
+};
+
+// The last position's logits of a prompt whose rows from `prefix` on are
+// the audio rows (audio holds them one after the other).
+inline Values prefill_logits(const Decoder& r, const std::vector<int32_t>& ids, const Values& audio, int32_t prefix) {
+    const int64_t h = r.geometry.hidden, T = int64_t(ids.size());
+    Values x(size_t(T * h));
+    for (int64_t t = 0; t < T; ++t) {
+        for (int64_t i = 0; i < h; ++i) x[size_t(t * h + i)] = r.embedding[size_t(ids[size_t(t)] * h + i)];
+    }
+    std::copy(audio.begin(), audio.end(), x.begin() + prefix * h);
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int64_t t = 0; t < T; ++t) positions[size_t(t)] = int32_t(t);
+    for (const Block& b : r.blocks) {
+        Cache cache;
+        x = block(b, r.geometry, x, positions, cache);
+    }
+    const Values last = rms_norm(Values(x.end() - h, x.end()), r.output_norm, h, r.geometry.eps);
+    return ref::linear(r.embedding, nullptr, last, h, int64_t(r.embedding.size()) / h);
+}
+
 // sqrt(sum (a - b)^2 / sum b^2): the error relative to the reference's size.
 template <class A, class B>
 double relative_rms(const A& got, const B& want) {

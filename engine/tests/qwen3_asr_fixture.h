@@ -7,12 +7,8 @@
 // the three audio tokens, and merges that make "language", " English" and
 // " hi" one token each. <|im_end|> is end-of-stream.
 //
-// The forced-output variant makes the transcript known: every attention
-// output projection is zero, so each position sees only its own token; the
-// tokens of the chain have embeddings on distinct axes (every other token a
-// small random one); the first layer's feed-forward adds ten times the
-// embedding of next[t] to that of t and the second adds nothing, so the tied
-// head picks next[t].
+// The forced-output variant (lm_decoder_fixture.h) makes the transcript
+// known.
 //
 // Header-only: every test program is a single source file.
 #pragma once
@@ -30,6 +26,7 @@
 
 #include "auralis.h"
 #include "gguf_fixture.h"
+#include "lm_decoder_fixture.h"
 #include "model_spec.h"
 #include "tiny_tokenizers.h"
 
@@ -110,6 +107,10 @@ inline int32_t marker_id() { return id_of("<asr_text>"); }
 
 // The vocabulary size of a geometry.
 inline int64_t vocab_size(const Geometry& g) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
+
+inline lm_decoder_fixture::Shape decoder_shape(const Geometry& g) {
+    return {g.hidden, g.dec_layers, g.heads, g.kv_heads, g.head_dim, g.ffn, vocab_size(g), g.matrix_type};
+}
 
 inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
@@ -215,23 +216,7 @@ inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
     vec("enc.proj1.bias", d, 0.1f, 0.0f);
     matrix("enc.proj2.weight", d, g.hidden);
     vec("enc.proj2.bias", g.hidden, 0.1f, 0.0f);
-    const int64_t h = g.hidden, vocab = vocab_size(g);
-    matrix("dec.token_embd.weight", h, vocab);
-    for (int64_t i = 0; i < g.dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        vec(p + "norm_attn.weight", h, 0.2f, 1.0f);
-        vec(p + "norm_ffn.weight", h, 0.2f, 1.0f);
-        matrix(p + "attn.q.weight", h, g.heads * g.head_dim);
-        matrix(p + "attn.k.weight", h, g.kv_heads * g.head_dim);
-        matrix(p + "attn.v.weight", h, g.kv_heads * g.head_dim);
-        matrix(p + "attn.o.weight", g.heads * g.head_dim, h);
-        vec(p + "attn.q_norm.weight", g.head_dim, 0.2f, 1.0f);
-        vec(p + "attn.k_norm.weight", g.head_dim, 0.2f, 1.0f);
-        matrix(p + "ffn.gate.weight", h, g.ffn);
-        matrix(p + "ffn.up.weight", h, g.ffn);
-        matrix(p + "ffn.down.weight", g.ffn, h);
-    }
-    vec("dec.output_norm.weight", h, 0.2f, 1.0f);
+    lm_decoder_fixture::add_tensors(s, decoder_shape(g), seed);
 }
 
 // A model of random weights.
@@ -243,60 +228,13 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     return s;
 }
 
-inline void set_values(fixture::ModelSpec& s, const std::string& name, std::vector<float> values) {
-    fixture::TensorSpec* t = s.tensor(name);
-    t->type = GGML_TYPE_F32;
-    t->fill = fixture::Fill::given(std::move(values));
-}
-
-inline void set_constant(fixture::ModelSpec& s, const std::string& name, float value) {
-    fixture::TensorSpec* t = s.tensor(name);
-    t->type = GGML_TYPE_F32;
-    t->fill = fixture::Fill::constant(value);
-}
+using lm_decoder_fixture::set_constant;
+using lm_decoder_fixture::set_values;
 
 // Turns a description into the forced-output variant with the transitions
 // `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
 inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    const int64_t h = g.hidden, f = g.ffn, vocab = vocab_size(g);
-    std::vector<float> embd = fixture::fill_values(fixture::Fill::random(g.seed + 99, 0.05f), size_t(h * vocab));
-    std::map<int32_t, int64_t> axis;
-    for (const auto& [from, to] : next) {
-        for (int32_t t : {from, to}) {
-            if (axis.count(t) != 0) continue;
-            const int64_t a = int64_t(axis.size());
-            axis[t] = a;
-            for (int64_t i = 0; i < h; ++i) embd[size_t(t * h + i)] = i == a ? 1.0f : 0.0f;
-        }
-    }
-    // A token on axis a reaches the feed-forward as 4 on that axis (RMS
-    // norm of a unit vector in 16 dimensions); gate and up then give 4 each.
-    const float rms_gain = std::sqrt(float(h));
-    const float act = rms_gain * rms_gain / (1.0f + std::exp(-rms_gain));
-    std::vector<float> gate(size_t(h * f), 0.0f), up(size_t(h * f), 0.0f), down(size_t(f * h), 0.0f);
-    int64_t unit = 0;
-    for (const auto& [from, to] : next) {
-        gate[size_t(unit * h + axis[from])] = 1.0f;
-        up[size_t(unit * h + axis[from])] = 1.0f;
-        down[size_t(axis[to] * f + unit)] = 10.0f / act;
-        ++unit;
-    }
-    set_values(s, "dec.token_embd.weight", embd);
-    set_constant(s, "dec.output_norm.weight", 1.0f);
-    for (int64_t layer = 0; layer < g.dec_layers; ++layer) {
-        const std::string p = "dec.blocks." + std::to_string(layer) + ".";
-        set_constant(s, p + "attn.o.weight", 0.0f);
-        set_constant(s, p + "norm_ffn.weight", 1.0f);
-        if (layer == 0) {
-            set_values(s, p + "ffn.gate.weight", gate);
-            set_values(s, p + "ffn.up.weight", up);
-            set_values(s, p + "ffn.down.weight", down);
-        } else {
-            set_constant(s, p + "ffn.gate.weight", 0.0f);
-            set_constant(s, p + "ffn.up.weight", 0.0f);
-            set_constant(s, p + "ffn.down.weight", 0.0f);
-        }
-    }
+    lm_decoder_fixture::force(s, decoder_shape(g), g.seed + 99, next);
 }
 
 // The answer of a model left to name the language: "language English",

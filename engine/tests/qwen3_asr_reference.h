@@ -133,12 +133,8 @@ inline Values encoder(const auralis::qwen3_asr::QwenAsrModel& m, const std::vect
     return ref::linear(values(m.weights.proj2_w), &b2, x, d, h.encoder.output_dim);
 }
 
-// The decoder's geometry and blocks as the causal-LM reference takes them.
-struct Decoder {
-    lmref::Geometry geometry;
-    std::vector<lmref::Block> blocks;
-    Values embedding, output_norm;
-};
+using Decoder = lmref::Decoder;
+using lmref::prefill_logits;
 
 inline Decoder decoder(const auralis::qwen3_asr::QwenAsrModel& m) {
     const auto& d = m.hparams.decoder;
@@ -161,25 +157,6 @@ inline Decoder decoder(const auralis::qwen3_asr::QwenAsrModel& m) {
     r.embedding = values(m.weights.token_embd_w);
     r.output_norm = values(m.weights.output_norm_w);
     return r;
-}
-
-// The last position's logits of a prompt whose rows from `prefix` on are
-// the audio rows.
-inline Values prefill_logits(const Decoder& r, const std::vector<int32_t>& ids, const Values& audio, int32_t prefix) {
-    const int64_t h = r.geometry.hidden, T = int64_t(ids.size());
-    Values x(size_t(T * h));
-    for (int64_t t = 0; t < T; ++t) {
-        for (int64_t i = 0; i < h; ++i) x[size_t(t * h + i)] = r.embedding[size_t(ids[size_t(t)] * h + i)];
-    }
-    std::copy(audio.begin(), audio.end(), x.begin() + prefix * h);
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int64_t t = 0; t < T; ++t) positions[size_t(t)] = int32_t(t);
-    for (const lmref::Block& b : r.blocks) {
-        lmref::Cache cache;
-        x = lmref::block(b, r.geometry, x, positions, cache);
-    }
-    const Values last = lmref::rms_norm(Values(x.end() - h, x.end()), r.output_norm, h, r.geometry.eps);
-    return ref::linear(r.embedding, nullptr, last, h, int64_t(r.embedding.size()) / h);
 }
 
 }  // namespace qwen3_ref

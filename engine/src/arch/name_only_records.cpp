@@ -4,7 +4,6 @@ namespace auralis::name_only {
 
 const arch_ops voxtral{.name = "voxtral"};
 const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
-const arch_ops canary_qwen{.name = "canary_qwen"};
 const arch_ops funasr_nano{.name = "funasr_nano"};
 const arch_ops gigaam{.name = "gigaam"};
 const arch_ops granite_speech{.name = "granite_speech"};

@@ -9,7 +9,6 @@ namespace auralis::name_only {
 
 extern const arch_ops voxtral;
 extern const arch_ops voxtral_realtime;
-extern const arch_ops canary_qwen;
 extern const arch_ops funasr_nano;
 extern const arch_ops gigaam;
 extern const arch_ops granite_speech;

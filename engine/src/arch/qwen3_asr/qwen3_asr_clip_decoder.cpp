@@ -1,12 +1,11 @@
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 
-#include <cmath>
-
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_step_runner.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/greedy.h"
 #include "runtime/compute_pass.h"
@@ -60,42 +59,17 @@ auralis_status build_step(QwenAsrSession& session, const QwenAsrModel& model, in
     return AURALIS_STATUS_OK;
 }
 
-// One step on the built graph: the mask opens every row up to `position`.
-class StepRunner {
-public:
-    StepRunner(QwenAsrSession& session, const StepGraph& g, RunTimings& timings)
-        : session_(session), g_(g), timings_(timings), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
-
-    auralis_status operator()(int32_t token, int32_t position, int32_t& next) {
-        const int64_t start = ggml_time_us();
-        for (; shown_ <= position; ++shown_) mask_[size_t(shown_)] = ggml_fp32_to_fp16(0.0f);
-        const int64_t row = position;
-        ggml_backend_tensor_set(g_.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g_.position, &position, 0, sizeof position);
-        ggml_backend_tensor_set(g_.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g_.mask, mask_.data(), 0, ggml_nbytes(g_.mask));
-        const int64_t set = ggml_time_us();
-        const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, g_.graph);
-        const int64_t computed = ggml_time_us();
-        timings_.step_set += set - start;
-        timings_.step_compute += computed - set;
-        if (status != GGML_STATUS_SUCCESS) {
-            engine_log(kLogError, "qwen3_asr step: graph compute failed (%d)", int(status));
-            return AURALIS_STATUS_BACKEND_ERROR;
-        }
-        ggml_backend_tensor_get(g_.argmax, &next, 0, sizeof next);
-        timings_.step_get += ggml_time_us() - computed;
-        session_.kv.n_used = session_.kv.n_valid = position + 1;
-        return AURALIS_STATUS_OK;
-    }
-
-private:
-    QwenAsrSession& session_;
-    const StepGraph& g_;
-    RunTimings& timings_;
-    std::vector<ggml_fp16_t> mask_;
-    int32_t shown_ = 0;
-};
+LmStepTensors step_tensors(const StepGraph& g) {
+    LmStepTensors t;
+    t.input_id = g.input_id;
+    t.position = g.position;
+    t.kv_idx = g.kv_idx;
+    t.mask = g.mask;
+    t.argmax = g.argmax;
+    t.graph = g.graph;
+    t.n_kv = g.n_kv;
+    return t;
+}
 
 }  // namespace
 
@@ -142,7 +116,8 @@ auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, i
     StepGraph g;
     if (auto s = build_step(session, model, n_kv, g); s) return s;
     timings.step_build = ggml_time_us() - start;
-    StepRunner runner(session, g, timings);
+    LmStepTimes times;
+    LmStepRunner runner(session, session.kv, step_tensors(g), "qwen3_asr step: graph compute", times);
     LmGreedyDecode decode;
     decode.eos_id = model.hparams.eos_id;
     decode.budget = budget;
@@ -154,6 +129,9 @@ auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, i
         "incomplete.";
     decode.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
     const auralis_status status = lm_greedy_decode(session, first_token, decode, tokens);
+    timings.step_set = times.set;
+    timings.step_compute = times.compute;
+    timings.step_get = times.get;
     timings.steps = tokens.empty() ? 0 : int32_t(tokens.size()) - 1;
     timings.step_loop = ggml_time_us() - start;
     return status;

@@ -1,0 +1,264 @@
+// The Canary-Qwen graphs on the CPU against a plain double-precision
+// reference of the same math on random weights (1e-4 relative RMS, F32
+// weights and caches): the encoder with the perception projection for any
+// clip length and block count, the relative-position table, the prefill
+// with the audio rows in place (or none), the last-row shortcut, the step
+// against a prefill one token longer, and the builders' refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arch/canary_qwen/canary_qwen_decoder.h"
+#include "arch/canary_qwen/canary_qwen_encoder.h"
+#include "arch/canary_qwen/canary_qwen_model.h"
+#include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/prefill_mask.h"
+#include "blocks/conformer/conformer_records.h"
+#include "canary_qwen_fixture.h"
+#include "causal_lm_fixture.h"
+#include "cohere_reference.h"
+#include "fastconformer_reference.h"
+#include "graph_runner.h"
+#include "log_capture.h"
+#include "runtime/compute_pass.h"
+
+namespace {
+
+namespace cf = canary_qwen_fixture;
+namespace cq = auralis::canary_qwen;
+
+constexpr double kTolerance = 1e-4;
+
+// A random-weight model whose graphs write an F32 cache of their own.
+class Harness {
+public:
+    explicit Harness(const cf::Options& options = {})
+        : spec(cf::model_description(options)), loaded(spec), options_(options) {
+        const cq::DecoderKeys& d = model().hparams.decoder;
+        EXPECT_TRUE(
+            auralis::kv_init(kv, model().devices.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers, GGML_TYPE_F32));
+    }
+    ~Harness() { auralis::kv_cache_free(kv); }
+
+    const cq::CanaryQwenModel& model() const { return *static_cast<const cq::CanaryQwenModel*>(loaded.model()); }
+    cq::CanaryQwenSession& session() { return *static_cast<cq::CanaryQwenSession*>(loaded.session()); }
+
+    void fresh() { ASSERT_EQ(auralis::fresh_compute_context(&session(), "test", size_t{32} << 20), AURALIS_STATUS_OK); }
+
+    void compute(ggml_cgraph* graph, const std::function<void()>& upload) {
+        ASSERT_EQ(auralis::allocate_graph(&session(), model().devices.backends, 16384, graph, "test", "test"),
+                  AURALIS_STATUS_OK);
+        upload();
+        ASSERT_EQ(auralis::compute_graph(&session(), graph, "test", "compute", nullptr), AURALIS_STATUS_OK);
+    }
+
+    // The projection of band-major mel frames.
+    std::vector<float> encode(const std::vector<float>& mel, int32_t frames) {
+        fresh();
+        const cq::EncoderPass pass = cq::canary_qwen_encoder_graph(session().compute_ctx, model().weights,
+                                                                   model().hparams, frames, auralis::kKvTypeF32, "CPU");
+        EXPECT_TRUE(pass.usable());
+        if (!pass.usable()) return {};
+        compute(pass.encoder.graph, [&] {
+            ggml_backend_tensor_set(pass.encoder.mel_in, mel.data(), 0, ggml_nbytes(pass.encoder.mel_in));
+            if (pass.encoder.pos_emb_in == nullptr) return;
+            std::vector<float> table, inv_freq;
+            cq::canary_qwen_rel_pos_table(table, inv_freq, options_.d_model, (pass.encoder.pos_emb_in->ne[1] + 1) / 2);
+            ggml_backend_tensor_set(pass.encoder.pos_emb_in, table.data(), 0, ggml_nbytes(pass.encoder.pos_emb_in));
+        });
+        EXPECT_STREQ(ggml_get_name(pass.projection), "perception.proj.out");
+        return GraphRunner::values_of(pass.projection);
+    }
+
+    // The prefill's last logits; the audio rows follow `prefix` tokens.
+    std::vector<float> prefill(const std::vector<int32_t>& ids, const std::vector<float>& audio, int32_t prefix,
+                               bool flash, bool last_row) {
+        fresh();
+        const int32_t T = int32_t(ids.size()), T_audio = int32_t(audio.size() / size_t(options_.hidden));
+        const cq::PrefillGraph g =
+            cq::canary_qwen_decoder_graph(session().compute_ctx, model().weights, model().hparams, kv, T, T_audio,
+                                          prefix, T - prefix - T_audio, flash, last_row);
+        EXPECT_NE(g.graph, nullptr);
+        if (g.graph == nullptr) return {};
+        EXPECT_EQ(g.audio_in == nullptr, T_audio == 0);
+        compute(g.graph, [&] {
+            std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
+            auralis::build_prefill_mask(mask.data(), T, T, 0);
+            const std::vector<int32_t> positions = count_from<int32_t>(0, T);
+            ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+            if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
+            ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+            ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
+        });
+        return GraphRunner::values_of(g.logits);
+    }
+
+    // The decoder as the causal-LM reference takes it.
+    lmref::Decoder reference() const {
+        const cq::DecoderKeys& d = model().hparams.decoder;
+        lmref::Decoder r;
+        r.geometry = {d.hidden, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate, d.rms_norm_eps, d.rope_theta};
+        for (const cq::DecoderBlock& b : model().weights.decoder) {
+            const auralis::LmBlockWeights& w = b.lm;
+            r.blocks.push_back({ref::host(w.attn_norm),
+                                ref::host(w.ffn_norm),
+                                ref::host(w.wq),
+                                ref::host(w.wk),
+                                ref::host(w.wv),
+                                ref::host(w.wo),
+                                ref::host(w.q_norm),
+                                ref::host(w.k_norm),
+                                ref::host(w.gate_up),
+                                ref::host(w.down),
+                                {}});
+        }
+        r.embedding = ref::host(model().weights.token_embd);
+        r.output_norm = ref::host(model().weights.output_norm);
+        return r;
+    }
+
+    fixture::ModelSpec spec;
+    cf::Loaded loaded;
+    auralis::LmKvCache kv;
+
+private:
+    cf::Options options_;
+};
+
+std::vector<int32_t> random_ids(int32_t T, uint32_t seed) {
+    std::vector<int32_t> ids;
+    for (float v : random_values(size_t(T), seed)) ids.push_back(int32_t((v + 1.0f) * 130.0f));
+    return ids;
+}
+
+TEST(CanaryQwenGraphs, EncoderAndProjectionMatchTheReference) {
+    struct Case {
+        const char* what;
+        int64_t blocks;
+        int32_t frames;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"two blocks", 2, 40}, {"one frame", 2, 1}, {"one block", 1, 23}, {"no block", 0, 17}}) {
+        SCOPED_TRACE(c.what);
+        cf::Options o;
+        o.enc_layers = c.blocks;
+        Harness h(o);
+        ASSERT_EQ(h.loaded.status, AURALIS_STATUS_OK);
+        const std::vector<float> mel = random_values(size_t(c.frames) * 128, uint32_t(c.frames));
+        const cohere_reference::Geometry g{o.d_model, o.heads, o.d_ff, o.kernel, o.channels, o.hidden, 2, 32, true};
+        const cohere_reference::Values want =
+            cohere_reference::encoder(h.spec, c.blocks, g, mel, c.frames, cohere_reference::kCanary);
+        const std::vector<float> got = h.encode(mel, c.frames);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(lmref::relative_rms(got, want), kTolerance);
+    }
+}
+
+TEST(CanaryQwenGraphs, PositionTableRowsRunFromTheLastFrameDown) {
+    std::vector<float> table, inv_freq;
+    cq::canary_qwen_rel_pos_table(table, inv_freq, 4, 1);
+    EXPECT_EQ(table, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
+    cq::canary_qwen_rel_pos_table(table, inv_freq, 16, 5);
+    const cohere_reference::Values want = cohere_reference::position_table(16, 5);
+    EXPECT_LT(lmref::relative_rms(table, want), 1e-6);
+}
+
+TEST(CanaryQwenGraphs, PrefillMatchesTheReferenceWithTheAudioInPlace) {
+    Harness h;
+    const lmref::Decoder reference = h.reference();
+    struct Case {
+        const char* what;
+        int32_t prefix, audio, suffix;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"audio inside", 8, 10, 6}, {"no prefix", 0, 5, 7}, {"no suffix", 4, 6, 0}, {"no audio", 9, 0, 5}}) {
+        const std::vector<int32_t> ids = random_ids(c.prefix + c.audio + c.suffix, 11);
+        const std::vector<float> audio = random_values(size_t(16 * c.audio), 12);
+        const lmref::Values want = lmref::prefill_logits(reference, ids, {audio.begin(), audio.end()}, c.prefix);
+        for (bool flash : {true, false}) {
+            for (bool last_row : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", flash " << flash << ", last row " << last_row);
+                EXPECT_LT(lmref::relative_rms(h.prefill(ids, audio, c.prefix, flash, last_row), want), kTolerance);
+            }
+        }
+    }
+}
+
+TEST(CanaryQwenGraphs, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {
+    Harness h;
+    const lmref::Decoder reference = h.reference();
+    const std::vector<int32_t> ids = random_ids(18, 21);
+    const std::vector<float> audio = random_values(size_t(16 * 7), 22);
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "flash " << flash);
+        h.prefill(ids, audio, 4, flash, true);
+        h.fresh();
+        const cq::StepGraph g = cq::canary_qwen_step_graph(h.session().compute_ctx, h.model().weights,
+                                                           h.model().hparams, h.kv, 1024, flash);
+        ASSERT_NE(g.graph, nullptr);
+        const int32_t token = 97, position = 18;
+        h.compute(g.graph, [&] {
+            std::vector<ggml_fp16_t> mask(1024, ggml_fp32_to_fp16(-INFINITY));
+            for (int32_t p = 0; p <= position; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
+            const int64_t row = position;
+            ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
+            ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
+            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        });
+        std::vector<int32_t> longer = ids;
+        longer.push_back(token);
+        const lmref::Values want = lmref::prefill_logits(reference, longer, {audio.begin(), audio.end()}, 4);
+        const std::vector<float> got = GraphRunner::values_of(g.logits);
+        EXPECT_LT(lmref::relative_rms(got, want), kTolerance);
+        int32_t argmax = -1;
+        ggml_backend_tensor_get(g.argmax, &argmax, 0, sizeof argmax);
+        EXPECT_EQ(argmax, int32_t(std::max_element(got.begin(), got.end()) - got.begin()));
+    }
+}
+
+TEST(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
+    Harness h;
+    h.fresh();
+    ggml_context* ctx = h.session().compute_ctx;
+    const cq::Weights& w = h.model().weights;
+    const cq::Hparams& hp = h.model().hparams;
+    auralis::LmKvCache none;
+    struct Case {
+        const char* what;
+        std::function<bool()> built;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"no frames", [&] { return cq::canary_qwen_encoder_graph(ctx, w, hp, 0, 0, "CPU").usable(); },
+         "canary_qwen encoder: invalid arg"},
+        {"no prompt", [&] { return cq::canary_qwen_decoder_graph(ctx, w, hp, h.kv, 0, 0, 0, 0, true, true).graph; },
+         "canary_qwen decoder: invalid arg (T_prompt=0, T_audio=0)"},
+        {"lengths that do not add up",
+         [&] { return cq::canary_qwen_decoder_graph(ctx, w, hp, h.kv, 10, 3, 4, 4, true, true).graph; },
+         "canary_qwen decoder: prefix_len(4) + T_audio(3) + suffix_len(4) != T_prompt(10)"},
+        {"no cache", [&] { return cq::canary_qwen_decoder_graph(ctx, w, hp, none, 10, 3, 4, 3, true, true).graph; },
+         "canary_qwen decoder: kv_cache not initialized"},
+        {"a prompt longer than the cache",
+         [&] { return cq::canary_qwen_decoder_graph(ctx, w, hp, h.kv, 3000, 0, 1000, 2000, true, true).graph; },
+         "canary_qwen decoder: T_prompt=3000 exceeds kv_cache.n_ctx=2048"},
+        {"no step window", [&] { return cq::canary_qwen_step_graph(ctx, w, hp, h.kv, 0, true).graph; },
+         "canary_qwen step: invalid arg (max_n_kv=0)"},
+        {"a window longer than the cache",
+         [&] { return cq::canary_qwen_step_graph(ctx, w, hp, h.kv, 4096, true).graph; },
+         "canary_qwen step: max_n_kv=4096 exceeds kv_cache.n_ctx=2048"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture::LogCapture log;
+        EXPECT_FALSE(c.built());
+        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << log.all();
+    }
+}
+
+}  // namespace
