@@ -3,7 +3,8 @@
 // weights and caches): the encoder with the perception projection for any
 // clip length and block count, the relative-position table, the prefill
 // with the audio rows in place (or none), the last-row shortcut, the step
-// against a prefill one token longer, and the builders' refusals.
+// against a prefill one token longer, the batched prefill and step against
+// each prompt alone, and the builders' refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/canary_qwen/canary_qwen_batch_graphs.h"
 #include "arch/canary_qwen/canary_qwen_decoder.h"
 #include "arch/canary_qwen/canary_qwen_encoder.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
@@ -259,6 +261,126 @@ TEST(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
         EXPECT_FALSE(c.built());
         EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << log.all();
     }
+}
+
+// Three prompts of unequal length prefilled together, then one step each,
+// against the reference of each prompt alone.
+TEST(CanaryQwenGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
+    Harness h;
+    const lmref::Decoder reference = h.reference();
+    struct Prompt {
+        int32_t prefix, audio, suffix;
+        std::vector<int32_t> ids;
+        std::vector<float> rows;
+        int32_t length() const { return prefix + audio + suffix; }
+    };
+    std::vector<Prompt> prompts = {{5, 4, 3, {}, {}}, {3, 2, 2, {}, {}}, {6, 5, 4, {}, {}}};
+    const int32_t S = 3, T = 15, longest_audio = 5, n_kv = 32, e = 16;
+    for (size_t s = 0; s < prompts.size(); ++s) {
+        prompts[s].ids = random_ids(prompts[s].length(), uint32_t(40 + s));
+        prompts[s].rows = random_values(size_t(e * prompts[s].audio), uint32_t(50 + s));
+    }
+    const cq::DecoderKeys& d = h.model().hparams.decoder;
+    auralis::LmKvCache batched;
+    ASSERT_TRUE(auralis::kv_init_batched(batched, h.model().devices.primary, 64, d.n_kv_heads, d.head_dim, d.n_layers,
+                                         S, GGML_TYPE_F32));
+    h.fresh();
+    const cq::BatchedPrefillGraph g = cq::canary_qwen_prefill_batched_graph(
+        h.session().compute_ctx, h.model().weights, h.model().hparams, batched, T, longest_audio, S, true);
+    ASSERT_NE(g.graph, nullptr);
+    h.compute(g.graph, [&] {
+        std::vector<int32_t> ids(size_t(T * S), 0), last;
+        std::vector<float> audio(size_t(e * T * S), 0.0f), keep(size_t(T * S), 1.0f);
+        std::vector<int64_t> rows;
+        for (int32_t s = 0; s < S; ++s) {
+            const Prompt& p = prompts[size_t(s)];
+            std::copy(p.ids.begin(), p.ids.end(), ids.begin() + s * T);
+            std::copy(p.rows.begin(), p.rows.end(), audio.begin() + (s * T + p.prefix) * e);
+            std::fill_n(keep.begin() + s * T + p.prefix, p.audio, 0.0f);
+            last.push_back(p.length() - 1);
+            for (int32_t t = 0; t < T; ++t) rows.push_back(t);
+        }
+        std::vector<ggml_fp16_t> mask(size_t(T * T));
+        auralis::build_prefill_mask(mask.data(), T, T, 0);
+        const std::vector<int32_t> positions = count_from<int32_t>(0, T);
+        ggml_backend_tensor_set(g.ids, ids.data(), 0, ggml_nbytes(g.ids));
+        ggml_backend_tensor_set(g.audio, audio.data(), 0, ggml_nbytes(g.audio));
+        ggml_backend_tensor_set(g.keep, keep.data(), 0, ggml_nbytes(g.keep));
+        ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        ggml_backend_tensor_set(g.kv_rows, rows.data(), 0, ggml_nbytes(g.kv_rows));
+        ggml_backend_tensor_set(g.last, last.data(), 0, ggml_nbytes(g.last));
+    });
+    const std::vector<float> prefill = GraphRunner::values_of(g.logits);
+    const size_t v = size_t(g.logits->ne[0]);
+    for (size_t s = 0; s < prompts.size(); ++s) {
+        SCOPED_TRACE(testing::Message() << "prefill of prompt " << s);
+        const std::vector<float> got(prefill.begin() + s * v, prefill.begin() + (s + 1) * v);
+        const Prompt& p = prompts[s];
+        EXPECT_LT(
+            lmref::relative_rms(got, lmref::prefill_logits(reference, p.ids, {p.rows.begin(), p.rows.end()}, p.prefix)),
+            kTolerance);
+    }
+    h.fresh();
+    const cq::BatchedStepGraph step = cq::canary_qwen_step_batched_graph(h.session().compute_ctx, h.model().weights,
+                                                                         h.model().hparams, batched, n_kv, S, true);
+    ASSERT_NE(step.graph, nullptr);
+    const std::vector<int32_t> tokens = {97, 12, 250};
+    h.compute(step.graph, [&] {
+        std::vector<int32_t> positions;
+        std::vector<int64_t> rows;
+        std::vector<ggml_fp16_t> mask(size_t(n_kv * S), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t s = 0; s < S; ++s) {
+            const int32_t length = prompts[size_t(s)].length();
+            positions.push_back(length);
+            rows.push_back(length);
+            for (int32_t c = 0; c <= length; ++c) mask[size_t(s * n_kv + c)] = ggml_fp32_to_fp16(0.0f);
+        }
+        ggml_backend_tensor_set(step.ids, tokens.data(), 0, ggml_nbytes(step.ids));
+        ggml_backend_tensor_set(step.positions, positions.data(), 0, ggml_nbytes(step.positions));
+        ggml_backend_tensor_set(step.kv_rows, rows.data(), 0, ggml_nbytes(step.kv_rows));
+        ggml_backend_tensor_set(step.mask, mask.data(), 0, ggml_nbytes(step.mask));
+    });
+    const std::vector<float> stepped = GraphRunner::values_of(step.logits);
+    for (size_t s = 0; s < prompts.size(); ++s) {
+        SCOPED_TRACE(testing::Message() << "step of prompt " << s);
+        std::vector<int32_t> longer = prompts[s].ids;
+        longer.push_back(tokens[s]);
+        const Prompt& p = prompts[s];
+        const std::vector<float> got(stepped.begin() + s * v, stepped.begin() + (s + 1) * v);
+        EXPECT_LT(lmref::relative_rms(
+                      got, lmref::prefill_logits(reference, longer, {p.rows.begin(), p.rows.end()}, p.prefix)),
+                  kTolerance);
+    }
+    auralis::kv_cache_free(batched);
+}
+
+TEST(CanaryQwenGraphs, BatchedGraphsRefuseToBuildWithoutFlash) {
+    Harness h;
+    const cq::DecoderKeys& d = h.model().hparams.decoder;
+    auralis::LmKvCache batched;
+    ASSERT_TRUE(auralis::kv_init_batched(batched, h.model().devices.primary, 64, d.n_kv_heads, d.head_dim, d.n_layers,
+                                         2, GGML_TYPE_F32));
+    h.fresh();
+    ggml_context* ctx = h.session().compute_ctx;
+    for (const bool flash : {true, false}) {
+        log_capture::LogCapture log;
+        EXPECT_EQ(
+            cq::canary_qwen_prefill_batched_graph(ctx, h.model().weights, h.model().hparams, batched, 8, 2, 2, flash)
+                    .graph != nullptr,
+            flash);
+        EXPECT_EQ(cq::canary_qwen_step_batched_graph(ctx, h.model().weights, h.model().hparams, batched, 16, 2, flash)
+                          .graph != nullptr,
+                  flash);
+        EXPECT_EQ(log.has(auralis::kLogError, "canary_qwen prefill(batched): invalid arg"), !flash) << log.all();
+        EXPECT_EQ(log.has(auralis::kLogError, "canary_qwen step(batched): invalid arg"), !flash) << log.all();
+    }
+    log_capture::LogCapture log;
+    EXPECT_EQ(
+        cq::canary_qwen_prefill_batched_graph(ctx, h.model().weights, h.model().hparams, batched, 8, 2, 3, true).graph,
+        nullptr)
+        << "a cache of two sequences";
+    auralis::kv_cache_free(batched);
 }
 
 }  // namespace
