@@ -57,6 +57,29 @@ TEST(CanaryQwenRun, TranscribesIntoOneSegment) {
     EXPECT_GT(s.decode_us, 0);
 }
 
+TEST(CanaryQwenRun, EveryWeightFormAndEncoderDepthTranscribes) {
+    struct Case {
+        const char* what;
+        ggml_type matrices, kernels;
+        int64_t blocks;
+    };
+    const std::vector<Case> cases = {{"Q8_0 matrices, F16 kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, 2},
+                                     {"BF16 matrices", GGML_TYPE_BF16, GGML_TYPE_F32, 2},
+                                     {"one encoder block", GGML_TYPE_F32, GGML_TYPE_F32, 1},
+                                     {"no encoder block", GGML_TYPE_F32, GGML_TYPE_F32, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cf::Options o;
+        o.matrix_type = c.matrices;
+        o.kernel_type = c.kernels;
+        o.enc_layers = c.blocks;
+        cf::Loaded loaded(cf::forced_description(cf::hello_chain(), o));
+        ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+        ASSERT_EQ(loaded.run(cf::clip(12000)), AURALIS_STATUS_OK);
+        EXPECT_EQ(loaded.text(), " hello world");
+    }
+}
+
 TEST(CanaryQwenRun, StopsEarlyWithTheStatusOfWhyAndKeepsThePartialText) {
     struct Case {
         const char* what;
