@@ -2,7 +2,8 @@
 // that the encoder and the decoder both take the fused attention: the
 // encoder and projection give the CPU's audio embeddings, a forced-output
 // file transcribes as on the CPU, and BF16 matrices stay BF16 (only a CPU
-// primary widens them).
+// primary widens them). Without the switch (the encoder's fused attention,
+// the decoder's default) both pass as well.
 #include <gtest/gtest.h>
 
 #include <string>

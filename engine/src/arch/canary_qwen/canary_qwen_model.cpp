@@ -121,7 +121,7 @@ auralis_status canary_qwen_init_context(auralis_model* model, const auralis_sess
     if (auto s = new_session<CanaryQwenSession>(model, &canary_qwen_ops, params, &made); s) return s;
     std::unique_ptr<CanaryQwenSession> session(static_cast<CanaryQwenSession*>(made));
     session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_enc, &session->flash_dec);
+    flash_attn_choice(&session->flash_dec, nullptr);
     const auto& m = *static_cast<const CanaryQwenModel*>(model);
     const DecoderKeys& d = m.hparams.decoder;
     if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,

@@ -70,8 +70,7 @@ struct CanaryQwenSession : auralis_session {
     std::vector<float> pos_table;  // the encoder's relative-position table
     std::vector<float> inv_freq;   // its frequencies
     std::vector<float> audio;      // the last clip's audio embeddings, hidden values per frame
-    bool flash_enc = false;
-    bool flash_dec = true;
+    bool flash_dec = true;         // the decoder's fused attention; the encoder follows the shared encoder's rule
 };
 
 // Capability defaults: 16 kHz, no timestamps, no translation, the loaded
