@@ -188,17 +188,23 @@ void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, cons
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }
 
+// Named by their place: without audio the embeddings are the injected stream.
 void dump_prefill(const PrefillGraph& g) {
     if (!dump_enabled()) return;
+    const auto name = [](const ggml_tensor* t) { return t != nullptr ? ggml_get_name(t) : ""; };
     const struct {
+        const char* name;
         const ggml_tensor* tensor;
         const char* stage;
-    } taps[] = {{g.token_emb, "decoder.token_emb"},   {g.audio_injected, "decoder.audio_injected"},
-                {g.block0, "decoder.block0"},         {g.block_mid, "decoder.block_mid"},
-                {g.block_last, "decoder.block_last"}, {g.out_before_head, "decoder.out_before_head"},
-                {g.logits, "decoder.logits.gen0"}};
-    for (const auto& [tensor, stage] : taps) {
-        if (tensor != nullptr) dump_tensor(ggml_get_name(tensor), tensor, stage);
+    } taps[] = {{"dec.token_emb", g.token_emb, "decoder.token_emb"},
+                {"dec.audio_injected", g.audio_injected, "decoder.audio_injected"},
+                {"dec.block.0.out", g.block0, "decoder.block0"},
+                {name(g.block_mid), g.block_mid, "decoder.block_mid"},
+                {name(g.block_last), g.block_last, "decoder.block_last"},
+                {"dec.out_before_head", g.out_before_head, "decoder.out_before_head"},
+                {"dec.logits_raw.gen0", g.logits, "decoder.logits.gen0"}};
+    for (const auto& [tap, tensor, stage] : taps) {
+        if (tensor != nullptr) dump_tensor(tap, tensor, stage);
     }
 }
 
