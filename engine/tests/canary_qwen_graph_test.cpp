@@ -40,7 +40,7 @@ constexpr double kTolerance = 1e-4;
 class Harness {
 public:
     explicit Harness(const cf::Options& options = {})
-        : spec(cf::model_description(options)), loaded(spec), options_(options) {
+        : description(cf::model_description(options)), loaded(description), options_(options) {
         const cq::DecoderKeys& d = model().hparams.decoder;
         EXPECT_TRUE(
             auralis::kv_init(kv, model().devices.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers, GGML_TYPE_F32));
@@ -124,7 +124,7 @@ public:
         return r;
     }
 
-    fixture::ModelSpec spec;
+    fixture::ModelSpec description;
     cf::Loaded loaded;
     auralis::LmKvCache kv;
 
@@ -154,7 +154,7 @@ TEST(CanaryQwenGraphs, EncoderAndProjectionMatchTheReference) {
         const std::vector<float> mel = random_values(size_t(c.frames) * 128, uint32_t(c.frames));
         const cohere_reference::Geometry g{o.d_model, o.heads, o.d_ff, o.kernel, o.channels, o.hidden, 2, 32, true};
         const cohere_reference::Values want =
-            cohere_reference::encoder(h.spec, c.blocks, g, mel, c.frames, cohere_reference::kCanary);
+            cohere_reference::encoder(h.description, c.blocks, g, mel, c.frames, cohere_reference::kCanary);
         const std::vector<float> got = h.encode(mel, c.frames);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LT(lmref::relative_rms(got, want), kTolerance);

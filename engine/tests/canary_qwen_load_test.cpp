@@ -1,5 +1,5 @@
 // Loading Canary-Qwen model files: every required key missing or of another
-// type, every check of the values with its line, the tokenizer's pieces,
+// type, every check of the values with its line, the tokenizer's chat tokens,
 // the tensor catalogue, and what a good file gives (capabilities, variant,
 // context budget, the prompt). Every refusal is status 4 with one line
 // naming what is wrong, and leaves no model, open file or mapping behind
@@ -84,7 +84,7 @@ TEST(CanaryQwenLoad, ValuesThatDoNotFitTogether) {
     });
 }
 
-TEST(CanaryQwenLoad, TheTokenizerMustHoldTheChatPieces) {
+TEST(CanaryQwenLoad, TheTokenizerMustHoldTheChatTokens) {
     const int32_t vocab = int32_t(cf::tokens().size());
     const auto rename = [](const std::string& from, const std::string& to) {
         return [from, to](ModelSpec& s) {
@@ -100,7 +100,7 @@ TEST(CanaryQwenLoad, TheTokenizerMustHoldTheChatPieces) {
          "canary_qwen: chat-template piece \"<|im_end|>\" not in tokenizer"},
         {"no assistant", rename("assistant", "helper"), kBad,
          "canary_qwen: chat-template piece \"assistant\" not in tokenizer"},
-        // The count is checked before the pieces are looked up.
+        // The count is checked before the chat tokens are looked up.
         {"another count and no <|im_end|>",
          [&](ModelSpec& s) {
              rename("<|im_end|>", "<|im_stop|>")(s);

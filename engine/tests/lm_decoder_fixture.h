@@ -1,4 +1,4 @@
-// The decoder part of tiny audio-LLM model files: the tensors of a
+// The decoder of tiny audio-LLM model files: the tensors of a
 // Qwen-style causal language model ("dec.token_embd.weight",
 // "dec.blocks.<i>.*", "dec.output_norm.weight") of random values, and the
 // forced-output form whose greedy answer is known.

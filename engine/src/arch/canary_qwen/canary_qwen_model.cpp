@@ -32,17 +32,17 @@ auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
     return AURALIS_STATUS_OK;
 }
 
-auralis_status find_chat_pieces(const Tokenizer& vocabulary, ChatPieces& ids) {
+auralis_status find_chat_tokens(const Tokenizer& vocabulary, ChatTokens& ids) {
     const struct {
-        const char* piece;
+        const char* text;
         int32_t* id;
-    } pieces[] = {{"<|im_start|>", &ids.im_start},
+    } tokens[] = {{"<|im_start|>", &ids.im_start},
                   {"<|im_end|>", &ids.im_end},
                   {"user", &ids.user},
                   {"assistant", &ids.assistant}};
-    for (const auto& [piece, id] : pieces) {
-        *id = vocabulary.token_id(piece);
-        if (*id < 0) return refuse_load("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
+    for (const auto& [text, id] : tokens) {
+        *id = vocabulary.token_id(text);
+        if (*id < 0) return refuse_load("canary_qwen: chat-template piece \"%s\" not in tokenizer", text);
     }
     return AURALIS_STATUS_OK;
 }
@@ -62,7 +62,7 @@ auralis_status load_text_side(CanaryQwenModel& model, const ModelFile& file) {
     model.caps.max_audio_ms = max_audio_ms(model.hparams);
     fill_context_budget(model.hparams, model.context_budget);
     if (auto s = take_tokenizer_ids(model.hparams, model.vocabulary); s) return s;
-    if (auto s = find_chat_pieces(model.vocabulary, model.chat); s) return s;
+    if (auto s = find_chat_tokens(model.vocabulary, model.chat); s) return s;
     return canary_qwen_chat_prompt(model);
 }
 

@@ -30,8 +30,8 @@ extern const arch_ops canary_qwen_ops;
 
 namespace canary_qwen {
 
-// The token ids of the chat-template pieces; -1 until found.
-struct ChatPieces {
+// The token ids of the chat template's four words; -1 until found.
+struct ChatTokens {
     int32_t im_start = -1;   // "<|im_start|>"
     int32_t im_end = -1;     // "<|im_end|>"
     int32_t user = -1;       // "user"
@@ -59,7 +59,7 @@ struct CanaryQwenModel : auralis_model {
     std::unique_ptr<MelFrontend> frontend;
     std::vector<int32_t> prefix_ids;  // the prompt before the audio
     std::vector<int32_t> suffix_ids;  // the prompt after the audio
-    ChatPieces chat;
+    ChatTokens chat;
 };
 
 struct CanaryQwenSession : auralis_session {

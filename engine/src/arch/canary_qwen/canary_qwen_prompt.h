@@ -10,7 +10,7 @@
 
 namespace auralis::canary_qwen {
 
-// Fills model.prefix_ids and model.suffix_ids from the chat pieces found at
+// Fills model.prefix_ids and model.suffix_ids from the chat-template tokens found at
 // load. 4 when the tokenizer cannot encode; else the encoder's status.
 auralis_status canary_qwen_chat_prompt(CanaryQwenModel& model);
 
