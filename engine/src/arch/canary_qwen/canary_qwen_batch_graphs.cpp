@@ -3,7 +3,7 @@
 #include "arch/canary_qwen/canary_qwen_decoder.h"
 #include "base/log.h"
 #include "blocks/causal_lm/lm_blocks.h"
-#include "blocks/graph.h"
+#include "blocks/causal_lm/lm_step_graph.h"
 
 namespace auralis::canary_qwen {
 
@@ -20,11 +20,11 @@ bool batch_fits(ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t S, bo
            kv.n_ctx >= T;
 }
 
-// The normed rows through the tied head: logits [vocab, S] and their argmax.
+// The rows [hidden, S] through the tied head: logits [vocab, S] and their
+// argmax, both outputs.
 void head(ggml_context* ctx, ggml_tensor* rows, const Weights& w, const Hparams& hp, ggml_tensor*& logits,
           ggml_tensor*& argmax) {
-    ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, rows, hp.decoder.rms_norm_eps), w.output_norm);
-    logits = mul_mat_f32(ctx, w.token_embd, h);
+    logits = lm_tied_head(ctx, rows, decoder_view(w), hp.decoder.rms_norm_eps);
     argmax = ggml_argmax(ctx, logits);
     ggml_set_output(argmax);
     ggml_set_output(logits);
@@ -80,7 +80,7 @@ BatchedStepGraph canary_qwen_step_batched_graph(ggml_context* ctx, const Weights
         engine_log(kLogError, "canary_qwen step(batched): invalid arg");
         return g;
     }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kLmStepGraphNodes, false);
     if (graph == nullptr) {
         engine_log(kLogError, "canary_qwen step(batched): ggml_new_graph_custom failed");
         return g;

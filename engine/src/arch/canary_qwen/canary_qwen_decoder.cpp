@@ -122,45 +122,15 @@ PrefillGraph canary_qwen_decoder_graph(ggml_context* ctx, const Weights& w, cons
     return g;
 }
 
+LmDecoderView decoder_view(const Weights& w) {
+    LmDecoderView decoder{w.token_embd, w.output_norm, {}};
+    for (const DecoderBlock& block : w.decoder) decoder.blocks.push_back(block.lm);
+    return decoder;
+}
+
 StepGraph canary_qwen_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv,
                                  int32_t n_kv, bool flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv <= 0) {
-        engine_log(kLogError, "canary_qwen step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        engine_log(kLogError, "canary_qwen step: kv_cache not initialized");
-        return g;
-    }
-    if (kv.n_ctx < n_kv) {
-        engine_log(kLogError, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-    if (graph == nullptr) {
-        engine_log(kLogError, "canary_qwen step: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.n_kv = n_kv;
-    g.input_id = input(ctx, GGML_TYPE_I32, "step.input_id", 1);
-    g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
-    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    g.mask = input(ctx, GGML_TYPE_F16, "step.mask", n_kv);
-    const LmHparams lm = lm_hparams(hp);
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    for (int32_t i = 0; i < hp.decoder.n_layers && x != nullptr; ++i) {
-        x = block_step(ctx, graph, x, w.decoder[size_t(i)].lm, lm, kv, i, n_kv, g.mask, g.position, g.kv_idx, flash);
-    }
-    if (x == nullptr) return g;
-    g.logits = name_tensor(tied_head(ctx, normed(ctx, x, w, hp), w), "step.logits");
-    g.argmax = name_tensor(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    g.graph = graph;
-    return g;
+    return lm_one_step_graph(ctx, decoder_view(w), lm_hparams(hp), kv, n_kv, flash, "canary_qwen step");
 }
 
 }  // namespace auralis::canary_qwen

@@ -11,11 +11,11 @@
 #include "arch/canary_qwen/canary_qwen_hparams.h"
 #include "arch/canary_qwen/canary_qwen_weights.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_step_graph.h"
 
 namespace auralis::canary_qwen {
 
 inline constexpr int kPrefillGraphNodes = 16384;
-inline constexpr int kStepGraphNodes = 8192;
 
 struct PrefillGraph {
     ggml_tensor* input_ids = nullptr;  // I32 [T_prompt]: "dec.input_ids"
@@ -36,16 +36,10 @@ struct PrefillGraph {
     int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;  // I32 [1]: "step.input_id"
-    ggml_tensor* position = nullptr;  // I32 [1]: "step.position"
-    ggml_tensor* kv_idx = nullptr;    // I64 [1]: "step.kv_idx", the cache row written
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1]: "step.mask"
-    ggml_tensor* argmax = nullptr;    // I32 [1]: "step.argmax"
-    ggml_tensor* logits = nullptr;    // [vocab]: "step.logits"
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
+using StepGraph = LmOneStepGraph;
+
+// The decoder's weights as the shared graphs read them.
+LmDecoderView decoder_view(const Weights& w);
 
 // The prefill of prefix_len prompt tokens, T_audio audio rows and
 // suffix_len prompt tokens. With last_row the last layer keeps only the

@@ -266,24 +266,12 @@ auralis_status build_step(CanaryQwenSession& session, const CanaryQwenModel& mod
     return AURALIS_STATUS_OK;
 }
 
-LmStepTensors step_tensors(const StepGraph& g) {
-    LmStepTensors t;
-    t.input_id = g.input_id;
-    t.position = g.position;
-    t.kv_idx = g.kv_idx;
-    t.mask = g.mask;
-    t.argmax = g.argmax;
-    t.graph = g.graph;
-    t.n_kv = g.n_kv;
-    return t;
-}
-
 auralis_status decode(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipPlan& plan, int32_t first,
                       std::vector<int32_t>& tokens, DecodeProfile& profile) {
     const int32_t window = std::min(session.kv.n_ctx, plan.window);
     StepGraph g;
     if (auto s = build_step(session, model, window, g, profile); s) return s;
-    LmStepRunner runner(session, session.kv, step_tensors(g), "canary_qwen run: step compute", profile.steps);
+    LmStepRunner runner(session, session.kv, g, "canary_qwen run: step compute", profile.steps);
     LmGreedyDecode decode;
     decode.eos_id = model.hparams.eos_id;
     decode.budget = plan.budget;

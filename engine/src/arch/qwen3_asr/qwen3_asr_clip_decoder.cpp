@@ -59,18 +59,6 @@ auralis_status build_step(QwenAsrSession& session, const QwenAsrModel& model, in
     return AURALIS_STATUS_OK;
 }
 
-LmStepTensors step_tensors(const StepGraph& g) {
-    LmStepTensors t;
-    t.input_id = g.input_id;
-    t.position = g.position;
-    t.kv_idx = g.kv_idx;
-    t.mask = g.mask;
-    t.argmax = g.argmax;
-    t.graph = g.graph;
-    t.n_kv = g.n_kv;
-    return t;
-}
-
 }  // namespace
 
 auralis_status prefill_clip(QwenAsrSession& session, const QwenAsrModel& model, const Prompt& prompt, int32_t T_enc,
@@ -117,7 +105,7 @@ auralis_status decode_clip(QwenAsrSession& session, const QwenAsrModel& model, i
     if (auto s = build_step(session, model, n_kv, g); s) return s;
     timings.step_build = ggml_time_us() - start;
     LmStepTimes times;
-    LmStepRunner runner(session, session.kv, step_tensors(g), "qwen3_asr step: graph compute", times);
+    LmStepRunner runner(session, session.kv, g, "qwen3_asr step: graph compute", times);
     LmGreedyDecode decode;
     decode.eos_id = model.hparams.eos_id;
     decode.budget = budget;

@@ -143,44 +143,9 @@ DecoderGraph decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& h
 
 StepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const LmKvCache& kv, int32_t n_kv,
                      bool flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1) {
-        engine_log(kLogError, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (kv.k == nullptr) {
-        engine_log(kLogError, "qwen3_asr step: kv_cache not initialized");
-        return g;
-    }
-    if (kv.n_ctx < n_kv) {
-        engine_log(kLogError, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, kv.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-    if (graph == nullptr) {
-        engine_log(kLogError, "qwen3_asr step: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.n_kv = n_kv;
-    g.input_id = typed_input(ctx, GGML_TYPE_I32, "step.input_id", 1, 1);
-    g.position = typed_input(ctx, GGML_TYPE_I32, "step.position", 1, 1);
-    g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, 1);
-    g.mask = typed_input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd_w, g.input_id);
-    const LmHparams lm = lm_hparams(hp);
-    for (int32_t i = 0; i < hp.decoder.n_layers; ++i) {
-        x = block_step(ctx, graph, x, lm_block_weights(w.decoder[size_t(i)]), lm, kv, i, n_kv, g.mask, g.position,
-                       g.kv_idx, flash);
-        if (x == nullptr) return g;
-    }
-    g.logits = name_tensor(head(ctx, output_norm(ctx, x, w, hp), w), "step.logits");
-    g.argmax = name_tensor(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    g.graph = graph;
-    return g;
+    LmDecoderView decoder{w.token_embd_w, w.output_norm_w, {}};
+    for (const DecoderLayerWeights& layer : w.decoder) decoder.blocks.push_back(lm_block_weights(layer));
+    return lm_one_step_graph(ctx, decoder, lm_hparams(hp), kv, n_kv, flash, "qwen3_asr step");
 }
 
 }  // namespace auralis::qwen3_asr

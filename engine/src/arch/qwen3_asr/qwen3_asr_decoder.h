@@ -14,11 +14,11 @@
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_step_graph.h"
 
 namespace auralis::qwen3_asr {
 
 inline constexpr int kPrefillGraphNodes = 16384;
-inline constexpr int kStepGraphNodes = 8192;
 
 struct DecoderGraph {
     ggml_tensor* input_ids = nullptr;  // I32 [T]: "dec.input_ids"
@@ -38,16 +38,7 @@ struct DecoderGraph {
     int32_t suffix = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;  // I32 [1]: "step.input_id"
-    ggml_tensor* position = nullptr;  // I32 [1]: "step.position"
-    ggml_tensor* kv_idx = nullptr;    // I64 [1]: "step.kv_idx", the cache row written
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1]: "step.mask"
-    ggml_tensor* argmax = nullptr;    // I32 [1]: "step.argmax"
-    ggml_tensor* logits = nullptr;    // [vocab]: "step.logits"
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
+using StepGraph = LmOneStepGraph;
 
 // The block record and geometry the shared builders take.
 LmBlockWeights lm_block_weights(const DecoderLayerWeights& w);

@@ -8,25 +8,25 @@
 
 namespace auralis {
 
-LmStepRunner::LmStepRunner(SessionCore& session, LmKvCache& kv, const LmStepTensors& tensors, const char* failed,
+LmStepRunner::LmStepRunner(SessionCore& session, LmKvCache& kv, const LmOneStepGraph& graph, const char* failed,
                            LmStepTimes& times)
     : session_(session),
       kv_(kv),
-      tensors_(tensors),
+      graph_(graph),
       failed_(failed),
       times_(times),
-      mask_(size_t(tensors.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+      mask_(size_t(graph.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
 
 auralis_status LmStepRunner::operator()(int32_t token, int32_t position, int32_t& next) {
     const int64_t start = ggml_time_us();
-    for (; opened_ <= position && opened_ < tensors_.n_kv; ++opened_) mask_[size_t(opened_)] = ggml_fp32_to_fp16(0.0f);
+    for (; opened_ <= position && opened_ < graph_.n_kv; ++opened_) mask_[size_t(opened_)] = ggml_fp32_to_fp16(0.0f);
     const int64_t row = position;
-    ggml_backend_tensor_set(tensors_.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(tensors_.position, &position, 0, sizeof position);
-    ggml_backend_tensor_set(tensors_.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(tensors_.mask, mask_.data(), 0, ggml_nbytes(tensors_.mask));
+    ggml_backend_tensor_set(graph_.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(graph_.position, &position, 0, sizeof position);
+    ggml_backend_tensor_set(graph_.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, ggml_nbytes(graph_.mask));
     const int64_t set = ggml_time_us();
-    const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, tensors_.graph);
+    const ggml_status status = ggml_backend_sched_graph_compute(session_.sched, graph_.graph);
     const int64_t computed = ggml_time_us();
     times_.set += set - start;
     times_.compute += computed - set;
@@ -35,7 +35,7 @@ auralis_status LmStepRunner::operator()(int32_t token, int32_t position, int32_t
         engine_log(kLogError, "%s failed (%d)", failed_, int(status));
         return AURALIS_STATUS_BACKEND_ERROR;
     }
-    ggml_backend_tensor_get(tensors_.argmax, &next, 0, sizeof next);
+    ggml_backend_tensor_get(graph_.argmax, &next, 0, sizeof next);
     times_.get += ggml_time_us() - computed;
     kv_.n_used = kv_.n_valid = position + 1;
     return AURALIS_STATUS_OK;

@@ -12,20 +12,10 @@
 
 #include "auralis.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_step_graph.h"
 #include "runtime/session.h"
 
 namespace auralis {
-
-// The inputs and the output of a step graph over n_kv cache rows.
-struct LmStepTensors {
-    ggml_tensor* input_id = nullptr;  // I32 [1]
-    ggml_tensor* position = nullptr;  // I32 [1]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1]: the cache row the token writes
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1]
-    ggml_tensor* argmax = nullptr;    // I32 [1]
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
 
 // What the steps took, in microseconds, summed; with per_step_compute
 // given, each step's computation is appended to it as well.
@@ -40,7 +30,7 @@ class LmStepRunner {
 public:
     // `failed` leads the line of a failed computation, which ends in
     // " failed (<ggml status>)": "qwen3_asr step: graph compute".
-    LmStepRunner(SessionCore& session, LmKvCache& kv, const LmStepTensors& tensors, const char* failed,
+    LmStepRunner(SessionCore& session, LmKvCache& kv, const LmOneStepGraph& graph, const char* failed,
                  LmStepTimes& times);
 
     // Feeds `token` at `position`, computes and stores the argmax in `next`;
@@ -51,7 +41,7 @@ public:
 private:
     SessionCore& session_;
     LmKvCache& kv_;
-    LmStepTensors tensors_;
+    const LmOneStepGraph& graph_;
     const char* failed_;
     LmStepTimes& times_;
     std::vector<ggml_fp16_t> mask_;
