@@ -12,7 +12,6 @@
 #include "arch/canary_qwen/canary_qwen_prompt.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "base/switches.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/lm_step_runner.h"
