@@ -204,15 +204,7 @@ TEST(CanaryQwenGraphs, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {
                                                            h.model().hparams, h.kv, 1024, flash);
         ASSERT_NE(g.graph, nullptr);
         const int32_t token = 97, position = 18;
-        h.compute(g.graph, [&] {
-            std::vector<ggml_fp16_t> mask(1024, ggml_fp32_to_fp16(-INFINITY));
-            for (int32_t p = 0; p <= position; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
-            const int64_t row = position;
-            ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-            ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
-            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        });
+        h.compute(g.graph, [&] { upload_step(g, token, position); });
         std::vector<int32_t> longer = ids;
         longer.push_back(token);
         const lmref::Values want = lmref::prefill_logits(reference, longer, {audio.begin(), audio.end()}, 4);

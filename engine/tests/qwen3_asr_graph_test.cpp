@@ -173,15 +173,7 @@ TEST(Qwen3AsrGraphs, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {
             q::step_graph(h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv, 1024, flash);
         ASSERT_NE(g.graph, nullptr);
         const int32_t token = 123, position = 20;
-        h.compute(g.graph, [&] {
-            std::vector<ggml_fp16_t> mask(1024, ggml_fp32_to_fp16(-INFINITY));
-            for (int32_t p = 0; p <= position; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
-            const int64_t row = position;
-            ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-            ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
-            ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        });
+        h.compute(g.graph, [&] { upload_step(g, token, position); });
         std::vector<int32_t> longer = ids;
         longer.push_back(token);
         const qwen3_ref::Values want = qwen3_ref::prefill_logits(reference, longer, {audio.begin(), audio.end()}, 5);
