@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "causal_lm_reference.h"
 #include "graph_runner.h"
 
@@ -197,4 +198,16 @@ inline void upload_prompt(ggml_tensor* ids_in, ggml_tensor* rows_in, ggml_tensor
     ggml_backend_tensor_set(rows_in, rows.data(), 0, ggml_nbytes(rows_in));
     ggml_backend_tensor_set(positions_in, positions.data(), 0, ggml_nbytes(positions_in));
     ggml_backend_tensor_set(mask_in, mask.data(), 0, ggml_nbytes(mask_in));
+}
+
+// The inputs of one step of an allocated step graph: `token` at `position`,
+// written to that cache row, every row up to it visible.
+inline void upload_step(const auralis::LmSingleStepGraph& g, int32_t token, int32_t position) {
+    std::vector<ggml_fp16_t> mask(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t p = 0; p <= position && p < g.n_kv; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
+    const int64_t row = position;
+    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
 }

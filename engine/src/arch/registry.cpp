@@ -18,7 +18,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &qwen3_asr_ops,                  // 3
     &name_only::voxtral,             // 4
     &voxtral_realtime_ops,           // 5
-    &name_only::canary_qwen,         // 6
+    &canary_qwen_ops,                // 6
     &whisper_ops,                    // 7
     &moonshine_ops,                  // 8
     &moonshine_streaming_ops,        // 9

@@ -102,4 +102,20 @@ struct ConvPwPromotion {
 auralis_status promote_conv_pw_f32(const DeviceSelection& devices, const std::vector<ConvPwPromotion>& pairs,
                                    const char* tag, ggml_context** new_context, ggml_backend_buffer_t* new_buffer);
 
+// How promote_to_f32 widens: the source type it replaces, and its two lines
+// (whole sentences, logged as they stand).
+struct F32Promotion {
+    ggml_type from = GGML_TYPE_F16;
+    const char* alloc_failed = "";   // error: the new buffer cannot be had
+    const char* no_conversion = "";  // warning: ggml has no conversion of `from` to float
+};
+// Replaces the weight in every slot whose tensor is of type how.from by an
+// F32 copy of the same extents and name, in a new context and one buffer on
+// `backend` marked as weights, both handed to the caller (who frees them).
+// *promoted counts the copies; 0 and nothing made when no slot qualifies or
+// ggml cannot convert the type (the sources then stay in use). 7 when the
+// context or the buffer cannot be had.
+auralis_status promote_to_f32(ggml_backend_t backend, const std::vector<ggml_tensor**>& slots, const F32Promotion& how,
+                              ggml_context** new_context, ggml_backend_buffer_t* new_buffer, size_t* promoted);
+
 }  // namespace auralis

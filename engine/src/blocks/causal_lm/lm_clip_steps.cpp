@@ -21,8 +21,11 @@ void upload_lm_prefill(const LmPrefillGraph& g, const std::vector<int32_t>& ids,
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }
 
-LmStepRunner::LmStepRunner(SessionCore& session, LmKvCache& kv, const LmSingleStepGraph& g, const char* failure)
-    : session_(session), kv_(kv), g_(g), failure_(failure), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+LmStepRunner::LmStepRunner(SessionCore& session, LmKvCache& kv, const LmSingleStepGraph& g, const char* failure,
+                           std::vector<int64_t>* per_step_compute)
+    : session_(session), kv_(kv), g_(g), failure_(failure), mask_(size_t(g.n_kv), ggml_fp32_to_fp16(-INFINITY)) {
+    times_.per_step_compute = per_step_compute;
+}
 
 auralis_status LmStepRunner::operator()(int32_t token, int32_t position, int32_t& next) {
     const int64_t start = ggml_time_us();
@@ -37,6 +40,7 @@ auralis_status LmStepRunner::operator()(int32_t token, int32_t position, int32_t
     const int64_t computed = ggml_time_us();
     times_.set += set - start;
     times_.compute += computed - set;
+    if (times_.per_step_compute != nullptr) times_.per_step_compute->push_back(computed - set);
     if (status != GGML_STATUS_SUCCESS) {
         engine_log(kLogError, "%s (%d)", failure_, int(status));
         return AURALIS_STATUS_BACKEND_ERROR;

@@ -20,11 +20,13 @@ namespace auralis {
 void upload_lm_prefill(const LmPrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio);
 
 // The time one step spent in each phase, summed over the steps, in
-// microseconds.
+// microseconds; with per_step_compute given, each step's computation is
+// appended to it as well.
 struct LmStepTimes {
     int64_t set = 0;
     int64_t compute = 0;
     int64_t get = 0;
+    std::vector<int64_t>* per_step_compute = nullptr;
 };
 
 // Feeds `token` at `position` to the graph (its key and value go to that
@@ -34,7 +36,8 @@ struct LmStepTimes {
 // compute failed").
 class LmStepRunner {
 public:
-    LmStepRunner(SessionCore& session, LmKvCache& kv, const LmSingleStepGraph& g, const char* failure);
+    LmStepRunner(SessionCore& session, LmKvCache& kv, const LmSingleStepGraph& g, const char* failure,
+                 std::vector<int64_t>* per_step_compute = nullptr);
 
     auralis_status operator()(int32_t token, int32_t position, int32_t& next);
     const LmStepTimes& times() const { return times_; }

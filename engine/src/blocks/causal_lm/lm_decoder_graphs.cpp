@@ -61,6 +61,10 @@ ggml_tensor* spliced_input(ggml_context* ctx, LmPrefillGraph& g, const LmPrefill
 
 }  // namespace
 
+ggml_tensor* lm_tied_head(ggml_context* ctx, ggml_tensor* rows, const LmDecoder& decoder) {
+    return mul_mat_f32(ctx, decoder.token_embd, output_norm(ctx, rows, decoder));
+}
+
 LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& d, const LmKvCache& kv, const LmPrefillRequest& r) {
     LmPrefillGraph g;
     if (!prefill_fits(ctx, kv, r)) return g;

@@ -74,6 +74,10 @@ struct LmSingleStepGraph {
     int32_t n_kv = 0;
 };
 
+// RMS norm times the output norm, then the tied head: rows [hidden, n] give
+// the logits [vocab, n].
+ggml_tensor* lm_tied_head(ggml_context* ctx, ggml_tensor* rows, const LmDecoder& decoder);
+
 // A record without a graph or logits after one line led by request.who.
 LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& decoder, const LmKvCache& kv,
                                 const LmPrefillRequest& request);

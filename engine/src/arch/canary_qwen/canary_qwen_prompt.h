@@ -1,0 +1,20 @@
+// The ChatML prompt of every run, tokenized once at load: a user turn that
+// asks for a transcript of the audio that follows, then an open assistant
+// turn. The audio placeholders stand between the two halves, one per
+// encoder frame:
+//   <|im_start|>user\nTranscribe the following: [audio]<|im_end|>\n<|im_start|>assistant\n
+#pragma once
+
+#include "arch/canary_qwen/canary_qwen_model.h"
+#include "auralis.h"
+
+namespace auralis::canary_qwen {
+
+// Fills model.prefix_ids and model.suffix_ids from the chat-template tokens found at
+// load. 4 when the tokenizer cannot encode; else the encoder's status.
+auralis_status canary_qwen_chat_prompt(CanaryQwenModel& model);
+
+// The whole prompt of a clip of n_audio encoder frames.
+std::vector<int32_t> prompt_ids(const CanaryQwenModel& model, int32_t n_audio);
+
+}  // namespace auralis::canary_qwen

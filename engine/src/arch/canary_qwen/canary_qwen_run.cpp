@@ -1,0 +1,347 @@
+#include "arch/canary_qwen/canary_qwen_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "api/status_texts.h"
+#include "arch/canary_qwen/canary_qwen_decoder.h"
+#include "arch/canary_qwen/canary_qwen_encoder.h"
+#include "arch/canary_qwen/canary_qwen_model.h"
+#include "arch/canary_qwen/canary_qwen_profile.h"
+#include "arch/canary_qwen/canary_qwen_prompt.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/lm_clip_steps.h"
+#include "blocks/causal_lm/prefill_mask.h"
+#include "blocks/decoding/generation_budget.h"
+#include "blocks/decoding/greedy.h"
+#include "runtime/compute_pass.h"
+#include "runtime/devices.h"
+#include "runtime/repetition_guard.h"
+
+namespace auralis {
+
+namespace {
+
+using namespace canary_qwen;
+
+constexpr const char* kRunOp = "canary_qwen run";
+constexpr size_t kEncoderContextBytes = size_t{32} << 20;
+constexpr size_t kPrefillContextBytes = size_t{32} << 20;
+constexpr size_t kStepContextBytes = size_t{16} << 20;
+constexpr int32_t kSchedulerNodes = 16384;
+constexpr int32_t kEncoderSite = 1;
+constexpr int32_t kPrefillSite = 2;
+constexpr int32_t kStepSite = 3;
+constexpr int32_t kGen8Step = 7;  // the eighth step, counted from 0
+
+// One clip's token counts.
+struct ClipPlan {
+    int32_t n_ctx = 0;  // the run's context: the session's cap when below the model's
+    int32_t T_audio = 0;
+    int32_t T_prompt = 0;
+    int32_t budget = 0;
+    int32_t window = 0;  // the positions a run asks the cache for
+};
+
+int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& model) {
+    const int32_t positions = model.hparams.decoder.max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
+int32_t prompt_tokens(const CanaryQwenModel& model) {
+    return int32_t(model.prefix_ids.size() + model.suffix_ids.size());
+}
+
+// 17 after the line, when the prompt and the output reserve do not fit.
+auralis_status check_room(int32_t n_ctx, int32_t audio, int32_t prompt) {
+    const int64_t need = int64_t{audio} + prompt + kGenerationReserve;
+    if (need <= n_ctx) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "canary_qwen run: input too long \u2014 %d audio + %d prompt tokens leave no room for output within the "
+               "%d-token context (need %lld). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it "
+               "into segments.",
+               audio, prompt, n_ctx, static_cast<long long>(need));
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+auralis_status compute_features(CanaryQwenSession& session, const CanaryQwenModel& model, const float* samples,
+                                int32_t n_samples, int32_t& frames) {
+    const int64_t start = ggml_time_us();
+    int32_t bands = 0;
+    const auralis_status s =
+        model.frontend->compute(samples, size_t(n_samples), session.mel, bands, frames, session.n_threads, 0);
+    session.frontend_us = ggml_time_us() - start;
+    if (s != AURALIS_STATUS_OK) {
+        engine_log(kLogError, "canary_qwen run: MelFrontend::compute failed (%s)", status_text(s));
+        return s;
+    }
+    if (dump_enabled()) {
+        const int64_t dims[2] = {bands, frames};
+        dump_host_f32("enc.mel.in", session.mel.data(), int64_t(session.mel.size()), dims, 2, "frontend.mel.norm");
+    }
+    return AURALIS_STATUS_OK;
+}
+
+void upload_encoder_inputs(CanaryQwenSession& session, const CanaryQwenModel& model, const EncoderGraph& g) {
+    ggml_backend_tensor_set(g.mel_in, session.mel.data(), 0, ggml_nbytes(g.mel_in));
+    if (g.pos_emb_in == nullptr) return;
+    const int64_t d = model.hparams.encoder.d_model, rows = g.pos_emb_in->ne[1];
+    canary_qwen_rel_pos_table(session.pos_table, session.inv_freq, d, (rows + 1) / 2);
+    ggml_backend_tensor_set(g.pos_emb_in, session.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+    if (dump_enabled()) {
+        const int64_t dims[2] = {rows, d};
+        dump_host_f32("enc.pos_emb", session.pos_table.data(), int64_t(session.pos_table.size()), dims, 2,
+                      "encoder.pos_emb");
+    }
+}
+
+// Named by their place: the last block's output is also "enc.final".
+void dump_encoder(const EncoderPass& pass) {
+    if (!dump_enabled()) return;
+    const EncoderGraph& g = pass.encoder;
+    char mid[GGML_MAX_NAME], last[GGML_MAX_NAME];
+    std::snprintf(mid, sizeof mid, "enc.block.%d.out", g.mid_block);
+    std::snprintf(last, sizeof last, "enc.block.%d.out", g.last_block);
+    const struct {
+        const char* name;
+        const ggml_tensor* tensor;
+        const char* stage;
+    } taps[] = {{"enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode"},
+                {"enc.block.0.out", g.block0_stages[4], "encoder.block0"},
+                {mid, g.mid_block_out, "encoder.block_mid"},
+                {last, g.last_block_out, "encoder.block_last"},
+                {"enc.final", g.enc_final, "encoder.final"},
+                {"perception.proj.out", pass.projection, "perception.proj.out"}};
+    for (const auto& [name, tensor, stage] : taps) {
+        if (tensor != nullptr) dump_tensor(name, tensor, stage);
+    }
+}
+
+// The encoder and projection of the session's features into session.audio.
+auralis_status encode(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t frames) {
+    const int64_t start = ggml_time_us();
+    if (!new_compute_ctx(&session, kEncoderContextBytes)) {
+        engine_log(kLogError, "canary_qwen run: ggml_init failed (encoder)");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    const EncoderPass pass = canary_qwen_encoder_graph(session.compute_ctx, model.weights, model.hparams, frames,
+                                                       kKvTypeAutomatic, model.backend_name.c_str());
+    if (!pass.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunOp); s) return s;
+    ggml_backend_sched_reset(session.sched);
+    if (!sched_alloc_logged(session.sched, pass.encoder.graph, kTag, kEncoderSite, frames)) {
+        engine_log(kLogError, "canary_qwen run: encoder graph allocation failed \u2014 out of memory.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    upload_encoder_inputs(session, model, pass.encoder);
+    default_thread_count(session.sched, session.n_threads);
+    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, pass.encoder.graph);
+    session.encode_us = ggml_time_us() - start;
+    if (status != GGML_STATUS_SUCCESS) {
+        engine_log(kLogError, "canary_qwen run: encoder compute failed (%d)", int(status));
+        return AURALIS_STATUS_BACKEND_ERROR;
+    }
+    dump_encoder(pass);
+    session.audio.resize(size_t(ggml_nelements(pass.projection)));
+    ggml_backend_tensor_get(pass.projection, session.audio.data(), 0, ggml_nbytes(pass.projection));
+    return AURALIS_STATUS_OK;
+}
+
+// The budgets of a clip of T_audio encoder frames; 17 when it leaves no room.
+auralis_status plan_clip(const CanaryQwenModel& model, ClipPlan& plan) {
+    const int32_t prompt = prompt_tokens(model);
+    if (auto s = check_room(plan.n_ctx, plan.T_audio, prompt); s) return s;
+    plan.T_prompt = prompt + plan.T_audio;
+    const int32_t wanted =
+        std::max(kGenerationReserve, generation_budget(plan.T_audio, model.context_budget.ms_per_frame));
+    plan.budget = std::max(0, std::min(wanted, plan.n_ctx - plan.T_prompt));
+    plan.window = lm_kv_positions(plan.T_prompt + plan.budget, plan.n_ctx);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status prepare_cache(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t positions) {
+    const DecoderKeys& d = model.hparams.decoder;
+    if (ensure_lm_kv(session.kv, model.devices.primary, positions, d.n_kv_heads, d.head_dim, d.n_layers,
+                     lm_kv_element_type(session.kv_type))) {
+        return AURALIS_STATUS_OK;
+    }
+    engine_log(kLogError,
+               "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \u2014 "
+               "out of memory. Lower auralis_session_params.n_ctx or shorten the audio.",
+               positions, d.n_kv_heads, d.head_dim, d.n_layers);
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
+
+void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio) {
+    std::vector<int32_t> positions(size_t(g.T_prompt));
+    for (int32_t i = 0; i < g.T_prompt; ++i) positions[size_t(i)] = i;
+    std::vector<ggml_fp16_t> mask(size_t(g.T_prompt) * size_t(g.T_prompt));
+    build_prefill_mask(mask.data(), g.T_prompt, g.T_prompt, 0);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
+}
+
+// Named by their place: without audio the embeddings are the injected stream.
+void dump_prefill(const PrefillGraph& g) {
+    if (!dump_enabled()) return;
+    const auto name = [](const ggml_tensor* t) { return t != nullptr ? ggml_get_name(t) : ""; };
+    const struct {
+        const char* name;
+        const ggml_tensor* tensor;
+        const char* stage;
+    } taps[] = {{"dec.token_emb", g.token_emb, "decoder.token_emb"},
+                {"dec.audio_injected", g.audio_injected, "decoder.audio_injected"},
+                {"dec.block.0.out", g.block0, "decoder.block0"},
+                {name(g.block_mid), g.block_mid, "decoder.block_mid"},
+                {name(g.block_last), g.block_last, "decoder.block_last"},
+                {"dec.out_before_head", g.out_before_head, "decoder.out_before_head"},
+                {"dec.logits_raw.gen0", g.logits, "decoder.logits.gen0"}};
+    for (const auto& [tap, tensor, stage] : taps) {
+        if (tensor != nullptr) dump_tensor(tap, tensor, stage);
+    }
+}
+
+// The prompt's prefill into the session's cache; `first` is the argmax of
+// the last position's logits.
+auralis_status prefill(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipPlan& plan, int32_t& first,
+                       DecodeProfile& profile) {
+    if (!new_compute_ctx(&session, kPrefillContextBytes)) {
+        engine_log(kLogError, "canary_qwen run: prefill compute context allocation failed \u2014 out of memory.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    const int32_t prefix = int32_t(model.prefix_ids.size()), suffix = int32_t(model.suffix_ids.size());
+    const PrefillGraph g =
+        canary_qwen_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, plan.T_prompt,
+                                  plan.T_audio, prefix, suffix, session.flash_dec, !dump_enabled());
+    if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(session.sched);
+    if (!sched_alloc_logged(session.sched, g.graph, kTag, kPrefillSite, plan.T_prompt)) {
+        engine_log(kLogError,
+                   "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \u2014 out of memory. Lower "
+                   "auralis_session_params.n_ctx or shorten the audio.",
+                   plan.T_prompt);
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    upload_prefill(g, prompt_ids(model, plan.T_audio), session.audio);
+    const int64_t start = ggml_time_us();
+    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+    profile.prefill_us = ggml_time_us() - start;
+    if (status != GGML_STATUS_SUCCESS) {
+        engine_log(kLogError, "canary_qwen run: prefill compute failed (%d)", int(status));
+        return AURALIS_STATUS_BACKEND_ERROR;
+    }
+    session.kv.n_used = session.kv.n_valid = plan.T_prompt;
+    dump_prefill(g);
+    std::vector<float> logits(size_t(ggml_nelements(g.logits)));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+    first = argmax_vector(logits);
+    return AURALIS_STATUS_OK;
+}
+
+// The step graph over `window` cache rows, built and allocated once.
+auralis_status build_step(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t window, StepGraph& g,
+                          const DecodeProfile& profile) {
+    if (!new_compute_ctx(&session, kStepContextBytes)) {
+        engine_log(kLogError, "canary_qwen step: compute context allocation failed \u2014 out of memory.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    g = canary_qwen_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, window,
+                               session.flash_dec);
+    if (g.graph != nullptr && profile.enabled) log_step_graph(g.graph);
+    if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(session.sched);
+    if (!sched_alloc_logged(session.sched, g.graph, kTag, kStepSite, window)) {
+        engine_log(kLogError,
+                   "canary_qwen step: decode graph allocation failed \u2014 out of memory. Lower "
+                   "auralis_session_params.n_ctx or shorten the audio.");
+        return AURALIS_STATUS_OUT_OF_MEMORY;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status decode(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipPlan& plan, int32_t first,
+                      std::vector<int32_t>& tokens, DecodeProfile& profile) {
+    const int32_t window = std::min(session.kv.n_ctx, plan.window);
+    StepGraph g;
+    if (auto s = build_step(session, model, window, g, profile); s) return s;
+    LmStepRunner runner(session, session.kv, g, "canary_qwen run: step compute failed", profile.steps.per_step_compute);
+    LmGreedyDecode decode;
+    decode.eos_id = model.hparams.eos_id;
+    decode.budget = plan.budget;
+    decode.position = plan.T_prompt;
+    decode.n_kv = window;
+    decode.tag = kRunOp;
+    decode.truncated_detail =
+        "decode reached the generation budget before end-of-stream; the transcript may be incomplete.";
+    decode.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
+    decode.observer = [&g](int32_t step, int32_t, int32_t) {
+        if (step == kGen8Step && dump_enabled()) dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+    };
+    const auralis_status s = lm_greedy_decode(session, first, decode, tokens);
+    profile.steps = runner.times();
+    return s;
+}
+
+void write_result(CanaryQwenSession& session, const CanaryQwenModel& model, std::vector<int32_t> tokens,
+                  int32_t n_samples) {
+    if (!tokens.empty() && tokens.back() == model.hparams.eos_id) tokens.pop_back();
+    const std::string text = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
+    session.text = text;
+    session.raw_text = text;
+    session.timestamps = AURALIS_TIMESTAMPS_NONE;
+    session.valid = true;
+    auralis_segment segment;
+    segment.text = text;
+    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
+    session.segments.assign(1, segment);
+}
+
+auralis_status run_clip(CanaryQwenSession& session, const CanaryQwenModel& model, const float* samples,
+                        int32_t n_samples) {
+    ClipPlan plan;
+    plan.n_ctx = context_size(session, model);
+    int32_t frames = 0;
+    if (auto s = compute_features(session, model, samples, n_samples, frames); s) return s;
+    // The frames the encoder will give, refused before it runs.
+    const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
+    if (auto s = check_room(plan.n_ctx, span, prompt_tokens(model)); s) return s;
+    if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
+    if (auto s = encode(session, model, frames); s) return s;
+    plan.T_audio = int32_t(session.audio.size() / size_t(model.hparams.decoder.hidden));
+    if (auto s = plan_clip(model, plan); s) return s;
+    if (auto s = prepare_cache(session, model, plan.window); s) return s;
+    const int64_t decode_start = ggml_time_us();
+    DecodeProfile profile;
+    start_decode_profile(profile, plan.T_prompt, plan.window, session.flash_dec);
+    int32_t first = 0;
+    if (auto s = prefill(session, model, plan, first, profile); s) return s;
+    std::vector<int32_t> tokens;
+    if (auto s = decode(session, model, plan, first, tokens, profile); s) return s;
+    write_result(session, model, std::move(tokens), n_samples);
+    session.decode_us = ggml_time_us() - decode_start;
+    log_decode_profile(profile);
+    return stop_status(session);
+}
+
+}  // namespace
+
+auralis_status canary_qwen_run(auralis_session* base, const float* samples, int32_t n_samples,
+                               const auralis_run_params*) {
+    if (base == nullptr || samples == nullptr || n_samples < 1 || base->model == nullptr) {
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
+    auto& session = *static_cast<CanaryQwenSession*>(base);
+    const auto& model = *static_cast<const CanaryQwenModel*>(base->model);
+    if (model.devices.backends.empty() || model.frontend == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
+    dump_init();
+    return run_clip(session, model, samples, n_samples);
+}
+
+}  // namespace auralis
