@@ -7,7 +7,6 @@ const arch_ops voxtral_realtime{.name = "voxtral_realtime"};
 const arch_ops canary_qwen{.name = "canary_qwen"};
 const arch_ops funasr_nano{.name = "funasr_nano"};
 const arch_ops gigaam{.name = "gigaam"};
-const arch_ops granite_speech{.name = "granite_speech"};
 const arch_ops granite_speech_nar{.name = "granite_speech_nar"};
 const arch_ops moss{.name = "moss"};
 const arch_ops sortformer{.name = "sortformer"};

@@ -12,7 +12,6 @@ extern const arch_ops voxtral_realtime;
 extern const arch_ops canary_qwen;
 extern const arch_ops funasr_nano;
 extern const arch_ops gigaam;
-extern const arch_ops granite_speech;
 extern const arch_ops granite_speech_nar;
 extern const arch_ops moss;
 extern const arch_ops sortformer;

@@ -25,7 +25,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &sensevoice_ops,                 // 10
     &name_only::funasr_nano,         // 11
     &name_only::gigaam,              // 12
-    &name_only::granite_speech,      // 13
+    &granite_speech_ops,             // 13
     &name_only::granite_speech_nar,  // 14
     &medasr_ops,                     // 15
     &name_only::moss,                // 16
