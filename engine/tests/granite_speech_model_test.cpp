@@ -280,6 +280,13 @@ TEST_F(GraniteSpeechLoaded, LimitsFollowTheWindowsAndTheContext) {
     ASSERT_EQ(by_fifteen.status, AURALIS_STATUS_OK);
     EXPECT_DOUBLE_EQ(by_fifteen.model().context_budget.ms_per_frame, 100.0);
     EXPECT_EQ(by_fifteen.model().caps.max_audio_ms, 234 * 15 * 2 * 10);
+    Options absurd;
+    absurd.g.positions = INT32_MAX;
+    absurd.g.window = INT32_MAX - 1;
+    absurd.g.downsample = (INT32_MAX - 1) / 3;
+    Loaded saturated(write(absurd), AURALIS_BACKEND_CPU);
+    ASSERT_EQ(saturated.status, AURALIS_STATUS_OK);
+    EXPECT_EQ(saturated.model().caps.max_audio_ms, INT64_MAX / 16000);
     for (int64_t positions : {320, 64}) {
         Options small;
         small.g.positions = positions;

@@ -74,7 +74,7 @@ EncoderGraph granite_encoder_graph(ggml_context* ctx, const GraniteWeights& w, c
         engine_log(kLogError, "granite encoder: invalid arguments (T=%d)", frames);
         return g;
     }
-    g.n_blocks = (frames + e.context_size - 1) / e.context_size;
+    g.n_blocks = int32_t((int64_t(frames) + e.context_size - 1) / e.context_size);
     g.last_block_valid = frames - e.context_size * (g.n_blocks - 1);
     declare_inputs(ctx, e, frames, g);
     ggml_tensor* x = ggml_add(ctx, mul_mat_f32(ctx, w.input_linear_weight, g.mel_in), w.input_linear_bias);

@@ -1,5 +1,7 @@
 #include "arch/granite_speech/granite_speech_projector.h"
 
+#include <cstdint>
+
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer/norms.h"
@@ -64,8 +66,13 @@ ProjectorGraph granite_projector_graph(ggml_context* ctx, const GraniteWeights& 
         return g;
     }
     const int32_t window = hp.window_size;
-    g.n_windows = (frames + window - 1) / window;
-    g.pad = window * g.n_windows - frames;
+    const int64_t n_windows = (int64_t(frames) + window - 1) / window, pad = n_windows * window - frames;
+    if (pad > INT32_MAX) {
+        engine_log(kLogError, "granite projector: window_size %d leaves %lld padded frames", window, (long long)pad);
+        return g;
+    }
+    g.n_windows = int32_t(n_windows);
+    g.pad = int32_t(pad);
     g.n_audio = hp.queries_per_window() * g.n_windows;
     g.enc_in = named_input(ctx, "proj.enc_in", p.encoder_hidden_size, frames, 1, 1);
     if (g.pad > 0) g.enc_pad = named_input(ctx, "proj.enc_pad", p.encoder_hidden_size, g.pad, 1, 1);
