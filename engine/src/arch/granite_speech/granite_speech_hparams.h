@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/frontend/mel_frontend_from_file.h"
 
 namespace auralis::granite {
 
@@ -72,23 +73,7 @@ struct DecoderHparams {
     float residual_multiplier = 0.0f;
 };
 
-struct FrontendHparams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;  // kept; never applied
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    std::string mel_norm;
-    bool center = true;  // kept
-};
+using FrontendHparams = MelFrontendKeys;
 
 struct GraniteHparams {
     std::string variant;

@@ -6,6 +6,22 @@
 
 namespace auralis {
 
+MelFrontendConfig mel_config_from_keys(const MelFrontendKeys& keys) {
+    MelFrontendConfig config;
+    config.sample_rate = keys.sample_rate;
+    config.num_mels = keys.num_mels;
+    config.n_fft = keys.n_fft;
+    config.win_length = keys.win_length;
+    config.hop_length = keys.hop_length;
+    config.pre_emphasis = keys.pre_emphasis;
+    config.f_min = keys.f_min;
+    config.f_max = keys.f_max;
+    config.pad_mode = keys.pad_mode;
+    config.window = keys.window;
+    config.normalize = keys.normalize;
+    return config;
+}
+
 auralis_status read_optional_mel_tables(const ModelFile& file, const char* tag, MelFrontendConfig& config) {
     if (auto s = mel_frontend_config_check(config, tag); s) return s;
     const struct {

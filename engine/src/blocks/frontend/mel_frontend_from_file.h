@@ -5,31 +5,37 @@
 // "frontend.window" (win_length values).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "auralis.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/model_file.h"
 
 namespace auralis {
 
-// The defaults with the settings of `keys`, any record with the fields
-// sample_rate, num_mels, n_fft, win_length, hop_length, pre_emphasis, f_min,
-// f_max, pad_mode, window and normalize.
-template <class Keys>
-MelFrontendConfig mel_config_from_keys(const Keys& keys) {
-    MelFrontendConfig config;
-    config.sample_rate = keys.sample_rate;
-    config.num_mels = keys.num_mels;
-    config.n_fft = keys.n_fft;
-    config.win_length = keys.win_length;
-    config.hop_length = keys.hop_length;
-    config.pre_emphasis = keys.pre_emphasis;
-    config.f_min = keys.f_min;
-    config.f_max = keys.f_max;
-    config.pad_mode = keys.pad_mode;
-    config.window = keys.window;
-    config.normalize = keys.normalize;
-    return config;
-}
+// The stt.frontend.* settings of a model file, as an architecture's reader
+// has read them (the reader decides which are required and their defaults).
+struct MelFrontendKeys {
+    std::string type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;  // kept; never applied
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;  // kept
+    std::string mel_norm;
+};
+
+// The defaults with the settings of `keys`.
+MelFrontendConfig mel_config_from_keys(const MelFrontendKeys& keys);
 
 // Reads each table that the file holds into `config`, sized from its
 // settings (checked first with mel_frontend_config_check); an absent table
