@@ -198,59 +198,14 @@ private:
         const ref::Values bias = values(name + ".bias");
         return ref::linear(values(name + ".weight"), &bias, x, in, out);
     }
-    // bypass · softmax(head · x) + bias per frame.
     ref::Values injection(const ref::Values& x) const {
-        const int64_t v = g_.classes;
-        ref::Values p = linear("enc.ctc_proj", x, g_.hidden, v);
-        for (size_t t = 0; t < p.size() / size_t(v); ++t) {
-            double* row = p.data() + t * size_t(v);
-            const double top = *std::max_element(row, row + v);
-            double sum = 0.0;
-            for (int64_t j = 0; j < v; ++j) sum += std::exp(row[j] - top);
-            for (int64_t j = 0; j < v; ++j) row[j] = std::exp(row[j] - top) / sum;
-        }
-        return linear("enc.ctc_bypass", p, v, g_.hidden);
+        return granite_ref::ctc_injection(x, values("enc.ctc_proj.weight"), values("enc.ctc_proj.bias"),
+                                          values("enc.ctc_bypass.weight"), values("enc.ctc_bypass.bias"), g_.hidden,
+                                          g_.classes);
     }
     granite_ref::BlockValues block(int64_t i) const {
-        const std::string p = "enc.blocks." + std::to_string(i) + ".";
-        auto v = [&](const std::string& n) { return values(p + n); };
-        granite_ref::BlockValues b{v("norm_ff1.weight"),
-                                   v("norm_ff1.bias"),
-                                   v("ff1.linear1.weight"),
-                                   v("ff1.linear1.bias"),
-                                   v("ff1.linear2.weight"),
-                                   v("ff1.linear2.bias"),
-                                   v("norm_attn.weight"),
-                                   v("norm_attn.bias"),
-                                   v("attn.q.weight"),
-                                   v("attn.kv.weight"),
-                                   v("attn.out.weight"),
-                                   v("attn.out.bias"),
-                                   v("attn.rel_pos_emb.weight"),
-                                   v("norm_conv.weight"),
-                                   v("norm_conv.bias"),
-                                   v("conv.pointwise1.weight"),
-                                   v("conv.pointwise1.bias"),
-                                   v("conv.depthwise.weight"),
-                                   {},
-                                   {},
-                                   v("conv.pointwise2.weight"),
-                                   v("conv.pointwise2.bias"),
-                                   v("norm_ff2.weight"),
-                                   v("norm_ff2.bias"),
-                                   v("ff2.linear1.weight"),
-                                   v("ff2.linear1.bias"),
-                                   v("ff2.linear2.weight"),
-                                   v("ff2.linear2.bias"),
-                                   v("norm_out.weight"),
-                                   v("norm_out.bias")};
-        const ref::Values gamma = v("conv.bn.weight"), beta = v("conv.bn.bias"), mean = v("conv.bn.running_mean"),
-                          var = v("conv.bn.running_var");
-        for (size_t c = 0; c < gamma.size(); ++c) {
-            b.bn_scale.push_back(gamma[c] / std::sqrt(var[c] + 1e-5));
-            b.bn_shift.push_back(beta[c] - mean[c] * b.bn_scale.back());
-        }
-        return b;
+        return granite_ref::block_values([this](const std::string& name) { return values(name); },
+                                         {"enc.blocks.", "linear1", "linear2", "norm_out"}, i);
     }
     const fixture::ModelSpec& s_;
     Geometry g_;

@@ -17,26 +17,13 @@
 #include "arch/granite5_ctc/granite5_ctc_encode.h"
 #include "auralis.h"
 #include "granite5_ctc_fixture.h"
+#include "model_files.h"
 
 namespace granite5_fixture {
 
-// A test whose model files are written into a temporary folder of its own,
-// removed after the test.
-class ModelFiles : public ::testing::Test {
+class ModelFiles : public fixture::ModelFilesTest<Options, make_file> {
 protected:
-    explicit ModelFiles(const char* stem) : folder_(fixture::temp_folder(stem)) {}
-    ~ModelFiles() override { std::filesystem::remove_all(folder_); }
-
-    // The path of a new file holding `description`, or the tiny model of `o`.
-    std::string write(const fixture::ModelSpec& description) {
-        const std::string path = folder_ + "/model" + std::to_string(files_++) + ".gguf";
-        description.write(path);
-        return path;
-    }
-    std::string write(const Options& o) { return write(make_file(o)); }
-
-    std::string folder_;
-    int files_ = 0;
+    using ModelFilesTest::ModelFilesTest;
 };
 
 class Loaded {

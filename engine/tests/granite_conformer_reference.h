@@ -8,8 +8,11 @@
 // frame-major, x[t * D + i]; a weight [in, out] is w[o * in + i].
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "conformer_reference.h"
@@ -108,6 +111,77 @@ inline Values block(const BlockValues& w, const Geometry& g, const Values& x, in
     const Values x4 =
         ref::ff_half_step(x3, w.norm_ff2_w, w.norm_ff2_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w, w.ff2_down_b, h, g.ff);
     return ref::layer_norm(x4, w.norm_post_w, &w.norm_post_b, h);
+}
+
+// How one encoder's block tensors are named after "<prefix><block>.": the
+// feed-forward matrices and the final norm differ between the Granite files.
+struct BlockNames {
+    std::string prefix;      // "enc.blocks."
+    std::string ff_up;       // "up" or "linear1"
+    std::string ff_down;     // "down" or "linear2"
+    std::string final_norm;  // "norm_post" or "norm_out"
+};
+
+// Block `i`'s values through `read` (a tensor's values by name), the batch
+// norm folded as the loaders fold it.
+inline BlockValues block_values(const std::function<Values(const std::string&)>& read, const BlockNames& n, int64_t i) {
+    const std::string p = n.prefix + std::to_string(i) + ".";
+    auto v = [&](const std::string& name) { return read(p + name); };
+    auto ff = [&](int which, const std::string& matrix, const std::string& part) {
+        return v("ff" + std::to_string(which) + "." + matrix + "." + part);
+    };
+    BlockValues b{v("norm_ff1.weight"),
+                  v("norm_ff1.bias"),
+                  ff(1, n.ff_up, "weight"),
+                  ff(1, n.ff_up, "bias"),
+                  ff(1, n.ff_down, "weight"),
+                  ff(1, n.ff_down, "bias"),
+                  v("norm_attn.weight"),
+                  v("norm_attn.bias"),
+                  v("attn.q.weight"),
+                  v("attn.kv.weight"),
+                  v("attn.out.weight"),
+                  v("attn.out.bias"),
+                  v("attn.rel_pos_emb.weight"),
+                  v("norm_conv.weight"),
+                  v("norm_conv.bias"),
+                  v("conv.pointwise1.weight"),
+                  v("conv.pointwise1.bias"),
+                  v("conv.depthwise.weight"),
+                  {},
+                  {},
+                  v("conv.pointwise2.weight"),
+                  v("conv.pointwise2.bias"),
+                  v("norm_ff2.weight"),
+                  v("norm_ff2.bias"),
+                  ff(2, n.ff_up, "weight"),
+                  ff(2, n.ff_up, "bias"),
+                  ff(2, n.ff_down, "weight"),
+                  ff(2, n.ff_down, "bias"),
+                  v(n.final_norm + ".weight"),
+                  v(n.final_norm + ".bias")};
+    const Values gamma = v("conv.bn.weight"), beta = v("conv.bn.bias"), mean = v("conv.bn.running_mean"),
+                 var = v("conv.bn.running_var");
+    for (size_t c = 0; c < gamma.size(); ++c) {
+        b.bn_scale.push_back(gamma[c] / std::sqrt(var[c] + 1e-5));
+        b.bn_shift.push_back(beta[c] - mean[c] * b.bn_scale.back());
+    }
+    return b;
+}
+
+// The CTC self-conditioning's addition to x [H, T]: bypass · softmax(head ·
+// x + head bias) + bypass bias, the softmax over the classes of each frame.
+inline Values ctc_injection(const Values& x, const Values& head_w, const Values& head_b, const Values& bypass_w,
+                            const Values& bypass_b, int64_t hidden, int64_t classes) {
+    Values p = ref::linear(head_w, &head_b, x, hidden, classes);
+    for (size_t t = 0; t < p.size() / size_t(classes); ++t) {
+        double* row = p.data() + t * size_t(classes);
+        const double top = *std::max_element(row, row + classes);
+        double sum = 0.0;
+        for (int64_t j = 0; j < classes; ++j) sum += std::exp(row[j] - top);
+        for (int64_t j = 0; j < classes; ++j) row[j] = std::exp(row[j] - top) / sum;
+    }
+    return ref::linear(bypass_w, &bypass_b, p, classes, hidden);
 }
 
 }  // namespace granite_ref

@@ -25,7 +25,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &sensevoice_ops,                 // 10
     &funasr_nano_ops,                // 11
     &gigaam_ops,                     // 12
-    &name_only::granite_speech,      // 13
+    &granite_speech_ops,             // 13
     &name_only::granite_speech_nar,  // 14
     &medasr_ops,                     // 15
     &name_only::moss,                // 16

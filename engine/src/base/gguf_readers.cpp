@@ -1,6 +1,8 @@
 #include "base/gguf_readers.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -162,6 +164,32 @@ auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char
     }
     out = static_cast<int32_t>(value);
     return AURALIS_STATUS_OK;
+}
+
+auralis_status gguf_req_i32_keys(const gguf_context* ctx, const char* tag,
+                                 std::initializer_list<std::pair<const char*, int32_t*>> keys) {
+    for (const auto& [key, out] : keys) {
+        if (auto s = gguf_req_i32(ctx, key, tag, *out); s) return s;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status gguf_req_f32_keys(const gguf_context* ctx, const char* tag,
+                                 std::initializer_list<std::pair<const char*, float*>> keys) {
+    for (const auto& [key, out] : keys) {
+        if (auto s = gguf_req_f32(ctx, key, tag, *out); s) return s;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status refuse_model_file(const char* tag, const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    engine_log(kLogError, "%s: %s", tag, message);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
 auralis_status kv_get_f32(const gguf_context* ctx, const char* key, const char* tag, float fallback, float& out) {

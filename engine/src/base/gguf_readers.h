@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auralis.h"
@@ -62,6 +64,17 @@ auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char
 // INT32_MAX is refused with "<tag>: required KV "<key>" value <v> does not
 // fit a signed 32-bit integer".
 auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
+
+// gguf_req_i32 and gguf_req_f32 over several keys in order; the first
+// failure ends the reading.
+auralis_status gguf_req_i32_keys(const gguf_context* ctx, const char* tag,
+                                 std::initializer_list<std::pair<const char*, int32_t*>> keys);
+auralis_status gguf_req_f32_keys(const gguf_context* ctx, const char* tag,
+                                 std::initializer_list<std::pair<const char*, float*>> keys);
+
+// Logs the error "<tag>: <message>" and answers AURALIS_STATUS_GGUF_LOAD_ERROR:
+// the refusal of a model file whose keys do not fit together.
+auralis_status refuse_model_file(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Two optional readers with the shorter wrong-type line
 // "<tag>: KV <key> has wrong type": a 32-bit float, and an unsigned 32-bit

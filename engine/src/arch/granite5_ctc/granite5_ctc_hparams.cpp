@@ -1,10 +1,6 @@
 #include "arch/granite5_ctc/granite5_ctc_hparams.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <initializer_list>
-#include <utility>
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
@@ -14,48 +10,30 @@ namespace auralis {
 namespace {
 
 constexpr const char* kTag = kGranite5CtcLogPrefix;
-constexpr auralis_status kRefused = AURALIS_STATUS_GGUF_LOAD_ERROR;
-
-// Logs "granite5_ctc: <message>" and refuses the file.
-__attribute__((format(printf, 1, 2))) auralis_status refuse(const char* format, ...) {
-    char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
-    engine_log(kLogError, "%s: %s", kTag, message);
-    return kRefused;
-}
-
-auralis_status read_ints(const gguf_context* ctx, std::initializer_list<std::pair<const char*, int32_t*>> keys) {
-    for (const auto& [key, out] : keys) {
-        if (auto s = gguf_req_i32(ctx, key, kTag, *out); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
 auralis_status read_encoder(const gguf_context* ctx, Granite5CtcHparams& hp) {
-    return read_ints(ctx, {{"stt.granite5_ctc.encoder.n_layers", &hp.n_layers},
-                           {"stt.granite5_ctc.encoder.hidden", &hp.hidden},
-                           {"stt.granite5_ctc.encoder.n_heads", &hp.n_heads},
-                           {"stt.granite5_ctc.encoder.head_dim", &hp.head_dim},
-                           {"stt.granite5_ctc.encoder.intermediate", &hp.intermediate},
-                           {"stt.granite5_ctc.encoder.input_dim", &hp.input_dim},
-                           {"stt.granite5_ctc.encoder.output_dim", &hp.output_dim},
-                           {"stt.granite5_ctc.encoder.conv_kernel_size", &hp.conv_kernel_size},
-                           {"stt.granite5_ctc.encoder.conv_expansion", &hp.conv_expansion},
-                           {"stt.granite5_ctc.encoder.context_size", &hp.context_size},
-                           {"stt.granite5_ctc.encoder.max_pos_emb", &hp.max_pos_emb},
-                           {"stt.granite5_ctc.encoder.self_cond_layer", &hp.self_cond_layer}});
+    return gguf_req_i32_keys(ctx, kTag,
+                             {{"stt.granite5_ctc.encoder.n_layers", &hp.n_layers},
+                              {"stt.granite5_ctc.encoder.hidden", &hp.hidden},
+                              {"stt.granite5_ctc.encoder.n_heads", &hp.n_heads},
+                              {"stt.granite5_ctc.encoder.head_dim", &hp.head_dim},
+                              {"stt.granite5_ctc.encoder.intermediate", &hp.intermediate},
+                              {"stt.granite5_ctc.encoder.input_dim", &hp.input_dim},
+                              {"stt.granite5_ctc.encoder.output_dim", &hp.output_dim},
+                              {"stt.granite5_ctc.encoder.conv_kernel_size", &hp.conv_kernel_size},
+                              {"stt.granite5_ctc.encoder.conv_expansion", &hp.conv_expansion},
+                              {"stt.granite5_ctc.encoder.context_size", &hp.context_size},
+                              {"stt.granite5_ctc.encoder.max_pos_emb", &hp.max_pos_emb},
+                              {"stt.granite5_ctc.encoder.self_cond_layer", &hp.self_cond_layer}});
 }
 
 auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams& hp) {
     const char* key = "stt.granite5_ctc.encoder.subsample_layers";
-    if (gguf_get_i32_array(ctx, key, hp.subsample_layers) == kGgufWrongType) return refuse("%s has wrong type", key);
+    if (gguf_get_i32_array(ctx, key, hp.subsample_layers) == kGgufWrongType)
+        return refuse_model_file(kTag, "%s has wrong type", key);
     std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
     for (int32_t layer : hp.subsample_layers) {
         if (layer < 0 || layer >= hp.n_layers) {
-            return refuse("subsample_layers entry %d out of range [0, %d)", layer, hp.n_layers);
+            return refuse_model_file(kTag, "subsample_layers entry %d out of range [0, %d)", layer, hp.n_layers);
         }
     }
     return AURALIS_STATUS_OK;
@@ -64,13 +42,14 @@ auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams
 auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
     const std::string f = "stt.frontend.";
     if (auto s = gguf_req_str(ctx, (f + "type").c_str(), kTag, hp.fe_type); s) return s;
-    if (auto s = read_ints(ctx, {{"stt.frontend.sample_rate", &hp.sample_rate},
-                                 {"stt.frontend.num_mels", &hp.num_mels},
-                                 {"stt.frontend.n_fft", &hp.n_fft},
-                                 {"stt.frontend.win_length", &hp.win_length},
-                                 {"stt.frontend.hop_length", &hp.hop_length},
-                                 {"stt.frontend.delta_win_length", &hp.delta_win_length},
-                                 {"stt.frontend.stack_factor", &hp.stack_factor}});
+    if (auto s = gguf_req_i32_keys(ctx, kTag,
+                                   {{"stt.frontend.sample_rate", &hp.sample_rate},
+                                    {"stt.frontend.num_mels", &hp.num_mels},
+                                    {"stt.frontend.n_fft", &hp.n_fft},
+                                    {"stt.frontend.win_length", &hp.win_length},
+                                    {"stt.frontend.hop_length", &hp.hop_length},
+                                    {"stt.frontend.delta_win_length", &hp.delta_win_length},
+                                    {"stt.frontend.stack_factor", &hp.stack_factor}});
         s) {
         return s;
     }
@@ -85,15 +64,20 @@ auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
 
 auralis_status check_frontend(const Granite5CtcHparams& hp) {
     if (hp.normalize != "per_utterance") {
-        return refuse("unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+        return refuse_model_file(kTag, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                                 hp.normalize.c_str());
     }
     if (hp.window != "hann_periodic") {
-        return refuse("unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
+        return refuse_model_file(kTag, "unsupported frontend window \"%s\" (only \"hann_periodic\")",
+                                 hp.window.c_str());
     }
-    if (hp.mel_norm != "htk") return refuse("unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
-    if (hp.stack_factor != 2) return refuse("unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
+    if (hp.mel_norm != "htk")
+        return refuse_model_file(kTag, "unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    if (hp.stack_factor != 2)
+        return refuse_model_file(kTag, "unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
     if (hp.delta_win_length != 3) {
-        return refuse(
+        return refuse_model_file(
+            kTag,
             "unsupported frontend delta_win_length %d (only 3; the host delta kernel is the win_length=3 special "
             "case)",
             hp.delta_win_length);
@@ -101,31 +85,35 @@ auralis_status check_frontend(const Granite5CtcHparams& hp) {
     const int32_t delta_factor = hp.deltas ? 2 : 1;
     const int64_t features = int64_t(hp.num_mels) * delta_factor * hp.stack_factor;
     if (features != hp.input_dim) {
-        return refuse("frontend produces %lld features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
-                      (long long)features, hp.num_mels, delta_factor, hp.stack_factor, hp.input_dim);
+        return refuse_model_file(
+            kTag, "frontend produces %lld features (%d mel x %d delta x %d stack) but encoder.input_dim is %d",
+            (long long)features, hp.num_mels, delta_factor, hp.stack_factor, hp.input_dim);
     }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status check_encoder(const Granite5CtcHparams& hp) {
     if (hp.conv_kernel_size % 2 == 0) {
-        return refuse("conv_kernel_size %d is even; SAME padding requires an odd kernel", hp.conv_kernel_size);
+        return refuse_model_file(kTag, "conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                                 hp.conv_kernel_size);
     }
-    if (hp.context_size <= 0) return refuse("context_size must be positive, got %d", hp.context_size);
+    if (hp.context_size <= 0) return refuse_model_file(kTag, "context_size must be positive, got %d", hp.context_size);
     if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers) {
-        return refuse("self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
+        return refuse_model_file(kTag, "self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
     }
     if (hp.hidden <= 0 || hp.n_heads <= 0 || hp.head_dim <= 0 || hp.intermediate <= 0 || hp.output_dim <= 0 ||
         hp.conv_expansion <= 0 || hp.max_pos_emb <= 0) {
-        return refuse(
+        return refuse_model_file(
+            kTag,
             "encoder sizes must be positive (hidden=%d n_heads=%d head_dim=%d intermediate=%d output_dim=%d "
             "conv_expansion=%d max_pos_emb=%d)",
             hp.hidden, hp.n_heads, hp.head_dim, hp.intermediate, hp.output_dim, hp.conv_expansion, hp.max_pos_emb);
     }
     if (hp.context_size > hp.max_pos_emb) {
-        return refuse("context_size (%d) > max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
+        return refuse_model_file(kTag, "context_size (%d) > max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
     }
-    if (hp.blank_id >= hp.output_dim) return refuse("blank_id %d out of range [0, %d)", hp.blank_id, hp.output_dim);
+    if (hp.blank_id >= hp.output_dim)
+        return refuse_model_file(kTag, "blank_id %d out of range [0, %d)", hp.blank_id, hp.output_dim);
     return AURALIS_STATUS_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auralis.h"
+#include "blocks/frontend/mel_frontend_from_file.h"
 #include "gguf.h"
 
 namespace auralis::qwen3_asr {
@@ -53,22 +54,7 @@ struct DecoderHparams {
     int32_t vocab_size = 0;
 };
 
-struct FrontendHparams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
+struct FrontendHparams : MelFrontendKeys {
     int32_t chunk_length = 0;
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;

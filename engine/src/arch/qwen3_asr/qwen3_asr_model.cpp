@@ -9,6 +9,7 @@
 #include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/mel_frontend_from_file.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
@@ -39,31 +40,8 @@ auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
 
 auralis_status build_frontend(QwenAsrModel& model, const ModelFile& file) {
     const FrontendHparams& f = model.hparams.frontend;
-    MelFrontendConfig config;
-    config.sample_rate = f.sample_rate;
-    config.num_mels = f.num_mels;
-    config.n_fft = f.n_fft;
-    config.win_length = f.win_length;
-    config.hop_length = f.hop_length;
-    config.pre_emphasis = f.pre_emphasis;
-    config.f_min = f.f_min;
-    config.f_max = f.f_max;
-    config.pad_mode = f.pad_mode;
-    config.window = f.window;
-    config.normalize = f.normalize;
-    if (auto s = mel_frontend_config_check(config, kLogPrefix); s) return s;
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>* values;
-    } tables[] = {
-        {"frontend.mel_filterbank", size_t(f.n_fft / 2 + 1) * size_t(f.num_mels), &config.mel_filterbank},
-        {"frontend.window", size_t(f.win_length), &config.window_values},
-    };
-    for (const auto& table : tables) {
-        const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, kLogPrefix, table.values);
-        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
+    MelFrontendConfig config = mel_config_from_keys(f);
+    if (auto s = read_optional_mel_tables(file, kLogPrefix, config); s) return s;
     model.frontend = std::make_unique<MelFrontend>(config);
     return AURALIS_STATUS_OK;
 }

@@ -14,40 +14,9 @@
 #include "blocks/conformer/conformer_records.h"
 #include "blocks/conformer/fastconformer_config.h"
 #include "blocks/conformer/fastconformer_weights.h"
+#include "blocks/encdec/decoder_block_weights.h"
 
 namespace auralis {
-
-// The tensors of one transformer decoder layer (pre-norm: each sub-layer
-// reads a layer norm of the residual stream and adds its output back). A
-// null bias is not added.
-struct DecoderBlockWeights {
-    ggml_tensor* norm_self_weight = nullptr;  // [H]
-    ggml_tensor* norm_self_bias = nullptr;
-    ggml_tensor* self_q_weight = nullptr;  // [H, H]
-    ggml_tensor* self_q_bias = nullptr;    // [H]
-    ggml_tensor* self_k_weight = nullptr;
-    ggml_tensor* self_k_bias = nullptr;
-    ggml_tensor* self_v_weight = nullptr;
-    ggml_tensor* self_v_bias = nullptr;
-    ggml_tensor* self_out_weight = nullptr;
-    ggml_tensor* self_out_bias = nullptr;
-    ggml_tensor* norm_cross_weight = nullptr;
-    ggml_tensor* norm_cross_bias = nullptr;
-    ggml_tensor* cross_q_weight = nullptr;
-    ggml_tensor* cross_q_bias = nullptr;
-    ggml_tensor* cross_k_weight = nullptr;
-    ggml_tensor* cross_k_bias = nullptr;
-    ggml_tensor* cross_v_weight = nullptr;
-    ggml_tensor* cross_v_bias = nullptr;
-    ggml_tensor* cross_out_weight = nullptr;
-    ggml_tensor* cross_out_bias = nullptr;
-    ggml_tensor* norm_ff_weight = nullptr;
-    ggml_tensor* norm_ff_bias = nullptr;
-    ggml_tensor* ff_in_weight = nullptr;   // [H, I]
-    ggml_tensor* ff_in_bias = nullptr;     // [I]
-    ggml_tensor* ff_out_weight = nullptr;  // [I, H]
-    ggml_tensor* ff_out_bias = nullptr;    // [H]
-};
 
 // The encoder and decoder weights of one model.
 struct EncDecWeights : FastConformerWeights {

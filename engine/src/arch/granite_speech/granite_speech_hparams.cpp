@@ -1,0 +1,262 @@
+#include "arch/granite_speech/granite_speech_hparams.h"
+
+#include <algorithm>
+
+#include "base/gguf_readers.h"
+#include "base/log.h"
+
+namespace auralis::granite {
+
+namespace {
+
+auralis_status read_encoder(const gguf_context* ctx, EncoderHparams& e) {
+    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
+                                   {{"stt.granite.encoder.n_layers", &e.n_layers},
+                                    {"stt.granite.encoder.hidden", &e.hidden},
+                                    {"stt.granite.encoder.n_heads", &e.n_heads},
+                                    {"stt.granite.encoder.head_dim", &e.head_dim},
+                                    {"stt.granite.encoder.input_dim", &e.input_dim},
+                                    {"stt.granite.encoder.output_dim", &e.output_dim},
+                                    {"stt.granite.encoder.feedforward_mult", &e.feedforward_mult},
+                                    {"stt.granite.encoder.conv_kernel_size", &e.conv_kernel_size},
+                                    {"stt.granite.encoder.conv_expansion", &e.conv_expansion},
+                                    {"stt.granite.encoder.max_pos_emb", &e.max_pos_emb},
+                                    {"stt.granite.encoder.context_size", &e.context_size}});
+        s) {
+        return s;
+    }
+    const char* key = "stt.granite.encoder.cat_hidden_layers";
+    if (gguf_get_i32_array(ctx, key, e.cat_hidden_layers) == kGgufWrongType)
+        return refuse_model_file(kLogPrefix, "%s has wrong type", key);
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_projector(const gguf_context* ctx, ProjectorHparams& p) {
+    const std::string k = "stt.granite.projector.";
+    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
+                                   {{"stt.granite.projector.n_layers", &p.n_layers},
+                                    {"stt.granite.projector.hidden", &p.hidden},
+                                    {"stt.granite.projector.intermediate", &p.intermediate},
+                                    {"stt.granite.projector.n_heads", &p.n_heads},
+                                    {"stt.granite.projector.encoder_hidden_size", &p.encoder_hidden_size},
+                                    {"stt.granite.projector.cross_attn_frequency", &p.cross_attn_frequency}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, p.hidden_act); s) return s;
+    if (auto s = gguf_req_f32(ctx, (k + "layer_norm_eps").c_str(), kLogPrefix, p.layer_norm_eps); s) return s;
+    if (auto s = gguf_req_i32(ctx, (k + "max_pos_emb").c_str(), kLogPrefix, p.max_pos_emb); s) return s;
+    return gguf_req_str(ctx, (k + "position_embedding_type").c_str(), kLogPrefix, p.position_embedding_type);
+}
+
+auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
+    const std::string k = "stt.granite.decoder.";
+    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
+                                   {{"stt.granite.decoder.n_layers", &d.n_layers},
+                                    {"stt.granite.decoder.hidden_size", &d.hidden_size},
+                                    {"stt.granite.decoder.intermediate_size", &d.intermediate_size},
+                                    {"stt.granite.decoder.n_heads", &d.n_heads},
+                                    {"stt.granite.decoder.n_kv_heads", &d.n_kv_heads},
+                                    {"stt.granite.decoder.head_dim", &d.head_dim}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, d.hidden_act); s) return s;
+    if (auto s = gguf_req_f32_keys(
+            ctx, kLogPrefix,
+            {{"stt.granite.decoder.rms_norm_eps", &d.rms_norm_eps}, {"stt.granite.decoder.rope_theta", &d.rope_theta}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_i32(ctx, (k + "max_position_embeddings").c_str(), kLogPrefix, d.max_position_embeddings); s) {
+        return s;
+    }
+    if (auto s = gguf_opt_bool(ctx, (k + "tie_word_embeddings").c_str(), kLogPrefix, false, d.tie_word_embeddings); s) {
+        return s;
+    }
+    if (auto s = gguf_req_i32(ctx, (k + "vocab_size").c_str(), kLogPrefix, d.vocab_size); s) return s;
+    return gguf_req_f32_keys(ctx, kLogPrefix,
+                             {{"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier},
+                              {"stt.granite.decoder.logits_scaling", &d.logits_scaling},
+                              {"stt.granite.decoder.attention_multiplier", &d.attention_multiplier},
+                              {"stt.granite.decoder.residual_multiplier", &d.residual_multiplier}});
+}
+
+auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
+    const std::string k = "stt.frontend.";
+    if (auto s = gguf_req_str(ctx, (k + "type").c_str(), kLogPrefix, f.type); s) return s;
+    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
+                                   {{"stt.frontend.num_mels", &f.num_mels},
+                                    {"stt.frontend.sample_rate", &f.sample_rate},
+                                    {"stt.frontend.n_fft", &f.n_fft},
+                                    {"stt.frontend.win_length", &f.win_length},
+                                    {"stt.frontend.hop_length", &f.hop_length}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_str(ctx, (k + "window").c_str(), kLogPrefix, f.window); s) return s;
+    if (auto s = gguf_req_str(ctx, (k + "normalize").c_str(), kLogPrefix, f.normalize); s) return s;
+    if (auto s = gguf_req_f32_keys(ctx, kLogPrefix,
+                                   {{"stt.frontend.dither", &f.dither},
+                                    {"stt.frontend.pre_emphasis", &f.pre_emphasis},
+                                    {"stt.frontend.f_min", &f.f_min},
+                                    {"stt.frontend.f_max", &f.f_max}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_opt_str(ctx, (k + "pad_mode").c_str(), kLogPrefix, "reflect", f.pad_mode); s) return s;
+    if (auto s = gguf_opt_str(ctx, (k + "mel_norm").c_str(), kLogPrefix, "htk", f.mel_norm); s) return s;
+    return gguf_opt_bool(ctx, (k + "center").c_str(), kLogPrefix, true, f.center);
+}
+
+auralis_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
+    if (auto s = gguf_opt_str(ctx, "stt.variant", kLogPrefix, "", hp.variant); s) return s;
+    if (auto s = read_encoder(ctx, hp.encoder); s) return s;
+    if (auto s = read_projector(ctx, hp.projector); s) return s;
+    if (auto s = read_decoder(ctx, hp.decoder); s) return s;
+    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
+                                   {{"stt.granite.audio_token_id", &hp.audio_token_id},
+                                    {"stt.granite.downsample_rate", &hp.downsample_rate},
+                                    {"stt.granite.window_size", &hp.window_size}});
+        s) {
+        return s;
+    }
+    return read_frontend(ctx, hp.frontend);
+}
+
+// Every entry names the output after that many blocks, at most once.
+auralis_status check_cat_layers(const EncoderHparams& e) {
+    std::vector<int32_t> seen;
+    for (int32_t layer : e.cat_hidden_layers) {
+        if (layer < 0 || layer >= e.n_layers) {
+            return refuse_model_file(kLogPrefix, "cat_hidden_layers entry %d out of range [0, %d)", layer, e.n_layers);
+        }
+        if (layer == 0)
+            return refuse_model_file(kLogPrefix,
+                                     "cat_hidden_layers entry 0 names no block output (entries count from 1)");
+        if (std::find(seen.begin(), seen.end(), layer) != seen.end()) {
+            return refuse_model_file(kLogPrefix, "cat_hidden_layers entry %d is repeated", layer);
+        }
+        seen.push_back(layer);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_encoder(const GraniteHparams& hp) {
+    const EncoderHparams& e = hp.encoder;
+    for (int32_t v : {e.n_layers, e.hidden, e.n_heads, e.head_dim, e.input_dim, e.output_dim, e.feedforward_mult,
+                      e.conv_kernel_size, e.conv_expansion, e.max_pos_emb, e.context_size}) {
+        if (v <= 0) return refuse_model_file(kLogPrefix, "encoder hparams must be positive");
+    }
+    if (int64_t(e.n_heads) * e.head_dim != e.hidden) {
+        return refuse_model_file(kLogPrefix, "encoder n_heads * head_dim (%d * %d) != hidden (%d)", e.n_heads,
+                                 e.head_dim, e.hidden);
+    }
+    if (e.context_size > e.max_pos_emb) {
+        return refuse_model_file(kLogPrefix, "context_size (%d) > max_pos_emb (%d)", e.context_size, e.max_pos_emb);
+    }
+    const int64_t n_cat = int64_t(e.cat_hidden_layers.size()), width = int64_t(e.hidden) * (1 + n_cat);
+    if (hp.projector.encoder_hidden_size != width) {
+        return refuse_model_file(
+            kLogPrefix,
+            "prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %lld) = %lld",
+            hp.projector.encoder_hidden_size, e.hidden, (long long)n_cat, (long long)width);
+    }
+    return check_cat_layers(e);
+}
+
+auralis_status check_projector(const ProjectorHparams& p) {
+    for (int32_t v : {p.n_layers, p.hidden, p.intermediate, p.n_heads, p.encoder_hidden_size}) {
+        if (v <= 0) return refuse_model_file(kLogPrefix, "projector hparams must be positive");
+    }
+    if (p.hidden % p.n_heads != 0) {
+        return refuse_model_file(kLogPrefix, "projector hidden (%d) not divisible by n_heads (%d)", p.hidden,
+                                 p.n_heads);
+    }
+    if (p.hidden_act != "gelu")
+        return refuse_model_file(kLogPrefix, "unsupported projector hidden_act \"%s\" (only gelu)",
+                                 p.hidden_act.c_str());
+    if (p.position_embedding_type != "absolute") {
+        return refuse_model_file(kLogPrefix, "unsupported projector position_embedding_type \"%s\" (only absolute)",
+                                 p.position_embedding_type.c_str());
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_decoder(const DecoderHparams& d) {
+    for (int32_t v : {d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}) {
+        if (v <= 0) return refuse_model_file(kLogPrefix, "decoder hparams must be positive");
+    }
+    if (d.n_heads % d.n_kv_heads != 0) {
+        return refuse_model_file(kLogPrefix, "dec n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads,
+                                 d.n_kv_heads);
+    }
+    if (int64_t(d.n_heads) * d.head_dim != d.hidden_size) {
+        return refuse_model_file(kLogPrefix, "dec n_heads * head_dim (%d * %d) != hidden (%d)", d.n_heads, d.head_dim,
+                                 d.hidden_size);
+    }
+    if (d.hidden_act != "silu" && d.hidden_act != "swish") {
+        return refuse_model_file(kLogPrefix, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                                 d.hidden_act.c_str());
+    }
+    // Written so that NaN fails too.
+    if (!(d.embedding_multiplier > 0.0f) || !(d.logits_scaling > 0.0f) || !(d.attention_multiplier > 0.0f) ||
+        !(d.residual_multiplier > 0.0f)) {
+        return refuse_model_file(kLogPrefix,
+                                 "decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                                 double(d.embedding_multiplier), double(d.logits_scaling),
+                                 double(d.attention_multiplier), double(d.residual_multiplier));
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_frontend(const FrontendHparams& f) {
+    if (f.type != "mel") return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", f.type.c_str());
+    if (f.normalize != "per_utterance") {
+        return refuse_model_file(kLogPrefix, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                                 f.normalize.c_str());
+    }
+    if (f.mel_norm != "htk")
+        return refuse_model_file(kLogPrefix, "unsupported frontend mel_norm \"%s\" (only \"htk\")", f.mel_norm.c_str());
+    return AURALIS_STATUS_OK;
+}
+
+// What the graphs need beyond the checks above: an odd kernel keeps the
+// convolution's length, the stacked features fill the encoder's input, and
+// the projector's windows give one embedding per learned query.
+auralis_status check_geometry(const GraniteHparams& hp) {
+    const EncoderHparams& e = hp.encoder;
+    if (e.conv_kernel_size % 2 == 0) {
+        return refuse_model_file(kLogPrefix, "conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                                 e.conv_kernel_size);
+    }
+    if (int64_t(e.input_dim) != 2 * int64_t(hp.frontend.num_mels)) {
+        return refuse_model_file(kLogPrefix,
+                                 "encoder input_dim (%d) != 2 x num_mels (%d): two stacked frames must fill it",
+                                 e.input_dim, hp.frontend.num_mels);
+    }
+    if (hp.window_size < 1 || hp.downsample_rate < 1) {
+        return refuse_model_file(kLogPrefix, "window_size (%d) and downsample_rate (%d) must be positive",
+                                 hp.window_size, hp.downsample_rate);
+    }
+    if (hp.window_size / hp.downsample_rate != kQueriesPerWindow) {
+        return refuse_model_file(kLogPrefix,
+                                 "window_size / downsample_rate (%d / %d) must be %d, the projector's learned queries",
+                                 hp.window_size, hp.downsample_rate, kQueriesPerWindow);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace
+
+auralis_status granite_hparams(const gguf_context* ctx, GraniteHparams& hp) {
+    if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (auto s = read_keys(ctx, hp); s) return s;
+    if (auto s = check_encoder(hp); s) return s;
+    if (auto s = check_projector(hp.projector); s) return s;
+    if (auto s = check_decoder(hp.decoder); s) return s;
+    if (auto s = check_frontend(hp.frontend); s) return s;
+    return check_geometry(hp);
+}
+
+}  // namespace auralis::granite

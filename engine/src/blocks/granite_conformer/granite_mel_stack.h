@@ -1,0 +1,22 @@
+// The Granite encoders' input: the log-mel frames of a clip, two at a time
+// side by side, so the encoder runs at half the frame rate.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "auralis.h"
+#include "blocks/frontend/mel_frontend.h"
+
+namespace auralis {
+
+// The front end's frames of `samples`, an odd last frame dropped, stacked
+// frame-major into `out`: stacked frame t holds the bands of frame 2t, then
+// those of frame 2t + 1 (T × 2 × bands values), with T in `stacked`.
+// 1 without samples, the front end's own status when it fails, 21 when no
+// pair of frames comes out, 4 after a line led by `tag` when the front end's
+// output is narrower than its frames.
+auralis_status granite_mel_stack(const MelFrontend& frontend, const float* samples, int32_t n_samples,
+                                 int32_t n_threads, const char* tag, std::vector<float>& out, int32_t& stacked);
+
+}  // namespace auralis
