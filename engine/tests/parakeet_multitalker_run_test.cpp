@@ -225,6 +225,74 @@ TEST_F(ParakeetMultitalkerRun, AnAbortBeforeTheWorkStopsTheRun) {
     EXPECT_TRUE(l.session->aborted);
 }
 
+// A speaker's transcript of segments given as (start, words) with one token
+// per word.
+auralis::SpeakerResult scripted(int32_t speaker, const std::vector<std::pair<int64_t, std::vector<std::string>>>& segs,
+                                const std::string& raw) {
+    auralis::SpeakerResult r;
+    r.speaker = speaker;
+    r.raw_text = raw;
+    for (const auto& [start, words] : segs) {
+        auralis_segment segment;
+        segment.start_ms = start;
+        segment.end_ms = start + 80 * int64_t(words.size());
+        segment.first_word = int32_t(r.words.size());
+        segment.first_token = int32_t(r.tokens.size());
+        segment.n_words = segment.n_tokens = int32_t(words.size());
+        for (const std::string& w : words) {
+            if (!segment.text.empty()) segment.text += ' ';
+            segment.text += w;
+            auralis_token token;
+            token.text = " " + w;
+            token.segment = int32_t(r.segments.size());
+            token.word = int32_t(r.words.size());
+            auralis_word word;
+            word.text = w;
+            word.segment = token.segment;
+            word.first_token = int32_t(r.tokens.size());
+            word.n_tokens = 1;
+            r.tokens.push_back(token);
+            r.words.push_back(word);
+        }
+        r.segments.push_back(segment);
+    }
+    return r;
+}
+
+TEST(ParakeetMultitalkerMerge, SegmentsTakeTheirTokensAndWordsIntoTimeOrder) {
+    auralis_session session;
+    // Speaker 1 speaks at 0 and 800 ms, speaker 2 at 400 ms; speaker 3's only
+    // segment has no text.
+    const std::vector<auralis::SpeakerResult> results{
+        scripted(0, {{0, {"a", "b"}}, {800, {"c"}}}, "a b c"),
+        scripted(1, {{400, {"x", "y", "z"}}}, "x y z"),
+        scripted(2, {{1200, {}}}, ""),
+    };
+    auralis::merge_speaker_results(session, results);
+    EXPECT_EQ(session.text, "a b x y z c");
+    EXPECT_EQ(session.raw_text, "a b c x y z");
+    ASSERT_EQ(session.segments.size(), 4u);
+    const int32_t speakers[] = {1, 2, 1, 3}, first_words[] = {0, 2, 5, 6}, counts[] = {2, 3, 1, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(session.segments[i].speaker, speakers[i]);
+        EXPECT_EQ(session.segments[i].first_word, first_words[i]);
+        EXPECT_EQ(session.segments[i].first_token, first_words[i]);
+        EXPECT_EQ(session.segments[i].n_words, counts[i]);
+    }
+    ASSERT_EQ(session.words.size(), 6u);
+    const char* order[] = {"a", "b", "x", "y", "z", "c"};
+    const int32_t segment_of[] = {0, 0, 1, 1, 1, 2};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(session.words[i].text, order[i]);
+        EXPECT_EQ(session.words[i].first_token, int32_t(i));
+        EXPECT_EQ(session.words[i].segment, segment_of[i]);
+        EXPECT_EQ(session.tokens[i].word, int32_t(i));
+        EXPECT_EQ(session.tokens[i].segment, segment_of[i]);
+    }
+}
+
 TEST(ParakeetMultitalkerTurns, EveryRunOfActiveFramesIsOneTurn) {
     // Speaker 1 speaks in frames 1-2 and from 5 to the end; speaker 2 never.
     const std::vector<float> p{0.1f, 0, 0.9f, 0, 0.7f, 0, 0.5f, 0, 0.2f, 0, 0.6f, 0, 0.8f, 0};

@@ -106,8 +106,9 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     if (run.diarize == AURALIS_TOGGLE_ON && model->embeds_diarizer()) {
         return parakeet_multitalker(parakeet, *model, samples, n_samples, run);
     }
-    if (needs_longform(model->hparams, n_samples))
+    if (needs_longform(model->hparams, n_samples)) {
         return parakeet_longform(parakeet, *model, samples, n_samples, params);
+    }
     return parakeet_run_utterance(parakeet, *model, samples, n_samples, run);
 }
 
