@@ -52,7 +52,7 @@ auralis_status recognise_offline(ParakeetSession& session, const ParakeetModel& 
         }
         reset_result(&session);
         char stage[32];
-        std::snprintf(stage, sizeof stage, "mt.spk%d", speaker);
+        std::snprintf(stage, sizeof stage, "mt.spk%d.", speaker);
         dump_push_stage(stage);
         const auralis_status status = parakeet_run_utterance(session, model, samples, n_samples, run, &supervision);
         dump_pop_stage();
@@ -85,7 +85,7 @@ auralis_status parakeet_diarize(ParakeetSession& session, const ParakeetModel& m
     if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kLogPrefix); s) return s;
     const SortformerStreamConfig config = aligned_diarizer_config(net.hparams, model.hparams);
     const int64_t start = ggml_time_us();
-    dump_push_stage("mt.diar");
+    dump_push_stage("mt.diar.");
     const auralis_status status = sortformer_stream_infer(
         &session.diarizer_stream, net.hparams, net.encoder_hparams, net.encoder, net.head, model.backend_name.c_str(),
         session.sched, session.n_threads, config, features.data(), n_mels, n_frames, &session);
