@@ -13,6 +13,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
+#include "parakeet_multitalker_fixture.h"
 #include "runtime/registry.h"
 
 namespace {
@@ -345,8 +346,7 @@ TEST_F(ParakeetBatch, AbortKeepsTheResultsSoFar) {
 TEST_F(ParakeetBatch, DiarizeOnWarnsOncePerCallAndStaysSingleSpeaker) {
     const char* warning = "parakeet: diarize=ON is not yet supported in auralis_run_batch";
     parakeet_fixture::ParakeetFile plain = parakeet_fixture::make_parakeet_file(parakeet_fixture::Options{});
-    parakeet_fixture::ParakeetFile embedding = plain;
-    embedding.keys["stt.parakeet.diarizer.embedded"] = true;
+    const parakeet_fixture::ParakeetFile embedding = parakeet_multitalker_fixture::with_embedded_diarizer(plain);
     const std::string plain_path = write(plain), embedding_path = write(embedding);
     struct Case {
         const char* name;

@@ -17,6 +17,7 @@
 #include "arch/parakeet/cache_aware_stream.h"
 #include "arch/parakeet/rnnt_stream_decode.h"
 #include "log_capture.h"
+#include "parakeet_multitalker_fixture.h"
 #include "parakeet_stream_support.h"
 
 namespace {
@@ -444,8 +445,7 @@ TEST_F(ParakeetStream, OnlyTheRnntHeadDecodesChunks) {
 }
 
 TEST_F(ParakeetStream, DiarizationIsWarnedAboutAndTheStreamGoesOnSingleSpeaker) {
-    auto f = parakeet_stream_support::equivalence_model();
-    f.keys["stt.parakeet.diarizer.embedded"] = true;
+    const auto f = parakeet_multitalker_fixture::with_embedded_diarizer(parakeet_stream_support::equivalence_model());
     Loaded l;
     load(l, write(f));
     auralis_run_params rp = run_params();

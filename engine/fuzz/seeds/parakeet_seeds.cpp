@@ -1,10 +1,10 @@
 #include <string>
 
 #include "parakeet_fixture.h"
+#include "parakeet_multitalker_fixture.h"
 #include "seeds/seed_writers.h"
 
 namespace {
-
 
 parakeet_fixture::Options forced(parakeet_fixture::Head head, std::vector<int32_t> durations = {}) {
     parakeet_fixture::Options o;
@@ -47,6 +47,11 @@ void write_parakeet_seeds(const std::string& folder) {
           "parakeet_cache_aware.gguf");
     write(parakeet_fixture::with_buffered(make_parakeet_file(stream), {10, 20}, {5, 10}, {0, 2}),
           "parakeet_buffered.gguf");
+
+    // A multitalker file: speaker kernels and an embedded diarizer.
+    write(parakeet_multitalker_fixture::with_embedded_diarizer(
+              parakeet_multitalker_fixture::with_speaker_kernels(make_parakeet_file(narrow), narrow.d_model)),
+          "parakeet_multitalker.gguf");
 
     // The second forced token takes the last duration: from frame 1 on, the
     // frame index would pass the 32-bit range.

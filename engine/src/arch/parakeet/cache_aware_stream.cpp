@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "api/status_texts.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/rnnt_stream_decode.h"
+#include "arch/parakeet/speaker_supervision.h"
 #include "arch/parakeet/stream_encoder.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -94,12 +96,13 @@ void dump_layer_caches(const ParakeetSession& session, const std::vector<ggml_te
 // Builds and allocates the chunk graph, or takes the one kept from the last
 // chunk when it fits.
 auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel& model, int32_t t_in, int32_t drop,
-                                   int32_t attention_type) {
+                                   int32_t attention_type, bool speaker_masks) {
     StreamCaches& caches = session.stream.cache_aware.caches;
     CachedChunkGraph& cached = session.stream.chunk_graph;
     const bool reusable = !dump_enabled() && cached.cached && session.compute_ctx != nullptr &&
                           session.sched != nullptr && cached.input_frames == t_in && cached.drop == drop &&
-                          cached.memo_length == caches.memo_length && cached.attention_type == attention_type;
+                          cached.memo_length == caches.memo_length && cached.attention_type == attention_type &&
+                          (cached.spk_mask != nullptr) == speaker_masks;
     if (reusable) return AURALIS_STATUS_OK;
     if (session.compute_ctx != nullptr) {
         session.last_encoder_output = nullptr;
@@ -113,8 +116,9 @@ auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel
     io.value_in = caches.value;
     io.pos_memo = caches.memo;
     io.memo_length = caches.memo_length;
-    const StreamEncoderGraph built = build_fastconformer_stream_encoder(
-        session.compute_ctx, model.weights, model.hparams, t_in, drop, io, attention_type, model.backend_name.c_str());
+    const StreamEncoderGraph built =
+        build_fastconformer_stream_encoder(session.compute_ctx, model.weights, model.hparams, t_in, drop, io,
+                                           attention_type, model.backend_name.c_str(), speaker_masks);
     const EncoderGraph& g = built.encoder.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
@@ -122,6 +126,8 @@ auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel
     cached.mask = g.chunked_mask_in;
     cached.pos_emb = g.pos_emb_in;
     cached.prompt = built.encoder.prompt_one_hot;
+    cached.spk_mask = built.encoder.spk_mask_in;
+    cached.bg_mask = built.encoder.bg_mask_in;
     cached.output = g.output;
     cached.graph = g.graph;
     cached.channel_out = io.key_value ? std::vector<ggml_tensor*>() : io.channel_out;
@@ -136,8 +142,8 @@ auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel
     return AURALIS_STATUS_OK;
 }
 
-auralis_status upload_chunk_inputs(ParakeetSession& session, const ParakeetModel& model,
-                                   const std::vector<float>& mel) {
+auralis_status upload_chunk_inputs(ParakeetSession& session, const ParakeetModel& model, const std::vector<float>& mel,
+                                   const ChunkSpeakerMasks* masks) {
     const CachedChunkGraph& g = session.stream.chunk_graph;
     const CacheAwareState& state = session.stream.cache_aware;
     const ParakeetHparams& hp = model.hparams;
@@ -150,6 +156,10 @@ auralis_status upload_chunk_inputs(ParakeetSession& session, const ParakeetModel
     }
     upload_values(g.mask, stream_attention_mask(k, t_enc, t_cache, state.channel_length, state.geometry.left,
                                                 state.geometry.right));
+    if (masks != nullptr && g.spk_mask != nullptr) {
+        upload_stream_speaker_mask(g.spk_mask, masks->speaker, masks->n, 1.0f);
+        upload_stream_speaker_mask(g.bg_mask, masks->background, masks->n, 0.0f);
+    }
     ParakeetEncoderGraph prompt;
     prompt.prompt_one_hot = g.prompt;
     return upload_prompt(prompt, hp, session.stream.params.language, kLogPrefix);
@@ -208,6 +218,30 @@ StreamCaches::~StreamCaches() {
     release_memo();
     guarded_buffer_free(buffer);
     if (ctx != nullptr) ggml_free(ctx);
+}
+
+void swap(StreamCaches& a, StreamCaches& b) noexcept {
+    std::swap(a.ctx, b.ctx);
+    std::swap(a.buffer, b.buffer);
+    std::swap(a.channel, b.channel);
+    std::swap(a.time, b.time);
+    std::swap(a.key, b.key);
+    std::swap(a.value, b.value);
+    std::swap(a.created, b.created);
+    std::swap(a.memo_ctx, b.memo_ctx);
+    std::swap(a.memo_buffer, b.memo_buffer);
+    std::swap(a.memo, b.memo);
+    std::swap(a.memo_length, b.memo_length);
+}
+
+void swap(CacheAwareState& a, CacheAwareState& b) noexcept {
+    swap(a.caches, b.caches);
+    std::swap(a.channel_length, b.channel_length);
+    std::swap(a.consumed, b.consumed);
+    std::swap(a.dropped, b.dropped);
+    std::swap(a.geometry, b.geometry);
+    std::swap(a.first_chunk, b.first_chunk);
+    std::swap(a.chunk_counter, b.chunk_counter);
 }
 
 void StreamCaches::release_memo() {
@@ -365,7 +399,7 @@ auralis_status cache_aware_flush(ParakeetSession& session, const ParakeetModel& 
 
 auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const ParakeetModel& model,
                                            const std::vector<float>& mel, int32_t t_in, int32_t drop,
-                                           int32_t chunk_frames) {
+                                           int32_t chunk_frames, const ChunkSpeakerMasks* masks) {
     const ParakeetHparams& hp = model.hparams;
     CacheAwareState& state = session.stream.cache_aware;
     StreamCaches& caches = state.caches;
@@ -377,8 +411,8 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
         dump_host_f32(name, mel.data(), int64_t(mel.size()), dims, 2, "streaming.mel_in");
         dump_layer_caches(session, caches.channel, caches.time, "in", "streaming.cache_in");
     }
-    if (auto s = prepare_chunk_graph(session, model, t_in, drop, attention_type); s) return s;
-    if (auto s = upload_chunk_inputs(session, model, mel); s) return s;
+    if (auto s = prepare_chunk_graph(session, model, t_in, drop, attention_type, masks != nullptr); s) return s;
+    if (auto s = upload_chunk_inputs(session, model, mel, masks); s) return s;
     CachedChunkGraph& g = session.stream.chunk_graph;
     int64_t elapsed = 0;
     if (compute_graph(&session, g.graph, kLogPrefix, "graph_compute", &elapsed) != AURALIS_STATUS_OK) {
@@ -397,7 +431,8 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
     if (g.pos_emb != nullptr && int32_t(g.pos_emb->ne[1]) != caches.memo_length) {
         const auto p_len = static_cast<int32_t>(g.pos_emb->ne[1]);
         if (auto s = fill_pos_proj_memo(session, model, p_len); s) {
-            engine_log(kLogError, "parakeet stream: pos_proj cache fill failed (status %d) — continuing without memoization",
+            engine_log(kLogError,
+                       "parakeet stream: pos_proj cache fill failed (status %d) — continuing without memoization",
                        int(s));
         }
     }

@@ -30,12 +30,21 @@ auralis_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& m
 // Encodes and decodes what remains as one last chunk without look-ahead.
 auralis_status cache_aware_flush(ParakeetSession& session, const ParakeetModel& model);
 
+// A multitalker speaker's activity and the others' over the chunk's first
+// n encoder frames.
+struct ChunkSpeakerMasks {
+    const float* speaker = nullptr;
+    const float* background = nullptr;
+    int64_t n = 0;
+};
+
 // One chunk: `mel` holds num_mels rows of t_in frames (the pre-encode cache
 // then the chunk's frames); `drop` encoder frames of the cache look-back are
-// dropped; `chunk_frames` mel frames become consumed.
+// dropped; `chunk_frames` mel frames become consumed. With masks the speaker
+// kernels read them.
 auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const ParakeetModel& model,
                                            const std::vector<float>& mel, int32_t t_in, int32_t drop,
-                                           int32_t chunk_frames);
+                                           int32_t chunk_frames, const ChunkSpeakerMasks* masks = nullptr);
 
 // The chunk's attention mask, t_enc rows of k = t_cache + t_enc columns: the
 // keys are the cache slots then the chunk's frames; 0 where a query may look,

@@ -123,7 +123,7 @@ auralis_status parakeet_run_batch(auralis_session* session, const float* const* 
     // Nothing of an earlier run or batch outlives a batch that fails early.
     reset_result(session);
     session->batch_results.clear();
-    if (run.diarize == AURALIS_TOGGLE_ON && model.embeds_diarizer) {
+    if (run.diarize == AURALIS_TOGGLE_ON && model.embeds_diarizer()) {
         engine_log(kLogWarning,
                    "parakeet: diarize=ON is not yet supported in auralis_run_batch; utterances are decoded "
                    "single-speaker (use auralis_run for multitalker)");

@@ -15,16 +15,33 @@ struct ExtensionState {
     const ParakeetWeights& w;
     const ParakeetHparams& hp;
     ParakeetEncoderGraph& g;
+    const SpeakerGate* gate;
 };
 
-ggml_tensor* speaker_kernel_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w0, ggml_tensor* b0, ggml_tensor* w3,
-                                 ggml_tensor* b3) {
-    ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32(ctx, w0, x), b0));
+// x + W3 relu(W0 input + b0) + b3.
+ggml_tensor* speaker_kernel_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* input, ggml_tensor* w0,
+                                 ggml_tensor* b0, ggml_tensor* w3, ggml_tensor* b3) {
+    ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_f32(ctx, w0, input), b0));
     return ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32(ctx, w3, h), b3));
 }
 
+// The gated clip: the kept frames, then the two masks over them.
+ggml_tensor* gate_frames(ggml_context* ctx, ParakeetEncoderGraph& g, const SpeakerGate& gate, ggml_tensor* x) {
+    if (gate.keep > 0) {
+        g.keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, gate.keep);
+        ggml_set_name(g.keep_in, "mt_keep.in");
+        ggml_set_input(g.keep_in);
+        x = name_tensor(ggml_get_rows(ctx, x, g.keep_in), "enc.pre_encode.mt_gathered");
+    }
+    g.spk_mask_in = named_input(ctx, "spk_mask.in", 1, x->ne[1], 1, 1);
+    g.bg_mask_in = named_input(ctx, "bg_mask.in", 1, x->ne[1], 1, 1);
+    return x;
+}
+
 ggml_tensor* before_blocks(void* user, ggml_context* ctx, ggml_tensor* x) {
-    return apply_speaker_kernels(ctx, static_cast<const ExtensionState*>(user)->w, x);
+    auto& state = *static_cast<ExtensionState*>(user);
+    if (state.gate != nullptr) x = gate_frames(ctx, state.g, *state.gate, x);
+    return inject_speaker_kernels(ctx, state.w, x, state.g.spk_mask_in, state.g.bg_mask_in);
 }
 
 ggml_tensor* after_blocks(void* user, ggml_context* ctx, ggml_tensor* x) {
@@ -34,16 +51,19 @@ ggml_tensor* after_blocks(void* user, ggml_context* ctx, ggml_tensor* x) {
 
 }  // namespace
 
-// The speaker kernels without speaker masks: the foreground kernel on x, the
-// background kernel on an all-zero input.
-ggml_tensor* apply_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x) {
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* spk_mask,
+                                    ggml_tensor* bg_mask) {
     if (w.speaker_kernels.empty()) return x;
     for (const SpeakerKernelWeights& k : w.speaker_kernels) {
         if (k.layer != 0) continue;
-        x = speaker_kernel_step(ctx, x, k.w0, k.b0, k.w3, k.b3);
-        if (k.has_background) {
+        ggml_tensor* input = spk_mask != nullptr ? ggml_mul(ctx, x, spk_mask) : x;
+        x = speaker_kernel_step(ctx, x, input, k.w0, k.b0, k.w3, k.b3);
+        if (!k.has_background) continue;
+        if (spk_mask == nullptr) {
             ggml_tensor* g = ggml_relu(ctx, k.bg_b0);
             x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_f32(ctx, k.bg_w3, g), k.bg_b3));
+        } else if (bg_mask != nullptr) {
+            x = speaker_kernel_step(ctx, x, ggml_mul(ctx, x, bg_mask), k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3);
         }
     }
     return name_tensor(x, "enc.pre_encode.spk_injected");
@@ -66,9 +86,11 @@ ggml_tensor* apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const Par
 
 ParakeetEncoderGraph build_parakeet_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                             int32_t n_frames, int32_t attention_type, const char* backend_name,
-                                            int32_t batch, bool padding_masks, const EncoderWindow* window) {
+                                            int32_t batch, bool padding_masks, const EncoderWindow* window,
+                                            const SpeakerGate* gate) {
     ParakeetEncoderGraph g;
-    ExtensionState state{w, hp, g};
+    const bool gated = gate != nullptr && batch <= 1 && hp.has_speaker_kernels;
+    ExtensionState state{w, hp, g, gated ? gate : nullptr};
     EncoderExtension extension;
     if (hp.has_speaker_kernels) extension.before_blocks = before_blocks;
     if (hp.has_prompt) extension.after_blocks = after_blocks;

@@ -19,20 +19,36 @@ struct ParakeetEncoderGraph {
     EncoderGraph encoder;                   // output: enc.prompted when there is a prompt, else enc.final
     ggml_tensor* prompt_one_hot = nullptr;  // "prompt.one_hot.in" [num_prompts, T, B, 1]
     ggml_tensor* enc_prompted = nullptr;    // "enc.prompted"
+    ggml_tensor* keep_in = nullptr;         // "mt_keep.in" I32 [K]: the subsampled frames encoded
+    ggml_tensor* spk_mask_in = nullptr;     // "spk_mask.in" [1, T]: the target speaker's activity
+    ggml_tensor* bg_mask_in = nullptr;      // "bg_mask.in" [1, T]: the other speakers' activity
+};
+
+// A single clip encoded for one speaker: the speaker kernels read the two
+// masks, and with keep > 0 only that many subsampled frames (picked by
+// mt_keep.in) go on to the blocks.
+struct SpeakerGate {
+    int32_t keep = 0;
 };
 
 // build_fastconformer_encoder with the speaker kernels and the prompt the
-// hyper-parameters ask for; `window` for one window of a buffered stream.
+// hyper-parameters ask for; `window` for one window of a buffered stream,
+// `gate` for a clip of one speaker (ignored for a batch).
 ParakeetEncoderGraph build_parakeet_encoder(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                             int32_t n_frames, int32_t attention_type, const char* backend_name,
-                                            int32_t batch, bool padding_masks, const EncoderWindow* window = nullptr);
+                                            int32_t batch, bool padding_masks, const EncoderWindow* window = nullptr,
+                                            const SpeakerGate* gate = nullptr);
 
 // The two steps of this architecture around the blocks, for the encoders
-// that wire their own blocks. The speaker kernels without speaker masks
-// (x unchanged when the model has none); the prompt on the final frames,
-// declaring g.prompt_one_hot and setting g.enc_prompted (null after logging
-// when the input cannot be made).
-ggml_tensor* apply_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x);
+// that wire their own blocks. The speaker kernels of layer 0 on x [d, T]
+// (x unchanged when the model has none): with a speaker mask [1, T] the
+// foreground kernel reads x times the mask, and the background kernel x
+// times the background mask (skipped without one); without a speaker mask
+// the kernel reads x and the background kernel an all-zero input. The
+// prompt on the final frames, declaring g.prompt_one_hot and setting
+// g.enc_prompted (null after logging when the input cannot be made).
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* spk_mask,
+                                    ggml_tensor* bg_mask);
 ggml_tensor* apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp, ggml_tensor* x,
                           const char* op, ParakeetEncoderGraph& g);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "arch/parakeet/embedded_diarizer.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/conformer/load_conversions.h"
@@ -25,19 +26,6 @@ void set_defaults(ParakeetModel& model, const ModelFile& file) {
     model_caps_defaults(&model);
     model.caps.timestamps = AURALIS_TIMESTAMPS_TOKEN;
     set_model_languages(&model, {});
-}
-
-// The embedded diarizer needs the speaker-analysis architecture, which this
-// build does not carry: the model loads for single-speaker runs.
-void note_embedded_diarizer(const gguf_context* ctx, ParakeetModel& model) {
-    bool embedded = false;
-    if (gguf_opt_bool(ctx, "stt.parakeet.diarizer.embedded", kLogPrefix, false, embedded) == AURALIS_STATUS_OK &&
-        embedded) {
-        model.embeds_diarizer = true;
-        engine_log(kLogWarning,
-                   "parakeet: the embedded diarizer is not supported by this build; runs are single-speaker "
-                   "(auralis_run_params.diarize has no effect)");
-    }
 }
 
 auralis_status load_into(ParakeetModel& model, const ModelFile& file, const auralis_model_params& params) {
@@ -63,7 +51,7 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         s) {
         return s;
     }
-    note_embedded_diarizer(tensors.gguf(), model);
+    if (auto s = bind_embedded_diarizer(tensors.gguf(), model); s) return s;
     // The folded scale and shift live on the CPU backend, the list's last.
     if (auto s = fold_batch_norms(model.devices.backends.back(), model.hparams, model.weights, &model.fold_ctx,
                                   &model.fold_buffer);
@@ -75,7 +63,8 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         s) {
         return s;
     }
-    return parakeet_decoder_init(model.hparams, model.weights, model.decoder);
+    if (auto s = parakeet_decoder_init(model.hparams, model.weights, model.decoder); s) return s;
+    return finish_embedded_diarizer(model);
 }
 
 }  // namespace
@@ -85,10 +74,14 @@ ParakeetModel::~ParakeetModel() noexcept(false) {
     if (fold_ctx != nullptr) ggml_free(fold_ctx);
     guarded_buffer_free(promotion_buffer);
     if (promotion_ctx != nullptr) ggml_free(promotion_ctx);
+    guarded_buffer_free(diarizer_fold_buffer);
+    if (diarizer_fold_ctx != nullptr) ggml_free(diarizer_fold_ctx);
     release_mapped_weights(&storage);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     free_device_backends(&devices);
 }
+
+ParakeetSession::~ParakeetSession() noexcept(false) { sortformer_stream_state_free(&diarizer_stream); }
 
 // The runtime frees the compute context after every run, and with it the
 // tensors of a chunk graph kept for reuse.

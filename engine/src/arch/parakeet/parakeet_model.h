@@ -16,6 +16,8 @@
 #include "arch/parakeet/parakeet_stream_state.h"
 #include "arch/parakeet/parakeet_weights.h"
 #include "blocks/frontend/mel_frontend.h"
+#include "blocks/sortformer/sortformer_net.h"
+#include "blocks/sortformer/sortformer_stream_state.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
@@ -44,20 +46,30 @@ struct ParakeetModel : auralis_model {
     ggml_backend_buffer_t promotion_buffer = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     ParakeetDecoder decoder;
-    // The file embeds a diarizer (stt.parakeet.diarizer.embedded); this
-    // build does not bind it, so every run is single-speaker.
-    bool embeds_diarizer = false;
+    // The embedded diarizer (stt.parakeet.diarizer.embedded), its folded
+    // batch norms and its own front end; all null without one.
+    std::unique_ptr<SortformerNet> diarizer;
+    ggml_context* diarizer_fold_ctx = nullptr;
+    ggml_backend_buffer_t diarizer_fold_buffer = nullptr;
+    std::unique_ptr<MelFrontend> diarizer_frontend;
+
+    bool embeds_diarizer() const { return diarizer != nullptr && diarizer_frontend != nullptr; }
 };
 
 struct ParakeetSession : auralis_session {
+    ParakeetSession() = default;
+    ParakeetSession(const ParakeetSession&) = delete;
+    ParakeetSession& operator=(const ParakeetSession&) = delete;
+    ~ParakeetSession() noexcept(false) override;
     void on_run_end() override;
 
     ggml_tensor* last_encoder_output = nullptr;
     std::vector<float> mel;        // n_mels rows of n_frames values
     std::vector<float> pos_table;  // d_model values per relative position
     std::vector<float> inv_freq;
-    std::vector<float> encoder_output;  // T rows of D values
-    std::vector<DecodedToken> decoded;  // the last utterance's tokens, or the running hypothesis of a stream
+    std::vector<float> encoder_output;      // T rows of D values
+    std::vector<DecodedToken> decoded;      // the last utterance's tokens, or the running hypothesis of a stream
+    SortformerStreamState diarizer_stream;  // the multitalker run's diarization
     ParakeetStreamState stream;
 };
 

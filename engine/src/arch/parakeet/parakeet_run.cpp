@@ -9,6 +9,7 @@
 #include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_longform.h"
+#include "arch/parakeet/parakeet_multitalker.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -39,6 +40,21 @@ auralis_status compute_mel(ParakeetSession& session, const ParakeetModel& model,
     }
     session.frontend_us = ggml_time_us() - start;
     return AURALIS_STATUS_OK;
+}
+
+bool has_speaker_masks(const ParakeetEncoderGraph& g) {
+    if (g.spk_mask_in != nullptr && g.bg_mask_in != nullptr) return true;
+    engine_log(kLogError, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return false;
+}
+
+// Gathered mode: the speaker's and the background masks and the kept frames.
+void upload_speaker_inputs(const ParakeetEncoderGraph& g, const SpeakerSupervision& supervision,
+                           const std::vector<int32_t>& keep) {
+    const int64_t t_pre = g.encoder.pre_encode_out->ne[1];
+    upload_speaker_mask(g.spk_mask_in, supervision.activity, 1.0f, t_pre, keep);
+    upload_speaker_mask(g.bg_mask_in, supervision.background, 0.0f, t_pre, keep);
+    if (g.keep_in != nullptr) ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
 }
 
 }  // namespace
@@ -85,15 +101,20 @@ auralis_status parakeet_run(auralis_session* session, const float* samples, int3
     if (model->devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     reset_result(session);
     auto& parakeet = *static_cast<ParakeetSession*>(session);
+    const auralis_run_params defaults = default_run_params();
+    const auralis_run_params& run = params != nullptr ? *params : defaults;
+    if (run.diarize == AURALIS_TOGGLE_ON && model->embeds_diarizer()) {
+        return parakeet_multitalker(parakeet, *model, samples, n_samples, run);
+    }
     if (needs_longform(model->hparams, n_samples)) {
         return parakeet_longform(parakeet, *model, samples, n_samples, params);
     }
-    const auralis_run_params defaults = default_run_params();
-    return parakeet_run_utterance(parakeet, *model, samples, n_samples, params != nullptr ? *params : defaults);
+    return parakeet_run_utterance(parakeet, *model, samples, n_samples, run);
 }
 
 auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,
-                                      int32_t n_samples, const auralis_run_params& params) {
+                                      int32_t n_samples, const auralis_run_params& params,
+                                      const SpeakerSupervision* supervision) {
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     dump_init();
     if (model.frontend == nullptr) {
@@ -103,13 +124,21 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const ParakeetHparams& hp = model.hparams;
     int32_t n_mels = 0, n_frames = 0;
     if (auto s = compute_mel(session, model, samples, n_samples, n_mels, n_frames); s) return s;
+    const bool gathered = supervision != nullptr && supervision->gathered;
+    if (supervision != nullptr && !gathered) {
+        mask_speaker_mel(session.mel, n_mels, n_frames, *supervision, hp.subsampling_factor);
+    }
     if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
 
+    const std::vector<int32_t> keep =
+        gathered ? frames_below(supervision->keep, subsampled_length(hp, n_frames)) : std::vector<int32_t>{};
+    const SpeakerGate gate{static_cast<int32_t>(keep.size())};
     const ParakeetEncoderGraph parakeet = build_parakeet_encoder(
         session.compute_ctx, model.weights, hp, n_frames, attention_element_type(session.kv_type),
-        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none);
+        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none, nullptr, gathered ? &gate : nullptr);
     const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (gathered && !has_speaker_masks(parakeet)) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
 
     upload_values(g.mel_in, session.mel);
@@ -123,6 +152,7 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
         valid = clip.valid;
         upload_padding_masks(g, std::span(&clip, 1));
     }
+    if (gathered) upload_speaker_inputs(parakeet, *supervision, keep);
     if (auto s = upload_prompt(parakeet, hp, params.language, kLogPrefix); s) return s;
     upload_attention_inputs(g, hp, t, std::span(&valid, 1), true, session.pos_table, session.inv_freq);
 

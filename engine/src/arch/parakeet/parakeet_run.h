@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/speaker_supervision.h"
 #include "auralis.h"
 #include "runtime/compute_pass.h"
 
@@ -17,17 +18,18 @@ namespace auralis {
 auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
                             const auralis_run_params* params);
 
-// One utterance in a single pass.
+// One utterance in a single pass; with a supervision, the recognition of one
+// speaker of a multitalker run.
 auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetModel& model, const float* samples,
-                                      int32_t n_samples, const auralis_run_params& params);
+                                      int32_t n_samples, const auralis_run_params& params,
+                                      const SpeakerSupervision* supervision = nullptr);
 
 // The first steps of every encoder pass on a session: a fresh compute
 // context of `bytes` bytes of metadata (the last encoder output and a chunk
 // graph kept for reuse are forgotten with the old one), and the
 // allocation of the graph through the session's scheduler over the model's
 // backends. `op` leads the messages.
-auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op,
-                                      size_t bytes = kComputeContextBytes);
+auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op, size_t bytes = kComputeContextBytes);
 auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
                                        const char* op);
 

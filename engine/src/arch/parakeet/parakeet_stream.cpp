@@ -197,7 +197,7 @@ auralis_status parakeet_stream_begin(auralis_session* base, const auralis_run_pa
     int32_t left = 0, right = 0;
     if (auto s = parakeet_cache_aware_geometry(*model, stream, left, right); s) return s;
     start_stream(session, *model, params);
-    if (session.stream.params.diarize == AURALIS_TOGGLE_ON && model->embeds_diarizer) {
+    if (session.stream.params.diarize == AURALIS_TOGGLE_ON && model->embeds_diarizer()) {
         engine_log(kLogWarning,
                    "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
                    "single-speaker (use auralis_run for multitalker)");

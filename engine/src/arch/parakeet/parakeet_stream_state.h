@@ -61,6 +61,8 @@ struct CachedChunkGraph {
     ggml_tensor* mask = nullptr;
     ggml_tensor* pos_emb = nullptr;
     ggml_tensor* prompt = nullptr;
+    ggml_tensor* spk_mask = nullptr;  // a multitalker speaker's masks, or null
+    ggml_tensor* bg_mask = nullptr;
     ggml_tensor* output = nullptr;
     ggml_cgraph* graph = nullptr;
     std::vector<ggml_tensor*> channel_out, time_out, key_out, value_out;
@@ -79,6 +81,11 @@ struct CacheAwareState {
     bool first_chunk = true;
     int32_t chunk_counter = 0;
 };
+
+// Exchanges two streams (a multitalker run keeps one per speaker and swaps
+// it into the session around each chunk).
+void swap(StreamCaches& a, StreamCaches& b) noexcept;
+void swap(CacheAwareState& a, CacheAwareState& b) noexcept;
 
 // A buffered stream: windows of left context, chunk and right context slide
 // over the whole audio, which is kept.

@@ -108,7 +108,7 @@ ggml_tensor* cached_blocks(ggml_context* ctx, const ParakeetWeights& w, const Pa
 StreamEncoderGraph build_fastconformer_stream_encoder(ggml_context* ctx, const ParakeetWeights& w,
                                                       const ParakeetHparams& hp, int32_t n_chunk_frames,
                                                       int32_t drop_extra, StreamCacheIO& io, int32_t attention_type,
-                                                      const char* backend_name) {
+                                                      const char* backend_name, bool speaker_masks) {
     StreamEncoderGraph result;
     EncoderGraph& g = result.encoder.encoder;
     const size_t layers = w.blocks.size();
@@ -131,7 +131,11 @@ StreamEncoderGraph build_fastconformer_stream_encoder(ggml_context* ctx, const P
         x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], t_pre - drop_extra, x->nb[1], size_t(drop_extra) * x->nb[1]));
         x = ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
     }
-    x = apply_speaker_kernels(ctx, w, x);
+    if (speaker_masks && hp.has_speaker_kernels) {
+        result.encoder.spk_mask_in = named_input(ctx, "stream.spk_mask.in", 1, x->ne[1], 1, 1);
+        result.encoder.bg_mask_in = named_input(ctx, "stream.bg_mask.in", 1, x->ne[1], 1, 1);
+    }
+    x = inject_speaker_kernels(ctx, w, x, result.encoder.spk_mask_in, result.encoder.bg_mask_in);
     const int64_t t = x->ne[1];
     result.frames = static_cast<int32_t>(t);
 

@@ -43,11 +43,12 @@ struct StreamEncoderGraph {
 };
 
 // One chunk of n_chunk_frames mel frames; `drop_extra` leading encoder frames
-// are dropped. An unusable record after logging why, led by "parakeet
-// streaming encoder: ".
+// are dropped. With `speaker_masks` (and speaker kernels) the kernels read
+// "stream.spk_mask.in" and "stream.bg_mask.in" [1, T]. An unusable record
+// after logging why, led by "parakeet streaming encoder: ".
 StreamEncoderGraph build_fastconformer_stream_encoder(ggml_context* ctx, const ParakeetWeights& w,
                                                       const ParakeetHparams& hp, int32_t n_chunk_frames,
                                                       int32_t drop_extra, StreamCacheIO& io, int32_t attention_type,
-                                                      const char* backend_name);
+                                                      const char* backend_name, bool speaker_masks = false);
 
 }  // namespace auralis

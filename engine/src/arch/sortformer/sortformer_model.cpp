@@ -42,21 +42,6 @@ SortformerModel::~SortformerModel() noexcept(false) {
     primary_backend = nullptr;
 }
 
-MelFrontendConfig sortformer_frontend_config(const SortformerHparams& h) {
-    MelFrontendConfig c;
-    c.sample_rate = h.sample_rate;
-    c.num_mels = h.num_mels;
-    c.n_fft = h.n_fft;
-    c.win_length = h.win_length;
-    c.hop_length = h.hop_length;
-    c.pre_emphasis = h.pre_emphasis;
-    c.normalize = h.normalize;
-    c.window = "hann_symmetric";
-    c.pad_mode = "constant";
-    c.frame_count_ceil = true;
-    return c;
-}
-
 auralis_status sortformer_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
     if (file == nullptr || file->gguf == nullptr || out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     const int64_t start = ggml_time_us();

@@ -35,10 +35,6 @@ struct SortformerModel : auralis_model {
 
 inline constexpr const char* kSortformerDefaultVariant = "diar_streaming_sortformer_4spk-v2.1";
 
-// The front end of the network's hyper-parameters: symmetric Hann window,
-// constant padding, ceil(samples / hop) frames.
-MelFrontendConfig sortformer_frontend_config(const SortformerHparams& hparams);
-
 auralis_status sortformer_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 
 // True only for a model, the diarization kind and the tag SFDR.

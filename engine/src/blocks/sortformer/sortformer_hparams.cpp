@@ -182,4 +182,19 @@ void sortformer_encoder_hparams(const SortformerHparams& h, FastConformerConfig*
     e->num_mels = h.num_mels;
 }
 
+MelFrontendConfig sortformer_frontend_config(const SortformerHparams& h) {
+    MelFrontendConfig c;
+    c.sample_rate = h.sample_rate;
+    c.num_mels = h.num_mels;
+    c.n_fft = h.n_fft;
+    c.win_length = h.win_length;
+    c.hop_length = h.hop_length;
+    c.pre_emphasis = h.pre_emphasis;
+    c.normalize = h.normalize;
+    c.window = "hann_symmetric";
+    c.pad_mode = "constant";
+    c.frame_count_ceil = true;
+    return c;
+}
+
 }  // namespace auralis

@@ -16,6 +16,7 @@
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_config.h"
 #include "blocks/conformer/fastconformer_weights.h"
+#include "blocks/frontend/mel_frontend.h"
 
 namespace auralis {
 
@@ -102,6 +103,10 @@ struct SortformerNet {
 // missing KV <key>"), a key of another type, a size that is not positive,
 // transformer heads that do not divide the width, or a pre-LN transformer.
 auralis_status sortformer_hparams(const gguf_context* gguf, SortformerHparams* hparams);
+
+// The front end of the network's hyper-parameters: symmetric Hann window,
+// constant padding, ceil(samples / hop) frames.
+MelFrontendConfig sortformer_frontend_config(const SortformerHparams& hparams);
 
 // The encoder geometry: full attention, batch-norm convolution, biases and
 // the input scaling on.
