@@ -28,10 +28,7 @@ TEST(ParakeetMultitalkerCompat, TheReferenceBackgroundRuleStreamsEverySpeaker) {
     parakeet_stream_support::Loaded l;
     parakeet_stream_support::load(l, path);
     const std::vector<float> pcm = parakeet_stream_support::clip(1.0);
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    rp.diarize = AURALIS_TOGGLE_ON;
-    ASSERT_EQ(auralis_run(l.session, pcm.data(), int32_t(pcm.size()), &rp), AURALIS_STATUS_OK);
+    ASSERT_EQ(parakeet_multitalker_fixture::run_diarized(l.session, pcm), AURALIS_STATUS_OK);
     const auralis::ParakeetSession& s = l.parakeet();
     EXPECT_EQ(s.text, "hello world hello world");
     ASSERT_EQ(s.segments.size(), 2u);
