@@ -27,10 +27,7 @@ TEST(ParakeetMultitalkerDumps, TheDiarizationAndEverySpeakerAreDumped) {
     parakeet_stream_support::Loaded l;
     parakeet_stream_support::load(l, path);
     const std::vector<float> pcm = parakeet_stream_support::clip(1.0);
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    rp.diarize = AURALIS_TOGGLE_ON;
-    ASSERT_EQ(auralis_run(l.session, pcm.data(), int32_t(pcm.size()), &rp), AURALIS_STATUS_OK);
+    ASSERT_EQ(parakeet_multitalker_fixture::run_diarized(l.session, pcm), AURALIS_STATUS_OK);
     EXPECT_EQ(l.parakeet().text, "hello world hello world");  // dumping changes no result
     for (const char* name : {"mt.diar.probs", "mt.spk1.enc.mel.in", "mt.spk2.enc.mel.in", "mt.spk2.dec.enc_out"}) {
         EXPECT_TRUE(std::filesystem::exists(dumps + "/" + name + ".f32")) << name;

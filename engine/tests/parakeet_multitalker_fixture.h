@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "auralis.h"
 #include "parakeet_fixture.h"
 #include "sortformer_fixture.h"
 
@@ -63,6 +64,16 @@ inline parakeet_fixture::ParakeetFile with_embedded_diarizer(parakeet_fixture::P
     f.keys["stt.parakeet.diarizer.embedded"] = true;
     if (d.write_prefix_key) f.keys["stt.parakeet.diarizer.tensor_prefix"] = d.prefix;
     return f;
+}
+
+// auralis_run of the clip with diarize ON.
+inline auralis_status run_diarized(auralis_session* session, const std::vector<float>& pcm,
+                                   int32_t timestamps = AURALIS_TIMESTAMPS_AUTO) {
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    rp.diarize = AURALIS_TOGGLE_ON;
+    rp.timestamps = timestamps;
+    return auralis_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
 
 }  // namespace parakeet_multitalker_fixture

@@ -68,11 +68,7 @@ protected:
                                        path.offline ? std::optional<std::string>("1") : std::nullopt);
         log_capture::ScopedEnv mode("AURALIS_MULTITALKER_MODE",
                                     path.mode != nullptr ? std::optional<std::string>(path.mode) : std::nullopt);
-        auralis_run_params rp;
-        auralis_run_params_init(&rp);
-        rp.diarize = AURALIS_TOGGLE_ON;
-        rp.timestamps = timestamps;
-        return auralis_run(l.session, pcm_.data(), int32_t(pcm_.size()), &rp);
+        return parakeet_multitalker_fixture::run_diarized(l.session, pcm_, timestamps);
     }
     std::string folder_;
     int count_ = 0;

@@ -30,11 +30,8 @@ TEST(ParakeetMultitalkerVulkan, TheGatheredOfflineRunEqualsTheCpuRun) {
     parakeet_stream_support::load(vulkan, path, AURALIS_BACKEND_VULKAN);
     ASSERT_NE(std::string(auralis_model_backend_name(vulkan.model)).find("Vulkan"), std::string::npos)
         << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    rp.diarize = AURALIS_TOGGLE_ON;
     for (const Loaded* l : {&cpu, &vulkan}) {
-        ASSERT_EQ(auralis_run(l->session, pcm.data(), int32_t(pcm.size()), &rp), AURALIS_STATUS_OK);
+        ASSERT_EQ(parakeet_multitalker_fixture::run_diarized(l->session, pcm), AURALIS_STATUS_OK);
     }
     const auralis::ParakeetSession &a = cpu.parakeet(), &b = vulkan.parakeet();
     ASSERT_EQ(a.diarizer_stream.out_preds.size(), b.diarizer_stream.out_preds.size());
