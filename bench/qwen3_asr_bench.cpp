@@ -100,7 +100,9 @@ std::vector<bench::Product> encoder_products(const qf::Geometry& g, int64_t chun
 }
 
 // The decoder's products for T new tokens of each of B sequences over n_kv
-// cached positions each, the head on one row per sequence.
+// cached positions each, the head on one row per sequence. The attention of
+// the B sequences counts as products of B times the columns: the same
+// arithmetic in a graph of fewer nodes.
 std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, int64_t n_kv, int64_t B = 1) {
     const int64_t h = g.hidden, q_width = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
     const ggml_type m = g.matrix_type;
@@ -109,22 +111,16 @@ std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, i
         {m, h, kv, T * B, 2 * g.dec_layers},
         {m, h, 2 * g.ffn, T * B, g.dec_layers},
         {m, g.ffn, h, T * B, g.dec_layers},
-        {GGML_TYPE_F16, g.head_dim, n_kv, T, 2 * g.heads * g.dec_layers * B},
+        {GGML_TYPE_F16, g.head_dim, n_kv, T * B, 2 * g.heads * g.dec_layers},
         {m, h, qf::vocab_size(g), B, 1},
     };
 }
 
 // The encoder's products for B clips of `chunks` chunks and T tokens each:
-// every product has B times the columns, the attention B times the count.
+// every product, the attention's too, has B times the columns.
 std::vector<bench::Product> batched_encoder_products(const qf::Geometry& g, int64_t chunks, int64_t T, int64_t B) {
     std::vector<bench::Product> products = encoder_products(g, chunks, T);
-    for (bench::Product& p : products) {
-        if (p.type == GGML_TYPE_F32) {
-            p.count *= B;
-        } else {
-            p.columns *= B;
-        }
-    }
+    for (bench::Product& p : products) p.columns *= B;
     return products;
 }
 
