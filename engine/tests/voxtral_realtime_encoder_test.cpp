@@ -82,6 +82,38 @@ TEST(VoxtralRealtimeEncoder, RefusesClipsWithoutAnAudioToken) {
     }
 }
 
+TEST(VoxtralRealtimeEncoder, TheBatchedAttentionIsEachSequencesOwn) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    const vr::Model& model = loaded.model();
+    constexpr int64_t kWidth = 16, kT = 6, kB = 2;
+    for (bool flash : {true, false}) {
+        GraphRunner runner;
+        ggml_tensor* a = runner.input(GGML_TYPE_F32, {kWidth, kT, kB}, random_values(size_t(kWidth * kT * kB), 21));
+        std::vector<float> mask;
+        for (ggml_fp16_t v : vr::encoder_mask(int32_t(kT), 3)) mask.push_back(ggml_fp16_to_fp32(v));
+        ggml_tensor* mask_in = runner.input(GGML_TYPE_F16, {kT, kT}, mask);
+        ggml_tensor* positions = ggml_new_tensor_1d(runner.ctx(), GGML_TYPE_I32, kT);
+        ggml_set_input(positions);
+        const vr::EncoderAttentionShape shape = vr::encoder_attention_shape(model.hparams, flash);
+        const vr::EncoderLayerWeights& w = model.weights.encoder[1];
+        ggml_context* ctx = runner.ctx();
+        ggml_tensor* batched = vr::encoder_attention_batched(ctx, a, w, positions, mask_in, shape);
+        std::vector<ggml_tensor*> singles;
+        for (int64_t b = 0; b < kB; ++b) {
+            ggml_tensor* one = ggml_cont(ctx, ggml_view_2d(ctx, a, kWidth, kT, a->nb[1], size_t(b) * a->nb[2]));
+            singles.push_back(vr::encoder_attention(ctx, one, w, positions, mask_in, shape));
+        }
+        const std::vector<int32_t> at = {0, 1, 2, 3, 4, 5};
+        const auto out = runner.run({batched, singles[0], singles[1]},
+                                    [&] { ggml_backend_tensor_set(positions, at.data(), 0, ggml_nbytes(positions)); });
+        for (int64_t b = 0; b < kB; ++b) {
+            const std::vector<float> part(out[0].begin() + b * kWidth * kT, out[0].begin() + (b + 1) * kWidth * kT);
+            EXPECT_LT(lmref::relative_rms(part, out[size_t(b + 1)]), 1e-6) << "sequence " << b << " flash " << flash;
+        }
+    }
+}
+
 TEST(VoxtralRealtimeEncoder, TheMaskOpensTheWindowUpToEachPosition) {
     const float inf = -INFINITY;
     struct Case {

@@ -21,23 +21,19 @@ struct KeyField {
     void* field;
 };
 
-KeyField model_int(const char* name, int32_t& field) {
-    return {KeyField::Kind::required_int, std::string("stt.voxtral_realtime.") + name, &field};
+// The kind of a required key by its field's type.
+KeyField::Kind required(const int32_t*) { return KeyField::Kind::required_int; }
+KeyField::Kind required(const float*) { return KeyField::Kind::required_float; }
+KeyField::Kind required(const std::string*) { return KeyField::Kind::required_string; }
+
+template <class Field>
+KeyField model_key(const char* name, Field& field) {
+    return {required(&field), std::string("stt.voxtral_realtime.") + name, &field};
 }
-KeyField model_float(const char* name, float& field) {
-    return {KeyField::Kind::required_float, std::string("stt.voxtral_realtime.") + name, &field};
-}
-KeyField model_string(const char* name, std::string& field) {
-    return {KeyField::Kind::required_string, std::string("stt.voxtral_realtime.") + name, &field};
-}
-KeyField frontend_int(const char* name, int32_t& field) {
-    return {KeyField::Kind::required_int, std::string("stt.frontend.") + name, &field};
-}
-KeyField frontend_float(const char* name, float& field) {
-    return {KeyField::Kind::required_float, std::string("stt.frontend.") + name, &field};
-}
-KeyField frontend_string(const char* name, std::string& field) {
-    return {KeyField::Kind::required_string, std::string("stt.frontend.") + name, &field};
+
+template <class Field>
+KeyField frontend_key(const char* name, Field& field) {
+    return {required(&field), std::string("stt.frontend.") + name, &field};
 }
 
 // Every key in the order the file's description lists them.
@@ -48,53 +44,53 @@ std::vector<KeyField> key_table(Hparams& h) {
     TimeHparams& t = h.time;
     FrontendHparams& f = h.frontend;
     return {
-        model_int("encoder.n_layers", e.n_layers),
-        model_int("encoder.d_model", e.d_model),
-        model_int("encoder.n_heads", e.n_heads),
-        model_int("encoder.n_kv_heads", e.n_kv_heads),
-        model_int("encoder.head_dim", e.head_dim),
-        model_int("encoder.ffn_dim", e.ffn_dim),
-        model_int("encoder.num_mel_bins", e.num_mel_bins),
-        model_int("encoder.max_position_embeddings", e.max_position_embeddings),
-        model_int("encoder.sliding_window", e.sliding_window),
-        model_float("encoder.rope_theta", e.rope_theta),
-        model_float("encoder.rms_norm_eps", e.rms_norm_eps),
-        model_string("encoder.hidden_act", e.hidden_act),
-        model_int("projector.downsample_factor", p.downsample_factor),
-        model_int("projector.input_dim", p.input_dim),
-        model_string("projector.hidden_act", p.hidden_act),
-        model_int("projector.audio_length_per_tok", p.audio_length_per_tok),
-        model_int("decoder.n_layers", d.n_layers),
-        model_int("decoder.hidden_size", d.hidden_size),
-        model_int("decoder.intermediate_size", d.intermediate_size),
-        model_int("decoder.n_heads", d.n_heads),
-        model_int("decoder.n_kv_heads", d.n_kv_heads),
-        model_int("decoder.head_dim", d.head_dim),
-        model_string("decoder.hidden_act", d.hidden_act),
-        model_float("decoder.rms_norm_eps", d.rms_norm_eps),
-        model_float("decoder.rope_theta", d.rope_theta),
-        model_int("decoder.sliding_window", d.sliding_window),
-        model_int("decoder.max_position_embeddings", d.max_position_embeddings),
+        model_key("encoder.n_layers", e.n_layers),
+        model_key("encoder.d_model", e.d_model),
+        model_key("encoder.n_heads", e.n_heads),
+        model_key("encoder.n_kv_heads", e.n_kv_heads),
+        model_key("encoder.head_dim", e.head_dim),
+        model_key("encoder.ffn_dim", e.ffn_dim),
+        model_key("encoder.num_mel_bins", e.num_mel_bins),
+        model_key("encoder.max_position_embeddings", e.max_position_embeddings),
+        model_key("encoder.sliding_window", e.sliding_window),
+        model_key("encoder.rope_theta", e.rope_theta),
+        model_key("encoder.rms_norm_eps", e.rms_norm_eps),
+        model_key("encoder.hidden_act", e.hidden_act),
+        model_key("projector.downsample_factor", p.downsample_factor),
+        model_key("projector.input_dim", p.input_dim),
+        model_key("projector.hidden_act", p.hidden_act),
+        model_key("projector.audio_length_per_tok", p.audio_length_per_tok),
+        model_key("decoder.n_layers", d.n_layers),
+        model_key("decoder.hidden_size", d.hidden_size),
+        model_key("decoder.intermediate_size", d.intermediate_size),
+        model_key("decoder.n_heads", d.n_heads),
+        model_key("decoder.n_kv_heads", d.n_kv_heads),
+        model_key("decoder.head_dim", d.head_dim),
+        model_key("decoder.hidden_act", d.hidden_act),
+        model_key("decoder.rms_norm_eps", d.rms_norm_eps),
+        model_key("decoder.rope_theta", d.rope_theta),
+        model_key("decoder.sliding_window", d.sliding_window),
+        model_key("decoder.max_position_embeddings", d.max_position_embeddings),
         {KeyField::Kind::optional_bool, "stt.voxtral_realtime.decoder.tie_word_embeddings", &d.tie_word_embeddings},
-        model_int("decoder.vocab_size", d.vocab_size),
-        model_int("time.default_num_delay_tokens", t.default_num_delay_tokens),
-        model_float("time.embed_theta", t.embed_theta),
-        model_int("time.embed_dim", t.embed_dim),
-        model_int("time.ada_hidden", t.ada_hidden),
+        model_key("decoder.vocab_size", d.vocab_size),
+        model_key("time.default_num_delay_tokens", t.default_num_delay_tokens),
+        model_key("time.embed_theta", t.embed_theta),
+        model_key("time.embed_dim", t.embed_dim),
+        model_key("time.ada_hidden", t.ada_hidden),
         {KeyField::Kind::pad_id, "stt.voxtral_realtime.streaming_pad_token_id", &h.streaming_pad_token_id},
-        frontend_string("type", f.type),
-        frontend_int("num_mels", f.num_mels),
-        frontend_int("sample_rate", f.sample_rate),
-        frontend_int("n_fft", f.n_fft),
-        frontend_int("win_length", f.win_length),
-        frontend_int("hop_length", f.hop_length),
-        frontend_string("window", f.window),
-        frontend_string("normalize", f.normalize),
-        frontend_float("global_log_mel_max", f.global_log_mel_max),
-        frontend_float("dither", f.dither),
-        frontend_float("pre_emphasis", f.pre_emphasis),
-        frontend_float("f_min", f.f_min),
-        frontend_float("f_max", f.f_max),
+        frontend_key("type", f.type),
+        frontend_key("num_mels", f.num_mels),
+        frontend_key("sample_rate", f.sample_rate),
+        frontend_key("n_fft", f.n_fft),
+        frontend_key("win_length", f.win_length),
+        frontend_key("hop_length", f.hop_length),
+        frontend_key("window", f.window),
+        frontend_key("normalize", f.normalize),
+        frontend_key("global_log_mel_max", f.global_log_mel_max),
+        frontend_key("dither", f.dither),
+        frontend_key("pre_emphasis", f.pre_emphasis),
+        frontend_key("f_min", f.f_min),
+        frontend_key("f_max", f.f_max),
         {KeyField::Kind::optional_string, "stt.frontend.pad_mode", &f.pad_mode},
         {KeyField::Kind::optional_string, "stt.frontend.mel_norm", &f.mel_norm},
         {KeyField::Kind::optional_bool, "stt.frontend.center", &f.center},
