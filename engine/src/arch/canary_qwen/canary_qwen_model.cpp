@@ -7,6 +7,8 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
@@ -24,12 +26,7 @@ auralis_status take_tokenizer_ids(Hparams& h, const Tokenizer& vocabulary) {
     h.n_tokens = int32_t(vocabulary.tokens.size());
     h.bos_id = vocabulary.bos_id;
     h.eos_id = vocabulary.eos_id;
-    if (h.n_tokens != h.decoder.vocab_size) {
-        return refuse_load("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokens,
-                           h.decoder.vocab_size);
-    }
-    if (h.eos_id < 0) return refuse_load("canary_qwen: GGUF tokenizer has no eos_token_id");
-    return AURALIS_STATUS_OK;
+    return lm_check_vocabulary(vocabulary, h.decoder.vocab_size, kTag);
 }
 
 auralis_status find_chat_tokens(const Tokenizer& vocabulary, ChatTokens& ids) {
@@ -124,13 +121,11 @@ auralis_status canary_qwen_init_context(auralis_model* model, const auralis_sess
     flash_attn_choice(&session->flash_dec, nullptr);
     const auto& m = *static_cast<const CanaryQwenModel*>(model);
     const DecoderKeys& d = m.hparams.decoder;
-    if (!kv_init(session->kv, m.devices.primary, kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers,
-                 lm_kv_element_type(session->kv_type))) {
-        engine_log(kLogError,
-                   "canary_qwen init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                   "layers) \u2014 out of memory.",
-                   kInitialKvPositions, d.n_kv_heads, d.head_dim, d.n_layers);
-        return AURALIS_STATUS_OUT_OF_MEMORY;
+    const LmKvShape shape{d.n_kv_heads, d.head_dim, d.n_layers};
+    if (auto s = lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions, shape, session->kv_type,
+                                    "canary_qwen init_context");
+        s) {
+        return s;
     }
     *out = session.release();
     return AURALIS_STATUS_OK;

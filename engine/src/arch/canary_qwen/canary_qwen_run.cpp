@@ -15,6 +15,8 @@
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/lm_clip_steps.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
@@ -54,18 +56,6 @@ int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& mo
 
 int32_t prompt_tokens(const CanaryQwenModel& model) {
     return int32_t(model.prefix_ids.size() + model.suffix_ids.size());
-}
-
-// 17 after the line, when the prompt and the output reserve do not fit.
-auralis_status check_room(int32_t n_ctx, int32_t audio, int32_t prompt) {
-    const int64_t need = int64_t{audio} + prompt + kGenerationReserve;
-    if (need <= n_ctx) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "canary_qwen run: input too long \u2014 %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %lld). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it "
-               "into segments.",
-               audio, prompt, n_ctx, static_cast<long long>(need));
-    return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 
 auralis_status compute_features(CanaryQwenSession& session, const CanaryQwenModel& model, const float* samples,
@@ -154,7 +144,7 @@ auralis_status encode(CanaryQwenSession& session, const CanaryQwenModel& model, 
 // The budgets of a clip of T_audio encoder frames; 17 when it leaves no room.
 auralis_status plan_clip(const CanaryQwenModel& model, ClipPlan& plan) {
     const int32_t prompt = prompt_tokens(model);
-    if (auto s = check_room(plan.n_ctx, plan.T_audio, prompt); s) return s;
+    if (auto s = lm_check_fits(plan.n_ctx, plan.T_audio, prompt, kRunOp); s) return s;
     plan.T_prompt = prompt + plan.T_audio;
     const int32_t wanted =
         std::max(kGenerationReserve, generation_budget(plan.T_audio, model.context_budget.ms_per_frame));
@@ -165,15 +155,8 @@ auralis_status plan_clip(const CanaryQwenModel& model, ClipPlan& plan) {
 
 auralis_status prepare_cache(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t positions) {
     const DecoderKeys& d = model.hparams.decoder;
-    if (ensure_lm_kv(session.kv, model.devices.primary, positions, d.n_kv_heads, d.head_dim, d.n_layers,
-                     lm_kv_element_type(session.kv_type))) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) \u2014 "
-               "out of memory. Lower auralis_session_params.n_ctx or shorten the audio.",
-               positions, d.n_kv_heads, d.head_dim, d.n_layers);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
+    return lm_run_kv_prepare(session.kv, model.devices.primary, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                             session.kv_type, kRunOp);
 }
 
 void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio) {
@@ -310,7 +293,7 @@ auralis_status run_clip(CanaryQwenSession& session, const CanaryQwenModel& model
     if (auto s = compute_features(session, model, samples, n_samples, frames); s) return s;
     // The frames the encoder will give, refused before it runs.
     const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
-    if (auto s = check_room(plan.n_ctx, span, prompt_tokens(model)); s) return s;
+    if (auto s = lm_check_fits(plan.n_ctx, span, prompt_tokens(model), kRunOp); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     if (auto s = encode(session, model, frames); s) return s;
     plan.T_audio = int32_t(session.audio.size() / size_t(model.hparams.decoder.hidden));
