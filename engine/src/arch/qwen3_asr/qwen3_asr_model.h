@@ -15,6 +15,7 @@
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/chatml_ids.h"
+#include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -67,7 +68,7 @@ struct QwenAsrSession : auralis_session {
 void set_caps(QwenAsrModel& model);
 
 // The output tokens a prompt must leave room for in the context.
-inline constexpr int32_t kOutputReserve = 256;
+inline constexpr int32_t kOutputReserve = kLmOutputReserveTokens;
 
 // A run's context: the session's cap when it is below the model's.
 int32_t context_size(const QwenAsrSession& session, const QwenAsrModel& model);
