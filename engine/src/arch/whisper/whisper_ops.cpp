@@ -1,6 +1,7 @@
 // The architecture record of "whisper". Transcription is not part of this
 // build yet: the run hook answers "not implemented".
 #include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_validate.h"
 
 namespace auralis {
 
@@ -17,6 +18,8 @@ const arch_ops whisper_ops{
     .load_model = whisper::whisper_load,
     .init_context = whisper::whisper_init_context,
     .run = whisper_run_pending,
+    .accepts_extension = whisper::whisper_accepts_extension,
+    .validate_run = whisper::whisper_validate_run,
 };
 
 }  // namespace auralis
