@@ -86,6 +86,7 @@ TEST(WhisperDumps, EncodesWriteTheirStagesAndRebuiltStepsTheTwentiethLogits) {
     aw::WhisperSteps steps;
     ASSERT_EQ(aw::whisper_steps_begin(s, loaded.model(), 3, T_enc, &steps), AURALIS_STATUS_OK);
     EXPECT_FALSE(steps.fixed);
+    steps.dump = true;
     std::vector<float> logits;
     for (int32_t k = 0; k < 20; ++k) {
         ASSERT_EQ(aw::whisper_step(s, loaded.model(), steps, 300 + k, logits), AURALIS_STATUS_OK);

@@ -85,7 +85,8 @@ auralis_status rebuilt_step(WhisperSession& session, const WhisperModel& model, 
     const int64_t compute_start = ggml_time_us();
     if (auto s = whisper_compute_graph(session, g.graph, "step"); s) return s;
     session.perf.add(WhisperStage::step_compute, compute_start);
-    if (steps.taken == kDumpedStep) dump_tensor("dec.logits_raw.gen20", g.out, "decoder.logits_raw.gen20");
+    if (steps.dump && steps.taken == kDumpedStep)
+        dump_tensor("dec.logits_raw.gen20", g.out, "decoder.logits_raw.gen20");
     *logits = g.out;
     return AURALIS_STATUS_OK;
 }

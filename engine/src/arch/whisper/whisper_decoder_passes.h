@@ -73,6 +73,7 @@ struct WhisperSteps {
     int32_t T_enc = 0;
     int32_t limit = 0;  // the positions a step may reach: max_n_kv, or the cache's n_ctx
     int32_t taken = 0;  // steps computed so far
+    bool dump = false;  // a rebuilt step's twentieth logits are dumped (the run's first attempt)
     StepGraph graph;    // the fixed step graph
     std::vector<ggml_fp16_t> mask;
 };

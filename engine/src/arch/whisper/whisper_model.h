@@ -73,6 +73,7 @@ struct WhisperSession : auralis_session {
     bool enc_flash = true;
     bool dec_flash = true;
     WhisperPerfCounters perf;
+    std::vector<double> sample_scratch;  // the sampler's weights, grown to the vocabulary
 
     // For tests only: the CPU decodes through the fixed step graph, as a
     // graphics device does.
