@@ -1,7 +1,12 @@
 // The Whisper graphs on the Vulkan device against the CPU: the encoder, and
 // the decoding steps, which the device runs through the fixed step graph
-// while the CPU rebuilds one per step.
+// while the CPU rebuilds one per step; and a run through the public entry
+// on the device.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "arch/whisper/whisper_decoder_passes.h"
 #include "attention_reference.h"
@@ -41,7 +46,7 @@ Decoded decode(Loaded& loaded, const std::vector<float>& mel, const std::vector<
     return out;
 }
 
-TEST(WhisperGraphsVulkan, EncoderAndFixedStepsMatchTheCpu) {
+whisper_fixture::Options tiny() {
     whisper_fixture::Options o;
     o.enc_layers = 1;
     o.dec_layers = 2;
@@ -49,7 +54,11 @@ TEST(WhisperGraphsVulkan, EncoderAndFixedStepsMatchTheCpu) {
     o.ffn = 64;
     o.kernel_type = GGML_TYPE_F16;
     o.compact_vocabulary = true;
-    const whisper_fixture::Description d = whisper_fixture::describe(o);
+    return o;
+}
+
+TEST(WhisperGraphsVulkan, EncoderAndFixedStepsMatchTheCpu) {
+    const whisper_fixture::Description d = whisper_fixture::describe(tiny());
     Loaded device(d, AURALIS_BACKEND_VULKAN, AURALIS_KV_F16);
     ASSERT_TRUE(device.ready()) << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
     ASSERT_NE(device.model().backend_name.find("Vulkan"), std::string::npos) << device.model().backend_name;
@@ -66,6 +75,33 @@ TEST(WhisperGraphsVulkan, EncoderAndFixedStepsMatchTheCpu) {
     ASSERT_EQ(on_device.logits.size(), on_cpu.logits.size());
     for (size_t k = 0; k < on_cpu.logits.size(); ++k) {
         EXPECT_LE(ref::relative_rms(on_device.logits[k], on_cpu.logits[k]), 2e-2) << k;
+    }
+}
+
+TEST(WhisperGraphsVulkan, ARunOnTheDeviceGivesTimedSegments) {
+    Loaded device(whisper_fixture::describe(tiny()), AURALIS_BACKEND_VULKAN, AURALIS_KV_F16);
+    ASSERT_TRUE(device.ready()) << "no Vulkan device: run with GGML_VK_VISIBLE_DEVICES=0";
+    std::vector<float> pcm(16000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(0.17f * float(i));
+    auralis_whisper_run_ext ext;
+    auralis_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    params.language = "en";
+    params.extension = &ext;
+    auralis_session* session = &device.session();
+    ASSERT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &params), AURALIS_STATUS_OK);
+    EXPECT_EQ(auralis_result_timestamps(session), AURALIS_TIMESTAMPS_SEGMENT);
+    EXPECT_EQ(std::string(auralis_result_raw_text(session)).rfind("<|", 0), 0u);
+    int64_t end = 0;
+    for (int32_t i = 0; i < auralis_result_n_segments(session); ++i) {
+        auralis_segment_info segment;
+        auralis_segment_info_init(&segment);
+        ASSERT_EQ(auralis_result_get_segment(session, i, &segment), AURALIS_STATUS_OK);
+        EXPECT_LE(end, segment.start_ms);
+        EXPECT_LE(segment.start_ms, segment.end_ms);
+        end = segment.end_ms;
     }
 }
 
