@@ -1,14 +1,18 @@
 // Whisper runs through the public entry on the small random fixture: the
 // result of a short and a windowed clip, the timestamp modes, language
 // detection, a seeded sampled run, abort and the serial runs.
+#include "arch/whisper/whisper_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arch/whisper/whisper_model.h"
 #include "auralis.h"
+#include "log_capture.h"
 #include "runtime/run_path.h"
 #include "whisper_fixture.h"
 #include "whisper_graph_session.h"
@@ -167,6 +171,24 @@ TEST_F(WhisperRun, SerialRunsRecordAMissingClipAndGoOn) {
     EXPECT_EQ(results[1].status, AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(results[2].status, AURALIS_STATUS_OK);
     EXPECT_EQ(results[2].raw_text, results[0].raw_text);
+}
+
+TEST_F(WhisperRun, ThePerfReportFollowsItsSwitch) {
+    ASSERT_TRUE(loaded_.ready());
+    const struct {
+        std::optional<std::string> value;
+        size_t lines;
+    } cases[] = {{"1", 6}, {"cpu", 9}, {"all", 9}, {"0", 0}, {std::nullopt, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("unset"));
+        log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", c.value);
+        log_capture::LogCapture log;
+        auralis::whisper::whisper_finish_result(loaded_.session(), loaded_.model().vocabulary, {}, {}, 0, false, 0);
+        EXPECT_EQ(log.count("[whisper-perf]"), c.lines) << log.all();
+        if (c.lines > 0) {
+            EXPECT_TRUE(log.has(auralis::kLogDebug, "[whisper-perf] chunks=")) << log.all();
+        }
+    }
 }
 
 }  // namespace
