@@ -173,6 +173,29 @@ TEST_F(WhisperRun, SerialRunsRecordAMissingClipAndGoOn) {
     EXPECT_EQ(results[2].raw_text, results[0].raw_text);
 }
 
+TEST(WhisperRunEnglishOnly, TranscribesWithoutLanguageOrTaskAndRefusesTranslation) {
+    whisper_fixture::Options o;
+    o.vocab = 51864;
+    o.languages = {"en"};
+    o.compact_vocabulary = true;
+    Loaded loaded(whisper_fixture::describe(o));
+    ASSERT_TRUE(loaded.ready());
+    auralis_session* session = &loaded.session();
+    const std::vector<float> pcm = tone(16000, 800.0f);
+    Options translate(AURALIS_TIMESTAMPS_AUTO, nullptr);
+    translate.params.task = AURALIS_TASK_TRANSLATE;
+    // The shared run path answers before the architecture's own refusal.
+    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &translate.params),
+              AURALIS_STATUS_UNSUPPORTED_TASK);
+    const Options german(AURALIS_TIMESTAMPS_AUTO, "de");
+    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &german.params),
+              AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
+    const Options plain(AURALIS_TIMESTAMPS_AUTO, nullptr);
+    ASSERT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &plain.params), AURALIS_STATUS_OK);
+    EXPECT_STREQ(auralis_result_language(session), "");
+    EXPECT_EQ(std::string(auralis_result_raw_text(session)).rfind("<|", 0), 0u);
+}
+
 TEST_F(WhisperRun, ThePerfReportFollowsItsSwitch) {
     ASSERT_TRUE(loaded_.ready());
     const struct {
