@@ -62,6 +62,10 @@ int32_t choose(WhisperSession& session, const WhisperModel& model, const Attempt
     return token;
 }
 
+void scripted(WhisperSession& session, const AttemptSetup& setup, int32_t index, std::vector<float>& row) {
+    if (session.row_script != nullptr) session.row_script(session.row_script_user, setup.temperature, index, row);
+}
+
 void dump_prompt(const DecoderGraph& g) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
@@ -98,9 +102,11 @@ auralis_status run_attempt(WhisperSession& session, const WhisperModel& model, c
     std::vector<float> row;
     if (setup.measure_no_speech && no_speech != nullptr) {
         read_logit_row(g.logits_raw, setup.sot_index, row);
+        scripted(session, setup, -1, row);
         *no_speech = no_speech_probability(row, setup.no_speech_id);
     }
     read_logit_row(g.logits_raw, L - 1, row);
+    scripted(session, setup, 0, row);
     session.perf.add(WhisperStage::prompt_tget, read_start);
     int32_t token = choose(session, model, setup, generator, row, attempt, true);
 
@@ -122,8 +128,9 @@ auralis_status run_attempt(WhisperSession& session, const WhisperModel& model, c
             break;
         }
         if (auto s = whisper_step(session, model, steps, token, row); s) return s;
+        scripted(session, setup, c + 1, row);
         const int32_t next = choose(session, model, setup, generator, row, attempt, false);
-        if (++c == kMaxAttemptSteps) break;
+        if (++c >= setup.max_steps) break;
         token = next;
     }
     return AURALIS_STATUS_OK;

@@ -1,6 +1,7 @@
 // One decoding attempt of a Whisper window at one temperature: the prompt
 // pass, the first token from its last row, then one step per token until
-// eot, the context or the step graph's rows run out, or 256 steps; each
+// eot, the context or the step graph's rows run out, or max_steps steps
+// (256 unless the setup says fewer); each
 // row is suppressed, ruled for timestamps and chosen from (greedy or
 // sampled), its log-probability summed.
 #pragma once
@@ -29,6 +30,7 @@ struct AttemptSetup {
     int32_t no_speech_id = -1;
     bool measure_no_speech = false;  // the window's first attempt
     bool dump = false;               // the run's first attempt
+    int32_t max_steps = kMaxAttemptSteps;
 };
 
 struct Attempt {

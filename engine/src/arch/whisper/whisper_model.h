@@ -78,6 +78,11 @@ struct WhisperSession : auralis_session {
     // For tests only: the CPU decodes through the fixed step graph, as a
     // graphics device does.
     bool fixed_steps_on_cpu = false;
+    // For tests only: rewrites each logit row an attempt reads, at the
+    // attempt's temperature: the no-speech row as -1, the first token's as
+    // 0, step k's as k.
+    void (*row_script)(void* user, float temperature, int32_t row, std::vector<float>& logits) = nullptr;
+    void* row_script_user = nullptr;
 };
 
 // The load hook of the GGUF file.
