@@ -27,6 +27,7 @@ struct Script {
     whisper_fixture::TokenIds ids;
     float ends_at = 0.0f;
     bool silent = false;
+    std::vector<int32_t> sequence;        // when set, row k leads with its k-th id
     std::vector<float> tiers;             // the temperature of each attempt
     std::vector<int32_t> no_speech_rows;  // the attempt of each no-speech row read
 
@@ -39,6 +40,10 @@ struct Script {
             return;
         }
         if (row == 0) s.tiers.push_back(temperature);
+        if (!s.sequence.empty()) {
+            logits[size_t(s.sequence[std::min(size_t(row), s.sequence.size() - 1)])] = kLead;
+            return;
+        }
         const float lead = s.silent ? 1.0f : kLead;
         const bool ends = s.silent || temperature >= s.ends_at - 1e-6f;
         logits[size_t(row > 0 && ends ? s.ids.eot : kWord)] = lead;
@@ -126,6 +131,29 @@ TEST_F(WhisperFallback, AnUnsureSilentWindowIsSkipped) {
     ASSERT_EQ(run(), AURALIS_STATUS_OK);
     EXPECT_EQ(script_.tiers.size(), 1u);
     EXPECT_STRNE(auralis_result_raw_text(&loaded_.session()), "");
+}
+
+using WhisperScriptedWindows = WhisperFallback;
+
+TEST_F(WhisperScriptedWindows, AClosedPairStartsTheNextWindowAtItsTimestamp) {
+    // <|0.00|> word <|0.50|><|0.50|> word eot: the text after the pair is
+    // decoded again by the next window, which starts 0.5 s later.
+    const whisper_fixture::TokenIds& ids = script_.ids;
+    script_.sequence = {ids.timestamp(0), kWord, ids.timestamp(25), ids.timestamp(25), kWord, ids.eot};
+    params_.timestamps = AURALIS_TIMESTAMPS_SEGMENT;
+    const std::vector<float> clip(32000, 0.01f);
+    ASSERT_EQ(auralis_run(&loaded_.session(), clip.data(), int32_t(clip.size()), &params_), AURALIS_STATUS_OK);
+    auralis_session* session = &loaded_.session();
+    ASSERT_EQ(auralis_result_n_segments(session), 4);
+    for (int32_t i = 0; i < 4; ++i) {
+        auralis_segment_info segment;
+        auralis_segment_info_init(&segment);
+        ASSERT_EQ(auralis_result_get_segment(session, i, &segment), AURALIS_STATUS_OK);
+        EXPECT_EQ(segment.start_ms, 500 * i) << i;
+        EXPECT_EQ(segment.end_ms, 500 * i + 500) << i;
+    }
+    EXPECT_EQ(std::string(auralis_result_raw_text(session)).rfind("<|0.00|>", 0), 0u);
+    EXPECT_EQ(script_.tiers.size(), 4u);  // one attempt per window
 }
 
 }  // namespace
