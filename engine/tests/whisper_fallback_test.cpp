@@ -30,6 +30,8 @@ struct Script {
     std::vector<int32_t> sequence;        // when set, row k leads with its k-th id
     std::vector<float> tiers;             // the temperature of each attempt
     std::vector<int32_t> no_speech_rows;  // the attempt of each no-speech row read
+    const auralis::whisper::WhisperSession* session = nullptr;
+    std::vector<int32_t> prompt_lengths;  // of each attempt
 
     static void rewrite(void* user, float temperature, int32_t row, std::vector<float>& logits) {
         auto& s = *static_cast<Script*>(user);
@@ -39,7 +41,10 @@ struct Script {
             if (s.silent) logits[size_t(s.ids.nospeech)] = kLead;
             return;
         }
-        if (row == 0) s.tiers.push_back(temperature);
+        if (row == 0) {
+            s.tiers.push_back(temperature);
+            if (s.session != nullptr) s.prompt_lengths.push_back(s.session->kv.n_past);
+        }
         if (!s.sequence.empty()) {
             logits[size_t(s.sequence[std::min(size_t(row), s.sequence.size() - 1)])] = kLead;
             return;
@@ -131,6 +136,30 @@ TEST_F(WhisperFallback, AnUnsureSilentWindowIsSkipped) {
     ASSERT_EQ(run(), AURALIS_STATUS_OK);
     EXPECT_EQ(script_.tiers.size(), 1u);
     EXPECT_STRNE(auralis_result_raw_text(&loaded_.session()), "");
+}
+
+TEST_F(WhisperFallback, AWindowKeptAtAHighTemperatureEndsTheConditioning) {
+    // Three 2 s windows without timestamps, each kept at its first or its
+    // fourth attempt: the prompt of four ids gains the start of previous
+    // text and the words kept so far only after a window kept below 0.5.
+    script_.session = &loaded_.session();
+    ext_.condition_on_prev_tokens = true;
+    const std::vector<float> clip(80000, 0.01f);
+    const struct {
+        float ends_at;
+        std::vector<int32_t> lengths;
+    } cases[] = {
+        {0.0f, {4, 6, 7}},
+        {0.6f, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ends_at);
+        script_.ends_at = c.ends_at;
+        script_.prompt_lengths.clear();
+        script_.tiers.clear();
+        ASSERT_EQ(auralis_run(&loaded_.session(), clip.data(), int32_t(clip.size()), &params_), AURALIS_STATUS_OK);
+        EXPECT_EQ(script_.prompt_lengths, c.lengths);
+    }
 }
 
 using WhisperScriptedWindows = WhisperFallback;
