@@ -113,6 +113,18 @@ TEST_F(WhisperRun, TimestampModes) {
     EXPECT_EQ(auralis_result_n_segments(session()), 1);
 }
 
+TEST_F(WhisperRun, APrefixHeadsTheRawTextAndAutoThenRunsWithoutTimestamps) {
+    ASSERT_TRUE(loaded_.ready());
+    const std::vector<float> pcm = tone(16000, 650.0f);
+    Options o;
+    o.params.prefix = " hello world";
+    ASSERT_EQ(auralis_run(session(), pcm.data(), int32_t(pcm.size()), &o.params), AURALIS_STATUS_OK);
+    EXPECT_EQ(auralis_result_timestamps(session()), AURALIS_TIMESTAMPS_NONE);
+    EXPECT_EQ(std::string(auralis_result_raw_text(session())).rfind(" hello world", 0), 0u)
+        << auralis_result_raw_text(session());
+    EXPECT_EQ(auralis_result_n_segments(session()), 1);
+}
+
 TEST_F(WhisperRun, DetectionSetsTheLanguageAndAGivenOneLeavesItEmpty) {
     ASSERT_TRUE(loaded_.ready());
     const std::vector<float> pcm = tone(16000, 700.0f);
