@@ -10,19 +10,26 @@
 // per-head attention products), the cross pass, a 4-token prompt pass, and
 // one decode step at n_past 64 in both step modes (graph build and
 // allocation included; the step's weight and attention products with the
-// 512 x 51865 head); then the load time of each file kind and the peak
-// resident memory. Targets: the encoder at 0.6 of its products' rate, a step
-// within 1.3 times its products, the peak resident memory under 400 MB.
+// 512 x 51865 head); a 30 s window encoded and decoded greedily to 40
+// tokens with the token rules (its real-time factor, and the host's share
+// of a step: suppression, timestamp rules and the choice against the whole
+// step); then the load time of each file kind and the peak resident memory.
+// Targets: the encoder at 0.6 of its products' rate, a step within 1.3
+// times its products, the host share of a step under 20%, the peak resident
+// memory under 400 MB.
 #include <ggml.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../engine/tests/whisper_fixture.h"
+#include "arch/whisper/whisper_attempt.h"
 #include "arch/whisper/whisper_decoder_passes.h"
 #include "arch/whisper/whisper_encoder.h"
 #include "arch/whisper/whisper_model.h"
+#include "arch/whisper/whisper_prompts.h"
 #include "auralis.h"
 #include "bench_common.h"
 
@@ -34,6 +41,8 @@ constexpr int64_t kWidth = 512, kHeads = 8, kHeadDim = 64, kInner = 2048, kLayer
 constexpr int64_t kFrames = 3000, kEncFrames = 1500, kVocab = 51865;
 constexpr int32_t kStepPast = 64;
 constexpr int64_t kPromptTokens = 4;
+constexpr int32_t kWindowTokens = 40;
+constexpr double kWindowSeconds = 30.0;
 
 whisper_fixture::Options base_geometry(ggml_type matrices) {
     whisper_fixture::Options o;
@@ -97,6 +106,8 @@ std::vector<bench::Product> decoder_products(ggml_type type, int64_t tokens, int
 
 struct Figures {
     double encoder = 0.0, cross = 0.0, prompt = 0.0, step_rebuilt = 0.0, step_fixed = 0.0;
+    double window = 0.0, host_share = 0.0;
+    int32_t window_tokens = 0;
 };
 
 std::vector<int32_t> prompt_of(int64_t n) {
@@ -118,6 +129,35 @@ double step_seconds(aw::WhisperSession& s, const aw::WhisperModel& m, int32_t T_
     });
 }
 
+// A window encoded and decoded greedily to 40 tokens, timestamps ruled; the
+// share of the host's token work in the steps' time.
+void measure_window(aw::WhisperSession& s, const aw::WhisperModel& m, const std::vector<float>& mel, Figures& f) {
+    const std::vector<int32_t> prompt = prompt_of(3);
+    aw::AttemptSetup setup;
+    setup.prompt = &prompt;
+    setup.want_ts = true;
+    setup.max_steps = kWindowTokens - 1;
+    setup.ids = {m.hparams.no_timestamps_token_id, m.hparams.no_timestamps_token_id + 1, m.hparams.dec_vocab_size,
+                 aw::whisper_eot(m)};
+    std::mt19937 generator(1);
+    aw::Attempt attempt;
+    f.window = bench::best_of(2, [&] {
+        s.perf.reset();
+        aw::whisper_encode(s, m, mel.data(), int32_t(kMels), int32_t(kFrames), false, &setup.T_enc);
+        aw::whisper_prepare_kv(s, m, setup.T_enc);
+        aw::whisper_cross_pass(s, m, setup.T_enc);
+        aw::run_attempt(s, m, setup, generator, attempt, nullptr);
+    });
+    f.window_tokens = attempt.count;  // the chosen tokens, the last one included
+    int64_t step_us = 0;
+    for (const aw::WhisperStage stage :
+         {aw::WhisperStage::step_build, aw::WhisperStage::step_alloc, aw::WhisperStage::step_compute,
+          aw::WhisperStage::step_tget, aw::WhisperStage::step_cpu}) {
+        step_us += s.perf[stage].us;
+    }
+    f.host_share = step_us > 0 ? double(s.perf[aw::WhisperStage::step_cpu].us) / double(step_us) : 0.0;
+}
+
 Figures measure(auralis_model* model, int32_t threads) {
     Figures f;
     auralis_session* base = bench::open_session(model, threads);
@@ -137,6 +177,8 @@ Figures measure(auralis_model* model, int32_t threads) {
     f.step_rebuilt = step_seconds(s, m, T_enc);
     s.fixed_steps_on_cpu = true;
     f.step_fixed = step_seconds(s, m, T_enc);
+    s.fixed_steps_on_cpu = false;
+    measure_window(s, m, mel, f);
     auralis_session_free(base);
     return f;
 }
@@ -184,6 +226,9 @@ int main() {
             bench::report_target(tag + " rebuilt step vs its products", f.step_rebuilt / step_bare, 1.3, true);
             bench::report(tag + " step at n_past 64, fixed graph", f.step_fixed * 1e3, "ms", step_bare * 1e3);
             bench::report_target(tag + " fixed step vs its products", f.step_fixed / step_bare, 1.3, true);
+            bench::report(tag + " 30 s window to " + std::to_string(f.window_tokens) + " tokens", f.window * 1e3, "ms");
+            bench::report(tag + " real-time factor", f.window / kWindowSeconds, "x");
+            bench::report_target(tag + " host share of a step (%)", 100.0 * f.host_share, 20.0, true);
         }
         const double peak = bench::peak_resident_mb();
         bench::report("peak resident memory", peak, "MB");

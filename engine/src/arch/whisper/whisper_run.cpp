@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "runtime/records.h"
 #include "runtime/run_path.h"
 
 namespace auralis::whisper {
@@ -130,7 +131,7 @@ auralis_status decoder_setup(Run& r) {
     if (auto st = whisper_language_token(r.model, r.params.language, &r.language); st) return st;
     reset_result(&r.s);
     if (auto st = check_struct_ext(r.params.extension, AURALIS_TAG_WHRN, 80); st) return st;
-    auralis_whisper_run_ext_init(&r.ext);
+    r.ext = default_whisper_run_ext();
     if (r.params.extension != nullptr) r.ext = *static_cast<const auralis_whisper_run_ext*>(r.params.extension);
     r.generator.seed(r.ext.seed != 0 ? r.ext.seed : std::random_device{}());
     r.eot = whisper_eot(r.model);
@@ -327,8 +328,7 @@ auralis_status whisper_run(auralis_session* base, const float* pcm, int32_t n_sa
     const int32_t window_frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
     int32_t n_frames = 0;
     if (auto st = front_end(s, model, pcm, n_samples, window_samples, window_frames, &n_frames); st) return st;
-    auralis_run_params defaults;
-    auralis_run_params_init(&defaults);
+    const auralis_run_params defaults = default_run_params();
     Run r{s, model, params != nullptr ? *params : defaults};
     if (auto st = decoder_setup(r); st) return st;
     if (auto st = prompt_setup(r); st) return st;
