@@ -428,7 +428,7 @@ TEST_F(WhisperModelTest, StorageTypesAndWindowNames) {
         << log.all();
 }
 
-TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModelsAndRunsAreNotYetServed) {
+TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModels) {
     ModelPtr model(nullptr, auralis_model_free);
     ASSERT_EQ(load(whisper_fixture::gguf_spec(small_options()), &model), kOk);
     auralis_session_params params;
@@ -442,8 +442,6 @@ TEST_F(WhisperModelTest, SessionsOpenOnlyOnWhisperModelsAndRunsAreNotYetServed) 
     EXPECT_EQ(whisper_session->kv_type, AURALIS_KV_F16);
     EXPECT_TRUE(whisper_session->enc_flash);
     EXPECT_TRUE(whisper_session->dec_flash);
-    const std::vector<float> pcm(16000, 0.0f);
-    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_NOT_IMPLEMENTED);
     auralis_session_free(session);
 
     auralis_model other;

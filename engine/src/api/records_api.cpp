@@ -35,13 +35,7 @@ void auralis_run_params_init(auralis_run_params* params) {
 void auralis_whisper_run_ext_init(auralis_whisper_run_ext* ext) {
     if (ext == nullptr) return;
     zero_with_size(ext);
-    ext->tag = AURALIS_TAG_WHRN;
-    ext->max_context_tokens = 223;
-    ext->temperature_increment = 0.2f;
-    ext->compression_ratio_threshold = 2.4f;
-    ext->logprob_threshold = -1.0f;
-    ext->no_speech_threshold = 0.6f;
-    ext->max_initial_timestamp = 1.0f;
+    *ext = auralis::default_whisper_run_ext();
 }
 
 void auralis_capabilities_init(auralis_capabilities* caps) {

@@ -53,6 +53,7 @@ uint64_t caller_struct_size(const T* caller) {
 auralis_model_params default_model_params();
 auralis_session_params default_session_params();
 auralis_run_params default_run_params();
+auralis_whisper_run_ext default_whisper_run_ext();
 
 }  // namespace auralis
 

@@ -6,9 +6,9 @@
 
 #include "base/dump.h"
 #include "base/log.h"
+#include "blocks/attention/projected_attention.h"
 #include "blocks/conformer/convolutions.h"
 #include "blocks/conformer/norms.h"
-#include "blocks/encdec/attention_parts.h"
 #include "blocks/graph.h"
 
 namespace auralis::qwen3_asr {
@@ -184,18 +184,14 @@ SubsampleGraph subsample_graph(ggml_context* ctx, const Weights& w, const Hparam
 
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const EncoderLayerWeights& w,
                            int32_t d_model, int32_t n_heads, bool flash) {
-    encdec::Heads heads;
-    if (!encdec::heads_fit("qwen3_asr encoder", n_heads, d_model, &heads)) return nullptr;
-    const int64_t T = x->ne[1], B = x->ne[2];
+    const AttentionProjections attention{w.attn_q_w, w.attn_q_b, w.attn_k_w,   w.attn_k_b,
+                                         w.attn_v_w, w.attn_v_b, w.attn_out_w, w.attn_out_b};
     ggml_tensor* y = layer_norm_affine(ctx, x, w.norm_attn_w, w.norm_attn_b);
-    ggml_tensor* q = encdec::query_heads(ctx, linear(ctx, w.attn_q_w, w.attn_q_b, y), heads, T, B);
-    ggml_tensor* k = encdec::query_heads(ctx, linear(ctx, w.attn_k_w, w.attn_k_b, y), heads, T, B);
-    ggml_tensor* v = encdec::query_heads(ctx, linear(ctx, w.attn_v_w, w.attn_v_b, y), heads, T, B);
-    ggml_tensor* attn = ggml_reshape_3d(ctx, encdec::attend(ctx, q, k, v, mask, heads, flash), d_model, T, B);
-    ggml_tensor* x1 = ggml_add(ctx, x, linear(ctx, w.attn_out_w, w.attn_out_b, attn));
+    ggml_tensor* attn = projected_attention(ctx, y, y, mask, attention, n_heads, d_model, flash, "qwen3_asr encoder");
+    if (attn == nullptr) return nullptr;
+    ggml_tensor* x1 = ggml_add(ctx, x, attn);
     ggml_tensor* f = layer_norm_affine(ctx, x1, w.norm_ffn_w, w.norm_ffn_b);
-    f = linear(ctx, w.ffn_fc2_w, w.ffn_fc2_b, ggml_gelu_erf(ctx, linear(ctx, w.ffn_fc1_w, w.ffn_fc1_b, f)));
-    return ggml_add(ctx, x1, f);
+    return ggml_add(ctx, x1, gelu_feed_forward(ctx, f, w.ffn_fc1_w, w.ffn_fc1_b, w.ffn_fc2_w, w.ffn_fc2_b));
 }
 
 EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const ChunkLayout& layout,

@@ -102,6 +102,7 @@ WhisperModel::~WhisperModel() noexcept(false) {
 }
 
 WhisperSession::~WhisperSession() noexcept(false) {
+    whisper_kv_cache_free(kv);
     guarded_buffer_free(enc_out_buffer);
     if (enc_out_ctx != nullptr) ggml_free(enc_out_ctx);
 }
@@ -164,8 +165,7 @@ auralis_status whisper_load(const ModelFile* file, const auralis_model_params* p
     return AURALIS_STATUS_OK;
 }
 
-auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params,
-                                    auralis_session** out) {
+auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     if (model == nullptr || model->ops != &whisper_ops || out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     auto session = std::unique_ptr<WhisperSession>(new (std::nothrow) WhisperSession());
     if (!session) return AURALIS_STATUS_OUT_OF_MEMORY;

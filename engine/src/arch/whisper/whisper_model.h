@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "arch/whisper/whisper_hparams.h"
+#include "arch/whisper/whisper_kv_cache.h"
+#include "arch/whisper/whisper_perf.h"
 #include "arch/whisper/whisper_weights.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -67,14 +69,25 @@ struct WhisperSession : auralis_session {
     int32_t enc_out_len = 0;
     std::vector<float> enc_out_host;
     std::vector<float> mel;  // frame-major: band m of frame f at f * n_mels + m
+    WhisperKvCache kv;
     bool enc_flash = true;
     bool dec_flash = true;
+    WhisperPerfCounters perf;
+    std::vector<double> sample_scratch;  // the sampler's weights, grown to the vocabulary
+
+    // For tests only: the CPU decodes through the fixed step graph, as a
+    // graphics device does.
+    bool fixed_steps_on_cpu = false;
+    // For tests only: rewrites each logit row an attempt reads, at the
+    // attempt's temperature: the no-speech row as -1, the first token's as
+    // 0, step k's as k.
+    void (*row_script)(void* user, float temperature, int32_t row, std::vector<float>& logits) = nullptr;
+    void* row_script_user = nullptr;
 };
 
 // The load hook of the GGUF file.
 auralis_status whisper_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
-auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params,
-                                    auralis_session** out);
+auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
 // Builds the model's front end from the hyper-parameters, taking over both
 // vectors (left empty); an empty vector lets the front end compute that

@@ -15,7 +15,7 @@ constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
 ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* W_q,
                         ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head, int32_t d_model,
-                        int32_t layer, int32_t T_enc, bool flash) {
+                        int32_t layer, int32_t T_enc, bool flash, ggml_tensor* mask) {
     constexpr const char* kWho = "cross_attn";
     Heads h;
     const bool fits = encdec::heads_fit(kWho, n_head, d_model, &h) && encdec::tokens_fit(kWho, x, d_model, -1) &&
@@ -24,13 +24,14 @@ ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& 
                       encdec::in_range(kWho, "layer", layer, 0, kIntMax) &&
                       encdec::in_range(kWho, "T_enc", T_enc, 1, kIntMax) &&
                       encdec::cache_holds(kWho, "cross keys", cache.cross_k, layer, T_enc, d_model) &&
-                      encdec::cache_holds(kWho, "cross values", cache.cross_v, layer, T_enc, d_model);
+                      encdec::cache_holds(kWho, "cross values", cache.cross_v, layer, T_enc, d_model) &&
+                      encdec::mask_fits(kWho, mask, T_enc, x->ne[1], n_head, 1, flash);
     if (!fits) return nullptr;
     const int64_t tokens = x->ne[1], first = int64_t(layer) * T_enc;
     ggml_tensor* q = encdec::query_heads(ctx, encdec::project(ctx, W_q, b_q, x), h, tokens, 1);
     ggml_tensor* k = encdec::cache_heads(ctx, cache.cross_k, h, T_enc, 1, first, T_enc);
     ggml_tensor* v = encdec::cache_heads(ctx, cache.cross_v, h, T_enc, 1, first, T_enc);
-    return encdec::project(ctx, W_o, b_o, encdec::attend(ctx, q, k, v, nullptr, h, flash));
+    return encdec::project(ctx, W_o, b_o, encdec::attend(ctx, q, k, v, mask, h, flash));
 }
 
 ggml_tensor* cross_attn_batched(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* mask,

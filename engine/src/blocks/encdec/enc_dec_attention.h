@@ -28,18 +28,23 @@
 
 namespace auralis {
 
-// x [d_model, T] over the layer's T_enc cross rows (no mask) → [d_model, T].
+// x [d_model, T] over the layer's T_enc cross rows → [d_model, T]. A cache
+// whose rows per layer outnumber the encoder frames hides the rows past them
+// with the mask ([T_enc, T]); without padding there is none.
 ggml_tensor* cross_attn(ggml_context* ctx, ggml_tensor* x, const EncDecKvCache& cache, ggml_tensor* W_q,
                         ggml_tensor* b_q, ggml_tensor* W_o, ggml_tensor* b_o, int32_t n_head, int32_t d_model,
-                        int32_t layer, int32_t T_enc, bool flash);
+                        int32_t layer, int32_t T_enc, bool flash, ggml_tensor* mask = nullptr);
 
 // T prompt tokens x [d_model, T]: their keys and values go to rows
 // n_past .. n_past + T - 1 of the layer's self cache, and the attention runs
-// over rows 0 .. n_past + T - 1 under the mask ([n_past + T, T], or null).
+// over rows 0 .. n_kv - 1 under the mask ([n_kv, T], or null). n_kv 0 means
+// n_past + T; a larger one (padded to a block size) must hide the rows past
+// n_past + T with the mask.
 ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                                ggml_tensor* mask, ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k,
                                ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
-                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash);
+                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash,
+                               int32_t n_kv = 0);
 
 // One token x [d_model, 1]: its key and value go to the row held by
 // `position` (I64, one value), and the attention runs over rows 0 .. n_kv - 1

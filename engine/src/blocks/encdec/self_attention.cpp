@@ -66,23 +66,26 @@ ggml_tensor* step_attention(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* 
 ggml_tensor* self_attn_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const EncDecKvCache& cache,
                                ggml_tensor* mask, ggml_tensor* W_q, ggml_tensor* b_q, ggml_tensor* W_k,
                                ggml_tensor* b_k, ggml_tensor* W_v, ggml_tensor* b_v, ggml_tensor* W_o, ggml_tensor* b_o,
-                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash) {
+                               int32_t n_head, int32_t d_model, int32_t layer, int32_t n_past, int32_t T, bool flash,
+                               int32_t n_kv) {
     constexpr const char* kWho = "self_attn_prefill";
     const Projections p{W_q, b_q, W_k, b_k, W_v, b_v, W_o, b_o};
+    const int64_t rows = n_kv > 0 ? int64_t(n_kv) : int64_t(n_past) + T;
     Heads h;
     const bool fits = self_common_fits(kWho, graph, cache, p, n_head, d_model, layer, &h) &&
                       encdec::tokens_fit(kWho, x, d_model, T) &&
                       encdec::in_range(kWho, "n_past", n_past, 0, cache.n_ctx) &&
                       encdec::in_range(kWho, "n_past + T", int64_t(n_past) + T, 1, cache.n_ctx) &&
+                      encdec::in_range(kWho, "n_kv", rows, int64_t(n_past) + T, cache.n_ctx) &&
                       self_cache_fits(kWho, cache, layer, cache.n_ctx, d_model) &&
-                      encdec::mask_fits(kWho, mask, int64_t(n_past) + T, T, n_head, 1, flash);
+                      encdec::mask_fits(kWho, mask, rows, T, n_head, 1, flash);
     if (!fits) return nullptr;
-    const int64_t layer_row = int64_t(layer) * cache.n_ctx, n_kv = int64_t(n_past) + T;
+    const int64_t layer_row = int64_t(layer) * cache.n_ctx;
     ggml_tensor* q = encdec::query_heads(ctx, encdec::project(ctx, p.W_q, p.b_q, x), h, T, 1);
     encdec::write_rows(ctx, graph, cache.self_k, encdec::project(ctx, p.W_k, p.b_k, x), layer_row + n_past);
     encdec::write_rows(ctx, graph, cache.self_v, encdec::project(ctx, p.W_v, p.b_v, x), layer_row + n_past);
-    ggml_tensor* k = encdec::cache_heads(ctx, cache.self_k, h, n_kv, 1, layer_row, cache.n_ctx);
-    ggml_tensor* v = encdec::cache_heads(ctx, cache.self_v, h, n_kv, 1, layer_row, cache.n_ctx);
+    ggml_tensor* k = encdec::cache_heads(ctx, cache.self_k, h, rows, 1, layer_row, cache.n_ctx);
+    ggml_tensor* v = encdec::cache_heads(ctx, cache.self_v, h, rows, 1, layer_row, cache.n_ctx);
     return encdec::project(ctx, p.W_o, p.b_o, encdec::attend(ctx, q, k, v, mask, h, flash));
 }
 
