@@ -75,6 +75,11 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         s) {
         return s;
     }
+    if (auto s = repack_conformer_matrices(model.devices, model.weights.blocks, kLogPrefix, &model.repack_ctx,
+                                           &model.repack_buffer);
+        s) {
+        return s;
+    }
     return parakeet_decoder_init(model.hparams, model.weights, model.decoder);
 }
 
@@ -85,6 +90,8 @@ ParakeetModel::~ParakeetModel() noexcept(false) {
     if (fold_ctx != nullptr) ggml_free(fold_ctx);
     guarded_buffer_free(promotion_buffer);
     if (promotion_ctx != nullptr) ggml_free(promotion_ctx);
+    guarded_buffer_free(repack_buffer);
+    if (repack_ctx != nullptr) ggml_free(repack_ctx);
     release_mapped_weights(&storage);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     free_device_backends(&devices);
