@@ -83,7 +83,7 @@ int main() {
             }
             const std::string label = name + " layer products, " + std::to_string(threads) + " threads";
             bench::report(label + ", plain (baseline)", best_plain * 1e3, "ms");
-            bench::report(label + ", repacked", best_tiled * 1e3, "ms", best_plain);
+            bench::report(label + ", repacked", best_tiled * 1e3, "ms", best_plain * 1e3);
         }
     }
     ggml_backend_free(backend);
