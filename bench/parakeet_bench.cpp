@@ -9,7 +9,9 @@
 // Prints the real-time factor on 2 and 8 threads, the load time with the
 // file in the page cache, the peak resident memory and the encoder's share
 // of a run, against a baseline measured in the same run: the time ggml
-// needs for the encoder's matrix products alone.
+// needs for the encoder's matrix products alone. With "--busy K", the 8-thread
+// run is repeated beside K spinning workers and its time and decode time are
+// shown against the idle run's.
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -22,6 +24,7 @@
 #include "../engine/tests/parakeet_fixture.h"
 #include "auralis.h"
 #include "bench_common.h"
+#include "busy_cores.h"
 #include "parakeet_geometry.h"
 
 namespace {
@@ -41,6 +44,7 @@ auralis_model* load(const std::string& path) {
 struct RunFigures {
     double seconds = 0.0;
     double encoder_share = 0.0;
+    double decode_seconds = 0.0;  // of the last run
     int32_t tokens = 0;
 };
 
@@ -58,6 +62,7 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     auralis_result_get_timings(session, &timings);
     const double total = double(timings.frontend_ms + timings.encode_ms + timings.decode_ms);
     f.encoder_share = total > 0 ? double(timings.encode_ms) / total : 0.0;
+    f.decode_seconds = double(timings.decode_ms) / 1e3;
     f.tokens = auralis_result_n_tokens(session);
     auralis_session_free(session);
     return f;
@@ -75,9 +80,25 @@ double encoder_matmul_floor(int32_t threads) {
     return 24 * (2 * ff + attention + pointwise);
 }
 
+// The 8-thread run again beside `busy` spinning workers, against the idle one.
+void report_busy(auralis_model* model, const std::vector<float>& pcm, int32_t busy, const RunFigures& idle) {
+    RunFigures loaded;
+    {
+        const bench::BusyCores cores(busy);
+        loaded = run_clip(model, 8, pcm);
+    }
+    const std::string beside = ", 8 threads, " + std::to_string(busy) + " busy cores";
+    bench::report("decode, 8 threads (baseline)", idle.decode_seconds, "s");
+    bench::report("decode" + beside, loaded.decode_seconds, "s", idle.decode_seconds);
+    bench::report("run" + beside, loaded.seconds, "s", idle.seconds);
+    bench::report_target("decode busy / idle", loaded.decode_seconds / idle.decode_seconds, 1.5, true);
+    bench::report_target("run busy / idle", loaded.seconds / idle.seconds, 2.0, true);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int32_t busy = bench::busy_workers_argument(argc, argv);
     const std::string path =
         parakeet_geometry::v3_model_path(parakeet_geometry::v3_geometry(), "parakeet-v3-geometry-q4k.gguf");
     std::printf("model: %s (%.0f MB)\n", path.c_str(), double(std::filesystem::file_size(path)) / 1e6);
@@ -108,6 +129,7 @@ int main() {
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
     bench::report("peak resident memory", bench::peak_resident_mb(), "MB");
+    if (busy > 0) report_busy(model, pcm, busy, eight);
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);

@@ -305,8 +305,10 @@ TEST_P(BatchedStep, EqualsTheSingleStepPerSequence) {
                   kF32Tolerance);
         const CacheValues single_after = single.read();
         const CacheValues batched_sequence = sequence_of(batched_after, b, kCtx, kEnc);
-        EXPECT_EQ(batched_sequence.self_k, single_after.self_k);
-        EXPECT_EQ(batched_sequence.self_v, single_after.self_v);
+        // The same rows hold the same keys and values; the three-column
+        // products may round apart from the one-column ones.
+        EXPECT_LT(ref::relative_rms(batched_sequence.self_k, single_after.self_k), kF32Tolerance);
+        EXPECT_LT(ref::relative_rms(batched_sequence.self_v, single_after.self_v), kF32Tolerance);
     }
 }
 

@@ -429,6 +429,14 @@ TEST(ParakeetDecoderGraphs, PredictorJointAndProjectionMatchThePlainReference) {
     {
         auralis::TransducerGraphs graphs(model.decoder, enc.data(), frames, 2);
         ASSERT_TRUE(graphs.ready());
+        // The graphs chose their per-token thread count once, within the two asked for.
+        auto measured_again = [](int32_t) {
+            ADD_FAILURE() << "the step count is measured again";
+            return 0.0;
+        };
+        const int32_t step_threads = model.decoder.step_threads.count_for(2, measured_again, "test");
+        EXPECT_GE(step_threads, 1);
+        EXPECT_LE(step_threads, 2);
         const Values w_enc = host(w.joint_enc_w), b_enc = host(w.joint_enc_b);
         for (int32_t t = 0; t < frames; ++t) {
             const Values x(enc.begin() + t * long(d), enc.begin() + (t + 1) * long(d));

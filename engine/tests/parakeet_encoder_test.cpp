@@ -166,6 +166,72 @@ TEST_F(ParakeetEncoder, MatchesThePlainReferenceInEachAttentionForm) {
     }
 }
 
+// The token ids of a run of `pcm` on the model.
+std::vector<int32_t> token_ids(auralis_model* model, const std::vector<float>& pcm) {
+    auralis_session_params sp;
+    auralis_session_params_init(&sp);
+    sp.n_threads = 2;
+    auralis_session* session = nullptr;
+    std::vector<int32_t> ids;
+    EXPECT_EQ(auralis_session_init(model, &sp, &session), AURALIS_STATUS_OK);
+    EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_OK);
+    for (int32_t i = 0; i < auralis_result_n_tokens(session); ++i) {
+        auralis_token_info info;
+        auralis_token_info_init(&info);
+        auralis_result_get_token(session, i, &info);
+        ids.push_back(info.id);
+    }
+    auralis_session_free(session);
+    return ids;
+}
+
+TEST_F(ParakeetEncoder, RepackedMatricesGiveTheEncoderAndTokensOfTheMappedOnes) {
+    parakeet_fixture::Options o;
+    o.seed = 11;
+    o.matrix_type = GGML_TYPE_Q4_0;
+    o.channels = 16;  // the subsampling's output rows hold whole blocks of 32
+    auto& m = const_cast<auralis::ParakeetModel&>(load(parakeet_fixture::make_parakeet_file(o)));
+    if (m.repack_buffer == nullptr) GTEST_SKIP() << "ggml repacks no Q4_0 weight on this processor";
+    const int32_t frames = 101;
+    std::vector<float> mel(size_t(frames) * size_t(o.mels));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (float& v : mel) v = n(rng);
+    std::vector<float> pcm(16000);
+    for (float& v : pcm) v = 0.3f * n(rng);
+
+    size_t repacked = 0;
+    for (auralis::ConformerLayerWeights& b : m.weights.blocks) {
+        for (ggml_tensor* w : {b.ff1_linear1_weight, b.linear_q_weight, b.linear_pos_weight, b.ff2_linear2_weight}) {
+            repacked += w->buffer == m.repack_buffer ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(repacked, 4 * m.weights.blocks.size());
+    const EncoderRun tiled = run_graph(m, mel, frames);
+    const std::vector<int32_t> tiled_tokens = token_ids(models_.back(), pcm);
+
+    // The same model with every slot back on the mapped tensor of its name.
+    for (auralis::ConformerLayerWeights& b : m.weights.blocks) {
+        for (ggml_tensor** slot :
+             {&b.ff1_linear1_weight, &b.ff1_linear2_weight, &b.linear_q_weight, &b.linear_k_weight, &b.linear_v_weight,
+              &b.linear_out_weight, &b.linear_pos_weight, &b.ff2_linear1_weight, &b.ff2_linear2_weight}) {
+            *slot = ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot));
+            ASSERT_NE(*slot, nullptr);
+            ASSERT_NE((*slot)->buffer, m.repack_buffer);
+        }
+    }
+    const EncoderRun mapped = run_graph(m, mel, frames);
+    ASSERT_EQ(tiled.output.size(), mapped.output.size());
+    ASSERT_FALSE(mapped.output.empty());
+    double diff = 0.0, norm = 0.0;
+    for (size_t i = 0; i < mapped.output.size(); ++i) {
+        diff += std::pow(double(tiled.output[i]) - mapped.output[i], 2.0);
+        norm += double(mapped.output[i]) * mapped.output[i];
+    }
+    EXPECT_LT(std::sqrt(diff / norm), 1e-3);
+    EXPECT_EQ(tiled_tokens, token_ids(models_.back(), pcm));
+}
+
 TEST(ParakeetEncoderGeometry, ChoosesChunksAndTablesByContext) {
     struct Case {
         auralis::AttContextStyle style;

@@ -14,6 +14,7 @@
 
 #include "auralis.h"
 #include "runtime/result.h"
+#include "runtime/step_threads.h"
 
 struct auralis_model;
 
@@ -48,6 +49,9 @@ struct SessionCore {
     bool owns_model = false;
     int32_t n_ctx = 0;
     int32_t kv_type = 0;
+    // The thread count of the decoder's per-token steps, chosen by the
+    // session's first steps.
+    StepThreads step_threads;
 };
 
 // Counters of an open stream, kept by the streaming hooks. The progress

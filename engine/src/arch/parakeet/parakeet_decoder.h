@@ -3,7 +3,8 @@
 // them step by step on a private ggml CPU backend with its own thread pool,
 // apart from the backend that ran the encoder. The CTC head is one linear
 // layer computed on the host. The ParakeetDecoder is built once at load and
-// only read while decoding.
+// only read while decoding, apart from the per-token thread counts that the
+// first decodes choose.
 #pragma once
 
 #include <ggml-backend.h>
@@ -17,6 +18,7 @@
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
 #include "auralis.h"
+#include "runtime/step_threads.h"
 
 namespace auralis {
 
@@ -73,6 +75,9 @@ struct ParakeetDecoder {
     int32_t max_symbols = 0;
     bool global_budget = false;
     int32_t blank = 0;
+    // The thread counts of the per-token graphs, chosen by the first decode
+    // of each requested count and shared by every session of the model.
+    mutable StepThreads step_threads;
 };
 
 // Builds the decoder from the bound weights (their data must be loaded).

@@ -63,6 +63,11 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         s) {
         return s;
     }
+    if (auto s = repack_conformer_matrices(model.devices, model.weights.blocks, kLogPrefix, &model.repack_ctx,
+                                           &model.repack_buffer);
+        s) {
+        return s;
+    }
     if (auto s = parakeet_decoder_init(model.hparams, model.weights, model.decoder); s) return s;
     return finish_embedded_diarizer(model);
 }
@@ -76,6 +81,8 @@ ParakeetModel::~ParakeetModel() noexcept(false) {
     if (promotion_ctx != nullptr) ggml_free(promotion_ctx);
     guarded_buffer_free(diarizer_fold_buffer);
     if (diarizer_fold_ctx != nullptr) ggml_free(diarizer_fold_ctx);
+    guarded_buffer_free(repack_buffer);
+    if (repack_ctx != nullptr) ggml_free(repack_ctx);
     release_mapped_weights(&storage);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     free_device_backends(&devices);

@@ -44,6 +44,8 @@ struct ParakeetModel : auralis_model {
     ggml_backend_buffer_t fold_buffer = nullptr;
     ggml_context* promotion_ctx = nullptr;  // F32 copies of F16 pointwise weights
     ggml_backend_buffer_t promotion_buffer = nullptr;
+    ggml_context* repack_ctx = nullptr;  // encoder matrices in the processor's tiled layouts
+    ggml_backend_buffer_t repack_buffer = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     ParakeetDecoder decoder;
     // The embedded diarizer (stt.parakeet.diarizer.embedded), its folded

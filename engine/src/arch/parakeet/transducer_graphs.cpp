@@ -2,6 +2,7 @@
 
 #include <ggml-alloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -57,12 +58,19 @@ TransducerGraphs::TransducerGraphs(const ParakeetDecoder& decoder, const float* 
     reset_predictor_state(committed_, layers, decoder.predictor.hidden);
     reset_predictor_state(candidate_, layers, decoder.predictor.hidden);
     zeros_.assign(size_t(decoder.predictor.hidden), 0.0f);
-    if (!make_backend(n_threads)) return;
-    if (!build_predictor() || !build_joint()) {
+    backend_ = cpu_backend_init(kLogPrefix);
+    if (backend_ == nullptr || !build_predictor() || !build_joint()) {
         engine_log(kLogError, "parakeet decoder: ggml decode graph build failed");
         return;
     }
-    ready_ = project(frames, t_enc);
+    // The projection of all frames is one large product: every thread helps.
+    const int32_t threads = std::max(n_threads, 1);
+    use_threads(threads);
+    if (!project(frames, t_enc)) return;
+    const int32_t step_threads = decoder.step_threads.count_for(
+        threads, [this](int32_t n) { return time_step(n); }, kLogPrefix);
+    use_threads(step_threads);
+    ready_ = true;
 }
 
 TransducerGraphs::~TransducerGraphs() {
@@ -71,36 +79,60 @@ TransducerGraphs::~TransducerGraphs() {
     if (joint_ctx_ != nullptr) ggml_free(joint_ctx_);
     if (pred_ctx_ != nullptr) ggml_free(pred_ctx_);
     guarded_backend_free(backend_);
-    if (threadpool_ != nullptr && threadpool_free_ != nullptr) threadpool_free_(threadpool_);
+    free_threadpool();
 }
 
-bool TransducerGraphs::make_backend(int32_t n_threads) {
-    backend_ = cpu_backend_init(kLogPrefix);
-    if (backend_ == nullptr) {
-        engine_log(kLogError, "parakeet decoder: ggml decode graph build failed");
-        return false;
-    }
-    const int threads = n_threads < 2 ? 1 : n_threads;
+void TransducerGraphs::free_threadpool() {
+    if (threadpool_ != nullptr && threadpool_free_ != nullptr) threadpool_free_(threadpool_);
+    threadpool_ = nullptr;
+}
+
+void TransducerGraphs::use_threads(int32_t n_threads) {
+    if (n_threads == threads_) return;
+    threads_ = n_threads;
     ggml_backend_dev_t device = ggml_backend_get_device(backend_);
     ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
-    if (reg == nullptr) return true;
+    if (reg == nullptr) return;
     using SetThreads = void (*)(ggml_backend_t, int);
     using NewPool = ggml_threadpool* (*)(ggml_threadpool_params*);
     using SetPool = void (*)(ggml_backend_t, ggml_threadpool*);
     using FreePool = void (*)(ggml_threadpool*);
     if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))) {
-        set(backend_, threads);
+        set(backend_, n_threads);
     }
     auto make_pool = reinterpret_cast<NewPool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
     auto set_pool =
         reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
     threadpool_free_ = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
-    if (make_pool != nullptr && set_pool != nullptr && threadpool_free_ != nullptr) {
-        ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-        threadpool_ = make_pool(&params);
-        if (threadpool_ != nullptr) set_pool(backend_, threadpool_);
+    if (make_pool == nullptr || set_pool == nullptr || threadpool_free_ == nullptr) return;
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    ggml_threadpool* pool = make_pool(&params);
+    set_pool(backend_, pool);
+    free_threadpool();
+    threadpool_ = pool;
+}
+
+double TransducerGraphs::time_step(int32_t n_threads) {
+    constexpr int kRounds = 5;
+    use_threads(n_threads);
+    ggml_backend_tensor_set(pred_x_, zeros_.data(), 0, ggml_nbytes(pred_x_));
+    for (size_t l = 0; l < h_in_.size(); ++l) {
+        ggml_backend_tensor_set(h_in_[l], zeros_.data(), 0, ggml_nbytes(h_in_[l]));
+        ggml_backend_tensor_set(c_in_[l], zeros_.data(), 0, ggml_nbytes(c_in_[l]));
     }
-    return true;
+    ggml_backend_tensor_set(joint_g_, zeros_.data(), 0, ggml_nbytes(joint_g_));
+    ggml_backend_tensor_set(joint_e_, projected(0), 0, ggml_nbytes(joint_e_));
+    double best = -1.0;
+    for (int round = 0; round <= kRounds; ++round) {  // round 0 warms up
+        const int64_t start = ggml_time_us();
+        if (ggml_backend_graph_compute(backend_, pred_graph_) != GGML_STATUS_SUCCESS ||
+            ggml_backend_graph_compute(backend_, joint_graph_) != GGML_STATUS_SUCCESS) {
+            return -1.0;
+        }
+        const double seconds = double(ggml_time_us() - start) * 1e-6;
+        if (round > 0 && (best < 0.0 || seconds < best)) best = seconds;
+    }
+    return best;
 }
 
 bool TransducerGraphs::build_predictor() {

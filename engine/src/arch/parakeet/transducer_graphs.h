@@ -53,7 +53,12 @@ public:
     double projection_ms = 0.0, predictor_ms = 0.0, joint_ms = 0.0;
 
 private:
-    bool make_backend(int32_t n_threads);
+    // Computes the graphs on n threads from here on.
+    void use_threads(int32_t n_threads);
+    void free_threadpool();
+    // The best seconds of one predictor step and one joint on n threads
+    // (zero inputs); -1 when a compute fails.
+    double time_step(int32_t n_threads);
     bool build_predictor();
     bool build_joint();
     bool project(const float* frames, int32_t t_enc);
@@ -61,6 +66,7 @@ private:
     const ParakeetDecoder& decoder_;
     int32_t joint_hidden_ = 0;
     ggml_backend_t backend_ = nullptr;
+    int32_t threads_ = 0;
     ggml_threadpool* threadpool_ = nullptr;
     void (*threadpool_free_)(ggml_threadpool*) = nullptr;
 

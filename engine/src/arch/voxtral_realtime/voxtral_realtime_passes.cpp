@@ -16,6 +16,7 @@
 #include "blocks/decoding/greedy.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
+#include "runtime/step_threads.h"
 
 namespace auralis::voxtral_realtime {
 
@@ -154,8 +155,13 @@ auralis_status greedy_pass(Session& session, const Model& model, const std::vect
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate(session, g.graph, "step"); s) return s;
     StepRunner runner(session, g);
-    const GreedyStepFn step = [&runner](int32_t token, int32_t position, int32_t& next) {
-        return runner(token, position, next);
+    // One token a step: the count is the session's step-thread choice.
+    const int32_t requested = default_thread_count_for(session.n_threads, available_cores());
+    const GreedyStepFn step = [&](int32_t token, int32_t position, int32_t& next) {
+        return run_timed_step(session.step_threads, requested, kLogPrefix, [&](int32_t threads) {
+            default_thread_count(session.sched, threads);
+            return runner(token, position, next);
+        });
     };
     return greedy_decode(int32_t(prompt.size()), limits, step, aborted, output);
 }
@@ -229,7 +235,7 @@ auralis_status decode_pass(Session& session, const Model& model, const std::vect
     limits.n_audio = n_audio;
     limits.filler = model.pad_id;
     const AbortFn aborted = [&session] { return session_check_abort(&session); };
-    default_thread_count(session.sched, lm_step_thread_count(session));
+    default_thread_count(session.sched, session.n_threads);
     if (K == 0) return greedy_pass(session, model, prompt, limits, aborted, output);
     return speculative_pass(session, model, prompt, K, limits, aborted, output);
 }

@@ -6,6 +6,7 @@
 #include "base/threads.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/step_threads.h"
 
 namespace auralis {
 
@@ -65,12 +66,10 @@ ggml_tensor* inject_audio_rows(ggml_context* ctx, ggml_tensor* embedded, ggml_te
     return x == audio ? ggml_cont(ctx, audio) : x;
 }
 
-int32_t lm_step_thread_count(const SessionCore& session) { return session.n_threads; }
-
 auralis_status lm_greedy_decode(auralis_session& session, int32_t first_token, const LmGreedyDecode& decode,
                                 std::vector<int32_t>& tokens) {
     tokens.assign(1, first_token);
-    default_thread_count(session.sched, lm_step_thread_count(session));
+    const int32_t requested = default_thread_count_for(session.n_threads, available_cores());
     int32_t position = decode.position, n_kv = decode.n_kv, last = first_token, steps = 0;
     while (last != decode.eos_id) {
         if (tokens.size() >= size_t(std::max(decode.budget, 0))) break;
@@ -80,7 +79,13 @@ auralis_status lm_greedy_decode(auralis_session& session, int32_t first_token, c
         if (int64_t{position} + 1 > n_kv) break;
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
         int32_t next = decode.eos_id;
-        if (auto s = decode.step(last, position, next); s != AURALIS_STATUS_OK) return s;
+        auto step = [&](int32_t threads) {
+            default_thread_count(session.sched, threads);
+            return decode.step(last, position, next);
+        };
+        if (auto s = run_timed_step(session.step_threads, requested, decode.tag, step); s != AURALIS_STATUS_OK) {
+            return s;
+        }
         tokens.push_back(next);
         if (decode.observer) decode.observer(steps, position, next);
         ++steps;

@@ -96,10 +96,6 @@ bool ensure_lm_kv(LmKvCache& cache, ggml_backend_t backend, int32_t positions, i
 ggml_tensor* inject_audio_rows(ggml_context* ctx, ggml_tensor* embedded, ggml_tensor* audio, int32_t prefix,
                                int32_t suffix, const char* who);
 
-// The thread count a decode step computes with. Steps are small graphs that
-// run once per token: today they take the session's own count.
-int32_t lm_step_thread_count(const SessionCore& session);
-
 // Feeds `token` at `position` (its key and value go to that cache row),
 // computes the step on the session's scheduler without changing its thread
 // count, and stores the argmax in `next`. A failure status ends the decode.
@@ -137,7 +133,8 @@ struct LmGreedyDecode {
 // and repetition set). Returns 0 in all these cases, 13 when aborted (the
 // aborted flag set), or the status of a failing step or window callback;
 // `tokens` then holds what was generated. Steps run on the session's
-// scheduler with lm_step_thread_count threads.
+// scheduler with the thread count the session's first steps chose
+// (runtime/step_threads.h), never more than the session's own.
 auralis_status lm_greedy_decode(auralis_session& session, int32_t first_token, const LmGreedyDecode& decode,
                                 std::vector<int32_t>& tokens);
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "runtime/tensor_binding.h"
+#include "runtime/weight_repack.h"
 #include "runtime/weights.h"
 
 namespace auralis {
@@ -122,6 +123,19 @@ auralis_status promote_conv_pw_f32(const DeviceSelection& devices, std::vector<C
         }
     }
     return promote_conv_pw_f32(devices, pairs, tag, ctx, buffer);
+}
+
+auralis_status repack_conformer_matrices(const DeviceSelection& devices, std::vector<ConformerLayerWeights>& blocks,
+                                         const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    std::vector<ggml_tensor**> slots;
+    for (ConformerLayerWeights& b : blocks) {
+        for (ggml_tensor** slot :
+             {&b.ff1_linear1_weight, &b.ff1_linear2_weight, &b.linear_q_weight, &b.linear_k_weight, &b.linear_v_weight,
+              &b.linear_out_weight, &b.linear_pos_weight, &b.ff2_linear1_weight, &b.ff2_linear2_weight}) {
+            slots.push_back(slot);
+        }
+    }
+    return repack_matrix_weights(devices, slots, tag, ctx, buffer);
 }
 
 }  // namespace auralis

@@ -61,4 +61,10 @@ auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfi
 auralis_status promote_conv_pw_f32(const DeviceSelection& devices, std::vector<ConformerLayerWeights>& blocks,
                                    const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 
+// repack_matrix_weights over the matrices every block uses only as the
+// weight of a product: the feed-forward linears and the attention's query,
+// key, value, output and position projections.
+auralis_status repack_conformer_matrices(const DeviceSelection& devices, std::vector<ConformerLayerWeights>& blocks,
+                                         const char* tag, ggml_context** ctx, ggml_backend_buffer_t* buffer);
+
 }  // namespace auralis

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/step_threads.h"
 
 namespace auralis {
 
@@ -21,6 +22,7 @@ void warn_truncated(auralis_session& session, const GreedyLimits& limits, const 
 auralis_status greedy_decode(auralis_session& session, int32_t first_token, const GreedyLimits& limits,
                              const GreedyStepFn& step, std::vector<int32_t>& tokens) {
     tokens.clear();
+    const int32_t requested = default_thread_count_for(session.n_threads, available_cores());
     int32_t last = first_token, produced = 1, n_past = limits.n_past;
     if (last != limits.eos) tokens.push_back(last);
     while (last != limits.eos && produced < limits.budget) {
@@ -30,7 +32,18 @@ auralis_status greedy_decode(auralis_session& session, int32_t first_token, cons
             break;
         }
         int32_t next = limits.eos;
-        if (auto s = step(last, n_past, next); s != AURALIS_STATUS_OK) return s;
+        // A step computes on the session's thread count: for its duration,
+        // the count chosen for steps.
+        auto step_on = [&](int32_t threads) {
+            const int32_t own = session.n_threads;
+            session.n_threads = threads;
+            const auralis_status s = step(last, n_past, next);
+            session.n_threads = own;
+            return s;
+        };
+        if (auto s = run_timed_step(session.step_threads, requested, limits.label, step_on); s != AURALIS_STATUS_OK) {
+            return s;
+        }
         ++n_past;
         ++produced;
         last = next;

@@ -33,7 +33,9 @@ struct GreedyLimits {
 // flags), 13 when aborted (the aborted flag set), or the failing step's
 // status; `tokens` holds what was generated in every case. A stop at the
 // budget or cap without end-of-stream sets truncated and drops the repeats
-// of a block the output ends in.
+// of a block the output ends in. Steps compute on the thread count the
+// session's first steps chose (runtime/step_threads.h), never more than the
+// session's own.
 auralis_status greedy_decode(auralis_session& session, int32_t first_token, const GreedyLimits& limits,
                              const GreedyStepFn& step, std::vector<int32_t>& tokens);
 
