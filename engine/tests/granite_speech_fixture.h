@@ -53,6 +53,9 @@ struct Options {
     uint32_t seed = 17;
     bool tied_head = false;
     bool role_pieces = true;
+    std::string variant;  // "" leaves stt.variant out
+    bool word_timestamps = false;
+    bool diarization = false;
 };
 
 inline const char* const kGranitePieces[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>",
@@ -239,6 +242,9 @@ inline fixture::ModelSpec make_file(const Options& o = {}) {
     add_vocabulary(s, o.role_pieces);
     const int64_t vocab = vocabulary_size(s);
     add_keys(s, g, vocab, o.tied_head);
+    if (!o.variant.empty()) s.set("stt.variant", o.variant);
+    if (o.word_timestamps) s.set("stt.capability.word_timestamps", true);
+    if (o.diarization) s.set("stt.capability.speaker_diarization", true);
     uint32_t seed = o.seed * 1000;
     Writer w(s, o, seed);
     w.linear("enc.input_linear", g.input_dim(), g.hidden);
