@@ -37,13 +37,13 @@ protected:
 
     // Loads the model of `o` with an F32 cache, so that the comparison sees
     // the graphs' arithmetic and not the F16 rounding.
-    void load(const Options& o = {}) {
+    void load(const Options& o = {}, ggml_type cache = GGML_TYPE_F32) {
         loaded_ = std::make_unique<Loaded>(write(o), AURALIS_BACKEND_CPU);
         ASSERT_EQ(loaded_->status, AURALIS_STATUS_OK);
         const gs::DecoderHparams& d = model().hparams.decoder;
         auralis::kv_cache_free(kv_);
         ASSERT_TRUE(auralis::kv_init(kv_, model().devices.primary, kCacheRows, d.n_kv_heads, d.head_dim, d.n_layers,
-                                     GGML_TYPE_F32));
+                                     cache == GGML_TYPE_F16 ? 1 : 0));
     }
     const gs::GraniteModel& model() const { return loaded_->model(); }
     gs::GraniteSession& session() { return loaded_->session(); }
@@ -138,6 +138,14 @@ TEST_F(GraniteSpeechDecoder, PrefillMatchesTheReferenceWithTheMultipliers) {
             EXPECT_LT(lmref::relative_rms(prefill(ids, audio, c.prefix, flash), want), kTolerance);
         }
     }
+}
+
+TEST_F(GraniteSpeechDecoder, AnF16CacheStaysNearTheReference) {
+    load({}, GGML_TYPE_F16);
+    const std::vector<int32_t> ids = prompt_ids(9, 31);
+    const std::vector<float> audio = granite_speech_fixture::random_values(size_t(16 * 2), 32);
+    const Values want = lmref::prefill_logits(reference(), ids, {audio.begin(), audio.end()}, 3);
+    EXPECT_LT(lmref::relative_rms(prefill(ids, audio, 3, true), want), 2e-2);
 }
 
 TEST_F(GraniteSpeechDecoder, AStepAfterThePrefillEqualsAPrefillOneTokenLonger) {

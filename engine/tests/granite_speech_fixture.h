@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attention_reference.h"
@@ -57,6 +58,16 @@ struct Options {
     bool word_timestamps = false;
     bool diarization = false;
 };
+
+// A model of `variant` advertising word timestamps and speaker attribution
+// as asked.
+inline Options with_tasks(bool word_timestamps, bool diarization, std::string variant = "") {
+    Options o;
+    o.variant = std::move(variant);
+    o.word_timestamps = word_timestamps;
+    o.diarization = diarization;
+    return o;
+}
 
 inline const char* const kGranitePieces[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>",
                                              "<|end_of_role|>"};

@@ -56,11 +56,7 @@ struct Case {
 };
 
 Options variant_model(const char* variant, bool words = false, bool speakers = false) {
-    Options o;
-    o.variant = variant;
-    o.word_timestamps = words;
-    o.diarization = speakers;
-    return o;
+    return granite_speech_fixture::with_tasks(words, speakers, variant);
 }
 
 class GraniteSpeechPrompt : public granite_speech_fixture::ModelFiles {

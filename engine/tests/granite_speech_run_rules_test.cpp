@@ -13,17 +13,14 @@ namespace {
 
 namespace gs = auralis::granite;
 using granite_speech_fixture::Loaded;
-using granite_speech_fixture::Options;
 
 class GraniteSpeechRunRules : public granite_speech_fixture::ModelFiles {
 protected:
     GraniteSpeechRunRules() : ModelFiles("granite_speech_run_rules") {}
 
     std::unique_ptr<Loaded> load(bool words, bool speakers) {
-        Options o;
-        o.word_timestamps = words;
-        o.diarization = speakers;
-        auto loaded = std::make_unique<Loaded>(write(o), AURALIS_BACKEND_CPU);
+        auto loaded =
+            std::make_unique<Loaded>(write(granite_speech_fixture::with_tasks(words, speakers)), AURALIS_BACKEND_CPU);
         EXPECT_EQ(loaded->status, AURALIS_STATUS_OK);
         return loaded;
     }

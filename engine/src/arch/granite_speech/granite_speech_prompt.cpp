@@ -1,6 +1,5 @@
 #include "arch/granite_speech/granite_speech_prompt.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
