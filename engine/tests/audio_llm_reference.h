@@ -24,6 +24,9 @@ struct Decoder {
     Geometry geometry;
     std::vector<Block> blocks;
     Values embedding, output_norm;
+    Values head;  // [hidden, vocab]; empty: the embedding
+    double embedding_scale = 1.0;
+    double logits_scale = 1.0;
 };
 
 // The reference's form of one block bound from a model file.
@@ -41,20 +44,23 @@ inline Values prompt_logits(const Decoder& r, const std::vector<int32_t>& ids, c
         for (int64_t i = 0; i < h; ++i) x[size_t(t * h + i)] = r.embedding[size_t(ids[size_t(t)] * h + i)];
     }
     std::copy(audio.begin(), audio.end(), x.begin() + prefix * h);
+    x = scaled(x, r.embedding_scale);
     std::vector<int32_t> positions(static_cast<size_t>(T));
     for (int64_t t = 0; t < T; ++t) positions[size_t(t)] = int32_t(t);
     for (const Block& b : r.blocks) {
         Cache cache;
         x = block(b, r.geometry, x, positions, cache);
     }
-    return ref::linear(r.embedding, nullptr, rms_norm(x, r.output_norm, h, r.geometry.eps), h,
-                       int64_t(r.embedding.size()) / h);
+    const Values& head = r.head.empty() ? r.embedding : r.head;
+    return scaled(
+        ref::linear(head, nullptr, rms_norm(x, r.output_norm, h, r.geometry.eps), h, int64_t(head.size()) / h),
+        r.logits_scale);
 }
 
 // The last position's logits of prompt_logits.
 inline Values prefill_logits(const Decoder& r, const std::vector<int32_t>& ids, const Values& audio, int32_t prefix) {
     const Values all = prompt_logits(r, ids, audio, prefix);
-    const size_t vocab = r.embedding.size() / size_t(r.geometry.hidden);
+    const size_t vocab = (r.head.empty() ? r.embedding : r.head).size() / size_t(r.geometry.hidden);
     return Values(all.end() - int64_t(vocab), all.end());
 }
 

@@ -39,6 +39,8 @@ struct Geometry {
     int64_t n_ff = 48;
     double eps = 1e-6;
     double theta = 10000.0;
+    double attention_scale = 0.0;  // 0: 1 / sqrt(head_dim)
+    double residual_scale = 1.0;   // multiplies both branches before their residuals
     int64_t q_width() const { return n_head * head_dim; }
     int64_t kv_width() const { return n_head_kv * head_dim; }
 };
@@ -52,6 +54,12 @@ struct Block {
 struct Cache {
     std::map<int32_t, Values> k, v;
 };
+
+inline Values scaled(const Values& a, double factor) {
+    Values y(a.size());
+    for (size_t i = 0; i < a.size(); ++i) y[i] = a[i] * factor;
+    return y;
+}
 
 // RMS norm over each run of `width` values, times w.
 inline Values rms_norm(const Values& x, const Values& w, int64_t width, double eps) {
@@ -98,7 +106,7 @@ inline Values block(const Block& b, const Geometry& g, const Values& x, const st
         cache.v[positions[size_t(t)]] = Values(v.begin() + t * g.kv_width(), v.begin() + (t + 1) * g.kv_width());
     }
     Values attn(size_t(T * g.q_width()), 0.0);
-    const double scale = 1.0 / std::sqrt(double(hd));
+    const double scale = g.attention_scale != 0.0 ? g.attention_scale : 1.0 / std::sqrt(double(hd));
     for (int64_t t = 0; t < T; ++t) {
         const int32_t last = positions[size_t(t)];
         for (int64_t j = 0; j < g.n_head; ++j) {
@@ -122,7 +130,7 @@ inline Values block(const Block& b, const Geometry& g, const Values& x, const st
             }
         }
     }
-    const Values x1 = ref::add(x, ref::linear(b.wo, nullptr, attn, g.q_width(), g.hidden));
+    const Values x1 = ref::add(x, scaled(ref::linear(b.wo, nullptr, attn, g.q_width(), g.hidden), g.residual_scale));
     Values f = rms_norm(x1, b.ffn_norm, g.hidden, g.eps);
     if (!b.ffn_scale.empty()) {
         for (size_t i = 0; i < f.size(); ++i) f[i] *= b.ffn_scale[i % size_t(g.hidden)];
@@ -135,7 +143,7 @@ inline Values block(const Block& b, const Geometry& g, const Values& x, const st
                 ref::silu(gu[size_t(t * 2 * g.n_ff + i)]) * gu[size_t(t * 2 * g.n_ff + g.n_ff + i)];
         }
     }
-    return ref::add(x1, ref::linear(b.down, nullptr, act, g.n_ff, g.hidden));
+    return ref::add(x1, scaled(ref::linear(b.down, nullptr, act, g.n_ff, g.hidden), g.residual_scale));
 }
 
 // sqrt(sum (a - b)^2 / sum b^2): the error relative to the reference's size.

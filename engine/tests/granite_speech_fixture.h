@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attention_reference.h"
@@ -53,7 +54,20 @@ struct Options {
     uint32_t seed = 17;
     bool tied_head = false;
     bool role_pieces = true;
+    std::string variant;  // "" leaves stt.variant out
+    bool word_timestamps = false;
+    bool diarization = false;
 };
+
+// A model of `variant` advertising word timestamps and speaker attribution
+// as asked.
+inline Options with_tasks(bool word_timestamps, bool diarization, std::string variant = "") {
+    Options o;
+    o.variant = std::move(variant);
+    o.word_timestamps = word_timestamps;
+    o.diarization = diarization;
+    return o;
+}
 
 inline const char* const kGranitePieces[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>",
                                              "<|end_of_role|>"};
@@ -239,6 +253,9 @@ inline fixture::ModelSpec make_file(const Options& o = {}) {
     add_vocabulary(s, o.role_pieces);
     const int64_t vocab = vocabulary_size(s);
     add_keys(s, g, vocab, o.tied_head);
+    if (!o.variant.empty()) s.set("stt.variant", o.variant);
+    if (o.word_timestamps) s.set("stt.capability.word_timestamps", true);
+    if (o.diarization) s.set("stt.capability.speaker_diarization", true);
     uint32_t seed = o.seed * 1000;
     Writer w(s, o, seed);
     w.linear("enc.input_linear", g.input_dim(), g.hidden);

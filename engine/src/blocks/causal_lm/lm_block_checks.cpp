@@ -1,5 +1,7 @@
 #include "blocks/causal_lm/lm_block_checks.h"
 
+#include <cmath>
+
 #include "base/log.h"
 #include "blocks/graph.h"
 
@@ -80,6 +82,8 @@ bool block_fits(const char* who, const ggml_tensor* x, int64_t columns, int64_t 
     g.n_head_kv = hparams.n_head_kv;
     g.q_width = g.n_head * g.head_dim;
     g.kv_width = g.n_head_kv * g.head_dim;
+    g.attention_scale =
+        hparams.attention_scale != 0.0f ? hparams.attention_scale : 1.0f / std::sqrt(float(hparams.head_dim));
     if (!feed_forward_width(who, w.gate_up, &g.n_ff)) return false;
     return vector_fits(who, "attn_norm", w.attn_norm, g.hidden, true) &&
            vector_fits(who, "ffn_norm", w.ffn_norm, g.hidden, true) &&

@@ -19,8 +19,9 @@ struct LmBlockGeometry {
     int64_t head_dim = 0;
     int64_t n_head = 0;
     int64_t n_head_kv = 0;
-    int64_t q_width = 0;   // n_head * head_dim
-    int64_t kv_width = 0;  // n_head_kv * head_dim: one cache row
+    int64_t q_width = 0;           // n_head * head_dim
+    int64_t kv_width = 0;          // n_head_kv * head_dim: one cache row
+    float attention_scale = 0.0f;  // the query-key score scale in use
 };
 
 // x is F32 [hidden, columns, sequences], the heads fit, and every weight has

@@ -106,7 +106,7 @@ ggml_tensor* heads_per_query(ggml_context* ctx, ggml_tensor* cache_view, const L
 // [head_dim, n_kv, n_head_kv, B] under the mask; [q_width, T, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const LmBlockGeometry& g, bool flash) {
-    const float scale = 1.0f / std::sqrt(float(g.head_dim));
+    const float scale = g.attention_scale;
     const int64_t T = q->ne[2], B = q->ne[3], n_kv = k->ne[1];
     ggml_tensor* q_by_head = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, T, n_head, B]
     if (flash) {
@@ -123,20 +123,26 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     return ggml_reshape_3d(ctx, out, g.q_width, T, 1);
 }
 
+// A branch's output as it joins the residual stream.
+ggml_tensor* residual_branch(ggml_context* ctx, ggml_tensor* branch, const LmHparams& h) {
+    return h.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, h.residual_scale);
+}
+
 // Output projection and residual, optionally cut to the last token, then
 // the feed-forward and its residual. attn has x's token layout.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LmBlockWeights& w, const LmHparams& h,
                     int32_t layer, bool last_only) {
     char name[GGML_MAX_NAME];
     std::snprintf(name, sizeof(name), "causal_lm.l%d.attn_out", layer);
-    ggml_tensor* x1 = name_tensor(ggml_add(ctx, x, mul_mat_f32(ctx, w.wo, attn)), name);
+    ggml_tensor* x1 = name_tensor(ggml_add(ctx, x, residual_branch(ctx, mul_mat_f32(ctx, w.wo, attn), h)), name);
     if (last_only) {
         const int64_t T = x1->ne[1];
         x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], size_t(T - 1) * x1->nb[1]));
     }
     ggml_tensor* f = rms_norm_times(ctx, x1, w.ffn_norm, h.rms_norm_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor* y = mul_mat_f32(ctx, w.down, ggml_swiglu(ctx, mul_mat_f32(ctx, w.gate_up, f)));
+    ggml_tensor* y =
+        residual_branch(ctx, mul_mat_f32(ctx, w.down, ggml_swiglu(ctx, mul_mat_f32(ctx, w.gate_up, f))), h);
     std::snprintf(name, sizeof(name), "causal_lm.l%d.out", layer);
     return name_tensor(ggml_add(ctx, x1, y), name);
 }

@@ -20,10 +20,13 @@ inline constexpr int kLmStepGraphNodes = 8192;
 
 // What the graphs read of a loaded decoder.
 struct LmDecoder {
-    ggml_tensor* token_embd = nullptr;   // [hidden, vocab]: embedding and tied head
+    ggml_tensor* token_embd = nullptr;   // [hidden, vocab]: embedding, and the head unless `output` is set
     ggml_tensor* output_norm = nullptr;  // [hidden] F32
     std::vector<LmBlockWeights> blocks;
     LmHparams hparams;
+    ggml_tensor* output = nullptr;  // [hidden, vocab], optional: a head of its own
+    float embedding_scale = 1.0f;   // multiplies the input rows (audio rows too) before the first block
+    float logits_scale = 1.0f;      // multiplies the head's logits
 };
 
 // The shape of one prefill and the names its log lines and tensors carry.
@@ -74,8 +77,9 @@ struct LmSingleStepGraph {
     int32_t n_kv = 0;
 };
 
-// RMS norm times the output norm, then the tied head: rows [hidden, n] give
-// the logits [vocab, n].
+// RMS norm times the output norm, then the head (the token embedding unless
+// the decoder has its own) and the logits scale: rows [hidden, n] give the
+// logits [vocab, n].
 ggml_tensor* lm_tied_head(ggml_context* ctx, ggml_tensor* rows, const LmDecoder& decoder);
 
 // A record without a graph or logits after one line led by request.who.

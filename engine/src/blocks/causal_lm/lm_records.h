@@ -16,12 +16,14 @@ namespace auralis {
 
 // The geometry every block of one decoder shares.
 struct LmHparams {
-    int32_t n_head = 0;         // query heads
-    int32_t n_head_kv = 0;      // key/value heads; n_head is a multiple of it
-    int32_t head_dim = 0;       // dimensions per head (even: the rotation pairs its halves)
-    int32_t n_ctx_orig = 0;     // the rotary embedding's original context length
-    float rms_norm_eps = 0.0f;  // epsilon of every RMS norm of the block
-    float rope_theta = 0.0f;    // rotary frequency base
+    int32_t n_head = 0;            // query heads
+    int32_t n_head_kv = 0;         // key/value heads; n_head is a multiple of it
+    int32_t head_dim = 0;          // dimensions per head (even: the rotation pairs its halves)
+    int32_t n_ctx_orig = 0;        // the rotary embedding's original context length
+    float rms_norm_eps = 0.0f;     // epsilon of every RMS norm of the block
+    float rope_theta = 0.0f;       // rotary frequency base
+    float attention_scale = 0.0f;  // multiplies the query-key scores; 0: 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;   // multiplies the attention and feed-forward outputs before their residuals
 };
 
 // One decoder block's tensors. Fields marked optional may be null.

@@ -1,0 +1,23 @@
+// The checks a Granite run passes before any audio is touched, and the most
+// tokens it may generate for a clip.
+#pragma once
+
+#include <cstdint>
+
+#include "arch/granite_speech/granite_speech_model.h"
+#include "auralis.h"
+
+namespace auralis::granite {
+
+// Refuses what the model cannot do together: a transcript prefix with word
+// timestamps or speaker attribution (1, one line), speaker attribution with
+// a task other than transcription (1) or with timestamps (12). 0 without a
+// session or parameters.
+auralis_status granite_validate_run(auralis_session* session, const auralis_run_params* params);
+
+// Twelve tokens a second of the clip's n_audio audio embeddings (n_audio
+// itself when the model's time per embedding is unknown), three times that
+// when the run asks word timestamps; 0 for no audio.
+int32_t granite_gen_budget(const GraniteModel& model, const auralis_run_params* params, int32_t n_audio);
+
+}  // namespace auralis::granite
