@@ -69,6 +69,11 @@ class TargetWindow {
 
   bool ready() const { return display_ != nullptr; }
 
+  // Reads no events for `pause` from now, as a busy program does.
+  void stall(std::chrono::milliseconds pause) {
+    stalled_until_ = std::chrono::steady_clock::now() + pause;
+  }
+
   std::string text() const {
     std::lock_guard lock(mutex_);
     return text_;
@@ -88,6 +93,7 @@ class TargetWindow {
  private:
   void loop() {
     while (!stop_) {
+      std::this_thread::sleep_until(stalled_until_.load());
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -173,6 +179,7 @@ class TargetWindow {
   Window window_ = 0;
   Atom clipboard_ = None, utf8_ = None, pasted_ = None;
   std::atomic<bool> stop_{false};
+  std::atomic<std::chrono::steady_clock::time_point> stalled_until_{};
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -130,6 +130,18 @@ TEST_F(InsertX11Test, EveryTypingAndPasteMethodReachesTheWindow) {
   EXPECT_EQ(keyboard_map(), map_before) << "borrowed key codes were not cleared";
 }
 
+TEST_F(InsertX11Test, ABusyWindowStillGetsTheCharactersTheLayoutLacks) {
+  // The window reads the keyboard map when it handles the key, long after
+  // the key went out; the borrowed key code must still carry the character.
+  TargetWindow target;
+  ASSERT_TRUE(target.ready());
+  const std::string text = "caf\xC3\xA9 \xF0\x9F\x8E\xA4";
+  target.stall(std::chrono::milliseconds(500));
+  const InsertReport report = insert_text(InsertMethod::TypistText, text);
+  EXPECT_TRUE(report.ok) << report.error.value_or("");
+  EXPECT_EQ(target.wait_for(text), text);
+}
+
 TEST_F(InsertX11Test, ATerminalIsPastedIntoWithCtrlShiftVAndGetsItsClipboardBack) {
   const desktop_test::TerminalClass terminals[] = {
       {"xterm", "XTerm"},

@@ -24,8 +24,11 @@ namespace wordwhirl::platform {
 namespace {
 
 // How long a borrowed key code keeps its keysym after the last keystroke on
-// it, so that the target has read the changed map before it changes back.
-constexpr std::chrono::milliseconds kRemapSettle{150};
+// it, so that the target has read the changed map before it changes back. A
+// client reads the map again only when it handles the key event, which a busy
+// one does long after the server queued it: at 150 ms the characters were
+// lost on a loaded machine; a second is the time a paste is given, too.
+constexpr std::chrono::milliseconds kRemapSettle{1000};
 
 // Unicode keysyms: code points above Latin-1 are 0x01000000 plus the point.
 constexpr KeySym kUnicodeKeysymBase = 0x01000000;
