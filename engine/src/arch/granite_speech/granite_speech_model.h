@@ -61,11 +61,14 @@ struct GraniteModel : auralis_model {
 };
 
 struct GraniteSession : auralis_session {
+    ~GraniteSession() noexcept(false) override;
+
     std::vector<float> features;          // the last clip's stacked frames, frame-major
     std::vector<float> audio_embeddings;  // the last clip's D × n_audio values
     int32_t n_audio = 0;
     bool flash_enc = false;  // the encoder has no fused path; kept for the switches
     bool flash_dec = true;
+    LmKvCache kv;  // the one-clip decoder cache, grown when a run needs more
 };
 
 // Sample rate 16000, word timestamps, translation, the loaded bit.
