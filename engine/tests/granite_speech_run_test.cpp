@@ -22,18 +22,7 @@ using audio_llm_fixture::clip;
 using auralis::granite::GraniteSession;
 using Chain = std::map<int32_t, int32_t> (*)(const fixture::ModelSpec&);
 
-class Loaded : public audio_llm_fixture::LoadedModel {
-public:
-    explicit Loaded(const fixture::ModelSpec& description, int32_t n_ctx = 0)
-        : LoadedModel(description, "granite_speech_run", AURALIS_BACKEND_CPU, n_ctx, 1) {}
-    GraniteSession& granite() const { return *static_cast<GraniteSession*>(session()); }
-    auralis_status run(const std::vector<float>& samples) {
-        auralis_run_params rp;
-        auralis_run_params_init(&rp);
-        return LoadedModel::run(samples, rp);
-    }
-    using LoadedModel::run;
-};
+using Loaded = gf::RunLoaded;
 
 // The chain through `pieces` (byte strings, each its own token) after the
 // prompt, then end-of-text.
