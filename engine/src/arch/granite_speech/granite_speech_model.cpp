@@ -186,7 +186,10 @@ void granite_set_limits(GraniteModel& model) {
     b.kv_elements_per_token = int64_t(h.decoder.head_dim) * h.decoder.n_kv_heads * h.decoder.n_layers * 2;
 }
 
-GraniteSession::~GraniteSession() noexcept(false) { kv_cache_free(kv); }
+GraniteSession::~GraniteSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched.cache);
+}
 
 }  // namespace granite
 

@@ -51,20 +51,13 @@ auralis_status embed_audio(GraniteSession& session, const GraniteModel& model, i
                          session.encode_us);
 }
 
-// Leading U+0020 spaces only: the continuation of a transcript prefix.
-std::string without_leading_spaces(const std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first);
-}
-
 void finish(GraniteSession& session, const GraniteModel& model, const auralis_run_params* params,
             std::vector<int32_t>& tokens, int32_t n_samples) {
     if (!tokens.empty() && tokens.back() == model.vocabulary.eos_id) tokens.pop_back();
     const std::string decoded = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
     const char* prefix = params != nullptr ? params->prefix : nullptr;
     const int64_t duration_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
-    granite_finish_result(model, params, prefix != nullptr ? without_leading_spaces(decoded) : decoded, duration_ms,
-                          session);
+    granite_finish_result(model, params, granite_continuation(decoded, prefix), duration_ms, session);
     if (prefix != nullptr) session.raw_text = std::string(prefix) + decoded;
     session.valid = true;
 }
