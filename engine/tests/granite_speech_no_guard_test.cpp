@@ -1,6 +1,7 @@
 // Granite speech runs with AURALIS_NO_REPETITION_GUARD set, in a program of
 // its own (the switch is read once per process): a repeating answer runs to
-// the generation budget of 256 tokens and returns 18 with the partial text;
+// the generation budget of 256 tokens and returns 18 with the partial text,
+// alone and in a batch;
 // and a model of random weights decodes the tokens a plain reference picks
 // greedily from the same audio and prompt.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "arch/granite_speech/granite_speech_model.h"
 #include "arch/granite_speech/granite_speech_prompt.h"
 #include "auralis.h"
+#include "batch_comparison.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
 #include "granite_speech_forced.h"
 #include "granite_speech_lm_reference.h"
@@ -39,6 +41,20 @@ TEST(GraniteSpeechWithoutGuard, ARepeatingAnswerRunsToTheBudget) {
     EXPECT_FALSE(log.has("repeating")) << log.all();
     EXPECT_EQ(loaded.text().rfind(" hello world hello world", 0), 0u) << loaded.text();
     EXPECT_TRUE(loaded.granite().truncated);
+}
+
+TEST(GraniteSpeechWithoutGuard, RepeatingClipsOfABatchRunToTheBudget) {
+    log_capture::ScopedEnv off("AURALIS_NO_REPETITION_GUARD", "1");
+    gf::RunLoaded loaded(gf::forced_file(gf::cycling_chain));
+    const std::vector<float> one = clip(16000), two = clip(32000);
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    ASSERT_EQ(batch_comparison::run_batch(loaded.session(), {&one, &two}, rp), AURALIS_STATUS_OK);
+    ASSERT_EQ(loaded.granite().batch_results.size(), 2u);
+    for (const auralis_batch_result& r : loaded.granite().batch_results) {
+        EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_TRUNCATED);
+        EXPECT_EQ(r.text.rfind(" hello world hello world", 0), 0u) << r.text;
+    }
 }
 
 // The prompt ids with the audio slots, and the slots' first position.

@@ -48,16 +48,6 @@ std::vector<BatchedPromptClip> prompt_clips(const BatchClips& clips, int32_t pre
     return out;
 }
 
-void upload(const LmBatchedPrefillGraph& g, const BatchedPrompts& p) {
-    ggml_backend_tensor_set(g.ids, p.ids.data(), 0, ggml_nbytes(g.ids));
-    ggml_backend_tensor_set(g.audio, p.dense.data(), 0, ggml_nbytes(g.audio));
-    ggml_backend_tensor_set(g.keep, p.keep.data(), 0, ggml_nbytes(g.keep));
-    ggml_backend_tensor_set(g.positions, p.positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.mask, p.mask.data(), 0, ggml_nbytes(g.mask));
-    ggml_backend_tensor_set(g.kv_rows, p.kv_idx.data(), 0, ggml_nbytes(g.kv_rows));
-    ggml_backend_tensor_set(g.last, p.last_idx.data(), 0, ggml_nbytes(g.last));
-}
-
 // The first token of every clip, the argmax at its prompt's last row.
 auralis_status prefill(GraniteSession& session, const GraniteModel& model, int32_t prefix, const BatchClips& clips,
                        std::vector<int32_t>& first) {
@@ -69,7 +59,7 @@ auralis_status prefill(GraniteSession& session, const GraniteModel& model, int32
                                       n_audio_max, p.B, session.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate_graph_on_session(session, model, g.graph, kBatchOp, "batched prefill"); s) return s;
-    upload(g, p);
+    upload_lm_batched_prompts(g, p);
     if (auto s = compute_graph(&session, g.graph, kBatchOp, "batched prefill compute", nullptr); s) return s;
     first.assign(size_t(clips.size()), 0);
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));

@@ -1,5 +1,7 @@
 #include "blocks/causal_lm/lm_batched_graphs.h"
 
+#include <ggml-backend.h>
+
 #include "base/log.h"
 #include "blocks/causal_lm/lm_blocks.h"
 
@@ -73,6 +75,16 @@ LmBatchedPrefillGraph lm_batched_prefill_graph(ggml_context* ctx, const LmDecode
     g.T_audio = T_audio;
     g.S = S;
     return g;
+}
+
+void upload_lm_batched_prompts(const LmBatchedPrefillGraph& g, const BatchedPrompts& p) {
+    ggml_backend_tensor_set(g.ids, p.ids.data(), 0, ggml_nbytes(g.ids));
+    ggml_backend_tensor_set(g.audio, p.dense.data(), 0, ggml_nbytes(g.audio));
+    ggml_backend_tensor_set(g.keep, p.keep.data(), 0, ggml_nbytes(g.keep));
+    ggml_backend_tensor_set(g.positions, p.positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.mask, p.mask.data(), 0, ggml_nbytes(g.mask));
+    ggml_backend_tensor_set(g.kv_rows, p.kv_idx.data(), 0, ggml_nbytes(g.kv_rows));
+    ggml_backend_tensor_set(g.last, p.last_idx.data(), 0, ggml_nbytes(g.last));
 }
 
 LmBatchedStepGraph lm_batched_step_graph(ggml_context* ctx, const LmDecoder& d, const LmKvCache& kv, int32_t n_kv,

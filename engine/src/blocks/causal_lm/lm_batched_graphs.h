@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
 
@@ -49,6 +50,10 @@ struct LmBatchedStepGraph {
 // after the audio rows are in.
 LmBatchedPrefillGraph lm_batched_prefill_graph(ggml_context* ctx, const LmDecoder& decoder, const LmKvCache& kv,
                                                int32_t T, int32_t T_audio, int32_t S, bool flash, const char* who);
+
+// Uploads the host inputs laid out by batched_prompts into an allocated
+// prefill graph.
+void upload_lm_batched_prompts(const LmBatchedPrefillGraph& g, const BatchedPrompts& prompts);
 
 // The same refusals, "<who> step(batched): invalid arg".
 LmBatchedStepGraph lm_batched_step_graph(ggml_context* ctx, const LmDecoder& decoder, const LmKvCache& kv, int32_t n_kv,
