@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status_texts.h"
 #include "arch/granite_speech/granite_speech_clip_decoder.h"
 #include "arch/granite_speech/granite_speech_encode.h"
 #include "arch/granite_speech/granite_speech_model.h"
@@ -30,7 +31,7 @@ auralis_status stack_frames(GraniteSession& session, const GraniteModel& model, 
         granite_mel_stack(*model.frontend, samples, n_samples, session.n_threads, kRunOp, session.features, frames);
     session.frontend_us = ggml_time_us() - start;
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunOp, auralis_status_string(s));
+        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunOp, status_text(s));
         return s;
     }
     if (dump_enabled()) {
