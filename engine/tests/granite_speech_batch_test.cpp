@@ -14,6 +14,7 @@
 #include "auralis.h"
 #include "batch_comparison.h"
 #include "granite_speech_forced.h"
+#include "granite_speech_run_loaded.h"
 #include "log_capture.h"
 
 namespace {

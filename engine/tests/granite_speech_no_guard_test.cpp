@@ -17,6 +17,7 @@
 #include "blocks/granite_conformer/granite_mel_stack.h"
 #include "granite_speech_forced.h"
 #include "granite_speech_lm_reference.h"
+#include "granite_speech_run_loaded.h"
 #include "log_capture.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "audio_llm_fixture.h"
 #include "auralis.h"
 #include "granite_speech_forced.h"
+#include "granite_speech_run_loaded.h"
 #include "log_capture.h"
 
 namespace {

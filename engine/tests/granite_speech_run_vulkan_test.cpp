@@ -7,6 +7,7 @@
 
 #include "auralis.h"
 #include "granite_speech_forced.h"
+#include "granite_speech_run_loaded.h"
 
 namespace {
 
