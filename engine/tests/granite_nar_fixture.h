@@ -1,0 +1,534 @@
+// Tiny Granite NAR model files for tests and fuzz seeds, and plain
+// double-precision references of the encoder, the projector and the text
+// pass.
+//
+// The tiny geometry: 8 mel bands stacked by two (rows of 16); encoder width
+// 16, 2 heads of 8, feed-forward 32, convolution inner width 32 and kernel
+// 3, context 4, relative positions up to 8, 3 blocks with the middle CTC
+// head (8 classes) after block 0, blocks 0 and 2 captured (layer indices
+// [1, -1]), a BPE head of 12 classes over windows of 2 frames; projector
+// width 16, 2 heads, feed-forward 32, 1 block, windows of 6 frames giving 3
+// embeddings each; text model width 16, 2 query and 1 key-value heads of 8,
+// inner 32, 2 blocks, 1024 positions. The vocabulary is the fixture's
+// byte-level BPE one, "<|im_end|>" the end id and so the slot filler.
+//
+// Forced-output variants: a BPE head whose weight is zero and whose bias
+// makes one class win every window (a one-token hypothesis); a text model
+// whose attention output and feed-forward down matrices are zero and whose
+// embedding holds only the filler and the forced token, on distinct axes
+// (every slot predicts its own token, so the text is the hypothesis); a
+// blank bias of +50 on the middle CTC head (every window blank).
+//
+// Header-only: every test program is a single source file.
+#pragma once
+
+#include <ggml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "attention_reference.h"
+#include "causal_lm_reference.h"
+#include "fixture/model_spec.h"
+#include "fixture/tiny_tokenizers.h"
+#include "granite_conformer_reference.h"
+
+namespace granite_nar_fixture {
+
+struct Geometry {
+    int64_t mels = 8;
+    int64_t hidden = 16, heads = 2, head_dim = 8, ff_mult = 2, kernel = 3, expansion = 2;
+    int64_t context = 4, max_pos = 8, n_layers = 3, classes = 8;
+    int64_t bpe_classes = 12, pool_window = 2;
+    std::vector<int32_t> layer_indices = {1, -1};
+    int64_t proj_hidden = 16, proj_heads = 2, proj_mlp = 2, proj_layers = 1, block = 6, downsample = 2;
+    float proj_eps = 1e-5f;
+    int64_t dec_hidden = 16, dec_heads = 2, dec_kv_heads = 1, dec_head_dim = 8, dec_inner = 32, dec_layers = 2;
+    int64_t positions = 1024;
+    float embedding_multiplier = 2.0f, logits_scaling = 3.0f, attention_multiplier = 0.3f, residual_multiplier = 0.5f;
+    int64_t n_fft = 256, win = 200, hop = 160;
+    int64_t input_dim() const { return 2 * mels; }
+    int64_t inner() const { return expansion * hidden; }
+    int64_t ff() const { return ff_mult * hidden; }
+    int64_t captures() const { return int64_t(layer_indices.size()); }
+    int64_t queries() const { return block / downsample; }
+};
+
+// The byte-level vocabulary's " hello", and the BPE class that stands for it
+// with blank class 0.
+inline constexpr int32_t kHello = 260, kHelloClass = kHello + 1;
+
+struct Options {
+    Geometry g;
+    ggml_type matrix_type = GGML_TYPE_F32;
+    uint32_t seed = 23;
+    bool frontend_tables = false;
+    int32_t forced_bpe_class = -1;  // >= 0: the BPE head picks this class in every window
+    bool forced_text = false;       // every slot predicts its own token
+    bool all_blank = false;         // the middle CTC head calls every frame blank
+};
+
+inline int64_t vocabulary_size(const fixture::ModelSpec& s) {
+    return int64_t(std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.tokens")).size());
+}
+
+inline int32_t end_id(const fixture::ModelSpec& s) {
+    return int32_t(std::get<uint32_t>(*s.value("tokenizer.ggml.eos_token_id")));
+}
+
+inline void add_keys(fixture::ModelSpec& s, const Geometry& g, int64_t vocab, int32_t eos) {
+    const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", d = "stt.granite_nar.text.",
+                      f = "stt.frontend.";
+    s.set("general.architecture", std::string("granite_speech_nar"))
+        .set(e + "n_layers", uint32_t(g.n_layers))
+        .set(e + "hidden", uint32_t(g.hidden))
+        .set(e + "n_heads", uint32_t(g.heads))
+        .set(e + "head_dim", uint32_t(g.head_dim))
+        .set(e + "input_dim", uint32_t(g.input_dim()))
+        .set(e + "output_dim", uint32_t(g.classes))
+        .set(e + "bpe_output_dim", uint32_t(g.bpe_classes))
+        .set(e + "bpe_pool_window", uint32_t(g.pool_window))
+        .set(e + "bpe_blank_id", uint32_t(0))
+        .set(e + "self_cond_layer", uint32_t(g.n_layers / 2))
+        .set(e + "feedforward_mult", uint32_t(g.ff_mult))
+        .set(e + "conv_kernel_size", uint32_t(g.kernel))
+        .set(e + "conv_expansion", uint32_t(g.expansion))
+        .set(e + "max_pos_emb", uint32_t(g.max_pos))
+        .set(e + "context_size", uint32_t(g.context))
+        .set(e + "layer_indices", g.layer_indices)
+        .set(p + "n_layers", uint32_t(g.proj_layers))
+        .set(p + "hidden", uint32_t(g.proj_hidden))
+        .set(p + "mlp_ratio", uint32_t(g.proj_mlp))
+        .set(p + "n_heads", uint32_t(g.proj_heads))
+        .set(p + "encoder_dim", uint32_t(g.hidden))
+        .set(p + "num_encoder_layers", uint32_t(g.captures()))
+        .set(p + "block_size", uint32_t(g.block))
+        .set(p + "downsample_rate", uint32_t(g.downsample))
+        .set(p + "llm_dim", uint32_t(g.dec_hidden))
+        .set(p + "layernorm_eps", g.proj_eps)
+        .set(p + "attn_bias", true)
+        .set(p + "mlp_bias", true)
+        .set("stt.granite_nar.scale_projected_embeddings", true)
+        .set(d + "n_layers", uint32_t(g.dec_layers))
+        .set(d + "hidden", uint32_t(g.dec_hidden))
+        .set(d + "intermediate", uint32_t(g.dec_inner))
+        .set(d + "n_heads", uint32_t(g.dec_heads))
+        .set(d + "n_kv_heads", uint32_t(g.dec_kv_heads))
+        .set(d + "head_dim", uint32_t(g.dec_head_dim))
+        .set(d + "hidden_act", std::string("silu"))
+        .set(d + "rms_norm_eps", 1e-5f)
+        .set(d + "rope_theta", 10000.0f)
+        .set(d + "max_position_embeddings", uint32_t(g.positions))
+        .set(d + "tie_word_embeddings", true)
+        .set(d + "vocab_size", uint32_t(vocab))
+        .set(d + "embedding_multiplier", g.embedding_multiplier)
+        .set(d + "logits_scaling", g.logits_scaling)
+        .set(d + "attention_multiplier", g.attention_multiplier)
+        .set(d + "residual_multiplier", g.residual_multiplier)
+        .set(d + "bos_id", uint32_t(0))
+        .set(d + "eos_id", uint32_t(eos))
+        .set(d + "pad_id", uint32_t(0))
+        .set(f + "type", std::string("mel"))
+        .set(f + "sample_rate", uint32_t(16000))
+        .set(f + "num_mels", uint32_t(g.mels))
+        .set(f + "n_fft", uint32_t(g.n_fft))
+        .set(f + "win_length", uint32_t(g.win))
+        .set(f + "hop_length", uint32_t(g.hop))
+        .set(f + "window", std::string("hann_periodic"))
+        .set(f + "normalize", std::string("per_utterance"));
+}
+
+// The matrix type for rows of `in` values: F16 where a quantised type's
+// blocks do not fit the rows.
+inline ggml_type matrix_type(const Options& o, int64_t in) {
+    return in % ggml_blck_size(o.matrix_type) == 0 ? o.matrix_type : GGML_TYPE_F16;
+}
+
+// Adds tensors with their own random fills.
+class Writer {
+public:
+    Writer(fixture::ModelSpec& s, const Options& o, uint32_t& seed) : s_(s), o_(o), seed_(seed) {}
+    void vec(const std::string& name, int64_t len, float scale, float offset) {
+        s_.add_tensor(name, GGML_TYPE_F32, {len}, fixture::Fill::random(++seed_, scale, offset));
+    }
+    void mat(const std::string& name, int64_t in, int64_t out) {
+        s_.add_tensor(name, matrix_type(o_, in), {in, out},
+                      fixture::Fill::random(++seed_, 1.0f / std::sqrt(float(in))));
+    }
+    void zero_mat(const std::string& name, int64_t in, int64_t out) {
+        s_.add_tensor(name, matrix_type(o_, in), {in, out}, fixture::Fill::constant(0.0f));
+    }
+    void linear(const std::string& name, int64_t in, int64_t out) {
+        mat(name + ".weight", in, out);
+        vec(name + ".bias", out, 0.2f, 0.0f);
+    }
+    void norm(const std::string& name, int64_t len) {
+        vec(name + ".weight", len, 0.2f, 1.0f);
+        vec(name + ".bias", len, 0.2f, 0.0f);
+    }
+    void kernel(const std::string& name, std::vector<int64_t> shape, float scale) {
+        s_.add_tensor(name, GGML_TYPE_F32, std::move(shape), fixture::Fill::random(++seed_, scale));
+    }
+    fixture::ModelSpec& spec() { return s_; }
+
+private:
+    fixture::ModelSpec& s_;
+    const Options& o_;
+    uint32_t& seed_;
+};
+
+inline void add_encoder_block(Writer& w, const Geometry& g, int64_t i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const int64_t h = g.hidden, a = g.heads * g.head_dim, c = g.inner();
+    w.norm(p + "norm_ff1", h);
+    w.linear(p + "ff1_up", h, g.ff());
+    w.linear(p + "ff1_down", g.ff(), h);
+    w.norm(p + "norm_attn", h);
+    w.mat(p + "attn_q.weight", h, a);
+    w.mat(p + "attn_kv.weight", h, 2 * a);
+    w.linear(p + "attn_out", a, h);
+    w.mat(p + "attn_rel_pos_emb.weight", g.head_dim, 2 * g.max_pos + 1);
+    w.norm(p + "norm_conv", h);
+    w.kernel(p + "conv_pointwise1.weight", {1, h, 2 * c}, 0.25f);
+    w.vec(p + "conv_pointwise1.bias", 2 * c, 0.2f, 0.0f);
+    w.kernel(p + "conv_depthwise.weight", {g.kernel, 1, c}, 0.5f);
+    w.vec(p + "conv_bn.weight", c, 0.2f, 1.0f);
+    w.vec(p + "conv_bn.bias", c, 0.2f, 0.0f);
+    w.vec(p + "conv_bn.running_mean", c, 0.2f, 0.0f);
+    w.vec(p + "conv_bn.running_var", c, 0.3f, 1.0f);
+    w.kernel(p + "conv_pointwise2.weight", {1, c, h}, 0.18f);
+    w.vec(p + "conv_pointwise2.bias", h, 0.2f, 0.0f);
+    w.norm(p + "norm_ff2", h);
+    w.linear(p + "ff2_up", h, g.ff());
+    w.linear(p + "ff2_down", g.ff(), h);
+    w.norm(p + "norm_post", h);
+}
+
+inline void add_encoder(Writer& w, const Options& o) {
+    const Geometry& g = o.g;
+    w.linear("enc.input_linear", g.input_dim(), g.hidden);
+    w.mat("enc.ctc_proj.weight", g.hidden, g.classes);
+    std::vector<float> mid_bias(size_t(g.classes), 0.1f);
+    if (o.all_blank) mid_bias[0] = 50.0f;
+    w.spec().add_tensor("enc.ctc_proj.bias", GGML_TYPE_F32, {g.classes}, fixture::Fill::given(mid_bias));
+    w.linear("enc.ctc_bypass", g.classes, g.hidden);
+    if (g.bpe_classes > 0 && o.forced_bpe_class < 0) w.linear("enc.ctc_bpe", g.hidden, g.bpe_classes);
+    if (g.bpe_classes > 0 && o.forced_bpe_class >= 0) {
+        std::vector<float> bias(size_t(g.bpe_classes), 0.0f);
+        bias[size_t(o.forced_bpe_class)] = 10.0f;
+        w.zero_mat("enc.ctc_bpe.weight", g.hidden, g.bpe_classes);
+        w.spec().add_tensor("enc.ctc_bpe.bias", GGML_TYPE_F32, {g.bpe_classes}, fixture::Fill::given(bias));
+    }
+    for (int64_t i = 0; i < g.n_layers; ++i) add_encoder_block(w, g, i);
+}
+
+inline void add_projector(Writer& w, const Geometry& g) {
+    const int64_t p = g.proj_hidden;
+    w.linear("prj.layer_projector", g.hidden * g.captures(), p);
+    w.norm("prj.out_norm", p);
+    w.linear("prj.out_linear", p, g.dec_hidden);
+    w.kernel("prj.query", {p, g.queries(), 1}, 0.5f);
+    w.kernel("prj.window_positions", {p, g.block, 1}, 0.5f);
+    for (int64_t i = 0; i < g.captures(); ++i)
+        w.vec("prj.layer_norms." + std::to_string(i) + ".weight", g.hidden, 0.2f, 1.0f);
+    for (int64_t i = 0; i < g.captures(); ++i)
+        w.vec("prj.layer_norms." + std::to_string(i) + ".bias", g.hidden, 0.2f, 0.0f);
+    for (int64_t i = 0; i < g.proj_layers; ++i) {
+        const std::string b = "prj.blocks." + std::to_string(i) + ".";
+        w.norm(b + "norm_attn", p);
+        for (const char* m : {"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_o"}) w.linear(b + m, p, p);
+        w.norm(b + "norm_ffn", p);
+        w.linear(b + "ffn_fc1", p, g.proj_mlp * p);
+        w.linear(b + "ffn_fc2", g.proj_mlp * p, p);
+    }
+}
+
+// Every token's embedding zero but the filler's and the forced token's, each
+// on an axis of its own.
+inline std::vector<float> chain_embeddings(const Geometry& g, int64_t vocab, const std::vector<int32_t>& tokens) {
+    std::vector<float> rows(size_t(vocab * g.dec_hidden), 0.0f);
+    for (size_t i = 0; i < tokens.size(); ++i) rows[size_t(tokens[i] * g.dec_hidden) + i] = 1.0f;
+    return rows;
+}
+
+inline void add_text_model(Writer& w, const Options& o, int64_t vocab, int32_t eos) {
+    const Geometry& g = o.g;
+    const int64_t d = g.dec_hidden, q = g.dec_heads * g.dec_head_dim, kv = g.dec_kv_heads * g.dec_head_dim;
+    if (o.forced_text) {
+        const std::vector<int32_t> tokens = {eos, o.forced_bpe_class - 1};
+        w.spec().add_tensor("dec.token_embd.weight", matrix_type(o, d), {d, vocab},
+                            fixture::Fill::given(chain_embeddings(g, vocab, tokens)));
+    } else {
+        w.mat("dec.token_embd.weight", d, vocab);
+    }
+    for (int64_t i = 0; i < g.dec_layers; ++i) {
+        const std::string b = "dec.blocks." + std::to_string(i) + ".";
+        w.vec(b + "norm_attn.weight", d, 0.2f, 1.0f);
+        w.vec(b + "norm_ffn.weight", d, 0.2f, 1.0f);
+        w.mat(b + "attn.q.weight", d, q);
+        w.mat(b + "attn.k.weight", d, kv);
+        w.mat(b + "attn.v.weight", d, kv);
+        if (o.forced_text)
+            w.zero_mat(b + "attn.o.weight", q, d);
+        else
+            w.mat(b + "attn.o.weight", q, d);
+        w.mat(b + "ffn.gate.weight", d, g.dec_inner);
+        w.mat(b + "ffn.up.weight", d, g.dec_inner);
+        if (o.forced_text)
+            w.zero_mat(b + "ffn.down.weight", g.dec_inner, d);
+        else
+            w.mat(b + "ffn.down.weight", g.dec_inner, d);
+    }
+    w.vec("dec.output_norm.weight", d, 0.2f, 1.0f);
+}
+
+inline fixture::ModelSpec make_file(const Options& o = {}) {
+    fixture::ModelSpec s;
+    const Geometry& g = o.g;
+    fixture::add_byte_bpe_vocabulary(s);
+    const int64_t vocab = vocabulary_size(s);
+    const int32_t eos = end_id(s);
+    add_keys(s, g, vocab, eos);
+    uint32_t seed = o.seed * 1000;
+    Writer w(s, o, seed);
+    add_encoder(w, o);
+    add_projector(w, g);
+    add_text_model(w, o, vocab, eos);
+    if (o.frontend_tables) {
+        // Positive band weights and a positive window: every band sees energy.
+        s.add_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {g.n_fft / 2 + 1, g.mels},
+                     fixture::Fill::random(++seed, 0.05f, 0.05f));
+        s.add_tensor("frontend.window", GGML_TYPE_F32, {g.win}, fixture::Fill::random(++seed, 0.5f, 0.5f));
+    }
+    return s;
+}
+
+// The forced text: a one-token hypothesis of " hello" that the text pass
+// keeps.
+inline Options forced_hello() {
+    Options o;
+    o.g.bpe_classes = kHelloClass + 1;
+    o.forced_bpe_class = kHelloClass;
+    o.forced_text = true;
+    return o;
+}
+
+// What the encoder's reference gives for one clip.
+struct EncoderValues {
+    ref::Values cat_out;       // [H × captures, T]
+    ref::Values blank;         // [T]
+    ref::Values masses;        // [n]
+    std::vector<int32_t> ids;  // [n]
+};
+
+// The three graphs' math in index form, one clip at a time. Frames are
+// stored frame-major; a weight [in, out] is w[o * in + i].
+class Reference {
+public:
+    Reference(const fixture::ModelSpec& s, const Geometry& g) : s_(s), g_(g) {}
+
+    EncoderValues encoder(const std::vector<float>& features) const {
+        const int64_t h = g_.hidden;
+        ref::Values x = linear("enc.input_linear", ref::Values(features.begin(), features.end()), g_.input_dim(), h);
+        const granite_ref::Geometry bg{h,          g_.heads,  g_.head_dim, g_.context,
+                                       g_.max_pos, g_.kernel, g_.inner(),  g_.ff()};
+        EncoderValues out;
+        std::vector<ref::Values> captures(g_.layer_indices.size());
+        for (int64_t i = 0; i < g_.n_layers; ++i) {
+            x = granite_ref::block(block(i), bg, x, 1);
+            if (i + 1 == g_.n_layers / 2) x = self_condition(x, out.blank);
+            for (size_t k = 0; k < captures.size(); ++k) {
+                if (capture_block(g_.layer_indices[k]) == i) captures[k] = x;
+            }
+        }
+        const int64_t frames = int64_t(x.size()) / h;
+        for (int64_t t = 0; t < frames; ++t) {
+            for (const ref::Values& part : captures)
+                out.cat_out.insert(out.cat_out.end(), part.begin() + t * h, part.begin() + (t + 1) * h);
+        }
+        pool(x, out);
+        return out;
+    }
+
+    // The audio embeddings [D, Q × windows] of an encoder output.
+    ref::Values projector(const std::vector<float>& encoded) const {
+        const int64_t e = g_.hidden, n = g_.captures(), p = g_.proj_hidden, width = e * n;
+        const int64_t frames = int64_t(encoded.size()) / width, windows = (frames + g_.block - 1) / g_.block;
+        ref::Values joined;
+        for (int64_t t = 0; t < frames; ++t) {
+            for (int64_t i = 0; i < n; ++i) {
+                const ref::Values part(encoded.begin() + t * width + i * e, encoded.begin() + t * width + (i + 1) * e);
+                const std::string name = "prj.layer_norms." + std::to_string(i);
+                const ref::Values normed = norm(name, part, e);
+                joined.insert(joined.end(), normed.begin(), normed.end());
+            }
+        }
+        ref::Values hidden = linear("prj.layer_projector", joined, width, p);
+        for (double& v : hidden) v = lmref::gelu(v);
+        hidden.resize(size_t(windows * g_.block * p), 0.0);
+        const ref::Values positions = values("prj.window_positions"), query = values("prj.query");
+        ref::Values rows;
+        for (int64_t win = 0; win < windows; ++win) {
+            const ref::Values frames_of = ref::frames_of(hidden, p, win * g_.block, g_.block);
+            ref::Values x(size_t(g_.queries() * p), 0.0);
+            for (int64_t j = 0; j < g_.queries(); ++j) {
+                for (int64_t c = 0; c < p; ++c) {
+                    double sum = 0.0;
+                    for (int64_t f = 0; f < g_.downsample; ++f)
+                        sum += frames_of[size_t((j * g_.downsample + f) * p + c)];
+                    x[size_t(j * p + c)] = sum / double(g_.downsample) + query[size_t(j * p + c)];
+                }
+            }
+            const ref::Values kv = ref::add(frames_of, positions);
+            for (int64_t b = 0; b < g_.proj_layers; ++b) x = projector_block(b, x, kv);
+            rows.insert(rows.end(), x.begin(), x.end());
+        }
+        return linear("prj.out_linear", norm("prj.out_norm", rows, p), p, g_.dec_hidden);
+    }
+
+    // The slots' logits [vocab, S] of audio embeddings (already divided by
+    // the embedding scale) and slot ids, every token seeing every token.
+    ref::Values text(const std::vector<float>& audio, const std::vector<int32_t>& slots) const {
+        const int64_t d = g_.dec_hidden, vocab = vocabulary_size(s_);
+        const ref::Values embd = values("dec.token_embd.weight");
+        ref::Values x(audio.begin(), audio.end());
+        for (int32_t id : slots) x.insert(x.end(), embd.begin() + id * d, embd.begin() + (id + 1) * d);
+        x = lmref::scaled(x, g_.embedding_multiplier);
+        for (int64_t b = 0; b < g_.dec_layers; ++b) x = text_block(b, x);
+        x = lmref::rms_norm(x, values("dec.output_norm.weight"), d, 1e-5);
+        const int64_t tokens = int64_t(x.size()) / d;
+        const ref::Values last = ref::frames_of(x, d, tokens - int64_t(slots.size()), int64_t(slots.size()));
+        return lmref::scaled(ref::linear(embd, nullptr, last, d, vocab), 1.0 / g_.logits_scaling);
+    }
+
+private:
+    ref::Values values(const std::string& name) const {
+        const std::vector<float> v = s_.stored_values(name);
+        return ref::Values(v.begin(), v.end());
+    }
+    ref::Values linear(const std::string& name, const ref::Values& x, int64_t in, int64_t out) const {
+        const ref::Values bias = values(name + ".bias");
+        return ref::linear(values(name + ".weight"), &bias, x, in, out);
+    }
+    ref::Values norm(const std::string& name, const ref::Values& x, int64_t width) const {
+        const ref::Values bias = values(name + ".bias");
+        return ref::layer_norm(x, values(name + ".weight"), &bias, width, g_.proj_eps);
+    }
+    int64_t capture_block(int32_t k) const { return k > 0 ? k - 1 : k == 0 ? 0 : g_.n_layers + k; }
+
+    ref::Values self_condition(const ref::Values& x, ref::Values& blank) const {
+        const ref::Values logits = linear("enc.ctc_proj", x, g_.hidden, g_.classes);
+        for (size_t t = 0; t < logits.size() / size_t(g_.classes); ++t) {
+            const double* row = logits.data() + t * size_t(g_.classes);
+            const double top = *std::max_element(row, row + g_.classes);
+            double sum = 0.0;
+            for (int64_t j = 0; j < g_.classes; ++j) sum += std::exp(row[j] - top);
+            blank.push_back(std::exp(row[0] - top) / sum);
+        }
+        return ref::add(x, granite_ref::ctc_injection(x, values("enc.ctc_proj.weight"), values("enc.ctc_proj.bias"),
+                                                      values("enc.ctc_bypass.weight"), values("enc.ctc_bypass.bias"),
+                                                      g_.hidden, g_.classes));
+    }
+
+    // Windows pooled by their frames' non-blank probability, then the BPE
+    // head's first best class per window.
+    void pool(const ref::Values& x, EncoderValues& out) const {
+        if (g_.bpe_classes <= 0 || g_.pool_window <= 0) return;
+        const int64_t h = g_.hidden, w = g_.pool_window, frames = int64_t(out.blank.size());
+        const int64_t n = (frames + w - 1) / w;
+        const ref::Values weight = values("enc.ctc_bpe.weight"), bias = values("enc.ctc_bpe.bias");
+        for (int64_t j = 0; j < n; ++j) {
+            double mass = 0.0;
+            for (int64_t f = j * w; f < std::min(frames, (j + 1) * w); ++f) mass += 1.0 - out.blank[size_t(f)];
+            out.masses.push_back(mass);
+            ref::Values pooled(size_t(h), 0.0);
+            for (int64_t f = j * w; f < std::min(frames, (j + 1) * w); ++f) {
+                const double share = (1.0 - out.blank[size_t(f)]) / std::max(mass, 1e-9);
+                for (int64_t c = 0; c < h; ++c) pooled[size_t(c)] += x[size_t(f * h + c)] * share;
+            }
+            const ref::Values logits = ref::linear(weight, &bias, pooled, h, g_.bpe_classes);
+            out.ids.push_back(int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin()));
+        }
+    }
+
+    ref::Values projector_block(int64_t b, const ref::Values& x, const ref::Values& kv) const {
+        const std::string n = "prj.blocks." + std::to_string(b) + ".";
+        const int64_t p = g_.proj_hidden;
+        const ref::Values a = norm(n + "norm_attn", x, p);
+        const ref::Values attended =
+            ref::multi_head_attention(linear(n + "cross_attn_q", a, p, p), linear(n + "cross_attn_k", kv, p, p),
+                                      linear(n + "cross_attn_v", kv, p, p), p, g_.proj_heads);
+        const ref::Values x1 = ref::add(x, linear(n + "cross_attn_o", attended, p, p));
+        ref::Values inner = linear(n + "ffn_fc1", norm(n + "norm_ffn", x1, p), p, g_.proj_mlp * p);
+        for (double& v : inner) v = ref::silu(v);
+        return ref::add(x1, linear(n + "ffn_fc2", inner, g_.proj_mlp * p, p));
+    }
+
+    ref::Values text_block(int64_t b, const ref::Values& x) const {
+        const std::string n = "dec.blocks." + std::to_string(b) + ".";
+        const int64_t d = g_.dec_hidden, hd = g_.dec_head_dim, qw = g_.dec_heads * hd, kw = g_.dec_kv_heads * hd;
+        const int64_t tokens = int64_t(x.size()) / d, group = g_.dec_heads / g_.dec_kv_heads;
+        const ref::Values a = lmref::rms_norm(x, values(n + "norm_attn.weight"), d, 1e-5);
+        ref::Values q = ref::linear(values(n + "attn.q.weight"), nullptr, a, d, qw);
+        ref::Values k = ref::linear(values(n + "attn.k.weight"), nullptr, a, d, kw);
+        const ref::Values v = ref::linear(values(n + "attn.v.weight"), nullptr, a, d, kw);
+        for (int64_t t = 0; t < tokens; ++t) {
+            lmref::rotate(q.data() + t * qw, g_.dec_heads, hd, int32_t(t), 10000.0);
+            lmref::rotate(k.data() + t * kw, g_.dec_kv_heads, hd, int32_t(t), 10000.0);
+        }
+        ref::Values heads(size_t(tokens * qw), 0.0);
+        for (int64_t t = 0; t < tokens; ++t) {
+            for (int64_t j = 0; j < g_.dec_heads; ++j) {
+                const int64_t kv_head = j / group;
+                std::vector<double> scores(static_cast<size_t>(tokens));
+                for (int64_t s = 0; s < tokens; ++s) {
+                    double dot = 0.0;
+                    for (int64_t i = 0; i < hd; ++i)
+                        dot += q[size_t(t * qw + j * hd + i)] * k[size_t(s * kw + kv_head * hd + i)];
+                    scores[size_t(s)] = dot * g_.attention_multiplier;
+                }
+                const double top = *std::max_element(scores.begin(), scores.end());
+                double total = 0.0;
+                for (double& s : scores) total += (s = std::exp(s - top));
+                for (int64_t s = 0; s < tokens; ++s) {
+                    for (int64_t i = 0; i < hd; ++i)
+                        heads[size_t(t * qw + j * hd + i)] +=
+                            scores[size_t(s)] / total * v[size_t(s * kw + kv_head * hd + i)];
+                }
+            }
+        }
+        const double r = g_.residual_multiplier;
+        const ref::Values x1 =
+            ref::add(x, lmref::scaled(ref::linear(values(n + "attn.o.weight"), nullptr, heads, qw, d), r));
+        const ref::Values f = lmref::rms_norm(x1, values(n + "norm_ffn.weight"), d, 1e-5);
+        const ref::Values gate = ref::linear(values(n + "ffn.gate.weight"), nullptr, f, d, g_.dec_inner);
+        const ref::Values up = ref::linear(values(n + "ffn.up.weight"), nullptr, f, d, g_.dec_inner);
+        ref::Values act(gate.size());
+        for (size_t i = 0; i < act.size(); ++i) act[i] = ref::silu(gate[i]) * up[i];
+        return ref::add(x1,
+                        lmref::scaled(ref::linear(values(n + "ffn.down.weight"), nullptr, act, g_.dec_inner, d), r));
+    }
+
+    // The block's tensors under this file's names: the branch name joined to
+    // the tensor name by an underscore ("ff1_up.weight", "attn_q.weight").
+    granite_ref::BlockValues block(int64_t i) const {
+        return granite_ref::block_values(
+            [this](const std::string& name) {
+                std::string own = name;
+                const size_t at = own.find('.', std::string("enc.blocks.").size());
+                const size_t branch = own.find('.', at + 1);
+                const std::string head = own.substr(at + 1, branch - at - 1);
+                if (head == "ff1" || head == "ff2" || head == "attn" || head == "conv") own[branch] = '_';
+                return values(own);
+            },
+            {"enc.blocks.", "up", "down", "norm_post"}, i);
+    }
+
+    const fixture::ModelSpec& s_;
+    Geometry g_;
+};
+
+}  // namespace granite_nar_fixture
