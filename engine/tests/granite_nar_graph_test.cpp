@@ -13,6 +13,7 @@
 #include "attention_reference.h"
 #include "granite_nar_fixture.h"
 #include "granite_nar_loaded.h"
+#include "granite_nar_reference.h"
 #include "model_files.h"
 
 namespace {

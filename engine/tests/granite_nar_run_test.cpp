@@ -1,5 +1,5 @@
 // Granite NAR runs through the public API on the CPU: the forced text comes
-// back through all three graphs, a clip with only blank windows gives an
+// back through all three graphs (F32 and Q8_0 matrices), a clip with only blank windows gives an
 // empty text and one segment, and the refusals: too few frames for one
 // audio embedding, more embeddings and slots than the session's context, a
 // capture that names no block, an abort, bad arguments.
@@ -81,6 +81,12 @@ TEST_F(GraniteNarRun, ForcedTextComesThroughAllThreeGraphs) {
     // Twice the same clip on the kept session gives the same result.
     ASSERT_EQ(run(noise(0.75, 2)), AURALIS_STATUS_OK);
     expect_one_segment(" hello", 750);
+
+    Options quantised = forced_hello();
+    quantised.matrix_type = GGML_TYPE_Q8_0;
+    open(quantised);
+    ASSERT_EQ(run(noise(1.0, 1)), AURALIS_STATUS_OK);
+    expect_one_segment(" hello", 1000);
 }
 
 TEST_F(GraniteNarRun, OnlyBlankWindowsGiveAnEmptyText) {
