@@ -7,6 +7,7 @@
 #include "base/switches.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "blocks/granite_conformer/granite_batch_norm_fold.h"
+#include "blocks/granite_conformer/granite_frontend_config.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
@@ -61,23 +62,8 @@ void set_context_budget(GraniteNarModel& model) {
 }
 
 MelFrontendConfig frontend_config(const GraniteNarHparams& hp) {
-    MelFrontendConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.num_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = float(hp.fe_sample_rate) * 0.5f;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
-    c.global_log_mel_max = 1.5f;
-    c.log_clamp_min = 0.0f;
-    c.top_db = 0.0f;
-    c.frame_count_ceil = false;
-    return c;
+    return granite_frontend_config({hp.fe_sample_rate, hp.fe_num_mels, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length,
+                                    hp.fe_pad_mode, hp.fe_window, hp.fe_normalize});
 }
 
 // An optional table of the front end: absent leaves the values empty, so
