@@ -59,12 +59,27 @@ inline constexpr int32_t kHello = 260, kHelloClass = kHello + 1;
 struct Options {
     Geometry g;
     ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type kernel_type = GGML_TYPE_F32;  // of the convolution kernels
     uint32_t seed = 23;
     bool frontend_tables = false;
     int32_t forced_bpe_class = -1;  // >= 0: the BPE head picks this class in every window
     bool forced_text = false;       // every slot predicts its own token
     bool all_blank = false;         // the middle CTC head calls every frame blank
+    int32_t extra_tokens = 0;       // control tokens appended to the vocabulary (room for a large BPE head)
 };
+
+// The byte-level vocabulary, with `extra` control tokens after its own.
+inline void add_vocabulary(fixture::ModelSpec& s, int32_t extra) {
+    fixture::add_byte_bpe_vocabulary(s);
+    if (extra <= 0) return;
+    auto tokens = std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.tokens"));
+    auto types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
+    for (int32_t i = 0; i < extra; ++i) {
+        tokens.push_back("<|extra_" + std::to_string(i) + "|>");
+        types.push_back(3);  // control
+    }
+    s.set("tokenizer.ggml.tokens", tokens).set("tokenizer.ggml.token_type", types);
+}
 
 inline int64_t vocabulary_size(const fixture::ModelSpec& s) {
     return int64_t(std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.tokens")).size());
@@ -164,9 +179,10 @@ public:
         vec(name + ".weight", len, 0.2f, 1.0f);
         vec(name + ".bias", len, 0.2f, 0.0f);
     }
-    void kernel(const std::string& name, std::vector<int64_t> shape, float scale) {
-        s_.add_tensor(name, GGML_TYPE_F32, std::move(shape), fixture::Fill::random(++seed_, scale));
+    void kernel(const std::string& name, std::vector<int64_t> shape, float scale, ggml_type type = GGML_TYPE_F32) {
+        s_.add_tensor(name, type, std::move(shape), fixture::Fill::random(++seed_, scale));
     }
+    ggml_type kernel_type() const { return o_.kernel_type; }
     fixture::ModelSpec& spec() { return s_; }
 
 private:
@@ -187,14 +203,14 @@ inline void add_encoder_block(Writer& w, const Geometry& g, int64_t i) {
     w.linear(p + "attn_out", a, h);
     w.mat(p + "attn_rel_pos_emb.weight", g.head_dim, 2 * g.max_pos + 1);
     w.norm(p + "norm_conv", h);
-    w.kernel(p + "conv_pointwise1.weight", {1, h, 2 * c}, 0.25f);
+    w.kernel(p + "conv_pointwise1.weight", {1, h, 2 * c}, 0.25f, w.kernel_type());
     w.vec(p + "conv_pointwise1.bias", 2 * c, 0.2f, 0.0f);
-    w.kernel(p + "conv_depthwise.weight", {g.kernel, 1, c}, 0.5f);
+    w.kernel(p + "conv_depthwise.weight", {g.kernel, 1, c}, 0.5f, w.kernel_type());
     w.vec(p + "conv_bn.weight", c, 0.2f, 1.0f);
     w.vec(p + "conv_bn.bias", c, 0.2f, 0.0f);
     w.vec(p + "conv_bn.running_mean", c, 0.2f, 0.0f);
     w.vec(p + "conv_bn.running_var", c, 0.3f, 1.0f);
-    w.kernel(p + "conv_pointwise2.weight", {1, c, h}, 0.18f);
+    w.kernel(p + "conv_pointwise2.weight", {1, c, h}, 0.18f, w.kernel_type());
     w.vec(p + "conv_pointwise2.bias", h, 0.2f, 0.0f);
     w.norm(p + "norm_ff2", h);
     w.linear(p + "ff2_up", h, g.ff());
@@ -283,7 +299,7 @@ inline void add_text_model(Writer& w, const Options& o, int64_t vocab, int32_t e
 inline fixture::ModelSpec make_file(const Options& o = {}) {
     fixture::ModelSpec s;
     const Geometry& g = o.g;
-    fixture::add_byte_bpe_vocabulary(s);
+    add_vocabulary(s, o.extra_tokens);
     const int64_t vocab = vocabulary_size(s);
     const int32_t eos = end_id(s);
     add_keys(s, g, vocab, eos);
