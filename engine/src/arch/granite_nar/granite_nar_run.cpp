@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status_texts.h"
 #include "arch/granite_nar/granite_nar_model.h"
 #include "arch/granite_nar/granite_nar_passes.h"
 #include "arch/granite_nar/granite_nar_text_graph.h"
@@ -36,7 +37,7 @@ auralis_status stack_features(GraniteNarSession& session, const GraniteNarModel&
     const auralis_status s = granite_mel_stack(*model.frontend, samples, n_samples, session.n_threads, kLogPrefix,
                                                session.features, session.stacked_frames);
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunPrefix, auralis_status_string(s));
+        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunPrefix, status_text(s));
         return s;
     }
     session.frontend_us = ggml_time_us() - start;
