@@ -1,5 +1,6 @@
 #include "main/app_hooks.h"
 #include "main/generated_context.h"
+#include "main/passive_compute_threads.h"
 #include "main/startup.h"
 #include "platform/shell.h"
 
@@ -27,6 +28,7 @@ wordwhirl::platform::DesktopShellOptions shell_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace wordwhirl;
+  ensure_passive_compute_threads(argv);
   StartupParts parts{generated_context, shortcut_handler, dispatch_command, app_setup};
   end_process(run_application(platform::create_desktop_shell(shell_options(argc, argv)), parts));
 }

@@ -77,6 +77,10 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   ASSERT_TRUE(loaded && program.running()) << "the model was not loaded within 60 s:\n"
                                            << program.log();
   ASSERT_NE(program.log().find(wordwhirl::kDefaultModelFile), std::string::npos) << program.log();
+  // The compute threads wait without spinning (the program started itself
+  // again with the policy set).
+  const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
+  EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
 
   keyboard.focus(target_window);
   keyboard.f9(true);

@@ -122,6 +122,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return read_file(log_path_); }
   bool running() {
     if (pid_ <= 0) return false;
