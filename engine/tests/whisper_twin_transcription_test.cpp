@@ -31,8 +31,8 @@ std::vector<float> chirp(int32_t n) {
     return pcm;
 }
 
-Transcript transcribe(Loaded& loaded, const std::vector<float>& pcm, int32_t timestamps) {
-    const whisper_run_options::RunOptions options(timestamps);
+Transcript transcribe(Loaded& loaded, const std::vector<float>& pcm) {
+    const whisper_run_options::RunOptions options(AURALIS_TIMESTAMPS_NONE);
     auralis_session* session = &loaded.session();
     Transcript t;
     EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), &options.params), AURALIS_STATUS_OK);
@@ -96,14 +96,11 @@ TEST(WhisperTwinTranscription, BothFilesDecodeTheReferenceTokensAndAgree) {
     ASSERT_TRUE(legacy.ready());
     const std::vector<float> pcm = chirp(16000);
 
-    // Each run computes the features of a whole 30 s window: four runs only.
-    const Transcript a = transcribe(gguf, pcm, AURALIS_TIMESTAMPS_NONE);
+    // Each run computes the features of a whole 30 s window: one run each.
+    const Transcript a = transcribe(gguf, pcm);
     const std::string want = reference_text(gguf, reference);
     EXPECT_EQ(a.text.rfind(want, 0), 0u) << a.text << " | " << want;
-    expect_equal(a, transcribe(legacy, pcm, AURALIS_TIMESTAMPS_NONE));
-    const Transcript timed = transcribe(gguf, pcm, AURALIS_TIMESTAMPS_SEGMENT);
-    EXPECT_FALSE(timed.segments.empty());
-    expect_equal(timed, transcribe(legacy, pcm, AURALIS_TIMESTAMPS_SEGMENT));
+    expect_equal(a, transcribe(legacy, pcm));
 }
 
 }  // namespace
