@@ -4,7 +4,8 @@
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/conformer/convolutions.h"
+#include "blocks/audio_encoder/conv_gelu_stem.h"
+#include "blocks/audio_encoder/pre_norm_encoder_block.h"
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
@@ -18,27 +19,19 @@ ggml_tensor* staged(ggml_tensor* tensor, const char* name) {
     return tensor;
 }
 
-// x [D_in, L] (features first) through a kernel-3 convolution with padding 1,
-// its bias and GELU → [D, L / stride].
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
-    ggml_tensor* time_major = ggml_cont(ctx, ggml_transpose(ctx, x));
-    ggml_tensor* y = conv1d_im2col(ctx, kernel, time_major, stride, 1, 1);
-    if (y == nullptr) return nullptr;
-    y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, ggml_nelements(bias), 1, 1));
-    y = ggml_gelu_erf(ctx, y);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
-}
-
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const WhisperEncoderBlockWeights& b,
                            const WhisperHparams& hp, bool flash) {
-    const AttentionProjections attention{b.attn_q_w, b.attn_q_b, b.attn_k_w,   nullptr,
-                                         b.attn_v_w, b.attn_v_b, b.attn_out_w, b.attn_out_b};
-    ggml_tensor* h = layer_norm_affine(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    ggml_tensor* a = whisper_encoder_attn(ctx, h, attention, hp.enc_n_heads, hp.enc_d_model, flash);
-    if (a == nullptr) return nullptr;
-    ggml_tensor* x1 = ggml_add(ctx, x, a);
-    ggml_tensor* h2 = layer_norm_affine(ctx, x1, b.norm_ffn_w, b.norm_ffn_b);
-    return ggml_add(ctx, x1, gelu_feed_forward(ctx, h2, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
+    const PreNormEncoderBlockWeights block{
+        b.norm_attn_w,
+        b.norm_attn_b,
+        {b.attn_q_w, b.attn_q_b, b.attn_k_w, nullptr, b.attn_v_w, b.attn_v_b, b.attn_out_w, b.attn_out_b},
+        b.norm_ffn_w,
+        b.norm_ffn_b,
+        b.ffn_fc1_w,
+        b.ffn_fc1_b,
+        b.ffn_fc2_w,
+        b.ffn_fc2_b};
+    return pre_norm_encoder_block(ctx, x, block, hp.enc_n_heads, hp.enc_d_model, flash, "whisper encoder");
 }
 
 bool frames_accepted(ggml_context* ctx, const WhisperHparams& hp, int32_t n_mel_frames) {
