@@ -145,8 +145,8 @@ TEST_F(WhisperBatchedCaches, OneSequenceIsTheSingleCacheAndMoreAreSideBySide) {
     EXPECT_STREQ(ggml_get_name(kv.self_k), "kv_self_k");
     EXPECT_EQ(kv.T_pad, 256);
     EXPECT_EQ(kv.n_seq, 1);
-    aw::whisper_kv_cache_free(kv);
 
+    // Made again over the single cache, which goes first.
     ASSERT_TRUE(aw::kv_cache_init_batched(kv, backend, kContext, 100, int32_t(D), int32_t(L), 3, 1));
     const struct {
         const ggml_tensor* tensor;
@@ -167,6 +167,10 @@ TEST_F(WhisperBatchedCaches, OneSequenceIsTheSingleCacheAndMoreAreSideBySide) {
     EXPECT_EQ(kv.T_pad, 100);
     EXPECT_EQ(kv.n_past, 0);
     EXPECT_FALSE(kv.cross_ready);
+
+    ASSERT_TRUE(aw::kv_cache_init_batched(kv, backend, kContext, 100, int32_t(D), int32_t(L), 1, 0));
+    EXPECT_STREQ(ggml_get_name(kv.self_k), "kv_self_k");
+    EXPECT_EQ(kv.n_seq, 1);
 }
 
 TEST_F(WhisperBatchedCaches, RefusalsSayWhy) {

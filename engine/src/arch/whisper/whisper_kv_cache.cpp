@@ -22,7 +22,10 @@ bool whisper_kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_
 
 bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                            int32_t n_layers, int32_t n_seq, int32_t kv_type) {
-    if (n_seq <= 1) return whisper_kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type);
+    if (n_seq <= 1) {
+        whisper_kv_cache_free(cache);
+        return whisper_kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type);
+    }
     if (uint32_t(kv_type) > 1) {
         engine_log(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
         return false;
