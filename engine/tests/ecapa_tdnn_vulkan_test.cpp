@@ -25,7 +25,8 @@ std::vector<float> scores(const std::string& path, int32_t backend, const std::v
 
 TEST(EcapaTdnnVulkan, ScoresEqualTheCpus) {
     const std::string folder = fixture::temp_folder("ecapa_tdnn_vulkan");
-    std::vector<float> pcm = fixture::fill_values(fixture::Fill::random(8, 0.3f), 3200);
+    // 50 frames: every layer of the graph, a few seconds on the software device.
+    std::vector<float> pcm = fixture::fill_values(fixture::Fill::random(8, 0.3f), 800);
     ecapa_fixture::Options q8;
     q8.any_matrix = GGML_TYPE_Q8_0;
     int index = 0;

@@ -27,14 +27,20 @@ std::vector<Complex> naive_dft(const std::vector<Sample>& x, size_t bins = 0) {
     }
     std::vector<Complex> out(bins);
     for (size_t k = 0; k < bins; ++k) {
-        Complex sum = 0;
+        // The products written out in real sums: the library's general
+        // complex multiplication, which guards infinities, is many times
+        // slower and these sums dominate the front-end tests.
+        long double re = 0, im = 0;
         size_t r = 0;  // j k mod n, stepped rather than divided
         for (size_t j = 0; j < n; ++j) {
-            sum += Complex(x[j]) * unit[r];
+            const long double a = std::real(x[j]), b = std::imag(x[j]);
+            const long double c = unit[r].real(), d = unit[r].imag();
+            re += a * c - b * d;
+            im += a * d + b * c;
             r += k;
             if (r >= n) r -= n;
         }
-        out[k] = sum;
+        out[k] = Complex(re, im);
     }
     return out;
 }

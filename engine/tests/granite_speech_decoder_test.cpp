@@ -15,6 +15,7 @@
 #include "audio_llm_reference.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "causal_lm_fixture.h"
+#include "granite_speech_lm_reference.h"
 #include "granite_speech_loaded.h"
 #include "graph_runner.h"
 #include "log_capture.h"
@@ -74,36 +75,7 @@ protected:
         return GraphRunner::values_of(p.logits);
     }
 
-    // The reference decoder: gate and up joined as the packed matrix reads
-    // them, Granite's multipliers, the file's own head.
-    lmref::Decoder reference() const {
-        const gs::DecoderHparams& d = model().hparams.decoder;
-        lmref::Decoder r;
-        r.geometry = {d.hidden_size,  d.n_heads,    d.n_kv_heads,           d.head_dim,           d.intermediate_size,
-                      d.rms_norm_eps, d.rope_theta, d.attention_multiplier, d.residual_multiplier};
-        for (const gs::GraniteDecoderBlockWeights& b : model().weights.decoder_blocks) {
-            Values gate_up = lmref::values(b.ffn_gate_weight);
-            const Values up = lmref::values(b.ffn_up_weight);
-            gate_up.insert(gate_up.end(), up.begin(), up.end());
-            r.blocks.push_back({lmref::values(b.norm_attn_weight),
-                                lmref::values(b.norm_ffn_weight),
-                                lmref::values(b.attn_q_weight),
-                                lmref::values(b.attn_k_weight),
-                                lmref::values(b.attn_v_weight),
-                                lmref::values(b.attn_o_weight),
-                                {},
-                                {},
-                                gate_up,
-                                lmref::values(b.ffn_down_weight),
-                                {}});
-        }
-        r.embedding = lmref::values(model().weights.token_embd);
-        r.output_norm = lmref::values(model().weights.output_norm);
-        r.head = lmref::values(model().weights.output);
-        r.embedding_scale = d.embedding_multiplier;
-        r.logits_scale = 1.0 / d.logits_scaling;
-        return r;
-    }
+    lmref::Decoder reference() const { return granite_speech_fixture::reference_decoder(model()); }
 
     std::unique_ptr<Loaded> loaded_;
     auralis::LmKvCache kv_;

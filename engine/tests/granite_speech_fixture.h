@@ -57,6 +57,8 @@ struct Options {
     std::string variant;  // "" leaves stt.variant out
     bool word_timestamps = false;
     bool diarization = false;
+    bool transcript_prefix = false;
+    bool vocabulary = false;
 };
 
 // A model of `variant` advertising word timestamps and speaker attribution
@@ -256,6 +258,8 @@ inline fixture::ModelSpec make_file(const Options& o = {}) {
     if (!o.variant.empty()) s.set("stt.variant", o.variant);
     if (o.word_timestamps) s.set("stt.capability.word_timestamps", true);
     if (o.diarization) s.set("stt.capability.speaker_diarization", true);
+    if (o.transcript_prefix) s.set("stt.capability.transcript_prefix", true);
+    if (o.vocabulary) s.set("stt.capability.vocabulary", true);
     uint32_t seed = o.seed * 1000;
     Writer w(s, o, seed);
     w.linear("enc.input_linear", g.input_dim(), g.hidden);

@@ -1,8 +1,8 @@
 // A Granite speech model file loaded through the architecture's own hooks
 // with one session, and the encoder and projector run directly on it: the
 // shared road of the encoder tests on the CPU and on Vulkan; and the tests'
-// folder of model files. The public load refuses a model without a run
-// hook, so the hooks are called as the loader would call them.
+// folder of model files. The hooks are called as the loader would call
+// them, so a test reaches the model's and the session's own records.
 //
 // Header-only: every test program is a single source file.
 #pragma once

@@ -3,6 +3,8 @@
 # the fuzzer's coverage counters, the unit tests (labels engine and app) and
 # the fuzz targets; no benchmarks. Line tables are all a sanitizer report
 # needs, and lld links the many test programs in a fraction of ld's time.
+# -O1, as the sanitizers' own guides advise: the tests run in less than half
+# the time of unoptimised code, for about the same compile time.
 # shellcheck shell=bash
 sanitized_build() {
   local folder="$1"; shift
@@ -10,6 +12,6 @@ sanitized_build() {
     -DCMAKE_BUILD_TYPE=Debug -DWORDWHIRL_SANITIZE=ON -DWORDWHIRL_FUZZ=ON -DWORDWHIRL_TESTS=ON -DWORDWHIRL_APP=ON \
     -DWORDWHIRL_BENCH=OFF \
     '-DWORDWHIRL_TEST_LABELS=engine;app' \
-    '-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only' '-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only' \
+    '-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only' '-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only' \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld "$@"
 }

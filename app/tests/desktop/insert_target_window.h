@@ -82,6 +82,11 @@ class TargetWindow {
     std::lock_guard lock(mutex_);
     text_.clear();
   }
+  // When the text last grew (the epoch while nothing has arrived).
+  std::chrono::steady_clock::time_point last_arrival() const {
+    std::lock_guard lock(mutex_);
+    return last_arrival_;
+  }
   // Waits until the text is `expected` (a guard time keeps a broken
   // component from hanging the test) and returns what arrived.
   std::string wait_for(const std::string& expected) const {
@@ -171,6 +176,7 @@ class TargetWindow {
   void append(const std::string& arrived) {
     std::lock_guard lock(mutex_);
     text_ += arrived;
+    last_arrival_ = std::chrono::steady_clock::now();
     changed_.notify_all();
   }
 
@@ -184,6 +190,7 @@ class TargetWindow {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;
+  std::chrono::steady_clock::time_point last_arrival_{};
 };
 
 }  // namespace desktop_test

@@ -28,72 +28,17 @@
 // X11 last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include "../desktop/capture_sound_server.h"
 #include "../desktop/insert_target_window.h"
 #include "../desktop/xvfb_display.h"
+#include "fake_keyboard.h"
 
 namespace {
 
 using namespace e2e_test;
 
 constexpr const char* kCleanText = "Hello world.";
-
-std::vector<std::string> non_empty_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-// Presses and releases keys and gives the focus through XTest, on its own
-// connection to the test display.
-class FakeKeyboard {
- public:
-  FakeKeyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~FakeKeyboard() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  FakeKeyboard(const FakeKeyboard&) = delete;
-  FakeKeyboard& operator=(const FakeKeyboard&) = delete;
-
-  bool ready() const {
-    int event = 0, error = 0, major = 0, minor = 0;
-    return display_ != nullptr && XTestQueryExtension(display_, &event, &error, &major, &minor);
-  }
-  Window focused() const {
-    Window window = None;
-    int revert = 0;
-    XGetInputFocus(display_, &window, &revert);
-    return window;
-  }
-  void focus(Window window) {
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  void f9(bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_F9), down ? True : False,
-                      CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
-// How many recordings the program has started, as its log tells.
-std::size_t recordings_started(const std::string& log) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find("[capture] recording at "); at != std::string::npos;
-       at = log.find("[capture] recording at ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // The servers the program needs, and its folders.
 class EndToEnd : public ::testing::Test {

@@ -204,4 +204,23 @@ inline bool engine_ready(const std::string& log) {
   return log.find("[engine] warmup ") != std::string::npos;
 }
 
+inline std::vector<std::string> non_empty_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// How many recordings the program has started, as its log tells.
+inline std::size_t recordings_started(const std::string& log) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find("[capture] recording at "); at != std::string::npos;
+       at = log.find("[capture] recording at ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace e2e_test

@@ -26,7 +26,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &funasr_nano_ops,                // 11
     &gigaam_ops,                     // 12
     &granite_speech_ops,             // 13
-    &name_only::granite_speech_nar,  // 14
+    &granite_speech_nar_ops,         // 14
     &medasr_ops,                     // 15
     &name_only::moss,                // 16
     &sortformer_ops,                 // 17

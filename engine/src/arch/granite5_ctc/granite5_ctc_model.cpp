@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "blocks/granite_conformer/granite_batch_norm_fold.h"
+#include "blocks/granite_conformer/granite_frontend_config.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
@@ -25,23 +26,8 @@ void set_defaults(Granite5CtcModel& model, const ModelFile& file) {
 }
 
 MelFrontendConfig frontend_config(const Granite5CtcHparams& hp) {
-    MelFrontendConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = float(hp.sample_rate) * 0.5f;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    c.global_log_mel_max = 1.5f;
-    c.log_clamp_min = 0.0f;
-    c.top_db = 0.0f;
-    c.frame_count_ceil = false;
-    return c;
+    return granite_frontend_config(
+        {hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.pad_mode, hp.window, hp.normalize});
 }
 
 // One of the front end's two tables, which this architecture requires.

@@ -65,4 +65,15 @@ LmSingleStepGraph granite_step_graph(ggml_context* ctx, const GraniteWeights& w,
     return lm_single_step_graph(ctx, granite_lm_decoder(w, hp), kv, n_kv, flash, "granite step");
 }
 
+LmBatchedPrefillGraph granite_prefill_batched_graph(ggml_context* ctx, const GraniteWeights& w,
+                                                    const GraniteHparams& hp, const LmKvCache& kv, int32_t T,
+                                                    int32_t n_audio_max, int32_t S, bool flash) {
+    return lm_batched_prefill_graph(ctx, granite_lm_decoder(w, hp), kv, T, n_audio_max, S, flash, kLogPrefix);
+}
+
+LmBatchedStepGraph granite_step_batched_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
+                                              const LmKvCache& kv, int32_t n_kv, int32_t S, bool flash) {
+    return lm_batched_step_graph(ctx, granite_lm_decoder(w, hp), kv, n_kv, S, flash, kLogPrefix);
+}
+
 }  // namespace auralis::granite

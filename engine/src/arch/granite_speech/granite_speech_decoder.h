@@ -11,6 +11,7 @@
 
 #include "arch/granite_speech/granite_speech_hparams.h"
 #include "arch/granite_speech/granite_speech_weights.h"
+#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
 
@@ -30,5 +31,18 @@ LmPrefillGraph granite_decoder_graph(ggml_context* ctx, const GraniteWeights& w,
 // One step over n_kv cache rows. A record without a graph after one line.
 LmSingleStepGraph granite_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
                                      const LmKvCache& kv, int32_t n_kv, bool flash);
+
+// The prefill of S prompts padded to T positions into a batched cache of S
+// sequences, the audio rows (at most n_audio_max a clip) put in by a mask.
+// Fused attention only; a record without a graph after "granite
+// prefill(batched): invalid arg".
+LmBatchedPrefillGraph granite_prefill_batched_graph(ggml_context* ctx, const GraniteWeights& w,
+                                                    const GraniteHparams& hp, const LmKvCache& kv, int32_t T,
+                                                    int32_t n_audio_max, int32_t S, bool flash);
+
+// One token of each of S sequences over n_kv rows of a batched cache; the
+// same refusals, "granite step(batched): invalid arg".
+LmBatchedStepGraph granite_step_batched_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHparams& hp,
+                                              const LmKvCache& kv, int32_t n_kv, int32_t S, bool flash);
 
 }  // namespace auralis::granite

@@ -2,12 +2,15 @@
 
 #include <ggml-backend.h>
 
+#include <initializer_list>
+
 #include "arch/granite_speech/granite_speech_encoder.h"
+#include "arch/granite_speech/granite_speech_graph_alloc.h"
 #include "arch/granite_speech/granite_speech_projector.h"
+#include "base/dump.h"
 #include "base/log.h"
 #include "blocks/granite_conformer/granite_attention_inputs.h"
 #include "runtime/compute_pass.h"
-#include "runtime/devices.h"
 
 namespace auralis::granite {
 
@@ -15,19 +18,6 @@ namespace {
 
 constexpr size_t kEncoderContextBytes = size_t(32) << 20;
 constexpr size_t kProjectorContextBytes = size_t(16) << 20;
-constexpr int32_t kSchedulerNodes = 32768;
-
-auralis_status allocate(GraniteSession& session, const GraniteModel& model, ggml_cgraph* graph, const char* op,
-                        const char* what) {
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, op); s) return s;
-    ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, graph, kLogPrefix, 0, -1)) {
-        engine_log(kLogError, "%s: %s graph allocation failed — out of memory.", op, what);
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    return AURALIS_STATUS_OK;
-}
-
 template <class T>
 void upload(ggml_tensor* tensor, const std::vector<T>& values) {
     ggml_backend_tensor_set(tensor, values.data(), 0, ggml_nbytes(tensor));
@@ -46,6 +36,19 @@ std::vector<float> block_masks(int32_t context, const EncoderGraph& g) {
         std::copy(last.begin(), last.end(), masks.end() - std::ptrdiff_t(per_block));
     }
     return masks;
+}
+
+void dump_encoder(const EncoderGraph& g) {
+    if (!dump_enabled()) return;
+    for (const ggml_tensor* tap : {g.input_linear_out, g.first_block_out, g.mid_block_out, g.last_block_out, g.out}) {
+        if (tap != nullptr) dump_tensor(ggml_get_name(tap), tap, "encoder");
+    }
+}
+
+void dump_projector(const ProjectorGraph& g) {
+    if (!dump_enabled()) return;
+    dump_tensor("proj.qformer.out", g.qformer_out, "projector");
+    dump_tensor("proj.out", g.out, "projector");
 }
 
 void read_back(ggml_tensor* tensor, std::vector<float>& out) {
@@ -68,7 +71,7 @@ auralis_status run_encoder(GraniteSession& session, const GraniteModel& model, c
     }
     const EncoderGraph g = granite_encoder_graph(session.compute_ctx, model.weights, model.hparams, frames);
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, op, "encoder"); s) return s;
+    if (auto s = allocate_graph_on_session(session, model, g.graph, op, "encoder"); s) return s;
     upload(g.mel_in, features);
     upload(g.pos_rows, granite_pos_rows(e.context_size, e.max_pos_emb));
     upload(g.last_block_mask, block_masks(e.context_size, g));
@@ -76,6 +79,7 @@ auralis_status run_encoder(GraniteSession& session, const GraniteModel& model, c
     int64_t elapsed = 0;
     if (auto s = compute_graph(&session, g.graph, op, "encoder graph compute", &elapsed); s) return s;
     encode_us += elapsed;
+    dump_encoder(g);
     read_back(g.out, out);
     return AURALIS_STATUS_OK;
 }
@@ -94,13 +98,14 @@ auralis_status run_projector(GraniteSession& session, const GraniteModel& model,
                    (long long)ggml_nelements(g.enc_in));
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = allocate(session, model, g.graph, op, "projector"); s) return s;
+    if (auto s = allocate_graph_on_session(session, model, g.graph, op, "projector"); s) return s;
     upload(g.enc_in, encoded);
     zero(g.enc_pad);
     int64_t elapsed = 0;
     if (auto s = compute_graph(&session, g.graph, op, "projector graph compute", &elapsed); s) return s;
     encode_us += elapsed;
     n_audio = g.n_audio;
+    dump_projector(g);
     read_back(g.out, embeddings);
     return AURALIS_STATUS_OK;
 }

@@ -186,6 +186,11 @@ void granite_set_limits(GraniteModel& model) {
     b.kv_elements_per_token = int64_t(h.decoder.head_dim) * h.decoder.n_kv_heads * h.decoder.n_layers * 2;
 }
 
+GraniteSession::~GraniteSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched.cache);
+}
+
 }  // namespace granite
 
 auralis_status granite_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {

@@ -14,6 +14,7 @@
 
 #include "arch/granite_speech/granite_speech_hparams.h"
 #include "arch/granite_speech/granite_speech_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -61,11 +62,15 @@ struct GraniteModel : auralis_model {
 };
 
 struct GraniteSession : auralis_session {
+    ~GraniteSession() noexcept(false) override;
+
     std::vector<float> features;          // the last clip's stacked frames, frame-major
     std::vector<float> audio_embeddings;  // the last clip's D × n_audio values
     int32_t n_audio = 0;
     bool flash_enc = false;  // the encoder has no fused path; kept for the switches
     bool flash_dec = true;
+    LmKvCache kv;            // the one-clip decoder cache, grown when a run needs more
+    LmBatchedKv kv_batched;  // the batched run's, kept while the batch keeps its shape
 };
 
 // Sample rate 16000, word timestamps, translation, the loaded bit.

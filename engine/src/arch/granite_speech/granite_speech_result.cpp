@@ -36,6 +36,12 @@ void finish(const GraniteModel& model, const auralis_run_params* params, const s
 
 }  // namespace
 
+std::string granite_continuation(const std::string& decoded, const char* prefix) {
+    if (prefix == nullptr) return decoded;
+    const size_t first = decoded.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : decoded.substr(first);
+}
+
 void granite_finish_result(const GraniteModel& model, const auralis_run_params* params, const std::string& decoded,
                            int64_t duration_ms, auralis_session& session) {
     finish(model, params, decoded, duration_ms, session);

@@ -14,6 +14,10 @@
 
 namespace auralis::granite {
 
+// The decoded text as the result shows it: without its leading U+0020
+// spaces when it continues a transcript prefix (`prefix` not null).
+std::string granite_continuation(const std::string& decoded, const char* prefix);
+
 // Fills the session's text, raw text, words, segments, turns and
 // granularity; earlier words, segments and turns are dropped.
 void granite_finish_result(const GraniteModel& model, const auralis_run_params* params, const std::string& decoded,

@@ -26,14 +26,13 @@ auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_
     return AURALIS_STATUS_OK;
 }
 
-auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op) {
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op, const char* advice) {
     const int64_t need = int64_t{audio} + prompt + kLmOutputReserveTokens;
     if (n_ctx >= need) return AURALIS_STATUS_OK;
     engine_log(kLogError,
                "%s: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
-               "context (need %lld). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into "
-               "segments.",
-               op, audio, prompt, n_ctx, (long long)need);
+               "context (need %lld). %s",
+               op, audio, prompt, n_ctx, (long long)need, advice);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 

@@ -25,8 +25,14 @@ void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvSh
 // "<tag>: GGUF tokenizer has no eos_token_id".
 auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_vocab, const char* tag);
 
-// 17 after "<op>: input too long — ..." when `audio` + `prompt` tokens and
-// the output reserve exceed `n_ctx` (op: "qwen3_asr run").
-auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op);
+// What the input-too-long line advises unless a model says more.
+inline constexpr const char* kLmTooLongAdvice =
+    "Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into segments.";
+
+// 17 after "<op>: input too long — ... (need N). <advice>" when `audio` +
+// `prompt` tokens and the output reserve exceed `n_ctx` (op: "qwen3_asr
+// run").
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op,
+                             const char* advice = kLmTooLongAdvice);
 
 }  // namespace auralis

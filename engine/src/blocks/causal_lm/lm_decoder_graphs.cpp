@@ -107,6 +107,10 @@ LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& d, const LmK
         x = block_prefill(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, T, g.attn_mask, g.positions, options);
         if (x == nullptr) return g;
         if (i == 0) g.block0 = name_tensor(x, "dec.block.0.out");
+        if (i == layers / 2) {
+            std::snprintf(name, sizeof name, "dec.block.%d.out", i);
+            g.block_mid = name_tensor(x, name);
+        }
         if (i == layers - 1 && i > 0) {
             std::snprintf(name, sizeof name, "dec.block.%d.out", i);
             g.block_last = name_tensor(x, name);
@@ -122,7 +126,7 @@ LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& d, const LmK
     g.logits = name_tensor(head(ctx, last, d), r.logits_name);
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
-    expand_taps(graph, {g.token_emb, g.spliced, g.block0, g.block_last, g.out_before_head});
+    expand_taps(graph, {g.token_emb, g.spliced, g.block0, g.block_mid, g.block_last, g.out_before_head});
     g.graph = graph;
     return g;
 }

@@ -57,6 +57,7 @@ struct LmPrefillGraph {
     ggml_tensor* token_emb = nullptr;  // taps for the debug dumps, from "dec.token_emb"
     ggml_tensor* spliced = nullptr;
     ggml_tensor* block0 = nullptr;           // "dec.block.0.out"
+    ggml_tensor* block_mid = nullptr;        // "dec.block.<n / 2>.out"
     ggml_tensor* block_last = nullptr;       // "dec.block.<n - 1>.out", block0 for one layer
     ggml_tensor* out_before_head = nullptr;  // "dec.out_before_head"
     ggml_cgraph* graph = nullptr;

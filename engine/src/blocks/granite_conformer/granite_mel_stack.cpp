@@ -10,6 +10,11 @@ auralis_status granite_mel_stack(const MelFrontend& frontend, const float* sampl
     std::vector<float> mel;
     int32_t bands = 0, frames = 0;
     if (auto s = frontend.compute(samples, size_t(n_samples), mel, bands, frames, n_threads, 0); s) return s;
+    return granite_stack_frames(mel, bands, frames, tag, out, stacked);
+}
+
+auralis_status granite_stack_frames(const std::vector<float>& mel, int32_t bands, int32_t frames, const char* tag,
+                                    std::vector<float>& out, int32_t& stacked) {
     const int32_t pairs = frames / 2;
     if (pairs <= 0 || bands <= 0) return AURALIS_STATUS_INPUT_TOO_SHORT;
     const int64_t stride = int64_t(mel.size()) / bands;

@@ -19,4 +19,11 @@ namespace auralis {
 auralis_status granite_mel_stack(const MelFrontend& frontend, const float* samples, int32_t n_samples,
                                  int32_t n_threads, const char* tag, std::vector<float>& out, int32_t& stacked);
 
+// The same stacking of features the front end already gave: `mel` holds
+// `bands` rows of at least `frames` values each (band-major). 21 when no
+// pair of frames is there, 4 after a line led by `tag` when the rows are
+// shorter than the frames.
+auralis_status granite_stack_frames(const std::vector<float>& mel, int32_t bands, int32_t frames, const char* tag,
+                                    std::vector<float>& out, int32_t& stacked);
+
 }  // namespace auralis

@@ -1,0 +1,27 @@
+// The language-model half of one Granite clip: the prompt with the clip's
+// audio embeddings in its slots prefilled into the session's cache, and the
+// greedy steps after it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/granite_speech/granite_speech_model.h"
+#include "arch/granite_speech/granite_speech_prompt.h"
+#include "auralis.h"
+
+namespace auralis::granite {
+
+// The context a run may fill: the session's cap when it is below the
+// model's positions.
+int32_t granite_context_limit(const GraniteSession& session, const GraniteModel& model);
+
+// Decodes the prompt around the session's audio embeddings: `tokens`
+// receives every generated token, a final end-of-text included, and the
+// session's truncation and repetition flags tell why a decode without one
+// stopped. 17 when the prompt leaves no room for output within `limit`; the
+// statuses of the cache, the graphs and the steps (7, 4, 8) and 13 on abort.
+auralis_status granite_decode_clip(GraniteSession& session, const GraniteModel& model, const GranitePrompt& prompt,
+                                   const auralis_run_params* params, int32_t limit, std::vector<int32_t>& tokens);
+
+}  // namespace auralis::granite

@@ -1,0 +1,76 @@
+// Batched runs of an architecture through the runtime's batch path,
+// compared record by record with single runs of the same clips on the same
+// session: what a batched run owes every caller, whichever way the
+// architecture takes through its clips.
+//
+// Header-only: every test program is a single source file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "auralis.h"
+#include "runtime/run_path.h"
+#include "runtime/session.h"
+
+namespace batch_comparison {
+
+using Clips = std::vector<const std::vector<float>*>;
+
+// The batch through run_batch_core; a null clip is passed as null samples
+// of count 0.
+inline auralis_status run_batch(auralis_session* session, const Clips& clips, const auralis_run_params& params) {
+    std::vector<const float*> samples;
+    std::vector<int32_t> counts;
+    for (const std::vector<float>* c : clips) {
+        samples.push_back(c != nullptr ? c->data() : nullptr);
+        counts.push_back(c != nullptr ? int32_t(c->size()) : 0);
+    }
+    return auralis::run_batch_core(session, samples.data(), counts.data(), int32_t(clips.size()), &params);
+}
+
+// What a single run of the clip leaves, as a batch record; a missing clip
+// is refused with 1.
+inline auralis_batch_result single(auralis_session* session, const std::vector<float>* clip,
+                                   const auralis_run_params& params) {
+    if (clip == nullptr || clip->empty()) {
+        auralis_batch_result empty;
+        empty.status = AURALIS_STATUS_INVALID_ARGUMENT;
+        return empty;
+    }
+    const auralis_status status = auralis_run(session, clip->data(), int32_t(clip->size()), &params);
+    return auralis::snapshot_result(*session, status);
+}
+
+inline void expect_same(const auralis_batch_result& got, const auralis_batch_result& want, size_t clip) {
+    SCOPED_TRACE(testing::Message() << "clip " << clip);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.raw_text, want.raw_text);
+    EXPECT_EQ(got.valid, want.valid);
+    EXPECT_EQ(got.timestamps, want.timestamps);
+    ASSERT_EQ(got.segments.size(), want.segments.size());
+    for (size_t s = 0; s < got.segments.size(); ++s) {
+        EXPECT_EQ(got.segments[s].text, want.segments[s].text);
+        EXPECT_EQ(got.segments[s].start_ms, want.segments[s].start_ms);
+        EXPECT_EQ(got.segments[s].end_ms, want.segments[s].end_ms);
+    }
+    ASSERT_EQ(got.words.size(), want.words.size());
+    for (size_t w = 0; w < got.words.size(); ++w) {
+        EXPECT_EQ(got.words[w].text, want.words[w].text);
+        EXPECT_EQ(got.words[w].end_ms, want.words[w].end_ms);
+    }
+}
+
+// Runs the batch, then every clip alone on the same session, and compares.
+inline void expect_batch_equals_single_runs(auralis_session* session, const Clips& clips,
+                                            const auralis_run_params& params) {
+    ASSERT_EQ(run_batch(session, clips, params), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result> batched = session->batch_results;
+    ASSERT_EQ(batched.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) expect_same(batched[i], single(session, clips[i], params), i);
+}
+
+}  // namespace batch_comparison
