@@ -2,6 +2,8 @@
 // tensor-record checks with their messages, the binding of legacy names,
 // the variants and fixed ids each vocabulary size stands for, and a loaded
 // model that keeps no hold on its file.
+#include "arch/whisper/whisper_bin.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 
-#include "arch/whisper/whisper_bin.h"
 #include "log_capture.h"
 #include "whisper_fixture.h"
 #include "whisper_loading.h"
@@ -41,8 +43,14 @@ whisper_fixture::Options small(int64_t vocab = 51865) {
     return o;
 }
 
+// Each vocabulary size is described once: the cases change copies.
 LegacyWhisperFile small_file(int64_t vocab = 51865) {
-    return whisper_fixture::legacy_file(whisper_fixture::describe(small(vocab)));
+    static std::map<int64_t, LegacyWhisperFile> described;
+    auto found = described.find(vocab);
+    if (found == described.end()) {
+        found = described.emplace(vocab, whisper_fixture::legacy_file(whisper_fixture::describe(small(vocab)))).first;
+    }
+    return found->second;
 }
 
 bool path_in(const char* listing_folder_or_file, const std::string& path) {
@@ -133,8 +141,9 @@ TEST_F(WhisperBinTest, HeaderGeometryIsCheckedAsAWhole) {
     header(f, 4, 65);
     log_capture::LogCapture log;
     load(f);
-    EXPECT_TRUE(log.has("whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=65 "
-                        "n_text_layer=1 n_mels=80 n_vocab=51865) \xE2\x80\x94 refusing to load as Whisper"))
+    EXPECT_TRUE(
+        log.has("whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=65 "
+                "n_text_layer=1 n_mels=80 n_vocab=51865) \xE2\x80\x94 refusing to load as Whisper"))
         << log.all();
 }
 
@@ -208,9 +217,11 @@ TEST_F(WhisperBinTest, TensorRecordChecks) {
         std::vector<uint8_t> bytes;
         std::string message;
     } cases[] = {
-        {"cut in the last n_dims", {whole.begin(), whole.begin() + long(last + 2)},
+        {"cut in the last n_dims",
+         {whole.begin(), whole.begin() + long(last + 2)},
          "whisper-bin: truncated tensor header (after " + std::to_string(n - 1) + " tensors)"},
-        {"cut after n_dims", {whole.begin(), whole.begin() + long(last + 6)},
+        {"cut after n_dims",
+         {whole.begin(), whole.begin() + long(last + 6)},
          "whisper-bin: truncated tensor header (after " + std::to_string(n - 1) + " tensors)"},
         {"n_dims 0", patched(last, 0), "whisper-bin: tensor n_dims=0 out of range"},
         {"n_dims 5", patched(last, 5), "whisper-bin: tensor n_dims=5 out of range"},
@@ -308,11 +319,16 @@ TEST_F(WhisperBinTest, VariantsAndFixedIds) {
         int64_t enc, dec, mels, vocab;
         const char* variant;
     } cases[] = {
-        {4, 1, 80, 51864, "whisper-tiny.en"},   {6, 1, 80, 51865, "whisper-base"},
-        {12, 1, 80, 51865, "whisper-small"},    {24, 1, 80, 51864, "whisper-medium.en"},
-        {32, 4, 128, 51866, "whisper-large-v3-turbo"}, {32, 4, 80, 51866, "whisper-large-v3-turbo"},
-        {32, 32, 128, 51866, "whisper-large-v3"}, {32, 32, 80, 51865, "whisper-large"},
-        {8, 1, 80, 51865, "whisper"},           {8, 1, 80, 51864, "whisper.en"},
+        {4, 1, 80, 51864, "whisper-tiny.en"},
+        {6, 1, 80, 51865, "whisper-base"},
+        {12, 1, 80, 51865, "whisper-small"},
+        {24, 1, 80, 51864, "whisper-medium.en"},
+        {32, 4, 128, 51866, "whisper-large-v3-turbo"},
+        {32, 4, 80, 51866, "whisper-large-v3-turbo"},
+        {32, 32, 128, 51866, "whisper-large-v3"},
+        {32, 32, 80, 51865, "whisper-large"},
+        {8, 1, 80, 51865, "whisper"},
+        {8, 1, 80, 51864, "whisper.en"},
     };
     for (const auto& c : cases) {
         whisper_fixture::Options o = small(c.vocab);
@@ -326,7 +342,7 @@ TEST_F(WhisperBinTest, VariantsAndFixedIds) {
         ModelPtr model(nullptr, auralis_model_free);
         log_capture::LogCapture log;
         ASSERT_EQ(load(whisper_fixture::legacy_file(whisper_fixture::describe(o)), &model), kOk) << c.variant << "\n"
-                                                                                                  << log.all();
+                                                                                                 << log.all();
         EXPECT_EQ(whisper(model).variant, c.variant);
         if (std::string(c.variant) != "whisper-large-v3") continue;
 

@@ -80,7 +80,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Attention, WhisperDecoderSettings, ::testing::ValuesIn(kSettings),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_P(WhisperDecoderSettings, PromptRowsMatchTheCachelessDecoderAndTheReference) {
     Loaded& loaded = *loaded_;

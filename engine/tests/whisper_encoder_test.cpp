@@ -65,8 +65,10 @@ TEST(WhisperEncoder, MatchesTheReference) {
 }
 
 TEST(WhisperEncoder, TheLegacyTwinEncodesAFullWindow) {
+    // Narrow, so that the reference's attention over 1500 positions stays quick.
     whisper_fixture::Options o = small();
     o.enc_layers = 1;
+    o.d_model = 16;
     const whisper_fixture::Description d = whisper_fixture::describe_twin(o);
     Loaded loaded(d, AURALIS_BACKEND_CPU, AURALIS_KV_DEFAULT, true);
     ASSERT_TRUE(loaded.ready());

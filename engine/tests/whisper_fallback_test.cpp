@@ -55,6 +55,14 @@ struct Script {
     }
 };
 
+// The rows are scripted, so the weights do not matter: the smallest model,
+// whose 32 positions end an attempt without eot after some 28 tokens.
+whisper_fixture::Options scripted_model() {
+    whisper_fixture::Options o = whisper_fixture::tiny_options();
+    o.dec_positions = 32;
+    return o;
+}
+
 class WhisperFallback : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +84,7 @@ protected:
         return auralis_run(&loaded_.session(), pcm_.data(), int32_t(pcm_.size()), &params_);
     }
 
-    Loaded loaded_{whisper_fixture::describe(whisper_fixture::Options{})};
+    Loaded loaded_{whisper_fixture::describe(scripted_model())};
     Script script_;
     auralis_whisper_run_ext ext_{};
     auralis_run_params params_{};

@@ -35,11 +35,11 @@ struct Options {
     int64_t heads = 2;
     int64_t ffn = 128;
     int64_t mels = 80;
-    int64_t n_samples = 32000;   // a 2 s window
+    int64_t n_samples = 32000;  // a 2 s window
     int64_t nb_max_frames = 200;
     int64_t enc_positions = 100;  // nb_max_frames / 2
     int64_t dec_positions = 448;
-    int64_t vocab = 51865;  // 51864 English only, 51865 or 51866 multilingual
+    int64_t vocab = 51865;                  // 51864 English only, 51865 or 51866 multilingual
     ggml_type kernel_type = GGML_TYPE_F32;  // the two convolution kernels
     ggml_type matrix_type = GGML_TYPE_F32;  // projections, feed-forward and token embedding
     uint32_t seed = 7;
@@ -52,14 +52,25 @@ struct Options {
     bool compact_vocabulary = false;
 };
 
+// The narrowest model: one block each side, width 8 — for tests whose
+// rows are scripted or that only load.
+inline Options tiny_options() {
+    Options o;
+    o.enc_layers = 1;
+    o.dec_layers = 1;
+    o.d_model = 8;
+    o.ffn = 16;
+    return o;
+}
+
 // The language codes of the token layout, in token order.
 inline const std::vector<std::string>& language_table() {
     static const std::vector<std::string> codes{
-        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
         "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
     return codes;
 }
@@ -101,7 +112,7 @@ inline const std::vector<std::string>& merged_words() {
 }
 
 struct Vocabulary {
-    std::vector<std::string> text;   // raw bytes of the text tokens 0 .. eot - 1
+    std::vector<std::string> text;    // raw bytes of the text tokens 0 .. eot - 1
     std::vector<std::string> merges;  // byte-level "left right"
     std::vector<std::string> tokens;  // every token in byte-level form
     std::vector<int32_t> types;
@@ -132,8 +143,8 @@ inline Vocabulary vocabulary(const TokenIds& ids) {
     for (const std::string& t : v.text) v.tokens.push_back(fixture::byte_symbols(t));
     v.types.assign(v.tokens.size(), 1);
     std::map<int32_t, std::string> special{
-        {ids.eot, "<|endoftext|>"},       {ids.sot, "<|startoftranscript|>"}, {ids.start_of_lm, "<|startoflm|>"},
-        {ids.prev, "<|startofprev|>"},    {ids.nospeech, "<|nospeech|>"},     {ids.nots, "<|notimestamps|>"},
+        {ids.eot, "<|endoftext|>"},    {ids.sot, "<|startoftranscript|>"}, {ids.start_of_lm, "<|startoflm|>"},
+        {ids.prev, "<|startofprev|>"}, {ids.nospeech, "<|nospeech|>"},     {ids.nots, "<|notimestamps|>"},
     };
     // English-only models neither translate nor name the task.
     if (ids.multilingual) {
@@ -304,7 +315,8 @@ inline Description describe_twin(const Options& options) {
     d.chunk_length = 30;
     d.variant = legacy_variant(d.o, t.multilingual);
     d.suppress_tokens = legacy_suppress_table(t.multilingual);
-    for (int32_t id : {t.sot, t.nots - 5, t.nots - 4, t.nots - 3, t.nots - 2, t.nots - 1}) d.suppress_tokens.push_back(id);
+    for (int32_t id : {t.sot, t.nots - 5, t.nots - 4, t.nots - 3, t.nots - 2, t.nots - 1})
+        d.suppress_tokens.push_back(id);
     d.languages.clear();
     if (t.multilingual) {
         for (int32_t i = 0; i < std::min(t.n_languages, 100); ++i) d.languages.push_back(language_table()[size_t(i)]);
@@ -342,7 +354,8 @@ inline fixture::ModelSpec gguf_spec(const Description& d) {
         .set("stt.whisper.suppress_tokens", d.suppress_tokens)
         .set("stt.whisper.begin_suppress_tokens", d.begin_suppress_tokens);
     if (t.multilingual) {
-        s.set("stt.whisper.transcribe_token_id", u32(t.transcribe)).set("stt.whisper.translate_token_id", u32(t.translate));
+        s.set("stt.whisper.transcribe_token_id", u32(t.transcribe))
+            .set("stt.whisper.translate_token_id", u32(t.translate));
     }
     s.set("stt.frontend.type", std::string("mel"))
         .set("stt.frontend.num_mels", u32(o.mels))
@@ -398,12 +411,23 @@ inline std::string legacy_name(const std::string& engine) {
         {"dec.final_norm.bias", "decoder.ln.bias"},
     };
     static const std::map<std::string, std::string> block{
-        {"norm_attn", "attn_ln"},       {"attn.q", "attn.query"},        {"attn.k", "attn.key"},
-        {"attn.v", "attn.value"},       {"attn.out", "attn.out"},        {"norm_ffn", "mlp_ln"},
-        {"ffn.fc1", "mlp.0"},           {"ffn.fc2", "mlp.2"},            {"norm_self", "attn_ln"},
-        {"self_attn.q", "attn.query"},  {"self_attn.k", "attn.key"},     {"self_attn.v", "attn.value"},
-        {"self_attn.out", "attn.out"},  {"norm_cross", "cross_attn_ln"}, {"cross_attn.q", "cross_attn.query"},
-        {"cross_attn.k", "cross_attn.key"}, {"cross_attn.v", "cross_attn.value"},
+        {"norm_attn", "attn_ln"},
+        {"attn.q", "attn.query"},
+        {"attn.k", "attn.key"},
+        {"attn.v", "attn.value"},
+        {"attn.out", "attn.out"},
+        {"norm_ffn", "mlp_ln"},
+        {"ffn.fc1", "mlp.0"},
+        {"ffn.fc2", "mlp.2"},
+        {"norm_self", "attn_ln"},
+        {"self_attn.q", "attn.query"},
+        {"self_attn.k", "attn.key"},
+        {"self_attn.v", "attn.value"},
+        {"self_attn.out", "attn.out"},
+        {"norm_cross", "cross_attn_ln"},
+        {"cross_attn.q", "cross_attn.query"},
+        {"cross_attn.k", "cross_attn.key"},
+        {"cross_attn.v", "cross_attn.value"},
         {"cross_attn.out", "cross_attn.out"},
     };
     if (const auto f = fixed.find(engine); f != fixed.end()) return f->second;
@@ -426,9 +450,17 @@ inline fixture::LegacyWhisperFile legacy_file(const Description& d) {
         throw std::invalid_argument("whisper fixture: the legacy format implies ffn 4 d and a 400/400/160 front end");
     }
     fixture::LegacyWhisperFile f;
-    f.header = {int32_t(o.vocab),      int32_t(o.enc_positions), int32_t(o.d_model),    int32_t(o.heads),
-                int32_t(o.enc_layers), int32_t(o.dec_positions), int32_t(o.d_model),    int32_t(o.heads),
-                int32_t(o.dec_layers), int32_t(o.mels),          o.matrix_type == GGML_TYPE_F32 ? 0 : 1};
+    f.header = {int32_t(o.vocab),
+                int32_t(o.enc_positions),
+                int32_t(o.d_model),
+                int32_t(o.heads),
+                int32_t(o.enc_layers),
+                int32_t(o.dec_positions),
+                int32_t(o.d_model),
+                int32_t(o.heads),
+                int32_t(o.dec_layers),
+                int32_t(o.mels),
+                o.matrix_type == GGML_TYPE_F32 ? 0 : 1};
     f.filter_n_mel = int32_t(o.mels);
     f.filter_n_fft = 201;
     f.filters = d.weight("frontend.mel_filterbank").values;
@@ -444,19 +476,19 @@ inline fixture::LegacyWhisperFile legacy_file(const Description& d) {
 
 inline const std::vector<int32_t>& legacy_suppress_table(bool multilingual) {
     static const std::vector<int32_t> english{
-        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-        60,    61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,   705,   796,
-        930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,  2162,  2361,  2488,
-        3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709,
-        11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007,
-        30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146};
+        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+        59,    60,    61,    62,    63,    90,    91,    92,    93,    357,   366,   438,   532,   685,
+        705,   796,   930,   1058,  1220,  1267,  1279,  1303,  1343,  1377,  1391,  1635,  1782,  1875,
+        2162,  2361,  2488,  3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,
+        10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203,
+        19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146};
     static const std::vector<int32_t> many{
-        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-        60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
-        918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
-        4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
-        15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
-        32302, 32470, 36865, 42863, 47425, 49870, 50254};
+        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+        59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,
+        893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,
+        3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331,
+        12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130,
+        26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
     return multilingual ? many : english;
 }
 

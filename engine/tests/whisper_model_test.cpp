@@ -42,15 +42,7 @@ whisper_fixture::Options compact_options() {
     return o;
 }
 
-whisper_fixture::Options small_options() {
-    whisper_fixture::Options o;
-    o.enc_layers = 1;
-    o.dec_layers = 1;
-    o.d_model = 8;
-    o.ffn = 16;
-    o.mels = 80;
-    return o;
-}
+whisper_fixture::Options small_options() { return whisper_fixture::tiny_options(); }
 
 class WhisperModelTest : public ::testing::Test {
 protected:

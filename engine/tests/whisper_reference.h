@@ -64,7 +64,17 @@ public:
 
     // The logits [n, vocab] of every position of `tokens` (positions from
     // 0) over the encoder states enc [T_enc, D].
-    Values logits(const std::vector<int32_t>& tokens, const Values& enc) const {
+    Values logits(const std::vector<int32_t>& tokens, const Values& enc) const { return head(decode(tokens, enc), 0); }
+
+    // The logits [vocab] of the last position only, for decoders that look
+    // at one row per token.
+    Values last_logits(const std::vector<int32_t>& tokens, const Values& enc) const {
+        return head(decode(tokens, enc), int64_t(tokens.size()) - 1);
+    }
+
+private:
+    // The final-norm states [n, D] of every position of `tokens`.
+    Values decode(const std::vector<int32_t>& tokens, const Values& enc) const {
         const int64_t D = d_.o.d_model, n = int64_t(tokens.size()), T_enc = int64_t(enc.size()) / D;
         const std::vector<float>& embd = w("dec.token_embd.weight");
         const std::vector<float>& pos = w("dec.pos_emb.weight");
@@ -82,20 +92,24 @@ public:
             add_into(x, attention(norm(x, p + "norm_cross"), enc, n, T_enc, p + "cross_attn", nullptr));
             add_into(x, feed_forward(norm(x, p + "norm_ffn"), n, p + "ffn"));
         }
-        const Values h = norm(x, "dec.final_norm");
-        const int64_t V = d_.o.vocab;
-        Values out(size_t(n * V));
-        for (int64_t t = 0; t < n; ++t) {
+        return norm(x, "dec.final_norm");
+    }
+
+    // The tied head over the states h [n, D] from position `from` on.
+    Values head(const Values& h, int64_t from) const {
+        const std::vector<float>& embd = w("dec.token_embd.weight");
+        const int64_t D = d_.o.d_model, V = d_.o.vocab, n = int64_t(h.size()) / D;
+        Values out(size_t((n - from) * V));
+        for (int64_t t = from; t < n; ++t) {
             for (int64_t v = 0; v < V; ++v) {
                 double s = 0.0;
                 for (int64_t c = 0; c < D; ++c) s += double(embd[size_t(v * D + c)]) * h[size_t(t * D + c)];
-                out[size_t(t * V + v)] = s;
+                out[size_t((t - from) * V + v)] = s;
             }
         }
         return out;
     }
 
-private:
     const std::vector<float>& w(const std::string& name) const {
         auto found = cache_.find(name);
         if (found == cache_.end()) found = cache_.emplace(name, stored(d_.weight(name))).first;

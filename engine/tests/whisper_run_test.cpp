@@ -16,6 +16,7 @@
 #include "runtime/run_path.h"
 #include "whisper_fixture.h"
 #include "whisper_graph_session.h"
+#include "whisper_run_options.h"
 
 namespace {
 
@@ -27,24 +28,7 @@ std::vector<float> tone(int32_t n, float hz) {
     return pcm;
 }
 
-// Run options with one greedy attempt per window and a fixed seed, so a
-// run repeats and takes one prompt pass per window.
-struct Options {
-    auralis_whisper_run_ext ext{};
-    auralis_run_params params{};
-
-    explicit Options(int32_t timestamps = AURALIS_TIMESTAMPS_AUTO, const char* language = "en") {
-        auralis_whisper_run_ext_init(&ext);
-        ext.temperature_increment = 0.0f;
-        ext.seed = 5;
-        auralis_run_params_init(&params);
-        params.timestamps = timestamps;
-        params.language = language;
-        params.extension = &ext;
-    }
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-};
+using Options = whisper_run_options::RunOptions;
 
 struct AbortAfter {
     int32_t allowed = 0;
@@ -55,9 +39,16 @@ struct AbortAfter {
     }
 };
 
+// 64 decoder positions: an attempt without eot ends after some 60 tokens.
+whisper_fixture::Options run_model() {
+    whisper_fixture::Options o;
+    o.dec_positions = 64;
+    return o;
+}
+
 class WhisperRun : public ::testing::Test {
 protected:
-    Loaded loaded_{whisper_fixture::describe(whisper_fixture::Options{})};
+    Loaded loaded_{whisper_fixture::describe(run_model())};
     auralis_session* session() { return &loaded_.session(); }
 };
 

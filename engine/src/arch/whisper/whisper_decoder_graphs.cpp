@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "arch/whisper/whisper_decoder_parts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer/norms.h"
@@ -16,12 +17,6 @@ namespace {
 constexpr int32_t kCrossKvNodes = 4096;
 constexpr int32_t kDecoderNodes = 8192;
 
-ggml_tensor* typed_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 1) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // A debug tensor: named, and kept readable while dumping when `record`.
 ggml_tensor* debug(ggml_tensor* t, const char* name, bool record) {
     name_tensor(t, name);
@@ -34,63 +29,6 @@ ggml_tensor* half_mask(ggml_context* ctx, ggml_tensor* mask) {
     return mask != nullptr ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr;
 }
 
-// One decoder block over x: self-attention, cross-attention, feed-forward,
-// each pre-normed and added back. The attentions take (normed input, block,
-// layer).
-template <class SelfAttention, class CrossAttention>
-ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const WhisperDecoderBlockWeights& b, int32_t layer,
-                           const SelfAttention& self_attention, const CrossAttention& cross_attention) {
-    ggml_tensor* a = self_attention(layer_norm_affine(ctx, x, b.norm_self_w, b.norm_self_b), b, layer);
-    if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
-    ggml_tensor* c = cross_attention(layer_norm_affine(ctx, x, b.norm_cross_w, b.norm_cross_b), b, layer);
-    if (c == nullptr) return nullptr;
-    x = ggml_add(ctx, x, c);
-    ggml_tensor* h = layer_norm_affine(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    return ggml_add(ctx, x, gelu_feed_forward(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b));
-}
-
-// Every block in order; null when one is refused. With `named` each output
-// is "dec.block.<i>.out"; with `recorded` it is also kept for the dumps.
-template <class SelfAttention, class CrossAttention>
-ggml_tensor* decoder_stack(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w,
-                           const SelfAttention& self_attention, const CrossAttention& cross_attention, bool named,
-                           std::vector<ggml_tensor*>* recorded) {
-    char name[64];
-    for (size_t i = 0; i < w.dec_blocks.size() && x != nullptr; ++i) {
-        x = decoder_block(ctx, x, w.dec_blocks[i], int32_t(i), self_attention, cross_attention);
-        if (x == nullptr || !named) continue;
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        name_tensor(x, name);
-        if (recorded == nullptr) continue;
-        dump_mark_output(x);
-        recorded->push_back(x);
-    }
-    return x;
-}
-
-// Final norm, then the tied head: [n_vocab, n].
-struct Head {
-    ggml_tensor* before = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-};
-
-Head tied_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x) {
-    Head head;
-    head.before = layer_norm_affine(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    head.logits_raw = mul_mat_f32(ctx, w.dec_token_embd, head.before);
-    return head;
-}
-
-// Rows the learned positions can feed: a position past the table would end
-// the process inside ggml.
-bool positions_fit(const char* who, const WhisperWeights& w, int64_t positions) {
-    if (positions <= w.dec_pos_emb->ne[1]) return true;
-    engine_log(kLogError, "%s: %lld positions exceed the %lld learned positions of the decoder", who,
-               (long long)positions, (long long)w.dec_pos_emb->ne[1]);
-    return false;
-}
-
 // Cross rows per layer: T_pad, or T_enc for a cache without padding.
 int32_t cross_rows(const WhisperKvCache& cache, int32_t T_enc) { return cache.T_pad > 0 ? cache.T_pad : T_enc; }
 
@@ -99,21 +37,6 @@ ggml_tensor* cross_mask_input(ggml_context* ctx, const char* name, const Whisper
                               int64_t rows) {
     const int32_t T_pad = cross_rows(cache, T_enc);
     return T_enc < T_pad ? typed_input(ctx, GGML_TYPE_F32, name, T_pad, rows) : nullptr;
-}
-
-// Both layers' decoding: the embeddings of the tokens and their positions.
-struct Embedding {
-    ggml_tensor* tokens = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* sum = nullptr;
-};
-
-Embedding embed(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* ids, ggml_tensor* positions) {
-    Embedding e;
-    e.tokens = ggml_get_rows(ctx, w.dec_token_embd, ids);
-    e.positions = positions;
-    e.sum = ggml_add(ctx, e.tokens, e.positions);
-    return e;
 }
 
 void record_embedding(DecoderGraph& g, const Embedding& e, bool record) {
@@ -256,9 +179,7 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     ggml_tensor* embedded = embed(ctx, w, g.token_id, ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id)).sum;
     ggml_tensor* x = decoder_stack(ctx, embedded, w, self_attention, cross_attention, false, nullptr);
     if (x == nullptr) return g;
-    g.logits = name_tensor(tied_head(ctx, w, x).logits_raw, "step.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
+    g.logits = step_logits(ctx, graph, w, x, "step.logits_raw");
     g.graph = graph;
     return g;
 }

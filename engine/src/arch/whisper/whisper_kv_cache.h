@@ -33,6 +33,15 @@ int32_t whisper_cross_rows(int32_t T_enc);
 bool whisper_kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
                            int32_t n_layers, int32_t kv_type);
 
+// The caches of n_seq sequences decoded side by side ("kv_self_k_b",
+// "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"; the shared layout, cross
+// rows exactly T_enc per sequence, T_pad = T_enc). Any cache the record held
+// is freed first. n_seq <= 1 gives the single run's cache. False after one
+// line: a kv_type above 1 before anything changes, any other failure with
+// the cache left empty.
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t kv_type);
+
 // Frees buffer and context: no tensors, n_seq 1, counters, T_enc and T_pad
 // 0, cross_ready false; n_ctx keeps its value. Harmless on an empty cache.
 void whisper_kv_cache_free(WhisperKvCache& cache);
