@@ -174,6 +174,21 @@ TEST(MossRun, TheProfileIsLoggedUnderPerfDebug) {
     EXPECT_TRUE(log.has(auralis::kLogDebug, "[profile] decode: prefill=")) << log.all();
     EXPECT_TRUE(log.has(auralis::kLogDebug, "steps=4  T_prompt=11  T_enc=5")) << log.all();
     EXPECT_TRUE(log.has(auralis::kLogDebug, "[profile] step compute total=")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogDebug, "[profile] step overhead: input_set total=")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogDebug, "[profile] ENCODE per-op wall (node-by-node) total=")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogDebug, "[profile] DECODE per-op wall (node-by-node) total=")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogDebug, "MUL_MAT")) << log.all();
+}
+
+TEST(MossRun, AProfiledSessionRunsAGoodClipAfterARefusedOne) {
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+    // 266 positions: 0.2 s (a prompt of 11) leaves no room, 1000 samples (8) do.
+    mf::Loaded loaded(mf::forced_description(mf::tagged_chain()), AURALIS_BACKEND_CPU, 266);
+    EXPECT_EQ(loaded.run(mf::clip(3200)), AURALIS_STATUS_INPUT_TOO_LONG);
+    log_capture::LogCapture log;
+    ASSERT_EQ(loaded.run(mf::clip(1000)), AURALIS_STATUS_OK);
+    EXPECT_EQ(loaded.raw_text(), "[0.00][S1]Hello.[1.50]");
+    EXPECT_TRUE(log.has(auralis::kLogDebug, "T_prompt=8  T_enc=2")) << log.all();
 }
 
 }  // namespace

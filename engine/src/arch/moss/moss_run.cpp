@@ -7,6 +7,7 @@
 #include "arch/moss/moss_decoder.h"
 #include "arch/moss/moss_encoder.h"
 #include "arch/moss/moss_model.h"
+#include "arch/moss/moss_profile.h"
 #include "arch/moss/moss_prompt.h"
 #include "arch/moss/moss_result.h"
 #include "base/dump.h"
@@ -34,6 +35,8 @@ constexpr size_t kPrefillContextBytes = size_t{16} << 20;
 constexpr size_t kStepContextBytes = size_t{8} << 20;
 constexpr int32_t kPrefillSite = 910;
 constexpr int32_t kStepSite = 984;
+constexpr int32_t kDumpedGeneration = 8;
+constexpr int32_t kSchedulerGraphSize = 16384;
 
 struct ClipRun {
     std::vector<int32_t> ids;
@@ -43,6 +46,8 @@ struct ClipRun {
     int32_t budget = 0;
     int64_t prefill_us = 0;
     std::vector<int64_t> step_us;
+    int64_t step_set_us = 0;
+    int64_t step_get_us = 0;
 };
 
 auralis_status build_prompt(const MossModel& model, const auralis_run_params* params, ClipRun& run) {
@@ -178,7 +183,16 @@ auralis_status decode(MossSession& session, const MossModel& model, ClipRun& run
     d.n_kv = n_kv;
     d.tag = kRunPrefix;
     d.step = [&runner](int32_t token, int32_t position, int32_t& next) { return runner(token, position, next); };
-    return lm_greedy_decode(session, first, d, tokens);
+    d.observer = [&g](int32_t step, int32_t, int32_t) {
+        // The prefill's token and this step's make step + 2 generated.
+        if (step + 2 == kDumpedGeneration && dump_enabled()) {
+            dump_tensor("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
+        }
+    };
+    const auralis_status status = lm_greedy_decode(session, first, d, tokens);
+    run.step_set_us = runner.times().set;
+    run.step_get_us = runner.times().get;
+    return status;
 }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
@@ -203,17 +217,29 @@ void log_profile(const MossSession& session, const ClipRun& run) {
     engine_log(kLogDebug,
                "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
                ms(total), ms(total) / double(steps), quantile(0.5), quantile(0.9), quantile(0.99), ms(sorted.back()));
+    engine_log(kLogDebug,
+               "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
+               ms(run.step_set_us), ms(run.step_set_us) / double(steps), ms(run.step_get_us),
+               ms(run.step_get_us) / double(steps));
 }
 
 auralis_status run_clip(MossSession& session, const MossModel& model, const float* samples, int32_t n_samples,
                         const auralis_run_params* params) {
     ClipRun run;
     const bool dump = dump_init();
+    const bool profiling = env_flag("AURALIS_PERF_DEBUG");
+    MossOpProfile encode_ops, decode_ops;
+    ProfileCallbackGuard callback(session.sched);
+    if (profiling) {
+        if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kRunPrefix); s) return s;
+        callback.use(encode_ops);
+    }
     if (auto s = moss_encode(session, model, samples, n_samples, dump, session.audio_embeddings, run.T_enc,
                              session.frontend_us, session.encode_us);
         s) {
         return s;
     }
+    if (profiling) callback.use(decode_ops);
     const int64_t decode_start = ggml_time_us();
     run.n_ctx = moss_context_size(session, model);
     if (auto s = build_prompt(model, params, run); s) return s;
@@ -225,7 +251,11 @@ auralis_status run_clip(MossSession& session, const MossModel& model, const floa
     if (!tokens.empty() && tokens.back() == model.hparams.eos_id) tokens.pop_back();
     const std::string text = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
     session.decode_us = ggml_time_us() - decode_start;
-    if (env_flag("AURALIS_PERF_DEBUG")) log_profile(session, run);
+    if (profiling) {
+        log_profile(session, run);
+        moss_profile_ops("ENCODE", encode_ops);
+        moss_profile_ops("DECODE", decode_ops);
+    }
     moss_finish_result(session, params, text, int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate);
     session.valid = true;
     if (session.repetition) return AURALIS_STATUS_OUTPUT_REPETITION;
