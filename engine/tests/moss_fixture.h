@@ -19,6 +19,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,7 +31,6 @@
 #include "fixture/model_spec.h"
 #include "fixture/tiny_tokenizers.h"
 #include "mel_frontend_fixture.h"
-#include "whisper_fixture.h"
 
 namespace moss_fixture {
 
@@ -42,7 +42,9 @@ struct Geometry {
     int64_t n_samples = 3200;
     float tokens_per_second = 25.0f;
     uint32_t marker_every = 1;
+    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
     ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 11;
 };
 
@@ -69,7 +71,7 @@ inline int32_t eos_id() { return id_of("<|im_end|>"); }
 inline int32_t nl_id() { return word_id("\n"); }
 inline int32_t audio_id() { return id_of("<|audio|>"); }
 inline int32_t start_id() { return id_of("<|im_start|>"); }
-inline int64_t vocab_size() { return int64_t(tokens().size()); }
+inline int64_t vocab_size(const Geometry& g = {}) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
 
 inline std::vector<int32_t> prefix_tokens() { return {start_id(), nl_id()}; }
 inline std::vector<int32_t> suffix_tokens() { return {start_id(), word_id(" hello"), word_id(" world"), nl_id()}; }
@@ -79,12 +81,17 @@ inline std::vector<int32_t> digit_tokens() {
     return d;
 }
 
-inline void add_vocabulary(fixture::ModelSpec& s) {
+inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
+    std::vector<std::string> all = tokens();
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     types.push_back(3);
     types.insert(types.end(), added_words().size(), 1);
-    s.set("tokenizer.ggml.tokens", tokens()).set("tokenizer.ggml.token_type", types);
+    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
+        all.push_back("<|unused_" + std::to_string(i) + "|>");
+        types.push_back(3);
+    }
+    s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types);
 }
 
 inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
@@ -110,7 +117,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     key("decoder.rms_norm_eps", 1e-6f);
     key("decoder.rope_theta", 10000.0f);
     key("decoder.max_position_embeddings", u32(g.context));
-    key("decoder.vocab_size", u32(vocab_size()));
+    key("decoder.vocab_size", u32(vocab_size(g)));
     key("audio_token_id", u32(audio_id()));
     key("audio_tokens_per_second", g.tokens_per_second);
     key("time_marker_every_seconds", g.marker_every);
@@ -124,29 +131,40 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     s.set("stt.frontend.n_samples", u32(g.n_samples));
 }
 
-// The encoder weights of whisper_fixture.h's description of this geometry:
-// the same tensor names, so whisper_reference.h computes the encoder.
-inline whisper_fixture::Description encoder_description(const Geometry& g) {
-    whisper_fixture::Description d;
-    d.o.enc_layers = g.enc_layers;
-    d.o.dec_layers = 0;
-    d.o.d_model = g.d_model;
-    d.o.heads = g.heads;
-    d.o.ffn = g.ffn;
-    d.o.mels = g.mels;
-    d.o.enc_positions = g.positions;
-    d.o.dec_positions = 1;
-    d.o.vocab = 1;
-    d.o.matrix_type = g.matrix_type;
-    d.o.seed = g.seed;
-    whisper_fixture::detail::add_weights(d);
-    return d;
-}
-
-inline void add_encoder(fixture::ModelSpec& s, const Geometry& g) {
-    for (const whisper_fixture::Weight& w : encoder_description(g).weights) {
-        if (w.name.rfind("enc.", 0) != 0) continue;
-        s.add_tensor(w.name, w.type, w.shape, fixture::Fill::given(w.values));
+// The Whisper-style encoder: two convolutions, positions, the blocks (the
+// key projection without bias) and the final norm.
+inline void add_encoder(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed) {
+    const int64_t D = g.d_model;
+    const auto vec = [&](const std::string& name, int64_t n, float offset) {
+        s.add_tensor(name, GGML_TYPE_F32, {n}, fixture::Fill::random(seed++, 0.1f, offset));
+    };
+    const auto linear = [&](const std::string& p, int64_t in, int64_t out, bool bias) {
+        const bool fits = in % ggml_blck_size(g.matrix_type) == 0;
+        s.add_tensor(p + ".weight", fits ? g.matrix_type : GGML_TYPE_F32, {in, out},
+                     fixture::Fill::random(seed++, 1.0f / std::sqrt(float(in))));
+        if (bias) vec(p + ".bias", out, 0.0f);
+    };
+    s.add_tensor("enc.conv.0.weight", g.kernel_type, {3, g.mels, D},
+                 fixture::Fill::random(seed++, 1.0f / std::sqrt(float(3 * g.mels))));
+    vec("enc.conv.0.bias", D, 0.0f);
+    s.add_tensor("enc.conv.1.weight", g.kernel_type, {3, D, D},
+                 fixture::Fill::random(seed++, 1.0f / std::sqrt(float(3 * D))));
+    vec("enc.conv.1.bias", D, 0.0f);
+    s.add_tensor("enc.pos_emb.weight", GGML_TYPE_F32, {D, g.positions}, fixture::Fill::random(seed++, 0.5f));
+    vec("enc.final_norm.weight", D, 1.0f);
+    vec("enc.final_norm.bias", D, 0.0f);
+    for (int64_t i = 0; i < g.enc_layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        vec(p + "norm_attn.weight", D, 1.0f);
+        vec(p + "norm_attn.bias", D, 0.0f);
+        linear(p + "attn.q", D, D, true);
+        linear(p + "attn.k", D, D, false);
+        linear(p + "attn.v", D, D, true);
+        linear(p + "attn.out", D, D, true);
+        vec(p + "norm_ffn.weight", D, 1.0f);
+        vec(p + "norm_ffn.bias", D, 0.0f);
+        linear(p + "ffn.fc1", D, g.ffn, true);
+        linear(p + "ffn.fc2", g.ffn, D, true);
     }
 }
 
@@ -161,17 +179,17 @@ inline void add_adaptor(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed
 }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
-    return {"dec.blocks.", g.d_model,      g.dec_layers, g.dec_heads,  g.kv_heads,
-            g.head_dim,    g.intermediate, vocab_size(), g.matrix_type};
+    return {"dec.blocks.", g.d_model,      g.dec_layers,  g.dec_heads,  g.kv_heads,
+            g.head_dim,    g.intermediate, vocab_size(g), g.matrix_type};
 }
 
 // A model of random weights.
 inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
-    add_vocabulary(s);
+    add_vocabulary(s, g);
     add_keys(s, g);
-    add_encoder(s, g);
-    uint32_t seed = g.seed * 1000 + 500;
+    uint32_t seed = g.seed * 1000;
+    add_encoder(s, g, seed);
     add_adaptor(s, g, seed);
     audio_llm_fixture::add_decoder_tensors(s, decoder_shape(g), seed);
     return s;

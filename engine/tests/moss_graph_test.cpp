@@ -109,14 +109,15 @@ struct Harness {
     }
 };
 
-// whisper_reference.h's encoder of the fixture's description on a
+// whisper_reference.h's encoder of the model's encoder weights on a
 // band-major mel: the reference takes frames first.
-moss_ref::Values reference_encoder(const std::vector<float>& mel, int32_t frames, int32_t mels) {
+moss_ref::Values reference_encoder(const ms::MossModel& model, const std::vector<float>& mel, int32_t frames) {
+    const int32_t mels = model.hparams.enc_num_mel_bins;
     std::vector<float> frame_major(mel.size());
     for (int32_t t = 0; t < frames; ++t) {
         for (int32_t m = 0; m < mels; ++m) frame_major[size_t(t * mels + m)] = mel[size_t(m * frames + t)];
     }
-    const whisper_fixture::Description d = mf::encoder_description(mf::Geometry{});
+    const whisper_fixture::Description d = moss_ref::encoder_description(model);
     return whisper_reference::Model(d).encode(frame_major, frames);
 }
 
@@ -124,7 +125,7 @@ TEST(MossGraphs, TheEncoderOfAChunkMatchesTheReferenceWithAndWithoutFusedAttenti
     Harness h;
     const int32_t frames = 20, mels = 16;
     const std::vector<float> mel = random_values(size_t(frames * mels), 31);
-    const moss_ref::Values want = reference_encoder(mel, frames, mels);
+    const moss_ref::Values want = reference_encoder(h.model, mel, frames);
     for (bool flash : {true, false}) {
         EXPECT_LT(lmref::relative_rms(h.encoder(mel, frames, flash), want), kTolerance) << "flash " << flash;
     }
@@ -159,7 +160,7 @@ TEST(MossGraphs, TheAdaptorMergesConsecutiveFramesInTimeOrder) {
 // The whole encode of n samples by the reference: each chunk's mel from the
 // engine's front end, its first frames kept, the adaptor over all of them.
 moss_ref::Values reference_encode(const Harness& h, const std::vector<float>& samples) {
-    const int32_t C = ms::moss_chunk_samples(h.model.hparams), D = 16, mels = 16;
+    const int32_t C = ms::moss_chunk_samples(h.model.hparams), D = 16;
     moss_ref::Values kept;
     for (size_t e = 0; e < samples.size(); e += size_t(C)) {
         const size_t real = std::min(samples.size() - e, size_t(C));
@@ -167,7 +168,7 @@ moss_ref::Values reference_encode(const Harness& h, const std::vector<float>& sa
         std::copy_n(samples.begin() + int64_t(e), real, chunk.begin());
         int32_t n_mels = 0, frames = 0;
         EXPECT_EQ(h.model.frontend->compute(chunk.data(), chunk.size(), mel, n_mels, frames, 1, 0), AURALIS_STATUS_OK);
-        const moss_ref::Values enc = reference_encoder(mel, frames, mels);
+        const moss_ref::Values enc = reference_encoder(h.model, mel, frames);
         const int32_t keep = ms::moss_audio_token_count(h.model.hparams, int64_t(real)) * 2;
         kept.insert(kept.end(), enc.begin(), enc.begin() + int64_t(keep) * D);
     }

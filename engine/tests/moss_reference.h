@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arch/moss/moss_model.h"
@@ -44,6 +45,27 @@ inline Values adaptor(const auralis::moss::MossModel& m, const Values& frames) {
         }
     }
     return x;
+}
+
+// whisper_reference.h's description of the model's encoder weights as the
+// model holds them.
+inline whisper_fixture::Description encoder_description(const auralis::moss::MossModel& m) {
+    whisper_fixture::Description d;
+    d.o.enc_layers = m.hparams.enc_n_layers;
+    d.o.d_model = m.hparams.enc_d_model;
+    d.o.heads = m.hparams.enc_n_heads;
+    d.o.mels = m.hparams.enc_num_mel_bins;
+    for (ggml_tensor* t = ggml_get_first_tensor(m.weight_ctx); t != nullptr;
+         t = ggml_get_next_tensor(m.weight_ctx, t)) {
+        const std::string name = ggml_get_name(t);
+        if (name.rfind("enc.", 0) != 0) continue;
+        std::vector<float> values;
+        auralis::tensor_to_f32(t, values, "reference");
+        std::vector<int64_t> shape;
+        for (int i = 0; i < ggml_n_dims(t); ++i) shape.push_back(t->ne[i]);
+        d.weights.push_back({name, GGML_TYPE_F32, shape, values});
+    }
+    return d;
 }
 
 inline lmref::Decoder decoder(const auralis::moss::MossModel& m) {
