@@ -5,6 +5,8 @@
 // abort stops the run, a first end-of-stream gives an empty text, a loop is
 // cut by the repetition guard, hotwords rebuild the suffix, and the profile
 // lines appear under AURALIS_PERF_DEBUG.
+#include "arch/moss/moss_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -163,6 +165,30 @@ TEST(MossRun, HotwordsRebuildTheSuffixAndKeepTheTranscript) {
     p.n_vocabulary = 2;
     ASSERT_EQ(loaded.run(mf::clip(3200), p), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), "Hello.");
+}
+
+TEST(MossRun, TheHookTakesHotwordsOnlyForAModelThatRebuildsItsSuffix) {
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+    fixture::ModelSpec off_by_one = mf::forced_description(mf::tagged_chain());
+    off_by_one.set("stt.moss.prompt_instruction", std::string(" hello the world"));
+    const char* terms[] = {"GitHub"};
+    auralis_run_params p = params(0, AURALIS_TIMESTAMPS_AUTO);
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    struct Case {
+        const char* what;
+        fixture::ModelSpec spec;
+        bool longer;
+    } cases[] = {{"rebuilds", mf::forced_description(mf::tagged_chain()), true}, {"does not", off_by_one, false}};
+    const std::vector<float> samples = mf::clip(3200);
+    for (const Case& c : cases) {
+        mf::Loaded loaded(c.spec);
+        log_capture::LogCapture log;
+        // Straight to the hook, past the run path's own check.
+        ASSERT_EQ(auralis::moss_run(loaded.session(), samples.data(), int32_t(samples.size()), &p), AURALIS_STATUS_OK)
+            << c.what;
+        EXPECT_EQ(log.has(auralis::kLogDebug, "T_prompt=11 "), !c.longer) << c.what << "\n" << log.all();
+    }
 }
 
 TEST(MossRun, TheProfileIsLoggedUnderPerfDebug) {

@@ -53,7 +53,10 @@ struct ClipRun {
 auralis_status build_prompt(const MossModel& model, const auralis_run_params* params, ClipRun& run) {
     const MossHparams& h = model.hparams;
     moss_prompt_tokens(h, run.T_enc, run.ids, run.audio_positions);
-    if (params != nullptr && params->n_vocabulary > 0) {
+    // Only a model whose instruction rebuilds its suffix takes hotwords: a
+    // caller that reaches the hook past the run path's check gets none.
+    const bool hotwords = (model.features & AURALIS_FEATURE_VOCABULARY) != 0;
+    if (hotwords && params != nullptr && params->n_vocabulary > 0) {
         const int32_t budget = run.n_ctx - int32_t(run.ids.size()) - kGenerationReserve;
         std::vector<int32_t> suffix;
         int32_t kept = 0;
