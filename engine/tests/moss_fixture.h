@@ -170,9 +170,12 @@ inline void add_encoder(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed
 
 inline void add_adaptor(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed) {
     const int64_t H = g.d_model, A = g.merge * g.d_model;
-    s.add_tensor("adaptor.fc1.weight", g.matrix_type, {A, H}, fixture::Fill::random(seed++, 0.3f));
+    const auto type = [&](int64_t in) {
+        return in % ggml_blck_size(g.matrix_type) == 0 ? g.matrix_type : GGML_TYPE_F32;
+    };
+    s.add_tensor("adaptor.fc1.weight", type(A), {A, H}, fixture::Fill::random(seed++, 0.3f));
     s.add_tensor("adaptor.fc1.bias", GGML_TYPE_F32, {H}, fixture::Fill::random(seed++, 0.1f));
-    s.add_tensor("adaptor.fc2.weight", g.matrix_type, {H, H}, fixture::Fill::random(seed++, 0.3f));
+    s.add_tensor("adaptor.fc2.weight", type(H), {H, H}, fixture::Fill::random(seed++, 0.3f));
     s.add_tensor("adaptor.fc2.bias", GGML_TYPE_F32, {H}, fixture::Fill::random(seed++, 0.1f));
     s.add_tensor("adaptor.norm_out.weight", GGML_TYPE_F32, {H}, fixture::Fill::random(seed++, 0.2f, 1.0f));
     s.add_tensor("adaptor.norm_out.bias", GGML_TYPE_F32, {H}, fixture::Fill::random(seed++, 0.1f));

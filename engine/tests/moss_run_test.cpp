@@ -83,6 +83,15 @@ TEST(MossRun, TheTaggedTranscriptBecomesSegmentsAndTurnsAsAsked) {
     }
 }
 
+TEST(MossRun, AFileOfQ8MatricesTranscribesAlike) {
+    mf::Geometry g;
+    g.matrix_type = GGML_TYPE_Q8_0;
+    mf::Loaded loaded(mf::forced_description(mf::tagged_chain(), g));
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    ASSERT_EQ(loaded.run(mf::clip(3201)), AURALIS_STATUS_OK);
+    EXPECT_EQ(loaded.raw_text(), "[0.00][S1]Hello.[1.50]");
+}
+
 TEST(MossRun, AChunkedPrefillGivesTheSameTranscript) {
     struct Case {
         const char* chunk;

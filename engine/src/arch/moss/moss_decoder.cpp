@@ -53,12 +53,19 @@ void name_block(MossPrefillGraph& g, ggml_tensor* x, int32_t i, int32_t layers) 
     if (i == layers - 1) g.block_last = i == 0 ? x : tap(x, name);
 }
 
-// The head on the last column of x: logits [V] named "dec.logits_raw".
-ggml_tensor* last_logits(ggml_context* ctx, ggml_tensor* x, const LmDecoder& d, MossPrefillGraph& g) {
-    if (x->ne[1] > 1) {
-        x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));
+// RMS norm times the output norm: what the tied head reads.
+ggml_tensor* output_normed(ggml_context* ctx, ggml_tensor* x, const MossWeights& w, const MossHparams& h) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, h.rms_norm_eps), w.output_norm);
+}
+
+// The tied head on the last column of the normed rows: logits [V] named
+// "dec.logits_raw".
+ggml_tensor* last_logits(ggml_context* ctx, ggml_tensor* normed, const MossWeights& w, MossPrefillGraph& g) {
+    ggml_tensor* row = normed;
+    if (row->ne[1] > 1) {
+        row = ggml_cont(ctx, ggml_view_2d(ctx, row, row->ne[0], 1, row->nb[1], size_t(row->ne[1] - 1) * row->nb[1]));
     }
-    ggml_tensor* logits = lm_tied_head(ctx, x, d);
+    ggml_tensor* logits = mul_mat_f32(ctx, w.token_embd, row);
     g.logits = name_tensor(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");
     ggml_set_output(g.logits);
     return g.logits;
@@ -145,8 +152,8 @@ MossPrefillGraph moss_decoder_graph(ggml_context* ctx, const MossWeights& w, con
         if (x == nullptr) return MossPrefillGraph{};
         name_block(g, x, i, layers);
     }
-    g.out_before_head = x;
-    last_logits(ctx, x, d, g);
+    g.out_before_head = tap(output_normed(ctx, x, w, h), "dec.out_before_head");
+    last_logits(ctx, g.out_before_head, w, g);
     ggml_build_forward_expand(graph, g.logits);
     expand_taps(graph, g);
     g.graph = graph;
@@ -173,7 +180,7 @@ MossPrefillGraph moss_decoder_chunk_graph(ggml_context* ctx, const MossWeights& 
                                 g.positions, g.kv_idx, flash);
         if (x == nullptr) return MossPrefillGraph{};
     }
-    ggml_build_forward_expand(graph, want_logits ? last_logits(ctx, x, d, g) : x);
+    ggml_build_forward_expand(graph, want_logits ? last_logits(ctx, output_normed(ctx, x, w, h), w, g) : x);
     g.graph = graph;
     return g;
 }
