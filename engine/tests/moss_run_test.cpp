@@ -147,6 +147,19 @@ TEST(MossRun, AnAbortStopsTheRunBeforeAChunkOrAStep) {
     }
 }
 
+TEST(MossRun, KeepsItsCacheFromRunToRun) {
+    mf::Loaded loaded(mf::forced_description(mf::tagged_chain()));
+    MossSession& session = session_of(loaded);
+    ASSERT_EQ(session.kv.n_ctx, 2048);
+    const ggml_tensor* first = session.kv.k;
+    for (size_t samples : {3200, 16000}) {
+        ASSERT_EQ(loaded.run(mf::clip(samples)), AURALIS_STATUS_OK) << samples;
+        EXPECT_EQ(loaded.raw_text(), "[0.00][S1]Hello.[1.50]") << samples;
+        EXPECT_EQ(session.kv.k, first) << samples;
+        EXPECT_EQ(session.kv.n_ctx, 2048) << samples;
+    }
+}
+
 TEST(MossRun, EndOfStreamFirstGivesAnEmptyText) {
     mf::Loaded loaded(mf::forced_description(mf::silent_chain()));
     ASSERT_EQ(loaded.run(mf::clip(16000)), AURALIS_STATUS_OK);
