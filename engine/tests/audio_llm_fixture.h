@@ -137,6 +137,12 @@ public:
     auralis_status run(const std::vector<float>& samples, const auralis_run_params& params) {
         return auralis_run(session_, samples.data(), int32_t(samples.size()), &params);
     }
+    // A run with the default parameters.
+    auralis_status run(const std::vector<float>& samples) {
+        auralis_run_params params;
+        auralis_run_params_init(&params);
+        return run(samples, params);
+    }
     std::string text() const { return copy(auralis_result_text); }
     std::string raw_text() const { return copy(auralis_result_raw_text); }
     std::string language() const { return copy(auralis_result_language); }

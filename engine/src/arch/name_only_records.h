@@ -8,6 +8,5 @@
 namespace auralis::name_only {
 
 extern const arch_ops voxtral;
-extern const arch_ops moss;
 
 }  // namespace auralis::name_only

@@ -28,7 +28,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &granite_speech_ops,             // 13
     &granite_speech_nar_ops,         // 14
     &medasr_ops,                     // 15
-    &name_only::moss,                // 16
+    &moss_ops,                       // 16
     &sortformer_ops,                 // 17
     &granite_speech5_ctc_ops,        // 18
     &ecapa_tdnn_ops,                 // 19
