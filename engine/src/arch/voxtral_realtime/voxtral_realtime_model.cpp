@@ -124,6 +124,7 @@ Model::~Model() noexcept(false) {
 
 Session::~Session() noexcept(false) {
     kv_cache_free(kv);
+    kv_cache_free(stream.encoder_kv);
     ctx_buffer_free(ada.store);
 }
 

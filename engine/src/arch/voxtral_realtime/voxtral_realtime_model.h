@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime_hparams.h"
+#include "arch/voxtral_realtime/voxtral_realtime_stream_state.h"
 #include "arch/voxtral_realtime/voxtral_realtime_weights.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
@@ -67,6 +68,7 @@ struct Session : auralis_session {
     TimeConditioning ada;
     bool flash_enc = true;
     bool flash_dec = true;
+    StreamState stream;
 };
 
 // The capability defaults: 16 kHz, no timestamps, no translation, a
