@@ -1,13 +1,14 @@
 // Voxtral Realtime on a graphics device (lavapipe): the encoder gives the
-// CPU's audio embeddings, and a forced-output file transcribes as on the CPU
-// with the step graph (greedy) and the verification graph (speculative).
+// CPU's audio embeddings, a forced-output file transcribes as on the CPU
+// with the step graph (greedy) and the verification graph (speculative),
+// and a stream gives the CPU's embeddings and tokens.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "auralis.h"
 #include "causal_lm_reference.h"
-#include "voxtral_realtime_loaded.h"
+#include "voxtral_realtime_streamed.h"
 
 namespace {
 
@@ -34,6 +35,21 @@ TEST(VoxtralRealtimeOnVulkan, TranscribesLikeTheCpuGreedilyAndSpeculatively) {
         ASSERT_EQ(gpu.run(vf::clip(16000), option), AURALIS_STATUS_OK) << option;
         EXPECT_EQ(gpu.text(), "hi") << option;
     }
+}
+
+TEST(VoxtralRealtimeOnVulkan, AStreamGivesTheTokensOfTheCpu) {
+    const fixture::ModelSpec description = vf::model_description();
+    const std::vector<float> samples = vf::clip(48000);
+    vf::Loaded cpu(description, AURALIS_BACKEND_CPU);
+    vf::Loaded gpu(description, AURALIS_BACKEND_VULKAN);
+    ASSERT_EQ(gpu.status, AURALIS_STATUS_OK) << vf::kNoVulkan;
+    ASSERT_EQ(vf::stream_clip(cpu, samples, 8000, 6), AURALIS_STATUS_OK);
+    ASSERT_EQ(vf::stream_clip(gpu, samples, 8000, 6), AURALIS_STATUS_OK);
+    const std::vector<float>& want = cpu.session().stream.embeddings;
+    ASSERT_FALSE(want.empty());
+    EXPECT_LT(lmref::relative_rms(gpu.session().stream.embeddings, want), 3e-3);
+    EXPECT_FALSE(cpu.session().stream.output.empty());
+    EXPECT_EQ(gpu.session().stream.output, cpu.session().stream.output);
 }
 
 }  // namespace
