@@ -174,6 +174,21 @@ TEST(VoxtralRealtimeStreamHooks, AFinishRightAfterBeginDecodesTheSilenceToTheCap
     EXPECT_EQ(loaded.text(), "");
 }
 
+TEST(VoxtralRealtimeStreamHooks, TheTimingSwitchLogsTheFinalStepsTotals) {
+    vf::Loaded loaded(vf::forced_description(vf::hi_chain()));
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    for (const char* value : {"1", "0"}) {
+        log_capture::ScopedEnv timing("AURALIS_VOXTRAL_REALTIME_STREAM_TIMING", std::string(value));
+        ASSERT_EQ(vf::begin_stream(loaded, 6, -1), AURALIS_STATUS_OK);
+        ASSERT_EQ(vf::feed_in_pieces(loaded, vf::clip(20000), 0), AURALIS_STATUS_OK);
+        log_capture::LogCapture log;
+        ASSERT_EQ(auralis::stream_finish(&loaded.session(), nullptr), AURALIS_STATUS_OK);
+        const bool on = value[0] == '1';
+        EXPECT_EQ(log.has("[stream-timing] mel="), on) << log.all();
+        EXPECT_EQ(log.has("[stream-mem] retained PCM="), on) << log.all();
+    }
+}
+
 TEST(VoxtralRealtimeStreamHooks, ProgressCountsTextChangesAndAudio) {
     vf::Loaded loaded(vf::forced_description(vf::hi_chain()));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
