@@ -14,22 +14,6 @@ namespace auralis::voxtral_realtime {
 
 namespace {
 
-ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [N, mels]
-    ggml_tensor* h = conv_activation(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 2), w.conv0_b);
-    h = conv_activation(ctx, causal_conv1d(ctx, w.conv1_w, h, 2, 1), w.conv1_b);
-    return ggml_cont(ctx, ggml_transpose(ctx, h));  // [E, T_enc]
-}
-
-ggml_tensor* layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
-                   const EncoderGraph& g, const EncoderAttentionShape& shape) {
-    const float eps = hp.encoder.rms_norm_eps;
-    ggml_tensor* a = rms_normed(ctx, x, w.norm_attn_w, eps);
-    x = ggml_add(ctx, x, encoder_attention(ctx, a, w, g.positions, g.mask, shape));
-    ggml_tensor* f = rms_normed(ctx, x, w.norm_ffn_w, eps);
-    return ggml_add(ctx, x, encoder_ffn(ctx, f, w));
-}
-
 bool frames_fit(ggml_context* ctx, int32_t n_mel_frames, const Hparams& hp) {
     if (ctx == nullptr || n_mel_frames <= 4) {
         engine_log(kLogError, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
@@ -50,6 +34,22 @@ void expand_taps(ggml_cgraph* graph, const EncoderGraph& g) {
 }
 
 }  // namespace
+
+ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [N, mels]
+    ggml_tensor* h = conv_activation(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 2), w.conv0_b);
+    h = conv_activation(ctx, causal_conv1d(ctx, w.conv1_w, h, 2, 1), w.conv1_b);
+    return ggml_cont(ctx, ggml_transpose(ctx, h));  // [E, T_enc]
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
+                           ggml_tensor* positions, ggml_tensor* mask, const EncoderAttentionShape& shape) {
+    const float eps = hp.encoder.rms_norm_eps;
+    ggml_tensor* a = rms_normed(ctx, x, w.norm_attn_w, eps);
+    x = ggml_add(ctx, x, encoder_attention_batched(ctx, a, w, positions, mask, shape));
+    ggml_tensor* f = rms_normed(ctx, x, w.norm_ffn_w, eps);
+    return ggml_add(ctx, x, encoder_ffn(ctx, f, w));
+}
 
 ggml_tensor* rms_normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);
@@ -79,8 +79,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int32_t n_audio) {
     const int64_t ds = hp.projector.downsample_factor, kept = int64_t{n_audio} * ds;
     ggml_tensor* y = ggml_cont(ctx, enc_out);
-    if (kept != y->ne[1]) y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], kept, y->nb[1], 0));
-    y = ggml_reshape_2d(ctx, y, hp.projector.input_dim, n_audio);
+    if (kept != y->ne[1]) y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0], kept, y->ne[2], y->nb[1], y->nb[2], 0));
+    y = ggml_reshape_3d(ctx, y, hp.projector.input_dim, n_audio, y->ne[2]);
     return mul_mat_f32(ctx, w.proj_linear_2_w, ggml_gelu_erf(ctx, mul_mat_f32(ctx, w.proj_linear_1_w, y)));
 }
 
@@ -153,7 +153,7 @@ EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     ggml_tensor* x = g.embedder_out;
     char name[64];
     for (size_t i = 0; i < w.encoder.size(); ++i) {
-        x = layer(ctx, x, w.encoder[i], hp, g, shape);
+        x = encoder_layer(ctx, x, w.encoder[i], hp, g.positions, g.mask, shape);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.layer_outputs.push_back(name_tensor(x, name));
         dump_mark_output(x);

@@ -84,8 +84,18 @@ ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
                     bool flash);
 
-// Stacks downsample_factor encoder frames into one token and projects:
-// [hidden, n_audio].
+// The two causal convolutions of mel [mels, N(, B)], frame-major:
+// [E, T_enc(, B)].
+ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel);
+
+// One pre-norm layer on x [E, T(, B)]: attention under the shared positions
+// and mask, then the feed-forward.
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
+                           ggml_tensor* positions, ggml_tensor* mask, const EncoderAttentionShape& shape);
+
+// Stacks downsample_factor encoder frames of enc_out [E, T(, B)] into one
+// token and projects: [hidden, n_audio(, B)], the frames past the last whole
+// token dropped.
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int32_t n_audio);
 
 // down(silu(gate f) * (up f)) + down bias.
