@@ -1,7 +1,8 @@
 // Voxtral Realtime on a graphics device (lavapipe): the encoder gives the
 // CPU's audio embeddings, a forced-output file transcribes as on the CPU
 // with the step graph (greedy) and the verification graph (speculative),
-// and a stream gives the CPU's embeddings and tokens.
+// a stream gives the CPU's embeddings and tokens, and a batch gives each clip
+// the CPU's tokens.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -50,6 +51,29 @@ TEST(VoxtralRealtimeOnVulkan, AStreamGivesTheTokensOfTheCpu) {
     EXPECT_LT(lmref::relative_rms(gpu.session().stream.embeddings, want), 3e-3);
     EXPECT_FALSE(cpu.session().stream.output.empty());
     EXPECT_EQ(gpu.session().stream.output, cpu.session().stream.output);
+}
+
+TEST(VoxtralRealtimeOnVulkan, ABatchGivesTheTokensOfTheCpu) {
+    const std::vector<float> short_clip = vf::clip(16000), long_clip = vf::clip(40000);
+    const float* clips[] = {short_clip.data(), long_clip.data()};
+    const int32_t counts[] = {int32_t(short_clip.size()), int32_t(long_clip.size())};
+    for (const auto& chain : {vf::hi_chain(), vf::pad_chain()}) {
+        const fixture::ModelSpec description = vf::forced_description(chain);
+        vf::Loaded cpu(description, AURALIS_BACKEND_CPU);
+        vf::Loaded gpu(description, AURALIS_BACKEND_VULKAN);
+        ASSERT_EQ(gpu.status, AURALIS_STATUS_OK) << vf::kNoVulkan;
+        for (vf::Loaded* loaded : {&cpu, &gpu}) {
+            ASSERT_EQ(loaded->model().ops->run_batch(&loaded->session(), clips, counts, 2, nullptr), AURALIS_STATUS_OK);
+        }
+        const std::vector<auralis_batch_result>& want = cpu.session().batch_results;
+        const std::vector<auralis_batch_result>& got = gpu.session().batch_results;
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[i].status, AURALIS_STATUS_OK);
+            EXPECT_EQ(got[i].raw_text, want[i].raw_text) << "clip " << i;
+        }
+        EXPECT_NE(gpu.session().batch_kv.cache.k, nullptr) << "the batched road ran";
+    }
 }
 
 }  // namespace
