@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks/causal_lm/kv_cache.h"
+#include "log_capture.h"
 #include "voxtral_realtime_streamed.h"
 
 namespace {
@@ -185,6 +186,23 @@ TEST(VoxtralRealtimeStream, AudioAfterTheEndOfTheTranscriptIsDropped) {
     ASSERT_EQ(auralis::stream_finish(&loaded.session(), nullptr), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), "hi");
     EXPECT_EQ(loaded.session().segments[0].end_ms, 62000);
+}
+
+TEST(VoxtralRealtimeStream, ThePositionCapEndsTheTranscriptOnceWithAWarning) {
+    vf::Geometry capped;
+    capped.positions = 100;
+    vf::Loaded loaded(vf::forced_description(vf::pad_chain(), capped));
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    ASSERT_EQ(vf::begin_stream(loaded, 6, -1), AURALIS_STATUS_OK);
+    log_capture::LogCapture log;
+    ASSERT_EQ(vf::feed_in_pieces(loaded, vf::clip(16000 * 12), 16000), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::stream_finish(&loaded.session(), nullptr), AURALIS_STATUS_OK);
+    const vr::Session& s = loaded.session();
+    EXPECT_EQ(s.stream.position, 100);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(log.count("output truncated at the 100-token context cap"), 1u) << log.all();
+    EXPECT_LT(s.stream.embeddings_produced, 100 + 16) << "audio after the cap is not encoded";
+    EXPECT_TRUE(s.stream.embeddings.empty());
 }
 
 }  // namespace

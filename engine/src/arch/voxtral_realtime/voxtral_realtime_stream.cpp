@@ -164,6 +164,7 @@ auralis_status voxtral_realtime_stream_begin(auralis_session* base, const aurali
     st.conv0_cache.assign(size_t(2 * model.hparams.encoder.num_mel_bins), 0.0f);
     st.conv1_cache.assign(size_t(model.hparams.encoder.d_model), 0.0f);
     session.stream_counters = StreamCounters{};
+    session.truncated = false;
     if (auto s = make_caches(session, model); s) return s;
     if (auto s = ada_scale(session, model, st.delay); s) return s;
     dump_init();
