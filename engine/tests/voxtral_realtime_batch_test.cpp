@@ -4,12 +4,20 @@
 // the same batch size; an abort; and the batched builders' refusals.
 #include "arch/voxtral_realtime/voxtral_realtime_batch.h"
 
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
+#include "arch/voxtral_realtime/voxtral_realtime_passes.h"
+#include "arch/voxtral_realtime/voxtral_realtime_stream_step.h"
 #include "log_capture.h"
+#include "runtime/compute_pass.h"
 #include "runtime/run_path.h"
 #include "voxtral_realtime_loaded.h"
 
@@ -171,6 +179,65 @@ TEST(VoxtralRealtimeBatch, AnAbortAtAStepStoresNoResults) {
     EXPECT_EQ(batch(loaded, {tone_clip(1, 300), tone_clip(2, 500)}), AURALIS_STATUS_ABORTED);
     EXPECT_TRUE(loaded.session().aborted);
     EXPECT_TRUE(loaded.session().batch_results.empty());
+}
+
+// Band-major features of `frames` frames.
+std::vector<float> random_mel(int32_t mels, int32_t frames, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> mel(size_t(mels) * size_t(frames));
+    for (float& v : mel) v = value(rng);
+    return mel;
+}
+
+TEST(VoxtralRealtimeBatch, TheBatchedEncoderGivesEachClipItsOwnEmbeddings) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    vr::Session& session = loaded.session();
+    const vr::Model& m = loaded.model();
+    const int32_t mels = m.hparams.encoder.num_mel_bins;
+    const int32_t frames[] = {200, 120};
+    ASSERT_EQ(auralis::session_scheduler(&session, m.devices.backends, 16384, "test"), AURALIS_STATUS_OK);
+    std::vector<std::vector<float>> features, want;
+    for (int32_t c = 0; c < 2; ++c) {
+        features.push_back(random_mel(mels, frames[c], 40 + uint32_t(c)));
+        session.mel = features.back();
+        int32_t n_audio = 0;
+        ASSERT_EQ(vr::encode_pass(session, m, frames[c], n_audio), AURALIS_STATUS_OK);
+        want.push_back(session.audio_rows);
+        want.back().resize(size_t(n_audio) * size_t(m.hparams.decoder.hidden_size));
+    }
+    ASSERT_EQ(vr::fresh_context(session, size_t{64} << 20), AURALIS_STATUS_OK);
+    const vr::EncoderBatchedGraph g =
+        vr::encoder_graph_batched(session.compute_ctx, m.weights, m.hparams, frames[0], 2, session.flash_enc);
+    ASSERT_NE(g.graph, nullptr);
+    const auto upload = [&] {
+        std::vector<float> mel(size_t(ggml_nelements(g.mel_in)), 0.0f);
+        for (size_t c = 0; c < 2; ++c) {
+            const size_t own = size_t(frames[c]), width = size_t(frames[0]);
+            for (size_t t = 0; t < own; ++t) {
+                for (size_t b = 0; b < size_t(mels); ++b)
+                    mel[(c * width + t) * size_t(mels) + b] = features[c][b * own + t];
+            }
+        }
+        std::vector<int32_t> positions(static_cast<size_t>(g.T_enc));
+        for (int32_t i = 0; i < g.T_enc; ++i) positions[size_t(i)] = i;
+        const std::vector<ggml_fp16_t> mask = vr::encoder_mask(g.T_enc, m.hparams.encoder.sliding_window);
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+    };
+    ASSERT_EQ(vr::compute_stream_graph(session, m, g.graph, upload, nullptr), AURALIS_STATUS_OK);
+    std::vector<float> got(size_t(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, got.data(), 0, ggml_nbytes(g.out));
+    const size_t per_clip = got.size() / 2;
+    for (size_t c = 0; c < 2; ++c) {
+        ASSERT_LE(want[c].size(), per_clip);
+        float worst = 0.0f;
+        for (size_t i = 0; i < want[c].size(); ++i)
+            worst = std::max(worst, std::fabs(got[c * per_clip + i] - want[c][i]));
+        EXPECT_LT(worst, 1e-4f) << "clip " << c << ": the zero frames past a shorter clip change nothing";
+    }
 }
 
 TEST(VoxtralRealtimeBatch, TheBatchedBuildersRefuseWhatTheyCannotBuild) {
