@@ -5,6 +5,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime_batch.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -238,6 +239,82 @@ TEST(VoxtralRealtimeBatch, TheBatchedEncoderGivesEachClipItsOwnEmbeddings) {
             worst = std::max(worst, std::fabs(got[c * per_clip + i] - want[c][i]));
         EXPECT_LT(worst, 1e-4f) << "clip " << c << ": the zero frames past a shorter clip change nothing";
     }
+}
+
+// A step graph whose prediction is the argmax of each clip's audio row:
+// scripted embeddings (one-hot rows) decide every clip's next token.
+struct ScriptedStep {
+    explicit ScriptedStep(int32_t vocab, int32_t n_kv, int32_t n_batch) {
+        ggml_init_params params{size_t{1} << 20, nullptr, true};
+        ctx = ggml_init(params);
+        g.input_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch);
+        g.audio_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, vocab, n_batch);
+        g.position = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch);
+        g.kv_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch);
+        g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_batch);
+        g.logits = ggml_scale(ctx, g.audio_in, 1.0f);
+        g.argmax = ggml_argmax(ctx, g.logits);
+        g.graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g.graph, g.argmax);
+        g.n_kv = n_kv;
+        g.n_batch = n_batch;
+        backend = ggml_backend_cpu_init();
+        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    }
+    ~ScriptedStep() {
+        ggml_backend_buffer_free(buffer);
+        ggml_backend_free(backend);
+        ggml_free(ctx);
+    }
+    ggml_context* ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    vr::StepBatchedGraph g;
+};
+
+// One-hot rows of `tokens` over `vocab`.
+std::vector<float> one_hot_rows(const std::vector<int32_t>& tokens, int32_t vocab) {
+    std::vector<float> rows(tokens.size() * size_t(vocab), 0.0f);
+    for (size_t i = 0; i < tokens.size(); ++i) rows[i * size_t(vocab) + size_t(tokens[i])] = 1.0f;
+    return rows;
+}
+
+TEST(VoxtralRealtimeBatch, TheStepLoopStopsEachClipOnItsOwn) {
+    constexpr int32_t kVocab = 8, kEos = 7, kKv = 16, kStart = 2;
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    vr::Session& session = loaded.session();
+    ScriptedStep step(kVocab, kKv, 3);
+    session.sched = ggml_backend_sched_new(&step.backend, nullptr, 1, 256, false, true);
+    vr::BatchClips clips(3);
+    // Clip 0 ends on end-of-stream at position 4, clip 1 at its last audio
+    // token (6), clip 2 never took part.
+    const std::vector<std::vector<int32_t>> scripts{{0, 0, 3, 4, 7, 5, 5}, {0, 0, 1, 2, 3, 4}, {}};
+    for (size_t c = 0; c < 3; ++c) {
+        clips.embeddings[c] = one_hot_rows(scripts[c], kVocab);
+        clips.n_audio[c] = int32_t(scripts[c].size());
+        clips.position[c] = kStart;
+        clips.last[c] = 1;
+    }
+    clips.active[2] = 0;
+    ASSERT_EQ(vr::batched_step_loop(session, step.g, kEos, kVocab, clips), AURALIS_STATUS_OK);
+    EXPECT_EQ(clips.output[0], (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(clips.position[0], 5) << "stopped by end-of-stream";
+    EXPECT_EQ(clips.output[1], (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(clips.position[1], 6) << "stopped at its last audio token";
+    EXPECT_TRUE(clips.output[2].empty());
+    std::vector<ggml_fp16_t> mask(size_t(kKv) * 3);
+    ggml_backend_tensor_get(step.g.mask, mask.data(), 0, ggml_nbytes(step.g.mask));
+    const auto opened = [&](size_t clip) {
+        int32_t n = 0;
+        for (int32_t s = 0; s < kKv; ++s) n += std::isfinite(ggml_fp16_to_fp32(mask[clip * kKv + size_t(s)])) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(opened(0), 5) << "slots 0 to 4: one opened a step";
+    EXPECT_EQ(opened(1), 6);
+    EXPECT_EQ(opened(2), 0);
+    ggml_backend_sched_free(session.sched);
+    session.sched = nullptr;
 }
 
 TEST(VoxtralRealtimeBatch, TheBatchedBuildersRefuseWhatTheyCannotBuild) {
