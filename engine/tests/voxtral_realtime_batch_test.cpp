@@ -141,11 +141,12 @@ TEST(VoxtralRealtimeBatch, TheSequentialRoadsGiveTheSingleRuns) {
         std::vector<std::vector<float>> clips;
         bool flash;
     };
-    const Case cases[] = {{"one clip", {tone_clip(2, 400)}, true}, {"no decoder flash", two, false}};
+    const Case cases[] = {{"one clip", {tone_clip(2, 400)}, true}, {"AURALIS_NO_FLASH", two, false}};
     for (const Case& c : cases) {
+        log_capture::ScopedEnv no_flash("AURALIS_NO_FLASH", c.flash ? std::nullopt : std::optional<std::string>("1"));
         vf::Loaded loaded(vf::model_description());
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-        loaded.session().flash_dec = c.flash;
+        ASSERT_EQ(loaded.session().flash_dec, c.flash) << c.what;
         std::vector<Single> want;
         for (const std::vector<float>& clip : c.clips) want.push_back(single_run(loaded, clip));
         ASSERT_EQ(batch(loaded, c.clips), AURALIS_STATUS_OK) << c.what;
