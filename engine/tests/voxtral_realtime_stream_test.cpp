@@ -55,13 +55,13 @@ Offline offline(const fixture::ModelSpec& description, const std::vector<float>&
     return o;
 }
 
-void expect_stream_matches(vf::Loaded& loaded, const Offline& want, const std::string& what) {
+void expect_stream_matches(vf::Loaded& loaded, const Offline& want, const std::string& what, float tolerance = 1e-4f) {
     const vr::StreamState& st = loaded.session().stream;
     const size_t values = size_t(st.embeddings_produced) * 16;
     ASSERT_GT(st.embeddings_produced, 0) << what;
     ASSERT_LE(values, want.rows.size()) << what;
     ASSERT_EQ(st.embeddings.size(), values) << what;
-    EXPECT_LT(max_difference(st.embeddings, want.rows, values), 1e-4f) << what;
+    EXPECT_LT(max_difference(st.embeddings, want.rows, values), tolerance) << what;
     EXPECT_EQ(vf::stream_raw_text(loaded), want.raw) << what;
     EXPECT_EQ(loaded.text(), want.text) << what;
 }
@@ -92,7 +92,7 @@ TEST(VoxtralRealtimeStream, ChunksOfFiveHundredTwelveAndASlideGiveTheOfflineEmbe
     const vr::StreamState& st = loaded.session().stream;
     EXPECT_GT(st.encoder_evicted, 0) << "the encoder cache slid";
     EXPECT_LE(st.encoder_write_slot, vr::kEncoderCacheSlots);
-    expect_stream_matches(loaded, want, "30 s at once");
+    expect_stream_matches(loaded, want, "30 s at once", 1e-5f);
 }
 
 TEST(VoxtralRealtimeStream, ForcedTranscriptsStreamAsTheyRunOffline) {
