@@ -14,9 +14,20 @@
 // step takes at most 1.3 times its products (head included), and a
 // verification pass, which commits two tokens when its draft holds, takes at
 // most the time of two steps (the one-draft decode is no slower than greedy).
+//
+// A stream of 60 s fed in 100 ms pieces with the default step interval
+// prints the per-step latency (mean, 95th percentile), the stream encoder's
+// summed time beside the whole-clip encoder's on the same audio (target: at
+// most 1.5 times), the decoder time per token beside a step's products
+// (target: at most 1.3 times) and the real-time factor. Batches of 1, 4 and
+// 8 ten-second clips print the batched encoder, prefill and step beside the
+// bare products at N = B (targets: 0.6 of their rate for the encoder and the
+// prefill, at most 1.3 times for a step), and eight single runs beside the
+// batch of eight.
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +36,7 @@
 #include <vector>
 
 #include "../engine/tests/voxtral_realtime_fixture.h"
+#include "arch/voxtral_realtime/voxtral_realtime_batch.h"
 #include "arch/voxtral_realtime/voxtral_realtime_decoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_model.h"
@@ -34,6 +46,7 @@
 #include "auralis.h"
 #include "bench_common.h"
 #include "runtime/compute_pass.h"
+#include "runtime/stream_path.h"
 
 namespace {
 
@@ -202,6 +215,128 @@ void report(const vf::Geometry& g, int32_t threads, const Figures& f) {
     bench::report_target(tag + " verification vs two steps", f.verify_s / (2.0 * f.step_s), 1.0, true);
 }
 
+constexpr double kStreamSeconds = 60.0;
+constexpr int32_t kFeedSamples = 1600;  // 100 ms
+
+struct StreamFigures {
+    double mean_step_s = 0.0;
+    double p95_step_s = 0.0;
+    double stream_encoder_s = 0.0;
+    double offline_encoder_s = 0.0;
+    double decoder_per_token_s = 0.0;
+    double rtf = 0.0;
+    int32_t tokens = 0;
+    int32_t n_kv = 0;
+};
+
+// The whole-clip encoder on the padded clip's features.
+double offline_encoder_seconds(vr::Session& session, const vr::Model& m, const std::vector<float>& pcm) {
+    const std::vector<float> padded =
+        vr::padded_signal(pcm.data(), int32_t(pcm.size()), vr::samples_per_token(m.hparams), vr::kOfflineDelay);
+    int32_t mels = 0, frames = 0;
+    m.frontend->compute(padded.data(), padded.size(), session.mel, mels, frames, session.n_threads, 0);
+    auralis::session_scheduler(&session, m.devices.backends, 16384, "bench");
+    int32_t n_audio = 0;
+    return bench::best_of(1, [&] { vr::encode_pass(session, m, frames, n_audio); });
+}
+
+StreamFigures measure_stream(auralis_model* model, int32_t threads) {
+    StreamFigures f;
+    auralis_session* base = bench::open_session(model, threads);
+    if (base == nullptr) return f;
+    auto& session = *static_cast<vr::Session*>(base);
+    const auto& m = *static_cast<const vr::Model*>(model);
+    const std::vector<float> pcm = bench::speech_like_clip(kStreamSeconds);
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    auralis::stream_begin(base, &rp, nullptr);
+    std::vector<double> steps;
+    const double start = bench::now_seconds();
+    for (size_t at = 0; at < pcm.size(); at += kFeedSamples) {
+        const int32_t n = int32_t(std::min<size_t>(kFeedSamples, pcm.size() - at));
+        const int32_t consumed = session.stream.mel_consumed;
+        const double t0 = bench::now_seconds();
+        auralis::stream_feed(base, pcm.data() + at, n, nullptr);
+        if (session.stream.mel_consumed != consumed) steps.push_back(bench::now_seconds() - t0);
+    }
+    const double t0 = bench::now_seconds();
+    auralis::stream_finish(base, nullptr);
+    steps.push_back(bench::now_seconds() - t0);
+    f.rtf = (bench::now_seconds() - start) / kStreamSeconds;
+    double sum = 0.0;
+    for (double s : steps) sum += s;
+    f.mean_step_s = sum / double(steps.size());
+    std::sort(steps.begin(), steps.end());
+    f.p95_step_s = steps[std::min(steps.size() - 1, steps.size() * 95 / 100)];
+    const vr::StreamState& st = session.stream;
+    f.stream_encoder_s = double(st.times.encoder_us) / 1e6;
+    f.tokens = std::max(st.position - (m.left_pad_tokens + st.delay + 1), 1);
+    f.decoder_per_token_s = double(st.times.decoder_us) / 1e6 / double(f.tokens);
+    f.n_kv = session.kv.n_ctx;
+    f.offline_encoder_s = offline_encoder_seconds(session, m, pcm);
+    auralis_session_free(base);
+    return f;
+}
+
+void report_stream(const vf::Geometry& g, int32_t threads, const StreamFigures& f) {
+    const std::string tag = std::to_string(threads) + "t stream";
+    const double step_bare = bench::products_seconds(decoder_products(g, 1, f.n_kv, 1), threads);
+    bench::report(tag + " step latency, mean", f.mean_step_s * 1e3, "ms");
+    bench::report(tag + " step latency, 95th percentile", f.p95_step_s * 1e3, "ms");
+    bench::report(tag + " encoder, summed", f.stream_encoder_s * 1e3, "ms", f.offline_encoder_s * 1e3);
+    bench::report_target(tag + " encoder vs the whole-clip encoder", f.stream_encoder_s / f.offline_encoder_s, 1.5,
+                         true);
+    bench::report(tag + " decoder per token", f.decoder_per_token_s * 1e3, "ms", step_bare * 1e3);
+    bench::report_target(tag + " decoder step vs its products", f.decoder_per_token_s / step_bare, 1.3, true);
+    bench::report(tag + " real-time factor", f.rtf, "x");
+}
+
+struct BatchFigures {
+    int32_t clips = 0;
+    double seconds = 0.0;
+    double encoder_s = 0.0;
+    double decoder_s = 0.0;
+    double singles_s = 0.0;  // the same clips one run after another
+};
+
+BatchFigures measure_batch(auralis_model* model, int32_t threads, int32_t clips) {
+    BatchFigures f;
+    f.clips = clips;
+    auralis_session* base = bench::open_session(model, threads);
+    if (base == nullptr) return f;
+    const std::vector<float> pcm = bench::speech_like_clip(double(kClipTokens) * 0.08);
+    const std::vector<const float*> pointers(size_t(clips), pcm.data());
+    const std::vector<int32_t> counts(size_t(clips), int32_t(pcm.size()));
+    f.seconds = bench::best_of(1, [&] { model->ops->run_batch(base, pointers.data(), counts.data(), clips, nullptr); });
+    for (const auralis_batch_result& r : base->batch_results) {
+        f.encoder_s += double(r.encode_us) / 1e6;
+        f.decoder_s += double(r.decode_us) / 1e6;
+    }
+    f.singles_s = bench::best_of(1, [&] {
+        for (int32_t c = 0; c < clips; ++c) model->ops->run(base, pcm.data(), int32_t(pcm.size()), nullptr);
+    });
+    auralis_session_free(base);
+    return f;
+}
+
+void report_batch(const vf::Geometry& g, int32_t threads, const BatchFigures& f) {
+    const std::string tag = std::to_string(threads) + "t batch of " + std::to_string(f.clips);
+    const int32_t T = vr::encoder_frames(clip_frames()), n_audio = T / int32_t(g.downsample);
+    std::vector<bench::Product> enc =
+        encoder_products(g, int64_t{clip_frames()} * f.clips, int64_t{T} * f.clips, int64_t{n_audio} * f.clips);
+    const double enc_bare = bench::products_seconds(enc, threads);
+    bench::report_against_products(tag + " encoder", f.encoder_s, bench::total_flops(enc) / f.encoder_s / 1e9,
+                                   bench::total_flops(enc) / enc_bare / 1e9, 0.6);
+    const int32_t prompt = vr::kLeftPadTokens + vr::kOfflineDelay + 1, steps = n_audio - prompt;
+    const auto prefill = decoder_products(g, int64_t{prompt} * f.clips, prompt, f.clips);
+    const auto step = decoder_products(g, f.clips, n_audio, f.clips);
+    const double decode_bare =
+        bench::products_seconds(prefill, threads) + steps * bench::products_seconds(step, threads);
+    bench::report(tag + " prefill and steps", f.decoder_s * 1e3, "ms", decode_bare * 1e3);
+    bench::report_target(tag + " decode vs its products", f.decoder_s / decode_bare, 1.3, true);
+    bench::report(tag + " whole batch", f.seconds * 1e3, "ms", f.singles_s * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -217,6 +352,10 @@ int main() {
     std::vector<std::pair<int32_t, Figures>> figures;
     for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
     for (const auto& [threads, f] : figures) report(g, threads, f);
+    for (int32_t threads : {2, 8}) report_stream(g, threads, measure_stream(model, threads));
+    for (int32_t threads : {2, 8}) {
+        for (int32_t clips : {1, 4, 8}) report_batch(g, threads, measure_batch(model, threads, clips));
+    }
     auralis_model_free(model);
     return 0;
 }

@@ -207,6 +207,18 @@ typedef struct auralis_parakeet_buffered_ext {
     uint32_t reserved1;
 } auralis_parakeet_buffered_ext;
 
+/* Voxtral Realtime stream options (extension tag VRST, 24 bytes): the delay
+ * of the text behind the audio in audio tokens (-1 for the model's default;
+ * otherwise 1 to 15, or 30) and the audio between two stream steps in
+ * milliseconds (-1 for 1000; 0 steps on every feed). */
+typedef struct auralis_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag; /* AURALIS_TAG_VRST */
+    uint32_t reserved0;
+    int32_t delay_tokens;
+    int32_t step_interval_ms;
+} auralis_voxtral_realtime_stream_ext;
+
 /* Whisper run options (extension tag WHRN, all 80 bytes required). */
 #define AURALIS_WHISPER_PROMPT_FIRST_SEGMENT 0
 #define AURALIS_WHISPER_PROMPT_ALL_SEGMENTS 1

@@ -17,6 +17,12 @@ void write_voxtral_realtime_seeds(const std::string& folder) {
     vf::Geometry capped;
     capped.positions = 100;
     vf::model_description(capped).write(folder + "/voxtral_realtime_100_positions.gguf");
+    vf::Geometry narrow;
+    narrow.dec_window = 48;
+    vf::model_description(narrow).write(folder + "/voxtral_realtime_decoder_window_48.gguf");
+    vf::Geometry unstreamable;
+    unstreamable.enc_window = 1100;
+    vf::model_description(unstreamable).write(folder + "/voxtral_realtime_encoder_window_1100.gguf");
 
     // A pad id past the vocabulary would make the tensor library stop the
     // process at the prompt's embedding; a layer count past the tensors would

@@ -14,62 +14,6 @@ namespace auralis::voxtral_realtime {
 
 namespace {
 
-ggml_tensor* rms_normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);
-}
-
-// A projection [E, T, B] → [hd, nh, T, B], rotated when `positions` is given.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* a, ggml_tensor* weight, ggml_tensor* bias,
-                   const EncoderAttentionShape& s, ggml_tensor* positions) {
-    ggml_tensor* x = add_if_present(ctx, mul_mat_f32(ctx, weight, a), bias);
-    x = ggml_reshape_4d(ctx, x, s.head_dim, s.n_heads, a->ne[1], a->ne[2]);
-    if (positions == nullptr) return x;
-    return ggml_rope_ext(ctx, x, positions, nullptr, s.head_dim, GGML_ROPE_TYPE_NEOX, s.rope_context, s.rope_theta,
-                         1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-}
-
-// [hd, nh, T, B] → [hd, T, nh, B], contiguous.
-ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)); }
-
-// q, k, v [hd, T, nh, B] → [hd, nh, T, B].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
-                    bool flash) {
-    if (flash) return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, nh, B]
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, nh, B]
-    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                     // [hd, T_q, nh, B]
-    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
-}
-
-ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
-    const int64_t width = w.conv0_b->ne[0];
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [N, mels]
-    ggml_tensor* h = causal_conv1d(ctx, w.conv0_w, x, 1, 2);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, h, ggml_reshape_2d(ctx, w.conv0_b, 1, width)));
-    h = causal_conv1d(ctx, w.conv1_w, h, 2, 1);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, h, ggml_reshape_2d(ctx, w.conv1_b, 1, width)));
-    return ggml_cont(ctx, ggml_transpose(ctx, h));  // [E, T_enc]
-}
-
-ggml_tensor* layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
-                   const EncoderGraph& g, const EncoderAttentionShape& shape) {
-    const float eps = hp.encoder.rms_norm_eps;
-    ggml_tensor* a = rms_normed(ctx, x, w.norm_attn_w, eps);
-    x = ggml_add(ctx, x, encoder_attention(ctx, a, w, g.positions, g.mask, shape));
-    ggml_tensor* f = rms_normed(ctx, x, w.norm_ffn_w, eps);
-    return ggml_add(ctx, x, encoder_ffn(ctx, f, w));
-}
-
-// Stacks downsample_factor frames into one token and projects: [hidden, n_audio].
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int32_t n_audio) {
-    const int64_t ds = hp.projector.downsample_factor, kept = int64_t{n_audio} * ds;
-    ggml_tensor* y = ggml_cont(ctx, enc_out);
-    if (kept != y->ne[1]) y = ggml_cont(ctx, ggml_view_2d(ctx, y, y->ne[0], kept, y->nb[1], 0));
-    y = ggml_reshape_2d(ctx, y, hp.projector.input_dim, n_audio);
-    return mul_mat_f32(ctx, w.proj_linear_2_w, ggml_gelu_erf(ctx, mul_mat_f32(ctx, w.proj_linear_1_w, y)));
-}
-
 bool frames_fit(ggml_context* ctx, int32_t n_mel_frames, const Hparams& hp) {
     if (ctx == nullptr || n_mel_frames <= 4) {
         engine_log(kLogError, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
@@ -91,6 +35,55 @@ void expand_taps(ggml_cgraph* graph, const EncoderGraph& g) {
 
 }  // namespace
 
+ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [N, mels]
+    ggml_tensor* h = conv_activation(ctx, causal_conv1d(ctx, w.conv0_w, x, 1, 2), w.conv0_b);
+    h = conv_activation(ctx, causal_conv1d(ctx, w.conv1_w, h, 2, 1), w.conv1_b);
+    return ggml_cont(ctx, ggml_transpose(ctx, h));  // [E, T_enc]
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
+                           ggml_tensor* positions, ggml_tensor* mask, const EncoderAttentionShape& shape) {
+    const float eps = hp.encoder.rms_norm_eps;
+    ggml_tensor* a = rms_normed(ctx, x, w.norm_attn_w, eps);
+    x = ggml_add(ctx, x, encoder_attention_batched(ctx, a, w, positions, mask, shape));
+    ggml_tensor* f = rms_normed(ctx, x, w.norm_ffn_w, eps);
+    return ggml_add(ctx, x, encoder_ffn(ctx, f, w));
+}
+
+ggml_tensor* rms_normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), weight);
+}
+
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* a, ggml_tensor* weight, ggml_tensor* bias,
+                   const EncoderAttentionShape& s, ggml_tensor* positions) {
+    ggml_tensor* x = add_if_present(ctx, mul_mat_f32(ctx, weight, a), bias);
+    x = ggml_reshape_4d(ctx, x, s.head_dim, s.n_heads, a->ne[1], a->ne[2]);
+    if (positions == nullptr) return x;
+    return ggml_rope_ext(ctx, x, positions, nullptr, s.head_dim, GGML_ROPE_TYPE_NEOX, s.rope_context, s.rope_theta,
+                         1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)); }
+
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                    bool flash) {
+    if (flash) return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, nh, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, nh, B]
+    ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                     // [hd, T_q, nh, B]
+    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
+}
+
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int32_t n_audio) {
+    const int64_t ds = hp.projector.downsample_factor, kept = int64_t{n_audio} * ds;
+    ggml_tensor* y = ggml_cont(ctx, enc_out);
+    if (kept != y->ne[1]) y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0], kept, y->ne[2], y->nb[1], y->nb[2], 0));
+    y = ggml_reshape_3d(ctx, y, hp.projector.input_dim, n_audio, y->ne[2]);
+    return mul_mat_f32(ctx, w.proj_linear_2_w, ggml_gelu_erf(ctx, mul_mat_f32(ctx, w.proj_linear_1_w, y)));
+}
+
 EncoderAttentionShape encoder_attention_shape(const Hparams& hp, bool flash) {
     EncoderAttentionShape s;
     s.n_heads = hp.encoder.n_heads;
@@ -110,6 +103,11 @@ std::vector<ggml_fp16_t> encoder_mask(int32_t T, int32_t window) {
         for (int32_t k = q; k >= 0 && q - k < window; --k) mask[size_t(q) * size_t(T) + size_t(k)] = open;
     }
     return mask;
+}
+
+ggml_tensor* conv_activation(ggml_context* ctx, ggml_tensor* h, ggml_tensor* bias) {
+    if (bias != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    return ggml_gelu_erf(ctx, h);
 }
 
 ggml_tensor* causal_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left_pad) {
@@ -155,7 +153,7 @@ EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     ggml_tensor* x = g.embedder_out;
     char name[64];
     for (size_t i = 0; i < w.encoder.size(); ++i) {
-        x = layer(ctx, x, w.encoder[i], hp, g, shape);
+        x = encoder_layer(ctx, x, w.encoder[i], hp, g.positions, g.mask, shape);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.layer_outputs.push_back(name_tensor(x, name));
         dump_mark_output(x);

@@ -56,6 +56,9 @@ std::vector<ggml_fp16_t> encoder_mask(int32_t T, int32_t window);
 // the left only, then the convolution with `stride`.
 ggml_tensor* causal_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int left_pad);
 
+// GELU of a convolution's output h [T, C] plus its bias [C] when given.
+ggml_tensor* conv_activation(ggml_context* ctx, ggml_tensor* h, ggml_tensor* bias);
+
 // Self-attention of one layer on the normed input a [E, T] with rotary
 // positions I32 [T] and the additive F16 mask [T, T]: [E, T].
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* a, const EncoderLayerWeights& w, ggml_tensor* positions,
@@ -64,6 +67,36 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* a, const EncoderL
 // The same for B sequences a [E, T, B] sharing positions and mask: [E, T, B].
 ggml_tensor* encoder_attention_batched(ggml_context* ctx, ggml_tensor* a, const EncoderLayerWeights& w,
                                        ggml_tensor* positions, ggml_tensor* mask, const EncoderAttentionShape& shape);
+
+// RMS norm of x with `eps`, times the weight.
+ggml_tensor* rms_normed(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, float eps);
+
+// A projection of a [E, T, B] → [hd, nh, T, B], rotated when `positions` is
+// given.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* a, ggml_tensor* weight, ggml_tensor* bias,
+                   const EncoderAttentionShape& s, ggml_tensor* positions);
+
+// [hd, nh, T, B] → [hd, T, nh, B], contiguous.
+ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* x);
+
+// q [hd, T_q, nh, B] over k, v [hd, T_k, nh, B] under the additive mask
+// [T_k, T_q]: [hd, nh, T_q, B].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                    bool flash);
+
+// The two causal convolutions of mel [mels, N(, B)], frame-major:
+// [E, T_enc(, B)].
+ggml_tensor* front(ggml_context* ctx, const Weights& w, ggml_tensor* mel);
+
+// One pre-norm layer on x [E, T(, B)]: attention under the shared positions
+// and mask, then the feed-forward.
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w, const Hparams& hp,
+                           ggml_tensor* positions, ggml_tensor* mask, const EncoderAttentionShape& shape);
+
+// Stacks downsample_factor encoder frames of enc_out [E, T(, B)] into one
+// token and projects: [hidden, n_audio(, B)], the frames past the last whole
+// token dropped.
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc_out, const Weights& w, const Hparams& hp, int32_t n_audio);
 
 // down(silu(gate f) * (up f)) + down bias.
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* f, const EncoderLayerWeights& w);

@@ -124,6 +124,8 @@ Model::~Model() noexcept(false) {
 
 Session::~Session() noexcept(false) {
     kv_cache_free(kv);
+    kv_cache_free(stream.encoder_kv);
+    kv_cache_free(batch_kv.cache);
     ctx_buffer_free(ada.store);
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime_hparams.h"
+#include "arch/voxtral_realtime/voxtral_realtime_stream_state.h"
 #include "arch/voxtral_realtime/voxtral_realtime_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -67,6 +69,8 @@ struct Session : auralis_session {
     TimeConditioning ada;
     bool flash_enc = true;
     bool flash_dec = true;
+    StreamState stream;
+    LmBatchedKv batch_kv;  // the batched run's cache and the shape it was made for
 };
 
 // The capability defaults: 16 kHz, no timestamps, no translation, a

@@ -29,12 +29,6 @@ constexpr size_t kDumpContextBytes = size_t{256} << 20;
 constexpr int32_t kDumpFiller = 11;
 constexpr int32_t kDumpLaterTokens = 7;
 
-auralis_status fresh_context(Session& session, size_t bytes) {
-    if (new_compute_ctx(&session, bytes)) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "voxtral_realtime: compute context allocation failed — out of memory.");
-    return AURALIS_STATUS_OUT_OF_MEMORY;
-}
-
 // 7 after "<kRunPrefix>: <what> graph allocation failed — out of memory."
 auralis_status allocate(Session& session, ggml_cgraph* graph, const char* what) {
     ggml_backend_sched_reset(session.sched);
@@ -67,17 +61,6 @@ void dump_encoder(const EncoderGraph& g) {
     dump_tensor("enc.embedder.out", g.embedder_out, "enc");
     dump_tensor("enc.out", g.encoder_out, "enc");
     dump_tensor("proj.out", g.projector_out, "proj");
-}
-
-void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio_rows) {
-    std::vector<int32_t> positions(size_t(g.T));
-    for (int32_t i = 0; i < g.T; ++i) positions[size_t(i)] = i;
-    std::vector<ggml_fp16_t> mask(size_t(g.T) * size_t(g.T));
-    build_prefill_mask(mask.data(), g.T, g.T, 0);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_in, audio_rows.data(), 0, ggml_nbytes(g.audio_in));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }
 
 // Uploads one or more consecutive audio rows from `position` on.
@@ -193,6 +176,23 @@ void dump_logits_row(const std::vector<float>& logits, int64_t vocab, int32_t po
 }
 
 }  // namespace
+
+auralis_status fresh_context(Session& session, size_t bytes) {
+    if (new_compute_ctx(&session, bytes)) return AURALIS_STATUS_OK;
+    engine_log(kLogError, "voxtral_realtime: compute context allocation failed — out of memory.");
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
+
+void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio_rows) {
+    std::vector<int32_t> positions(size_t(g.T));
+    for (int32_t i = 0; i < g.T; ++i) positions[size_t(i)] = i;
+    std::vector<ggml_fp16_t> mask(size_t(g.T) * size_t(g.T));
+    build_prefill_mask(mask.data(), g.T, g.T, 0);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_in, audio_rows.data(), 0, ggml_nbytes(g.audio_in));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
+}
 
 auralis_status encode_pass(Session& session, const Model& model, int32_t n_mel_frames, int32_t& n_audio) {
     if (auto s = check_encoder_length(session, n_mel_frames); s) return s;

@@ -8,10 +8,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/voxtral_realtime/voxtral_realtime_decoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_model.h"
 #include "auralis.h"
 
 namespace auralis::voxtral_realtime {
+
+// Replaces the session's compute context by a new one of `bytes`; 7 after
+// "voxtral_realtime: compute context allocation failed — out of memory."
+auralis_status fresh_context(Session& session, size_t bytes);
+
+// Uploads the prefill's ids, the audio rows from the first, positions from 0
+// and the causal mask.
+void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio_rows);
 
 // Encodes the session's features of n_mel_frames frames into its audio
 // rows; n_audio receives their count. 17 when the clip is longer than the

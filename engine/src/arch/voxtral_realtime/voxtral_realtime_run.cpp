@@ -26,10 +26,9 @@ constexpr int32_t kFirstCacheRows = 2048;
 constexpr uint64_t kDraftFieldEnd = offsetof(auralis_run_params, arch_option) + sizeof(int32_t);
 
 auralis_status compute_features(Session& session, const Model& model, const float* samples, int32_t n_samples,
-                                int32_t& frames) {
+                                int32_t delay, int32_t& frames) {
     const int64_t start = ggml_time_us();
-    const std::vector<float> padded =
-        padded_signal(samples, n_samples, samples_per_token(model.hparams), kOfflineDelay);
+    const std::vector<float> padded = padded_signal(samples, n_samples, samples_per_token(model.hparams), delay);
     int32_t mels = 0;
     const auralis_status s =
         model.frontend->compute(padded.data(), padded.size(), session.mel, mels, frames, session.n_threads, 0);
@@ -78,9 +77,9 @@ auralis_status prepare_cache(Session& session, const Model& model, int32_t n_aud
     return AURALIS_STATUS_OUT_OF_MEMORY;
 }
 
-auralis_status decode_clip(Session& session, const Model& model, int32_t n_audio, int32_t K, bool dump,
+auralis_status decode_clip(Session& session, const Model& model, int32_t n_audio, int32_t delay, int32_t K, bool dump,
                            std::vector<int32_t>& output) {
-    const std::vector<int32_t> prompt = pad_prompt(model, kOfflineDelay);
+    const std::vector<int32_t> prompt = pad_prompt(model, delay);
     if (auto s = check_positions(int32_t(prompt.size()), n_audio, model); s) return s;
     if (auto s = prepare_cache(session, model, n_audio, K); s) return s;
     const int64_t start = ggml_time_us();
@@ -142,7 +141,7 @@ auralis_status voxtral_realtime_run_offline(Session& session, const Model& model
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     int32_t frames = 0;
-    if (auto s = compute_features(session, model, samples, n_samples, frames); s) return s;
+    if (auto s = compute_features(session, model, samples, n_samples, delay, frames); s) return s;
     if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix) != AURALIS_STATUS_OK) {
         return AURALIS_STATUS_BACKEND_ERROR;
     }
@@ -152,7 +151,7 @@ auralis_status voxtral_realtime_run_offline(Session& session, const Model& model
     session.encode_us = ggml_time_us() - encode_start;
     if (auto s = ada_scale(session, model, delay); s) return s;
     std::vector<int32_t> output;
-    if (auto s = decode_clip(session, model, n_audio, K, dump, output); s) return s;
+    if (auto s = decode_clip(session, model, n_audio, delay, K, dump, output); s) return s;
     text = tokens_to_text(model, output);
     session.raw_text = model.vocabulary.decode(output.data(), int64_t(output.size()));
     return AURALIS_STATUS_OK;
