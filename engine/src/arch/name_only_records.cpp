@@ -2,7 +2,6 @@
 
 namespace auralis::name_only {
 
-const arch_ops voxtral{.name = "voxtral"};
 const arch_ops granite_speech_nar{.name = "granite_speech_nar"};
 const arch_ops moss{.name = "moss"};
 

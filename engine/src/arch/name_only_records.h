@@ -7,7 +7,6 @@
 
 namespace auralis::name_only {
 
-extern const arch_ops voxtral;
 extern const arch_ops granite_speech_nar;
 extern const arch_ops moss;
 

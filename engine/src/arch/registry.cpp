@@ -16,7 +16,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &cohere_asr_ops,                 // 1
     &canary_ops,                     // 2
     &qwen3_asr_ops,                  // 3
-    &name_only::voxtral,             // 4
+    &voxtral_ops,                    // 4
     &voxtral_realtime_ops,           // 5
     &canary_qwen_ops,                // 6
     &whisper_ops,                    // 7
