@@ -217,7 +217,9 @@ TEST(VoxtralGraphs, EncoderTakesExactlyTwoFramesPerPosition) {
         const vx::EncoderGraph e =
             vx::encoder_graph(h.session.compute_ctx, h.model.weights, h.model.hparams, c.frames, true);
         EXPECT_EQ(e.graph != nullptr, c.message == nullptr) << c.frames;
-        if (c.message != nullptr) EXPECT_TRUE(log.has(c.message)) << log.all();
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.has(c.message)) << log.all();
+        }
     }
 }
 

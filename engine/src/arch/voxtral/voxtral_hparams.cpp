@@ -1,10 +1,10 @@
 #include "arch/voxtral/voxtral_hparams.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 
 namespace auralis::voxtral {
 
@@ -14,14 +14,6 @@ constexpr int32_t kDefaultWindowSeconds = 30;
 // Positions the context keeps from the audio: the generation reserve and the
 // prompt's text tokens.
 constexpr int64_t kReservedPositions = 464;
-
-auralis_status read_strings(const gguf_context* meta,
-                            std::initializer_list<std::pair<const char*, std::string*>> keys) {
-    for (const auto& [key, slot] : keys) {
-        if (auto s = gguf_req_str(meta, key, kLogPrefix, *slot); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
 
 auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) {
     if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
@@ -35,14 +27,14 @@ auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) 
         s) {
         return s;
     }
-    if (auto s = read_strings(meta, {{"stt.voxtral.encoder.activation", &h.enc_activation}}); s) return s;
+    if (auto s = gguf_req_str(meta, "stt.voxtral.encoder.activation", kLogPrefix, h.enc_activation); s) return s;
     if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
                                    {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor},
                                     {"stt.voxtral.projector.input_dim", &h.proj_input_dim}});
         s) {
         return s;
     }
-    return read_strings(meta, {{"stt.voxtral.projector.hidden_act", &h.proj_hidden_act}});
+    return gguf_req_str(meta, "stt.voxtral.projector.hidden_act", kLogPrefix, h.proj_hidden_act);
 }
 
 auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
@@ -56,7 +48,7 @@ auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
         s) {
         return s;
     }
-    if (auto s = read_strings(meta, {{"stt.voxtral.decoder.hidden_act", &h.dec_hidden_act}}); s) return s;
+    if (auto s = gguf_req_str(meta, "stt.voxtral.decoder.hidden_act", kLogPrefix, h.dec_hidden_act); s) return s;
     if (auto s = gguf_req_f32_keys(
             meta, kLogPrefix,
             {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps}, {"stt.voxtral.decoder.rope_theta", &h.rope_theta}});
@@ -88,31 +80,7 @@ auralis_status read_optional_count(const gguf_context* meta, const char* key, in
 }
 
 auralis_status read_frontend(const gguf_context* meta, Hparams& h) {
-    if (auto s = read_strings(meta, {{"stt.frontend.type", &h.frontend_type}}); s) return s;
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.frontend.num_mels", &h.num_mels},
-                                    {"stt.frontend.sample_rate", &h.sample_rate},
-                                    {"stt.frontend.n_fft", &h.n_fft},
-                                    {"stt.frontend.win_length", &h.win_length},
-                                    {"stt.frontend.hop_length", &h.hop_length}});
-        s) {
-        return s;
-    }
-    if (auto s = read_strings(meta, {{"stt.frontend.window", &h.window}, {"stt.frontend.normalize", &h.normalize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_f32_keys(meta, kLogPrefix,
-                                   {{"stt.frontend.dither", &h.dither},
-                                    {"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                                    {"stt.frontend.f_min", &h.f_min},
-                                    {"stt.frontend.f_max", &h.f_max}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_opt_str(meta, "stt.frontend.pad_mode", kLogPrefix, "reflect", h.pad_mode); s) return s;
-    if (auto s = gguf_opt_str(meta, "stt.frontend.mel_norm", kLogPrefix, "slaney", h.mel_norm); s) return s;
-    if (auto s = gguf_opt_bool(meta, "stt.frontend.center", kLogPrefix, true, h.center); s) return s;
+    if (auto s = read_mel_frontend_keys(meta, kLogPrefix, "slaney", h.frontend); s) return s;
     for (const auto& [key, slot] :
          {std::pair{"stt.frontend.chunk_length", &h.chunk_length}, std::pair{"stt.frontend.n_samples", &h.n_samples},
           std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
@@ -177,8 +145,8 @@ auralis_status check_names(const Hparams& h) {
         return refuse_model_file(kLogPrefix, "unsupported projector hidden_act \"%s\" (only gelu)",
                                  h.proj_hidden_act.c_str());
     }
-    if (h.frontend_type != "mel") {
-        return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", h.frontend_type.c_str());
+    if (h.frontend.type != "mel") {
+        return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", h.frontend.type.c_str());
     }
     return AURALIS_STATUS_OK;
 }
@@ -186,18 +154,18 @@ auralis_status check_names(const Hparams& h) {
 // What every run would otherwise trip over: features the encoder cannot take,
 // a rate other than the promised one, a placeholder the embedding lacks.
 auralis_status check_run_inputs(const Hparams& h) {
-    if (h.num_mels != h.enc_num_mel_bins) {
-        return refuse_model_file(kLogPrefix, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels,
-                                 h.enc_num_mel_bins);
+    if (h.frontend.num_mels != h.enc_num_mel_bins) {
+        return refuse_model_file(kLogPrefix, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)",
+                                 h.frontend.num_mels, h.enc_num_mel_bins);
     }
-    if (h.sample_rate != 16000) {
-        return refuse_model_file(kLogPrefix, "stt.frontend.sample_rate (%d) must be 16000", h.sample_rate);
+    if (h.frontend.sample_rate != 16000) {
+        return refuse_model_file(kLogPrefix, "stt.frontend.sample_rate (%d) must be 16000", h.frontend.sample_rate);
     }
     if (h.audio_token_id < 0 || h.audio_token_id >= h.vocab_size) {
         return refuse_model_file(kLogPrefix, "audio_token_id (%d) outside the decoder vocabulary (%d)",
                                  h.audio_token_id, h.vocab_size);
     }
-    if (h.hop_length < 1) return refuse_model_file(kLogPrefix, "stt.frontend.hop_length must be positive");
+    if (h.frontend.hop_length < 1) return refuse_model_file(kLogPrefix, "stt.frontend.hop_length must be positive");
     return check_window_geometry(h);
 }
 
@@ -218,12 +186,12 @@ auralis_status hparams(const gguf_context* meta, Hparams& out) {
 
 int64_t window_samples(const Hparams& h) {
     if (h.n_samples > 0) return h.n_samples;
-    return int64_t{h.chunk_length > 0 ? h.chunk_length : kDefaultWindowSeconds} * h.sample_rate;
+    return int64_t{h.chunk_length > 0 ? h.chunk_length : kDefaultWindowSeconds} * h.frontend.sample_rate;
 }
 
 int64_t window_frames(const Hparams& h) {
     if (h.nb_max_frames > 0) return h.nb_max_frames;
-    return h.hop_length > 0 ? window_samples(h) / h.hop_length : 0;
+    return h.frontend.hop_length > 0 ? window_samples(h) / h.frontend.hop_length : 0;
 }
 
 int32_t audio_tokens_per_window(const Hparams& h) {
@@ -233,22 +201,22 @@ int32_t audio_tokens_per_window(const Hparams& h) {
 
 auralis_status check_window_geometry(const Hparams& h) {
     const int64_t W = window_samples(h), Fw = window_frames(h), P = h.enc_max_source_positions;
-    if (Fw != 2 * P || W != Fw * h.hop_length) {
+    if (Fw != 2 * P || W != Fw * h.frontend.hop_length) {
         return refuse_model_file(kLogPrefix,
                                  "window of %lld samples and %lld mel frames does not fit the encoder's %d positions "
                                  "(needs %lld frames of %d samples)",
-                                 (long long)W, (long long)Fw, int(P), (long long)(2 * P), h.hop_length);
+                                 (long long)W, (long long)Fw, int(P), (long long)(2 * P), h.frontend.hop_length);
     }
     return AURALIS_STATUS_OK;
 }
 
 int64_t max_audio_ms(const Hparams& h) {
     const int64_t A = audio_tokens_per_window(h);
-    if (A < 1 || h.nb_max_frames < 1 || h.hop_length < 1 || h.sample_rate < 1 ||
+    if (A < 1 || h.nb_max_frames < 1 || h.frontend.hop_length < 1 || h.frontend.sample_rate < 1 ||
         h.max_position_embeddings <= kReservedPositions) {
         return 0;
     }
-    const int64_t window_ms = int64_t{h.nb_max_frames} * h.hop_length * 1000 / h.sample_rate;
+    const int64_t window_ms = int64_t{h.nb_max_frames} * h.frontend.hop_length * 1000 / h.frontend.sample_rate;
     return window_ms * (h.max_position_embeddings - kReservedPositions) / A;
 }
 

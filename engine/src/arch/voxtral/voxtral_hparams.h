@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auralis.h"
+#include "blocks/frontend/mel_frontend_from_file.h"
 
 namespace auralis::voxtral {
 
@@ -43,24 +44,10 @@ struct Hparams {
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     int32_t n_tokenizer_tokens = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;  // read, not used
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;               // read, not used
-    std::string mel_norm = "slaney";  // read, not used
-    int32_t chunk_length = 0;         // window seconds, 0: 30
-    int32_t n_samples = 0;            // window samples, overrides chunk_length
-    int32_t nb_max_frames = 0;        // mel frames per window
+    MelFrontendKeys frontend;   // the stt.frontend.* settings
+    int32_t chunk_length = 0;   // window seconds, 0: 30
+    int32_t n_samples = 0;      // window samples, overrides chunk_length
+    int32_t nb_max_frames = 0;  // mel frames per window
 };
 
 // Reads and checks every key. 1 for a null context; 4 after the line of the

@@ -48,19 +48,7 @@ auralis_status take_tokenizer_ids(VoxtralModel& model) {
 
 auralis_status build_frontend(VoxtralModel& model, const ModelFile& file) {
     const Hparams& h = model.hparams;
-    MelFrontendConfig config;
-    config.sample_rate = h.sample_rate;
-    config.num_mels = h.num_mels;
-    config.n_fft = h.n_fft;
-    config.win_length = h.win_length;
-    config.hop_length = h.hop_length;
-    config.pre_emphasis = h.pre_emphasis;
-    config.f_min = h.f_min;
-    config.f_max = h.f_max;
-    config.pad_mode = h.pad_mode;
-    config.window = h.window;
-    config.normalize = h.normalize;
-    return build_mel_frontend_from_file(std::move(config), file, kLogPrefix, model.frontend);
+    return build_mel_frontend_from_file(mel_config_from_keys(h.frontend), file, kLogPrefix, model.frontend);
 }
 
 auralis_status load_text_side(VoxtralModel& model, const ModelFile& file) {

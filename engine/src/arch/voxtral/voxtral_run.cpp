@@ -275,7 +275,7 @@ void write_result(VoxtralSession& session, const VoxtralModel& model, std::vecto
     auralis_segment segment{};
     segment.text = session.text;
     segment.start_ms = 0;
-    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.sample_rate;
+    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
     session.segments.assign(1, segment);
 }
 
