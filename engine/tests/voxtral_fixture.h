@@ -18,6 +18,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,7 @@ struct Geometry {
     int64_t enc_blocks = 2;
     int64_t hidden = 16, dec_layers = 2, heads = 2, kv_heads = 1, head_dim = 8, ffn = 32;
     int64_t positions = 1536;
+    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
     std::string activation = "silu";
     ggml_type matrix = GGML_TYPE_F32;
     ggml_type kernel = GGML_TYPE_F32;
@@ -64,14 +66,19 @@ inline int32_t word_id(const std::string& bytes) { return id_of(fixture::byte_sy
 inline int32_t eos_id() { return id_of("<|im_end|>"); }
 inline int32_t bos_id() { return id_of("<s>"); }
 inline int32_t audio_id() { return id_of("[AUDIO]"); }
-inline int64_t vocab_size() { return int64_t(tokens().size()); }
+inline int64_t vocab_size(const Geometry& g = {}) { return std::max<int64_t>(int64_t(tokens().size()), g.vocab); }
 
-inline void add_vocabulary(fixture::ModelSpec& s) {
+inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     fixture::add_byte_bpe_vocabulary(s);
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     types.insert(types.end(), 5, 3);  // the controls
     types.insert(types.end(), 2, 1);  // the words
-    s.set("tokenizer.ggml.tokens", tokens())
+    std::vector<std::string> all = tokens();
+    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
+        all.push_back("<unused_" + std::to_string(i) + ">");
+        types.push_back(3);
+    }
+    s.set("tokenizer.ggml.tokens", all)
         .set("tokenizer.ggml.token_type", types)
         .set("tokenizer.ggml.bos_token_id", uint32_t(bos_id()));
 }
@@ -101,7 +108,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     key("decoder.rms_norm_eps", 1e-5f);
     key("decoder.rope_theta", 1000000.0f);
     key("decoder.max_position_embeddings", u32(g.positions));
-    key("decoder.vocab_size", u32(vocab_size()));
+    key("decoder.vocab_size", u32(vocab_size(g)));
     key("audio_token_id", u32(audio_id()));
     s.set("stt.frontend.type", std::string("mel"))
         .set("stt.frontend.num_mels", u32(g.mels))
@@ -161,13 +168,13 @@ inline void add_encoder(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed
 }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
-    return {"dec.blocks.", g.hidden, g.dec_layers, g.heads, g.kv_heads, g.head_dim, g.ffn, vocab_size(), g.matrix};
+    return {"dec.blocks.", g.hidden, g.dec_layers, g.heads, g.kv_heads, g.head_dim, g.ffn, vocab_size(g), g.matrix};
 }
 
 // A model of random weights.
 inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     fixture::ModelSpec s;
-    add_vocabulary(s);
+    add_vocabulary(s, g);
     add_keys(s, g);
     uint32_t seed = g.seed * 1000;
     add_encoder(s, g, seed);
@@ -178,7 +185,7 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
         s.erase_tensor(p + "attn.k_norm.weight");
     }
     const bool fits = g.hidden % ggml_blck_size(g.matrix) == 0;
-    s.add_tensor("dec.output.weight", fits ? g.matrix : GGML_TYPE_F32, {g.hidden, vocab_size()},
+    s.add_tensor("dec.output.weight", fits ? g.matrix : GGML_TYPE_F32, {g.hidden, vocab_size(g)},
                  fixture::Fill::random(++seed, 1.0f / std::sqrt(float(g.hidden))));
     return s;
 }
