@@ -125,6 +125,16 @@ TEST(VoxtralRun, APromptWithoutRoomForTheReserveIsTooLong) {
     }
 }
 
+TEST(VoxtralRun, AudioWithoutRoomForTheReserveIsRefusedBeforeItsFrontEnd) {
+    // Two windows: 4 audio tokens; the shortest prompt adds 4, so 456 > 455.
+    vf::Loaded loaded(vf::forced_description(vf::greeting_chain()), AURALIS_BACKEND_CPU, 455);
+    log_capture::LogCapture log;
+    EXPECT_EQ(loaded.run(vf::clip(size_t(vf::Geometry{}.window_samples()) + 1), run_params()),
+              AURALIS_STATUS_INPUT_TOO_LONG);
+    EXPECT_TRUE(log.has("4 audio tokens + 4 prompt exceed the 455-token context (need 456")) << log.all();
+    EXPECT_TRUE(session_of(loaded).mel.empty());
+}
+
 TEST(VoxtralRun, PrefillOfOnePositionPerChunkGivesTheSameText) {
     log_capture::ScopedEnv chunk("AURALIS_PREFILL_CHUNK", "1");
     vf::Loaded loaded(vf::forced_description(vf::greeting_chain()));

@@ -35,6 +35,7 @@ constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 16 * kMiB;
 constexpr int32_t kGen8Step = 7;
 constexpr int32_t kAudioStart = 3;
+constexpr int32_t kShortestPromptText = 4;
 
 struct ClipPrompt {
     std::vector<int32_t> ids;
@@ -47,11 +48,24 @@ struct ClipPrompt {
 
 LmKvShape kv_shape(const Hparams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
 
+int32_t window_count(const Hparams& h, int32_t n_samples) {
+    const int64_t W = window_samples(h);
+    return int32_t(std::max<int64_t>(1, (int64_t{n_samples} + W - 1) / W));
+}
+
+// The shortest prompt (an empty instruction) holds the audio and 4 more
+// tokens: a clip whose audio alone leaves no room for the reserve is refused
+// before any of it is encoded.
+auralis_status check_audio_fits(const VoxtralModel& model, int32_t n_samples, int32_t limit) {
+    const int32_t N = window_count(model.hparams, n_samples) * audio_tokens_per_window(model.hparams);
+    return check_fits(N + kShortestPromptText, N, limit);
+}
+
 auralis_status compute_features(VoxtralSession& session, const VoxtralModel& model, const float* pcm, int32_t n_samples,
                                 int32_t& n_windows) {
     const Hparams& h = model.hparams;
     const int64_t W = window_samples(h), Fw = window_frames(h);
-    n_windows = int32_t(std::max<int64_t>(1, (int64_t{n_samples} + W - 1) / W));
+    n_windows = window_count(h, n_samples);
     std::vector<float> padded(size_t(n_windows * W), 0.0f);
     std::copy(pcm, pcm + n_samples, padded.begin());
     const int64_t start = ggml_time_us();
@@ -281,13 +295,15 @@ void write_result(VoxtralSession& session, const VoxtralModel& model, std::vecto
 
 auralis_status run_clip(VoxtralSession& session, const VoxtralModel& model, const float* pcm, int32_t n_samples,
                         const auralis_run_params* params) {
+    const int32_t limit = context_limit(model, session.n_ctx);
+    if (auto s = check_audio_fits(model, n_samples, limit); s) return s;
     int32_t n_windows = 0;
     if (auto s = compute_features(session, model, pcm, n_samples, n_windows); s) return s;
     if (auto s = encode_windows(session, model, n_windows); s) return s;
     ClipPrompt prompt;
     prompt.n_audio = n_windows * audio_tokens_per_window(model.hparams);
     if (auto s = build_prompt(model, params, prompt); s) return s;
-    const int32_t limit = context_limit(model, session.n_ctx), T = prompt.T();
+    const int32_t T = prompt.T();
     if (auto s = check_fits(T, prompt.n_audio, limit); s) return s;
     const int32_t R = transcription_budget(T, prompt.n_audio, limit);
     const int32_t budget = prompt.instruct ? limit - T : R;
