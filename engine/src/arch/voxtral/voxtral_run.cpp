@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status_texts.h"
 #include "arch/voxtral/voxtral_decoder.h"
 #include "arch/voxtral/voxtral_encoder.h"
 #include "arch/voxtral/voxtral_model.h"
@@ -74,7 +75,7 @@ auralis_status compute_features(VoxtralSession& session, const VoxtralModel& mod
         model.frontend->compute(padded.data(), padded.size(), session.mel, mels, frames, session.n_threads, 0);
     session.frontend_us = ggml_time_us() - start;
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "voxtral run: MelFrontend::compute failed (%s)", auralis_status_string(s));
+        engine_log(kLogError, "voxtral run: MelFrontend::compute failed (%s)", status_text(s));
         return s;
     }
     if (mels != h.enc_num_mel_bins) {
