@@ -1,8 +1,5 @@
 // The records of the 21 architectures. Each architecture defines its record
 // in its own folder under engine/src/arch; the registry table points at it.
-// An architecture whose code has not landed yet is served by a name-only
-// record (name_only_records.h) until its line in the table is switched to
-// its own record.
 #pragma once
 
 #include "runtime/arch_ops.h"

@@ -7,7 +7,6 @@
 
 #include "arch/arch_records.h"
 #include "arch/legacy_loaders.h"
-#include "arch/name_only_records.h"
 
 namespace auralis {
 
@@ -16,7 +15,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &cohere_asr_ops,                 // 1
     &canary_ops,                     // 2
     &qwen3_asr_ops,                  // 3
-    &name_only::voxtral,             // 4
+    &voxtral_ops,                    // 4
     &voxtral_realtime_ops,           // 5
     &canary_qwen_ops,                // 6
     &whisper_ops,                    // 7

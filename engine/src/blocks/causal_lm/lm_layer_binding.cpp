@@ -9,17 +9,18 @@ namespace auralis {
 bool bind_lm_layer(Binder& bind, const char* prefix, int i, const LmLayerShape& shape, LmLayerTensors& b) {
     const int64_t h = shape.hidden, hd = shape.head_dim, ff = shape.intermediate;
     const int64_t q = shape.n_heads * hd, kv = shape.n_kv_heads * hd;
-    const bool bound = bind.formatted(b.norm_attn, prefix, i, "norm_attn.weight", kVectorTypes, {h}) &&
-                       bind.formatted(b.norm_ffn, prefix, i, "norm_ffn.weight", kVectorTypes, {h}) &&
-                       bind.formatted(b.q, prefix, i, "attn.q.weight", kMatrixTypes, {h, q}) &&
-                       bind.formatted(b.k, prefix, i, "attn.k.weight", kMatrixTypes, {h, kv}) &&
-                       bind.formatted(b.v, prefix, i, "attn.v.weight", kMatrixTypes, {h, kv}) &&
-                       bind.formatted(b.o, prefix, i, "attn.o.weight", kMatrixTypes, {q, h}) &&
-                       bind.formatted(b.q_norm, prefix, i, "attn.q_norm.weight", kVectorTypes, {hd}) &&
-                       bind.formatted(b.k_norm, prefix, i, "attn.k_norm.weight", kVectorTypes, {hd}) &&
-                       bind.formatted(b.gate, prefix, i, "ffn.gate.weight", kMatrixTypes, {h, ff}) &&
-                       bind.formatted(b.up, prefix, i, "ffn.up.weight", kMatrixTypes, {h, ff}) &&
-                       bind.formatted(b.down, prefix, i, "ffn.down.weight", kMatrixTypes, {ff, h});
+    const bool bound =
+        bind.formatted(b.norm_attn, prefix, i, "norm_attn.weight", kVectorTypes, {h}) &&
+        bind.formatted(b.norm_ffn, prefix, i, "norm_ffn.weight", kVectorTypes, {h}) &&
+        bind.formatted(b.q, prefix, i, "attn.q.weight", kMatrixTypes, {h, q}) &&
+        bind.formatted(b.k, prefix, i, "attn.k.weight", kMatrixTypes, {h, kv}) &&
+        bind.formatted(b.v, prefix, i, "attn.v.weight", kMatrixTypes, {h, kv}) &&
+        bind.formatted(b.o, prefix, i, "attn.o.weight", kMatrixTypes, {q, h}) &&
+        (!shape.qk_norm || (bind.formatted(b.q_norm, prefix, i, "attn.q_norm.weight", kVectorTypes, {hd}) &&
+                            bind.formatted(b.k_norm, prefix, i, "attn.k_norm.weight", kVectorTypes, {hd}))) &&
+        bind.formatted(b.gate, prefix, i, "ffn.gate.weight", kMatrixTypes, {h, ff}) &&
+        bind.formatted(b.up, prefix, i, "ffn.up.weight", kMatrixTypes, {h, ff}) &&
+        bind.formatted(b.down, prefix, i, "ffn.down.weight", kMatrixTypes, {ff, h});
     if (!bound) return false;
     if (b.gate->type != b.up->type) {
         engine_log(kLogError, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", bind.tag(), i, int(b.gate->type),

@@ -22,6 +22,7 @@ struct LmLayerShape {
     int64_t n_kv_heads = 0;
     int64_t head_dim = 0;
     int64_t intermediate = 0;
+    bool qk_norm = true;  // the blocks carry per-head query and key norms
 };
 
 // One block in catalogue order.

@@ -1,0 +1,223 @@
+#include "arch/voxtral/voxtral_hparams.h"
+
+#include <utility>
+
+#include "base/gguf_readers.h"
+#include "base/log.h"
+#include "blocks/frontend/mel_frontend_keys.h"
+
+namespace auralis::voxtral {
+
+namespace {
+
+constexpr int32_t kDefaultWindowSeconds = 30;
+// Positions the context keeps from the audio: the generation reserve and the
+// prompt's text tokens.
+constexpr int64_t kReservedPositions = 464;
+
+auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) {
+    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
+                                   {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers},
+                                    {"stt.voxtral.encoder.d_model", &h.enc_d_model},
+                                    {"stt.voxtral.encoder.n_heads", &h.enc_n_heads},
+                                    {"stt.voxtral.encoder.head_dim", &h.enc_head_dim},
+                                    {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim},
+                                    {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins},
+                                    {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_str(meta, "stt.voxtral.encoder.activation", kLogPrefix, h.enc_activation); s) return s;
+    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
+                                   {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor},
+                                    {"stt.voxtral.projector.input_dim", &h.proj_input_dim}});
+        s) {
+        return s;
+    }
+    return gguf_req_str(meta, "stt.voxtral.projector.hidden_act", kLogPrefix, h.proj_hidden_act);
+}
+
+auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
+    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
+                                   {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers},
+                                    {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size},
+                                    {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size},
+                                    {"stt.voxtral.decoder.n_heads", &h.dec_n_heads},
+                                    {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads},
+                                    {"stt.voxtral.decoder.head_dim", &h.dec_head_dim}});
+        s) {
+        return s;
+    }
+    if (auto s = gguf_req_str(meta, "stt.voxtral.decoder.hidden_act", kLogPrefix, h.dec_hidden_act); s) return s;
+    if (auto s = gguf_req_f32_keys(
+            meta, kLogPrefix,
+            {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps}, {"stt.voxtral.decoder.rope_theta", &h.rope_theta}});
+        s) {
+        return s;
+    }
+    if (auto s =
+            gguf_req_i32(meta, "stt.voxtral.decoder.max_position_embeddings", kLogPrefix, h.max_position_embeddings);
+        s) {
+        return s;
+    }
+    if (auto s =
+            gguf_opt_bool(meta, "stt.voxtral.decoder.tie_word_embeddings", kLogPrefix, false, h.tie_word_embeddings);
+        s) {
+        return s;
+    }
+    return gguf_req_i32_keys(
+        meta, kLogPrefix,
+        {{"stt.voxtral.decoder.vocab_size", &h.vocab_size}, {"stt.voxtral.audio_token_id", &h.audio_token_id}});
+}
+
+// An optional count: absent leaves 0.
+auralis_status read_optional_count(const gguf_context* meta, const char* key, int32_t& out) {
+    uint32_t value = 0;
+    const int32_t got = gguf_get_u32(meta, key, value);
+    if (got == kGgufWrongType) return refuse_model_file(kLogPrefix, "\"%s\" has wrong type", key);
+    out = got == kGgufRead ? int32_t(value) : 0;
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_frontend(const gguf_context* meta, Hparams& h) {
+    if (auto s = read_mel_frontend_keys(meta, kLogPrefix, "slaney", h.frontend); s) return s;
+    for (const auto& [key, slot] :
+         {std::pair{"stt.frontend.chunk_length", &h.chunk_length}, std::pair{"stt.frontend.n_samples", &h.n_samples},
+          std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
+        if (auto s = read_optional_count(meta, key, *slot); s) return s;
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_encoder(const Hparams& h) {
+    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_num_mel_bins < 1 ||
+        h.enc_max_source_positions < 1) {
+        return refuse_model_file(kLogPrefix, "encoder hparams must be positive");
+    }
+    if (h.enc_d_model % h.enc_n_heads != 0) {
+        return refuse_model_file(kLogPrefix, "encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                                 h.enc_n_heads);
+    }
+    if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
+        return refuse_model_file(kLogPrefix, "encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
+                                 h.enc_d_model / h.enc_n_heads);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_projector(const Hparams& h) {
+    if (h.proj_downsample_factor < 1 || h.proj_input_dim < 1) {
+        return refuse_model_file(kLogPrefix, "projector hparams must be positive");
+    }
+    if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample_factor) {
+        return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%d)",
+                                 h.proj_input_dim, h.enc_d_model * h.proj_downsample_factor);
+    }
+    if (h.enc_max_source_positions % h.proj_downsample_factor != 0) {
+        return refuse_model_file(kLogPrefix, "max_source_positions (%d) not divisible by downsample (%d)",
+                                 h.enc_max_source_positions, h.proj_downsample_factor);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_decoder(const Hparams& h) {
+    if (h.dec_n_layers < 1 || h.dec_hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+        h.dec_head_dim < 1 || h.dec_intermediate_size < 1) {
+        return refuse_model_file(kLogPrefix, "decoder hparams must be positive");
+    }
+    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+        return refuse_model_file(kLogPrefix, "n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
+                                 h.dec_n_kv_heads);
+    }
+    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
+        return refuse_model_file(kLogPrefix, "unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                                 h.dec_hidden_act.c_str());
+    }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status check_names(const Hparams& h) {
+    if (h.enc_activation != "gelu") {
+        return refuse_model_file(kLogPrefix, "unsupported encoder activation \"%s\" (only gelu)",
+                                 h.enc_activation.c_str());
+    }
+    if (h.proj_hidden_act != "gelu") {
+        return refuse_model_file(kLogPrefix, "unsupported projector hidden_act \"%s\" (only gelu)",
+                                 h.proj_hidden_act.c_str());
+    }
+    if (h.frontend.type != "mel") {
+        return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", h.frontend.type.c_str());
+    }
+    return AURALIS_STATUS_OK;
+}
+
+// What every run would otherwise trip over: features the encoder cannot take,
+// a rate other than the promised one, a placeholder the embedding lacks.
+auralis_status check_run_inputs(const Hparams& h) {
+    if (h.frontend.num_mels != h.enc_num_mel_bins) {
+        return refuse_model_file(kLogPrefix, "stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)",
+                                 h.frontend.num_mels, h.enc_num_mel_bins);
+    }
+    if (h.frontend.sample_rate != 16000) {
+        return refuse_model_file(kLogPrefix, "stt.frontend.sample_rate (%d) must be 16000", h.frontend.sample_rate);
+    }
+    if (h.audio_token_id < 0 || h.audio_token_id >= h.vocab_size) {
+        return refuse_model_file(kLogPrefix, "audio_token_id (%d) outside the decoder vocabulary (%d)",
+                                 h.audio_token_id, h.vocab_size);
+    }
+    if (h.frontend.hop_length < 1) return refuse_model_file(kLogPrefix, "stt.frontend.hop_length must be positive");
+    return check_window_geometry(h);
+}
+
+}  // namespace
+
+auralis_status hparams(const gguf_context* meta, Hparams& out) {
+    if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
+    Hparams h;
+    if (auto s = read_encoder_and_projector(meta, h); s) return s;
+    if (auto s = read_decoder(meta, h); s) return s;
+    if (auto s = read_frontend(meta, h); s) return s;
+    for (auto check : {check_encoder, check_projector, check_decoder, check_names, check_run_inputs}) {
+        if (auto s = check(h); s) return s;
+    }
+    out = std::move(h);
+    return AURALIS_STATUS_OK;
+}
+
+int64_t window_samples(const Hparams& h) {
+    if (h.n_samples > 0) return h.n_samples;
+    return int64_t{h.chunk_length > 0 ? h.chunk_length : kDefaultWindowSeconds} * h.frontend.sample_rate;
+}
+
+int64_t window_frames(const Hparams& h) {
+    if (h.nb_max_frames > 0) return h.nb_max_frames;
+    return h.frontend.hop_length > 0 ? window_samples(h) / h.frontend.hop_length : 0;
+}
+
+int32_t audio_tokens_per_window(const Hparams& h) {
+    if (h.enc_max_source_positions < 1 || h.proj_downsample_factor < 1) return 0;
+    return h.enc_max_source_positions / h.proj_downsample_factor;
+}
+
+auralis_status check_window_geometry(const Hparams& h) {
+    const int64_t W = window_samples(h), Fw = window_frames(h), P = h.enc_max_source_positions;
+    if (Fw != 2 * P || W != Fw * h.frontend.hop_length) {
+        return refuse_model_file(kLogPrefix,
+                                 "window of %lld samples and %lld mel frames does not fit the encoder's %d positions "
+                                 "(needs %lld frames of %d samples)",
+                                 (long long)W, (long long)Fw, int(P), (long long)(2 * P), h.frontend.hop_length);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+int64_t max_audio_ms(const Hparams& h) {
+    const int64_t A = audio_tokens_per_window(h);
+    if (A < 1 || h.nb_max_frames < 1 || h.frontend.hop_length < 1 || h.frontend.sample_rate < 1 ||
+        h.max_position_embeddings <= kReservedPositions) {
+        return 0;
+    }
+    const int64_t window_ms = int64_t{h.nb_max_frames} * h.frontend.hop_length * 1000 / h.frontend.sample_rate;
+    return window_ms * (h.max_position_embeddings - kReservedPositions) / A;
+}
+
+}  // namespace auralis::voxtral
