@@ -1,7 +1,6 @@
 // What the audio-LLM benchmarks measure alike: one decoding step of an
-// allocated single-step graph at the last row of its window, and the bare
-// matrix products of a Qwen-style decoder for T new tokens over n_kv cached
-// positions, the head on one row.
+// allocated single-step graph at the last row of its window (the bare
+// products it is set against are in lm_decoder_products.h).
 //
 // Header-only: every benchmark is a single source file.
 #pragma once
@@ -14,6 +13,7 @@
 
 #include "bench_common.h"
 #include "blocks/causal_lm/lm_decoder_graphs.h"
+#include "lm_decoder_products.h"
 #include "runtime/compute_pass.h"
 #include "runtime/session.h"
 
@@ -33,23 +33,6 @@ inline double time_lm_step(auralis::SessionCore& session, const auralis::LmSingl
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     });
-}
-
-struct LmDecoderShape {
-    int64_t hidden, heads, kv_heads, head_dim, intermediate, layers, vocab;
-    ggml_type matrix;
-};
-
-inline std::vector<Product> lm_decoder_products(const LmDecoderShape& d, int64_t T, int64_t n_kv) {
-    const int64_t q_width = d.heads * d.head_dim, kv = d.kv_heads * d.head_dim;
-    return {
-        {d.matrix, d.hidden, q_width, T, 2 * d.layers},
-        {d.matrix, d.hidden, kv, T, 2 * d.layers},
-        {d.matrix, d.hidden, 2 * d.intermediate, T, d.layers},
-        {d.matrix, d.intermediate, d.hidden, T, d.layers},
-        {GGML_TYPE_F16, d.head_dim, n_kv, T, 2 * d.heads * d.layers},
-        {d.matrix, d.hidden, d.vocab, 1, 1},
-    };
 }
 
 }  // namespace bench

@@ -83,8 +83,16 @@ std::vector<bench::Product> encoder_products(const mf::Geometry& g, int64_t chun
 }
 
 bench::LmDecoderShape lm_shape(const mf::Geometry& g) {
-    return {g.d_model,      g.dec_heads,  g.kv_heads,        g.head_dim,
-            g.intermediate, g.dec_layers, mf::vocab_size(g), g.matrix_type};
+    bench::LmDecoderShape shape;
+    shape.hidden = g.d_model;
+    shape.layers = g.dec_layers;
+    shape.heads = g.dec_heads;
+    shape.kv_heads = g.kv_heads;
+    shape.head_dim = g.head_dim;
+    shape.ffn = g.intermediate;
+    shape.vocab = mf::vocab_size(g);
+    shape.matrix = g.matrix_type;
+    return shape;
 }
 
 struct Figures {

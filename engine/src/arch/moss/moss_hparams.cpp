@@ -6,7 +6,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_keys_reader.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/model_readers.h"
 
 namespace auralis::moss {
@@ -113,7 +113,7 @@ auralis_status read_optional_u32(const gguf_context* meta, const char* name, int
 }
 
 auralis_status read_frontend(const gguf_context* meta, MossFrontendKeys& f) {
-    if (auto s = read_mel_frontend_keys(meta, kLogPrefix, f); s) return s;
+    if (auto s = read_mel_frontend_keys(meta, kLogPrefix, "slaney", f); s) return s;
     if (auto s = read_optional_u32(meta, "stt.frontend.chunk_length", f.chunk_length); s) return s;
     if (auto s = read_optional_u32(meta, "stt.frontend.n_samples", f.n_samples); s) return s;
     return read_optional_u32(meta, "stt.frontend.nb_max_frames", f.nb_max_frames);
