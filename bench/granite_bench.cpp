@@ -14,15 +14,17 @@
 // encoder's and the projector's times beside ggml's bare matrix products of
 // their shapes measured in the same run (target: 0.6 of the bare rate). For
 // the Q8_0 file it prints as well, beside the bare products of the same
-// shapes: the prefill of the clip's prompt (target: 0.6 of the bare rate),
-// one step at n_kv 512 and 2048 (target: at most 1.3 times its products,
-// head included), and the peak resident memory from the load on against the
-// file size (target: under the file size plus 25%). Then, at n_kv 1024, one
-// batched step of 1, 4 and 8 sequences beside the products at B times the
-// columns (targets: the B = 8 step at most 1.3 times its products, the B = 4
-// step at most twice the B = 1 step) and one batched prefill of four prompts
-// (target: 0.6 of the bare rate; its ratio to four single prefills is
-// printed without a target).
+// shapes: the prefill of the clip's plain-transcription prompt with its 102
+// audio embeddings (target: 0.6 of the bare rate; the generated vocabulary
+// spells the text byte by byte, so the prompt counts 265 tokens where the
+// model's own gives about 180), one step at n_kv 512 and 2048 (target: at
+// most 1.3 times its products, head included), and the peak resident memory
+// from the load on against the file size (target: under the file size plus
+// 25%). Then, at n_kv 1024, one batched step of 1, 4 and 8 sequences beside
+// the products at B times the columns (targets: the B = 8 step at most 1.3
+// times its products, the B = 4 step at most twice the B = 1 step) and one
+// batched prefill of four prompts (target: 0.6 of the bare rate; its ratio
+// to four single prefills is printed without a target).
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -117,6 +119,7 @@ bench::LmShape decoder_shape(const gs::GraniteModel& m) {
 
 struct Figures {
     double encoder = 0.0, projector = 0.0;
+    std::vector<float> embeddings;  // the clip's audio embeddings, the batches' input
     int32_t audio = 0, prompt = 0;
     double prefill = 0.0;
     std::vector<double> steps;  // at each of kStepKvs
@@ -163,7 +166,6 @@ double time_prefill(gs::GraniteSession& session, const gs::GraniteModel& m, Figu
     int32_t prefix = 0;
     const std::vector<int32_t> ids = prompt_ids(m, session.n_audio, prefix);
     const int32_t T = int32_t(ids.size());
-    f.audio = session.n_audio;
     f.prompt = T;
     return bench::best_of(2, [&] {
         auralis::new_compute_ctx(&session, kPrefillContextBytes);
@@ -200,6 +202,8 @@ Figures measure(auralis_model* model, int32_t threads, int32_t frames, bool whol
     auto& session = *static_cast<gs::GraniteSession*>(base);
     const auto& m = *static_cast<const gs::GraniteModel*>(model);
     time_audio_graphs(session, m, frames, f);
+    f.embeddings = session.audio_embeddings;
+    f.audio = session.n_audio;
     if (whole_decoder) time_decoder(session, m, f);
     auralis_session_free(base);
     std::printf("%dt measured: encoder %.0f ms, projector %.0f ms", threads, f.encoder * 1e3, f.projector * 1e3);
@@ -260,14 +264,14 @@ private:
     std::vector<auralis::BatchedPromptClip> clips_;
 };
 
-BatchFigures measure_batches(auralis_model* model, int32_t threads, int32_t frames) {
+BatchFigures measure_batches(auralis_model* model, int32_t threads, const Figures& single) {
     BatchFigures f;
     auralis_session* base = bench::open_session(model, threads);
     if (base == nullptr) return f;
     auto& session = *static_cast<gs::GraniteSession*>(base);
     const auto& m = *static_cast<const gs::GraniteModel*>(model);
-    Figures audio;
-    time_audio_graphs(session, m, frames, audio);
+    session.audio_embeddings = single.embeddings;
+    session.n_audio = single.audio;
     for (int32_t B : kBatchSizes) {
         BatchBench batch(session, m, B);
         if (B == kBatchPrompts) f.prefill = batch.time_prefill();
@@ -384,7 +388,7 @@ bool report_type(ggml_backend_t backend, ggml_type type, bool whole_decoder) {
     const double peak = bench::peak_resident_mb();
     std::vector<BatchFigures> batches;
     if (whole_decoder) {
-        for (int32_t threads : kThreads) batches.push_back(measure_batches(model, threads, frames));
+        for (size_t i = 0; i < figures.size(); ++i) batches.push_back(measure_batches(model, kThreads[i], figures[i]));
     }
     for (size_t i = 0; i < figures.size(); ++i) {
         const int32_t threads = kThreads[i];
