@@ -314,6 +314,34 @@ double products_seconds(const std::vector<Product>& products, int32_t threads) {
     return seconds;
 }
 
+std::vector<Product> lm_decoder_products(const LmShape& s, int64_t T, int64_t n_kv, int64_t B) {
+    const int64_t h = s.hidden, q_width = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
+    const ggml_type m = s.matrix_type;
+    return {
+        {m, h, q_width, T * B, 2 * s.layers},
+        {m, h, kv, T * B, 2 * s.layers},
+        {m, h, 2 * s.ffn, T * B, s.layers},
+        {m, s.ffn, h, T * B, s.layers},
+        {GGML_TYPE_F16, s.head_dim, n_kv, T * B, 2 * s.heads * s.layers},
+        {m, h, s.vocab, B, 1},
+    };
+}
+
+double time_steps(const StepTensors& t, int32_t B, int32_t n_kv, const std::function<void()>& compute) {
+    const std::vector<int32_t> ids(size_t(B), 7), positions(size_t(B), n_kv - 1);
+    const std::vector<int64_t> rows(size_t(B), n_kv - 1);
+    const std::vector<ggml_fp16_t> mask(size_t(B) * size_t(n_kv), ggml_fp32_to_fp16(0.0f));
+    std::vector<int32_t> next(static_cast<size_t>(B));
+    return best_of(5, [&] {
+        ggml_backend_tensor_set(t.ids, ids.data(), 0, ggml_nbytes(t.ids));
+        ggml_backend_tensor_set(t.positions, positions.data(), 0, ggml_nbytes(t.positions));
+        ggml_backend_tensor_set(t.rows, rows.data(), 0, ggml_nbytes(t.rows));
+        ggml_backend_tensor_set(t.mask, mask.data(), 0, ggml_nbytes(t.mask));
+        compute();
+        ggml_backend_tensor_get(t.argmax, next.data(), 0, ggml_nbytes(t.argmax));
+    });
+}
+
 std::vector<float> speech_like_clip(double seconds) {
     std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
     for (size_t i = 0; i < pcm.size(); ++i) {

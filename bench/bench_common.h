@@ -165,6 +165,36 @@ double total_flops(const std::vector<Product>& products);
 // The best time of all the products in one graph on the CPU.
 double products_seconds(const std::vector<Product>& products, int32_t threads);
 
+// The geometry of a decoder-only language model's blocks and head.
+struct LmShape {
+    int64_t hidden = 0, layers = 0, heads = 0, kv_heads = 0, head_dim = 0, ffn = 0, vocab = 0;
+    ggml_type matrix_type = GGML_TYPE_Q8_0;
+};
+
+// The decoder's products for T new tokens of each of B sequences over n_kv
+// cached positions each, the head on one row per sequence: per layer the
+// query and output projections, the key and value projections, the packed
+// gate and up, the down projection, and the scores and weighted sum of every
+// query head over the F16 cache. The attention of the B sequences counts as
+// products of B times the columns: the same arithmetic in a graph of fewer
+// nodes.
+std::vector<Product> lm_decoder_products(const LmShape& s, int64_t T, int64_t n_kv, int64_t B = 1);
+
+// The inputs and the output of a graph that decodes one token of each of B
+// sequences: ids I32 [B], positions I32 [B], cache rows I64 [B], mask F16
+// [n_kv x B], argmax I32 [B].
+struct StepTensors {
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* rows = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+};
+
+// The best of five steps of B sequences, each at the last of n_kv cache
+// rows with all of them visible; `compute` runs the allocated graph.
+double time_steps(const StepTensors& t, int32_t B, int32_t n_kv, const std::function<void()>& compute);
+
 // A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
 std::vector<float> speech_like_clip(double seconds);
 

@@ -92,16 +92,9 @@ std::vector<bench::Product> encoder_products(const cf::Options& o, int64_t T) {
 // The decoder's products for T new tokens over n_kv cached positions, the
 // head on one row.
 std::vector<bench::Product> decoder_products(const cf::Options& o, int64_t T, int64_t n_kv) {
-    const int64_t h = o.hidden, kv = o.kv_heads * o.head_dim;
-    const ggml_type m = o.matrix_type;
-    return {
-        {m, h, h, T, 2 * o.dec_layers},
-        {m, h, kv, T, 2 * o.dec_layers},
-        {m, h, 2 * o.ffn, T, o.dec_layers},
-        {m, o.ffn, h, T, o.dec_layers},
-        {GGML_TYPE_F16, o.head_dim, n_kv, T, 2 * o.dec_heads * o.dec_layers},
-        {m, h, cf::vocab_size(o), 1, 1},
-    };
+    const bench::LmShape s{o.hidden,   o.dec_layers, o.dec_heads,       o.kv_heads,
+                           o.head_dim, o.ffn,        cf::vocab_size(o), o.matrix_type};
+    return bench::lm_decoder_products(s, T, n_kv);
 }
 
 struct Figures {
@@ -158,18 +151,8 @@ double time_step(cq::CanaryQwenSession& s, const cq::CanaryQwenModel& m) {
     auralis::new_compute_ctx(&s, size_t{16} << 20);
     const cq::StepGraph g = cq::canary_qwen_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, kStepKv, s.flash_dec);
     auralis::allocate_graph(&s, m.devices.backends, kGraphNodes, g.graph, "bench", "bench");
-    const std::vector<ggml_fp16_t> mask(kStepKv, ggml_fp32_to_fp16(0.0f));
-    return bench::best_of(5, [&] {
-        const int32_t token = 7, position = kStepKv - 1;
-        const int64_t row = position;
-        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        compute(s, g.graph);
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    });
+    return bench::time_steps({g.input_id, g.position, g.kv_idx, g.mask, g.argmax}, 1, kStepKv,
+                             [&] { compute(s, g.graph); });
 }
 
 Figures measure(auralis_model* model, int32_t threads) {

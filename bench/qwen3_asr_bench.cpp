@@ -99,21 +99,10 @@ std::vector<bench::Product> encoder_products(const qf::Geometry& g, int64_t chun
     };
 }
 
-// The decoder's products for T new tokens of each of B sequences over n_kv
-// cached positions each, the head on one row per sequence. The attention of
-// the B sequences counts as products of B times the columns: the same
-// arithmetic in a graph of fewer nodes.
 std::vector<bench::Product> decoder_products(const qf::Geometry& g, int64_t T, int64_t n_kv, int64_t B = 1) {
-    const int64_t h = g.hidden, q_width = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
-    const ggml_type m = g.matrix_type;
-    return {
-        {m, h, q_width, T * B, 2 * g.dec_layers},
-        {m, h, kv, T * B, 2 * g.dec_layers},
-        {m, h, 2 * g.ffn, T * B, g.dec_layers},
-        {m, g.ffn, h, T * B, g.dec_layers},
-        {GGML_TYPE_F16, g.head_dim, n_kv, T * B, 2 * g.heads * g.dec_layers},
-        {m, h, qf::vocab_size(g), B, 1},
-    };
+    const bench::LmShape s{g.hidden,   g.dec_layers, g.heads,           g.kv_heads,
+                           g.head_dim, g.ffn,        qf::vocab_size(g), g.matrix_type};
+    return bench::lm_decoder_products(s, T, n_kv, B);
 }
 
 // The encoder's products for B clips of `chunks` chunks and T tokens each:
@@ -139,18 +128,8 @@ double time_step(q::QwenAsrSession& session, const q::QwenAsrModel& model) {
     const q::StepGraph g =
         q::step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, kStepKv, session.flash_dec);
     auralis::allocate_graph(&session, model.devices.backends, 16384, g.graph, "bench", "bench");
-    std::vector<ggml_fp16_t> mask(kStepKv, ggml_fp32_to_fp16(0.0f));
-    return bench::best_of(5, [&] {
-        const int32_t token = 7, position = kStepKv - 1;
-        const int64_t row = position;
-        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-        auralis::compute_graph(&session, g.graph, "bench", "step", nullptr);
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    });
+    return bench::time_steps({g.input_id, g.position, g.kv_idx, g.mask, g.argmax}, 1, kStepKv,
+                             [&] { auralis::compute_graph(&session, g.graph, "bench", "step", nullptr); });
 }
 
 Figures measure(auralis_model* model, int32_t threads) {
@@ -252,18 +231,8 @@ private:
         const q::StepBatchedGraph g = q::step_graph_batched(session_.compute_ctx, model_.weights, model_.hparams,
                                                             session_.kv_batched.cache, kStepKv, B, true);
         auralis::allocate_graph(&session_, model_.devices.backends, 16384, g.graph, "bench", "bench");
-        const std::vector<int32_t> tokens(size_t(B), 7), positions(size_t(B), kStepKv - 1);
-        const std::vector<int64_t> rows(size_t(B), kStepKv - 1);
-        const std::vector<ggml_fp16_t> mask(size_t(B) * kStepKv, ggml_fp32_to_fp16(0.0f));
-        std::vector<int32_t> next(static_cast<size_t>(B));
-        return bench::best_of(5, [&] {
-            ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, ggml_nbytes(g.input_ids));
-            ggml_backend_tensor_set(g.position, positions.data(), 0, ggml_nbytes(g.position));
-            ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-            auralis::compute_graph(&session_, g.graph, "bench", "step", nullptr);
-            ggml_backend_tensor_get(g.argmax, next.data(), 0, ggml_nbytes(g.argmax));
-        });
+        return bench::time_steps({g.input_ids, g.position, g.kv_idx, g.mask, g.argmax}, B, kStepKv,
+                                 [&] { auralis::compute_graph(&session_, g.graph, "bench", "step", nullptr); });
     }
 
     q::QwenAsrSession& session_;

@@ -40,6 +40,7 @@ struct Geometry {
     float proj_eps = 1e-12f;
     int64_t dec_hidden = 16, dec_heads = 2, dec_kv_heads = 1, dec_head_dim = 8, dec_inner = 32, dec_layers = 2;
     int64_t positions = 1024;
+    int64_t vocab = 0;  // at least this many tokens: unused control pieces pad the vocabulary
     int64_t n_fft = 256, win = 200, hop = 160;
     int64_t input_dim() const { return 2 * mels; }
     int64_t inner() const { return expansion * hidden; }
@@ -74,12 +75,18 @@ inline Options with_tasks(bool word_timestamps, bool diarization, std::string va
 inline const char* const kGranitePieces[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>",
                                              "<|end_of_role|>"};
 
-// The byte-level vocabulary with Granite's pieces after its own; without
-// the role pieces when `roles` is false.
-inline void add_vocabulary(fixture::ModelSpec& s, bool roles) {
+// The byte-level vocabulary, padded with unused control pieces to at least
+// `size` tokens, with Granite's pieces last; without the role pieces when
+// `roles` is false.
+inline void add_vocabulary(fixture::ModelSpec& s, bool roles, int64_t size = 0) {
     fixture::add_byte_bpe_vocabulary(s);
     auto tokens = std::get<std::vector<std::string>>(*s.value("tokenizer.ggml.tokens"));
     auto types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
+    const int64_t pieces = roles ? 5 : 3;
+    while (int64_t(tokens.size()) + pieces < size) {
+        tokens.push_back("<|unused_" + std::to_string(tokens.size()) + "|>");
+        types.push_back(3);  // control
+    }
     for (const char* piece : kGranitePieces) {
         if (!roles && std::string(piece).find("role") != std::string::npos) continue;
         tokens.emplace_back(piece);
@@ -252,7 +259,7 @@ inline void add_decoder_block(Writer& w, const Geometry& g, int64_t block) {
 inline fixture::ModelSpec make_file(const Options& o = {}) {
     fixture::ModelSpec s;
     const Geometry& g = o.g;
-    add_vocabulary(s, o.role_pieces);
+    add_vocabulary(s, o.role_pieces, g.vocab);
     const int64_t vocab = vocabulary_size(s);
     add_keys(s, g, vocab, o.tied_head);
     if (!o.variant.empty()) s.set("stt.variant", o.variant);
