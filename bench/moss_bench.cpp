@@ -30,7 +30,6 @@
 #include "auralis.h"
 #include "bench_common.h"
 #include "blocks/causal_lm/prefill_mask.h"
-#include "lm_bench_parts.h"
 #include "runtime/compute_pass.h"
 
 namespace {
@@ -82,8 +81,8 @@ std::vector<bench::Product> encoder_products(const mf::Geometry& g, int64_t chun
     };
 }
 
-bench::LmDecoderShape lm_shape(const mf::Geometry& g) {
-    bench::LmDecoderShape shape;
+bench::LmShape lm_shape(const mf::Geometry& g) {
+    bench::LmShape shape;
     shape.hidden = g.d_model;
     shape.layers = g.dec_layers;
     shape.heads = g.dec_heads;
@@ -91,7 +90,7 @@ bench::LmDecoderShape lm_shape(const mf::Geometry& g) {
     shape.head_dim = g.head_dim;
     shape.ffn = g.intermediate;
     shape.vocab = mf::vocab_size(g);
-    shape.matrix = g.matrix_type;
+    shape.matrix_type = g.matrix_type;
     return shape;
 }
 
@@ -132,7 +131,8 @@ double time_step(ms::MossSession& session, const ms::MossModel& model) {
     const auralis::LmSingleStepGraph g =
         ms::moss_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, kStepKv, session.flash_dec);
     auralis::allocate_graph(&session, model.devices.backends, 16384, g.graph, "bench", "bench");
-    return bench::time_lm_step(session, g);
+    return bench::time_steps({g.input_id, g.position, g.kv_idx, g.mask, g.argmax}, 1, kStepKv,
+                             [&] { auralis::compute_graph(&session, g.graph, "bench", "step", nullptr); });
 }
 
 Figures measure(auralis_model* model, int32_t threads, const std::vector<float>& clip) {

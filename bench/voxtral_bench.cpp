@@ -33,7 +33,6 @@
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_clip_steps.h"
 #include "cached_model.h"
-#include "lm_decoder_products.h"
 #include "runtime/compute_pass.h"
 
 namespace {
