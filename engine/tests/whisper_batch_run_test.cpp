@@ -1,0 +1,270 @@
+// Whisper's batched run through the record's batch hook on the small random
+// fixture, the session decoding through the fixed step graph on the
+// processor as a graphics device would: each clip's record equals what a
+// single run gives it, clips the batch cannot take run singly in their
+// place, the cases that send the whole batch clip by clip, the cache reuse
+// and window growth the timing line reports, and abort.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/whisper_model.h"
+#include "auralis.h"
+#include "log_capture.h"
+#include "runtime/run_path.h"
+#include "whisper_abort_counter.h"
+#include "whisper_fixture.h"
+#include "whisper_graph_session.h"
+#include "whisper_run_options.h"
+
+namespace {
+
+using auralis::whisper::WhisperSession;
+using whisper_graphs::Loaded;
+using Options = whisper_run_options::RunOptions;
+
+constexpr int32_t kRate = 16000;
+constexpr const char* kTimingLine = "whisper run_batch: n=";
+
+std::vector<float> tone(int32_t n, float hz) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) pcm[size_t(i)] = 0.2f * std::sin(6.2831853f * hz * float(i) / float(kRate));
+    return pcm;
+}
+
+// 64 decoder positions: an attempt without eot fills the cache within a
+// few dozen steps.
+whisper_fixture::Options batch_model() {
+    whisper_fixture::Options o = whisper_fixture::tiny_options();
+    o.dec_positions = 64;
+    return o;
+}
+
+// The clips of a batch; a missing clip has no samples.
+struct Batch {
+    std::vector<std::vector<float>> pcm;
+    std::vector<bool> missing;
+
+    void add(int32_t samples, float hz) {
+        pcm.push_back(tone(samples, hz));
+        missing.push_back(false);
+    }
+    void add_missing() {
+        pcm.emplace_back();
+        missing.push_back(true);
+    }
+    std::vector<const float*> pointers() const {
+        std::vector<const float*> p;
+        for (size_t i = 0; i < pcm.size(); ++i) p.push_back(missing[i] ? nullptr : pcm[i].data());
+        return p;
+    }
+    std::vector<int32_t> counts() const {
+        std::vector<int32_t> c;
+        for (const auto& clip : pcm) c.push_back(int32_t(clip.size()));
+        return c;
+    }
+};
+
+auralis_status run_batch(Loaded& loaded, const Batch& batch, const auralis_run_params& params) {
+    const std::vector<const float*> clips = batch.pointers();
+    const std::vector<int32_t> counts = batch.counts();
+    return auralis::run_batch_core(&loaded.session(), clips.data(), counts.data(), int32_t(clips.size()), &params);
+}
+
+// What a single run gives each clip (status 1 for a missing one).
+std::vector<auralis_batch_result> single_runs(Loaded& loaded, const Batch& batch, const auralis_run_params& params) {
+    std::vector<auralis_batch_result> out;
+    for (size_t i = 0; i < batch.pcm.size(); ++i) {
+        auralis_batch_result r;
+        r.status = AURALIS_STATUS_INVALID_ARGUMENT;
+        if (!batch.missing[i] && !batch.pcm[i].empty()) {
+            auralis_session* s = &loaded.session();
+            const auralis_status st = auralis_run(s, batch.pcm[i].data(), int32_t(batch.pcm[i].size()), &params);
+            r = auralis::snapshot_result(*s, st);
+            if (st != AURALIS_STATUS_OK) r = auralis_batch_result{}, r.status = st;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void expect_same(const auralis_batch_result& batched, const auralis_batch_result& single, size_t clip) {
+    EXPECT_EQ(batched.status, single.status) << clip;
+    EXPECT_EQ(batched.text, single.text) << clip;
+    EXPECT_EQ(batched.raw_text, single.raw_text) << clip;
+    EXPECT_EQ(batched.language, single.language) << clip;
+    EXPECT_EQ(batched.timestamps, single.timestamps) << clip;
+    EXPECT_EQ(batched.valid, single.valid) << clip;
+    ASSERT_EQ(batched.segments.size(), single.segments.size()) << clip;
+    for (size_t k = 0; k < single.segments.size(); ++k) {
+        EXPECT_EQ(batched.segments[k].text, single.segments[k].text) << clip << " segment " << k;
+        EXPECT_EQ(batched.segments[k].start_ms, single.segments[k].start_ms) << clip << " segment " << k;
+        EXPECT_EQ(batched.segments[k].end_ms, single.segments[k].end_ms) << clip << " segment " << k;
+    }
+}
+
+// Mixed lengths around a missing and an empty clip; the clip of one sample
+// more than the window goes to the single run in its place.
+Batch mixed_batch(const whisper_fixture::Options& o) {
+    const int32_t window = int32_t(o.n_samples);
+    Batch b;
+    b.add(window / 4, 440.0f);
+    b.add_missing();
+    b.add(window / 2, 700.0f);
+    b.add(0, 300.0f);
+    b.add(window, 950.0f);
+    b.add(window + 1, 520.0f);
+    return b;
+}
+
+class WhisperBatchRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(loaded_.ready());
+        loaded_.session().fixed_steps_on_cpu = true;
+    }
+    const whisper_fixture::Options options_ = batch_model();
+    Loaded loaded_{whisper_fixture::describe(options_)};
+};
+
+struct EqualityCase {
+    int32_t timestamps;
+    const char* language;
+    const char* context_prompt;
+};
+
+TEST_F(WhisperBatchRun, EveryClipGetsWhatItsSingleRunGives) {
+    const EqualityCase cases[] = {
+        {AURALIS_TIMESTAMPS_SEGMENT, "en", nullptr},
+        {AURALIS_TIMESTAMPS_NONE, "en", nullptr},
+        {AURALIS_TIMESTAMPS_AUTO, nullptr, nullptr},  // each clip's own language
+        {AURALIS_TIMESTAMPS_NONE, "de", "the glossary"},
+    };
+    const Batch batch = mixed_batch(options_);
+    for (const EqualityCase& c : cases) {
+        Options o(c.timestamps, c.language);
+        o.params.prompt = c.context_prompt;
+        log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+        log_capture::LogCapture log;
+        ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+        EXPECT_EQ(log.count(kTimingLine), 1u) << log.all();
+        const std::vector<auralis_batch_result> batched = loaded_.session().batch_results;
+        const std::vector<auralis_batch_result> single = single_runs(loaded_, batch, o.params);
+        ASSERT_EQ(batched.size(), single.size());
+        for (size_t i = 0; i < single.size(); ++i) expect_same(batched[i], single[i], i);
+        EXPECT_EQ(batched[1].status, AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(batched[3].status, AURALIS_STATUS_INVALID_ARGUMENT);
+    }
+}
+
+TEST_F(WhisperBatchRun, OnlyLongClipsRunSinglyInOrder) {
+    const int32_t window = int32_t(options_.n_samples);
+    Batch batch;
+    batch.add(window + 1, 610.0f);
+    batch.add(window + 800, 330.0f);
+    const Options o(AURALIS_TIMESTAMPS_SEGMENT);
+    ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result> batched = loaded_.session().batch_results;
+    const std::vector<auralis_batch_result> single = single_runs(loaded_, batch, o.params);
+    ASSERT_EQ(batched.size(), 2u);
+    for (size_t i = 0; i < single.size(); ++i) expect_same(batched[i], single[i], i);
+}
+
+// A case that sends the whole batch clip by clip: no timing line, and the
+// records the single runs give.
+struct SerialCase {
+    const char* name;
+    void (*set)(WhisperSession&, Options&);
+    int32_t record_status;
+};
+
+TEST_F(WhisperBatchRun, UnsupportedBatchesRunClipByClip) {
+    const SerialCase cases[] = {
+        {"processor without the fixed steps", [](WhisperSession& s, Options&) { s.fixed_steps_on_cpu = false; },
+         AURALIS_STATUS_OK},
+        {"decoder without fused attention", [](WhisperSession& s, Options&) { s.dec_flash = false; },
+         AURALIS_STATUS_OK},
+        {"transcript prefix", [](WhisperSession&, Options& o) { o.params.prefix = "hello"; }, AURALIS_STATUS_OK},
+        {"prompt rule the run refuses",
+         [](WhisperSession&, Options& o) {
+             o.ext.prompt_condition = AURALIS_WHISPER_PROMPT_ALL_SEGMENTS;
+             o.ext.condition_on_prev_tokens = false;
+         },
+         AURALIS_STATUS_INVALID_ARGUMENT},
+        {"prompt leaving no row to decode", [](WhisperSession&, Options& o) { o.ext.max_context_tokens = 200; },
+         AURALIS_STATUS_INVALID_ARGUMENT},
+    };
+    std::vector<int32_t> tokens(200, 300);
+    Batch batch;
+    batch.add(int32_t(options_.n_samples) / 4, 440.0f);
+    batch.add(int32_t(options_.n_samples) / 2, 880.0f);
+    for (const SerialCase& c : cases) {
+        Options o(AURALIS_TIMESTAMPS_NONE);
+        o.ext.prompt_tokens = tokens.data();
+        o.ext.n_prompt_tokens = int32_t(tokens.size());
+        o.ext.max_context_tokens = 4;
+        c.set(loaded_.session(), o);
+        log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+        log_capture::LogCapture log;
+        ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK) << c.name;
+        EXPECT_EQ(log.count(kTimingLine), 0u) << c.name;
+        const auto& results = loaded_.session().batch_results;
+        ASSERT_EQ(results.size(), 2u) << c.name;
+        for (const auralis_batch_result& r : results) EXPECT_EQ(r.status, c.record_status) << c.name;
+        loaded_.session().fixed_steps_on_cpu = true;
+        loaded_.session().dec_flash = true;
+    }
+}
+
+TEST_F(WhisperBatchRun, ASingleClipRunsAlone) {
+    Batch batch;
+    batch.add(int32_t(options_.n_samples) / 2, 440.0f);
+    const Options o(AURALIS_TIMESTAMPS_SEGMENT);
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+    log_capture::LogCapture log;
+    ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+    EXPECT_EQ(log.count(kTimingLine), 0u);
+    ASSERT_EQ(loaded_.session().batch_results.size(), 1u);
+    EXPECT_TRUE(loaded_.session().batch_results[0].valid);
+}
+
+TEST_F(WhisperBatchRun, ARunOfTheSameShapeReusesTheCaches) {
+    Batch batch;
+    batch.add(int32_t(options_.n_samples) / 4, 440.0f);
+    batch.add(int32_t(options_.n_samples) / 2, 880.0f);
+    Options o(AURALIS_TIMESTAMPS_SEGMENT);
+    o.ext.temperature_increment = 0.2f;
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+    log_capture::LogCapture log;
+    ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+    const ggml_backend_buffer_t buffer = loaded_.session().kv.buffer;
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(loaded_.session().kv.n_seq, 2);
+    const std::vector<auralis_batch_result> first = loaded_.session().batch_results;
+    ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+    EXPECT_EQ(loaded_.session().kv.buffer, buffer);
+    ASSERT_EQ(loaded_.session().batch_results.size(), 2u);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(loaded_.session().batch_results[i].text, first[i].text);
+    // 64 positions: the cache is the whole context and the window spans it.
+    EXPECT_EQ(log.count("tiers=6 want_ts=1 T_enc_max=100 kv_window=64 (cap 64) prompt=3"), 2u) << log.all();
+}
+
+using whisper_abort::AbortAfter;
+
+TEST_F(WhisperBatchRun, AbortLeavesNoRecord) {
+    const Batch batch = mixed_batch(options_);
+    const Options o(AURALIS_TIMESTAMPS_SEGMENT);
+    // Before the first encoder pass, before a prompt position, before a step.
+    for (const int32_t allowed : {0, 4, 8}) {
+        AbortAfter counter{allowed};
+        loaded_.session().abort_cb = &AbortAfter::ask;
+        loaded_.session().abort_user_data = &counter;
+        EXPECT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_ABORTED) << allowed;
+        EXPECT_TRUE(loaded_.session().batch_results.empty()) << allowed;
+    }
+    loaded_.session().abort_cb = nullptr;
+}
+
+}  // namespace
