@@ -2,11 +2,13 @@
 // fixture, the session decoding through the fixed step graph on the
 // processor as a graphics device would: each clip's record equals what a
 // single run gives it, clips the batch cannot take run singly in their
-// place, the cases that send the whole batch clip by clip, the cache reuse
-// and window growth the timing line reports, and abort.
+// place, the cases that send the whole batch clip by clip, each clip's own
+// sampling seed, the cache reuse and window growth the timing line reports,
+// a window stopped short, the legacy twin, and abort.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "runtime/run_path.h"
 #include "whisper_abort_counter.h"
 #include "whisper_fixture.h"
+#include "whisper_forced_fixture.h"
 #include "whisper_graph_session.h"
 #include "whisper_run_options.h"
 
@@ -252,6 +255,144 @@ TEST_F(WhisperBatchRun, ARunOfTheSameShapeReusesTheCaches) {
 }
 
 using whisper_abort::AbortAfter;
+
+size_t common_prefix(const std::string& a, const std::string& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+}
+
+TEST_F(WhisperBatchRun, SampledClipsDrawFromTheirOwnSeeds) {
+    Batch batch;
+    batch.add(int32_t(options_.n_samples) / 4, 440.0f);
+    batch.add(int32_t(options_.n_samples), 660.0f);
+    // Random weights fail the log-probability test at every tier, so each
+    // clip keeps a draw at the last temperature. Its near-flat rows let the
+    // last bits of the batched and the single graph move a late draw to a
+    // neighbouring id, so the records agree over a long head: with clip i's
+    // own seed (the base seed + i) and not with its neighbour's.
+    constexpr size_t kHead = 40;
+    for (const uint32_t base : {11u, 0u}) {
+        Options o(AURALIS_TIMESTAMPS_NONE);
+        o.ext.temperature_increment = 0.4f;
+        o.ext.seed = base;
+        ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+        const std::vector<auralis_batch_result> batched = loaded_.session().batch_results;
+        ASSERT_EQ(batched.size(), 2u);
+        for (size_t i = 0; i < batch.pcm.size(); ++i) {
+            Batch one;
+            one.pcm = {batch.pcm[i]};
+            one.missing = {false};
+            const uint32_t own = (base != 0 ? base : 1463005566u) + uint32_t(i);
+            o.ext.seed = own;
+            const std::string alone = single_runs(loaded_, one, o.params)[0].raw_text;
+            o.ext.seed = own + 1;
+            const std::string other = single_runs(loaded_, one, o.params)[0].raw_text;
+            EXPECT_GE(common_prefix(batched[i].raw_text, alone), kHead) << base << " clip " << i;
+            EXPECT_LT(common_prefix(batched[i].raw_text, other), kHead) << base << " clip " << i;
+        }
+    }
+}
+
+// Two short clips as a batch, then each alone, on a session decoding
+// through the fixed step graph; each batched record must equal its single
+// run. The batched run's log lines.
+std::string expect_pair_as_alone(Loaded& loaded, int32_t timestamps,
+                                 std::vector<auralis_batch_result>* records = nullptr) {
+    loaded.session().fixed_steps_on_cpu = true;
+    Batch batch;
+    batch.add(8000, 440.0f);
+    batch.add(16000, 880.0f);
+    const Options options(timestamps);
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
+    log_capture::LogCapture log;
+    EXPECT_EQ(run_batch(loaded, batch, options.params), AURALIS_STATUS_OK);
+    const std::string lines = log.all();
+    const std::vector<auralis_batch_result> batched = loaded.session().batch_results;
+    const std::vector<auralis_batch_result> single = single_runs(loaded, batch, options.params);
+    EXPECT_EQ(batched.size(), 2u);
+    for (size_t i = 0; i < single.size() && i < batched.size(); ++i) expect_same(batched[i], single[i], i);
+    if (records != nullptr) *records = batched;
+    return lines;
+}
+
+TEST(WhisperBatchRunLegacy, TheLegacyTwinBatchesAsItRunsAlone) {
+    whisper_fixture::Options o = whisper_fixture::tiny_options();
+    o.dec_positions = 32;
+    Loaded loaded(whisper_fixture::describe_twin(o), AURALIS_BACKEND_CPU, AURALIS_KV_DEFAULT, true);
+    ASSERT_TRUE(loaded.ready());
+    const std::string log = expect_pair_as_alone(loaded, AURALIS_TIMESTAMPS_SEGMENT);
+    EXPECT_NE(log.find("n=2 batched=2"), std::string::npos) << log;
+}
+
+// Forced-output models, whatever the audio.
+whisper_fixture::Options forced_options(int64_t positions) {
+    whisper_fixture::Options o = whisper_fixture::tiny_options();
+    o.d_model = 16;
+    o.ffn = 32;
+    o.compact_vocabulary = true;
+    o.dec_positions = positions;
+    return o;
+}
+
+int32_t text_id(const whisper_fixture::TokenIds& ids, const std::string& text) {
+    const std::vector<std::string> all = whisper_fixture::vocabulary(ids).text;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == text) return int32_t(i);
+    }
+    ADD_FAILURE() << "no token " << text;
+    return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct LongOutputCase {
+    int64_t positions;
+    const char* window;  // the final window and cap of the timing line
+    size_t words;        // tokens an attempt keeps
+};
+
+TEST(WhisperBatchRunForced, ALongOutputGrowsTheWindowUpToTheCache) {
+    // Prompt SOT, language, task, no-timestamps: the first choice is read at
+    // position 3. 448 positions: 256 tokens, the window 64, 128, 256, then
+    // the cap; 200 positions: the steps stop at the last row, 199.
+    const LongOutputCase cases[] = {{448, "kv_window=448 (cap 448)", 256}, {200, "kv_window=200 (cap 200)", 197}};
+    for (const LongOutputCase& c : cases) {
+        const whisper_fixture::Options o = forced_options(c.positions);
+        const whisper_fixture::TokenIds ids = whisper_fixture::token_ids(o.vocab);
+        const int32_t hello = text_id(ids, " hello");
+        std::map<int32_t, int32_t> chosen;
+        for (int32_t p = 3; p < c.positions; ++p) chosen[p] = hello;
+        Loaded loaded(whisper_forced::forced(o, chosen));
+        ASSERT_TRUE(loaded.ready());
+        std::vector<auralis_batch_result> batched;
+        const std::string log = expect_pair_as_alone(loaded, AURALIS_TIMESTAMPS_NONE, &batched);
+        EXPECT_NE(log.find(c.window), std::string::npos) << log;
+        for (const auralis_batch_result& r : batched) {
+            EXPECT_EQ(occurrences(r.raw_text, " hello"), c.words) << c.positions;
+        }
+    }
+}
+
+TEST(WhisperBatchRunForced, AWindowStoppedShortIsDecodedAgainAlone) {
+    const whisper_fixture::Options o = forced_options(64);
+    const whisper_fixture::TokenIds ids = whisper_fixture::token_ids(o.vocab);
+    const int32_t hello = text_id(ids, " hello"), world = text_id(ids, " world");
+    // With timestamps the first choice is read at position 2; the pair closed
+    // at 0.20 s leaves " world" for a window that starts there.
+    Loaded loaded(whisper_forced::forced(
+        o, whisper_forced::sequence_from(
+               2, {ids.timestamp(0), hello, ids.timestamp(10), ids.timestamp(10), world, ids.eot})));
+    ASSERT_TRUE(loaded.ready());
+    std::vector<auralis_batch_result> batched;
+    const std::string log = expect_pair_as_alone(loaded, AURALIS_TIMESTAMPS_SEGMENT, &batched);
+    EXPECT_NE(log.find("batched=2 serial=2"), std::string::npos) << log;
+    for (const auralis_batch_result& r : batched) EXPECT_GE(r.segments.size(), 2u);
+}
 
 TEST_F(WhisperBatchRun, AbortLeavesNoRecord) {
     const Batch batch = mixed_batch(options_);
