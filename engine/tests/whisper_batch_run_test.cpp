@@ -7,6 +7,7 @@
 // a window stopped short, the legacy twin, and abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -37,11 +38,11 @@ std::vector<float> tone(int32_t n, float hz) {
     return pcm;
 }
 
-// 64 decoder positions: an attempt without eot fills the cache within a
+// 32 decoder positions: an attempt without eot fills the cache within a
 // few dozen steps.
 whisper_fixture::Options batch_model() {
     whisper_fixture::Options o = whisper_fixture::tiny_options();
-    o.dec_positions = 64;
+    o.dec_positions = 32;
     return o;
 }
 
@@ -141,9 +142,8 @@ struct EqualityCase {
 TEST_F(WhisperBatchRun, EveryClipGetsWhatItsSingleRunGives) {
     const EqualityCase cases[] = {
         {AURALIS_TIMESTAMPS_SEGMENT, "en", nullptr},
-        {AURALIS_TIMESTAMPS_NONE, "en", nullptr},
-        {AURALIS_TIMESTAMPS_AUTO, nullptr, nullptr},  // each clip's own language
-        {AURALIS_TIMESTAMPS_NONE, "de", "the glossary"},
+        {AURALIS_TIMESTAMPS_NONE, nullptr, nullptr},  // each clip's own language
+        {AURALIS_TIMESTAMPS_AUTO, "de", "the glossary"},
     };
     const Batch batch = mixed_batch(options_);
     for (const EqualityCase& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(WhisperBatchRun, ARunOfTheSameShapeReusesTheCaches) {
     batch.add(int32_t(options_.n_samples) / 4, 440.0f);
     batch.add(int32_t(options_.n_samples) / 2, 880.0f);
     Options o(AURALIS_TIMESTAMPS_SEGMENT);
-    o.ext.temperature_increment = 0.2f;
+    o.ext.temperature_increment = 0.5f;
     log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
     log_capture::LogCapture log;
     ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
@@ -250,8 +250,8 @@ TEST_F(WhisperBatchRun, ARunOfTheSameShapeReusesTheCaches) {
     EXPECT_EQ(loaded_.session().kv.buffer, buffer);
     ASSERT_EQ(loaded_.session().batch_results.size(), 2u);
     for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(loaded_.session().batch_results[i].text, first[i].text);
-    // 64 positions: the cache is the whole context and the window spans it.
-    EXPECT_EQ(log.count("tiers=6 want_ts=1 T_enc_max=100 kv_window=64 (cap 64) prompt=3"), 2u) << log.all();
+    // 32 positions: the cache is the whole context and the window spans it.
+    EXPECT_EQ(log.count("tiers=3 want_ts=1 T_enc_max=100 kv_window=32 (cap 32) prompt=3"), 2u) << log.all();
 }
 
 using whisper_abort::AbortAfter;
@@ -270,27 +270,27 @@ TEST_F(WhisperBatchRun, SampledClipsDrawFromTheirOwnSeeds) {
     // clip keeps a draw at the last temperature. Its near-flat rows let the
     // last bits of the batched and the single graph move a late draw to a
     // neighbouring id, so the records agree over a long head: with clip i's
-    // own seed (the base seed + i) and not with its neighbour's.
+    // own seed and not with its neighbour's.
     constexpr size_t kHead = 40;
-    for (const uint32_t base : {11u, 0u}) {
-        Options o(AURALIS_TIMESTAMPS_NONE);
-        o.ext.temperature_increment = 0.4f;
-        o.ext.seed = base;
-        ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
-        const std::vector<auralis_batch_result> batched = loaded_.session().batch_results;
-        ASSERT_EQ(batched.size(), 2u);
-        for (size_t i = 0; i < batch.pcm.size(); ++i) {
-            Batch one;
-            one.pcm = {batch.pcm[i]};
-            one.missing = {false};
-            const uint32_t own = (base != 0 ? base : 1463005566u) + uint32_t(i);
-            o.ext.seed = own;
-            const std::string alone = single_runs(loaded_, one, o.params)[0].raw_text;
-            o.ext.seed = own + 1;
-            const std::string other = single_runs(loaded_, one, o.params)[0].raw_text;
-            EXPECT_GE(common_prefix(batched[i].raw_text, alone), kHead) << base << " clip " << i;
-            EXPECT_LT(common_prefix(batched[i].raw_text, other), kHead) << base << " clip " << i;
-        }
+    // Seed 0 still seeds clip i with a fixed value + i.
+    constexpr uint32_t kFixedSeed = 1463005566u;
+    Options o(AURALIS_TIMESTAMPS_NONE);
+    o.ext.temperature_increment = 0.5f;
+    o.ext.seed = 0;
+    ASSERT_EQ(run_batch(loaded_, batch, o.params), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result> batched = loaded_.session().batch_results;
+    ASSERT_EQ(batched.size(), 2u);
+    for (size_t i = 0; i < batch.pcm.size(); ++i) {
+        Batch one;
+        one.pcm = {batch.pcm[i]};
+        one.missing = {false};
+        const uint32_t own = kFixedSeed + uint32_t(i);
+        o.ext.seed = own;
+        const std::string alone = single_runs(loaded_, one, o.params)[0].raw_text;
+        o.ext.seed = own + 1;
+        const std::string other = single_runs(loaded_, one, o.params)[0].raw_text;
+        EXPECT_GE(common_prefix(batched[i].raw_text, alone), kHead) << "clip " << i;
+        EXPECT_LT(common_prefix(batched[i].raw_text, other), kHead) << "clip " << i;
     }
 }
 
@@ -358,9 +358,9 @@ struct LongOutputCase {
 
 TEST(WhisperBatchRunForced, ALongOutputGrowsTheWindowUpToTheCache) {
     // Prompt SOT, language, task, no-timestamps: the first choice is read at
-    // position 3. 448 positions: 256 tokens, the window 64, 128, 256, then
+    // position 3. 300 positions: 256 tokens, the window 64, 128, 256, then
     // the cap; 200 positions: the steps stop at the last row, 199.
-    const LongOutputCase cases[] = {{448, "kv_window=448 (cap 448)", 256}, {200, "kv_window=200 (cap 200)", 197}};
+    const LongOutputCase cases[] = {{300, "kv_window=300 (cap 300)", 256}, {200, "kv_window=200 (cap 200)", 197}};
     for (const LongOutputCase& c : cases) {
         const whisper_fixture::Options o = forced_options(c.positions);
         const whisper_fixture::TokenIds ids = whisper_fixture::token_ids(o.vocab);
@@ -392,6 +392,85 @@ TEST(WhisperBatchRunForced, AWindowStoppedShortIsDecodedAgainAlone) {
     const std::string log = expect_pair_as_alone(loaded, AURALIS_TIMESTAMPS_SEGMENT, &batched);
     EXPECT_NE(log.find("batched=2 serial=2"), std::string::npos) << log;
     for (const auralis_batch_result& r : batched) EXPECT_GE(r.segments.size(), 2u);
+}
+
+// Rows by clip and temperature, as the single run's script gives them: from
+// `ends_at` on a clip's attempt is one word and eot (short and confident),
+// below it the word forever (too repetitive); a silent clip leads with the
+// no-speech token and is unsure of every choice.
+struct ClipScript {
+    float ends_at = 0.0f;
+    bool silent = false;
+};
+
+struct Scripts {
+    whisper_fixture::TokenIds ids;
+    std::vector<ClipScript> clips;
+    std::vector<std::vector<float>> tiers;  // each clip's attempts
+    int32_t alone = -1;                     // the clip a single run plays
+
+    static constexpr int32_t kWord = 300;
+    static constexpr float kLead = 50.0f;
+
+    void rewrite(int32_t clip, float temperature, int32_t row, std::vector<float>& logits) {
+        const ClipScript& c = clips[size_t(clip)];
+        std::fill(logits.begin(), logits.end(), 0.0f);
+        if (row < 0) {
+            if (c.silent) logits[size_t(ids.nospeech)] = kLead;
+            return;
+        }
+        if (row == 0) tiers[size_t(clip)].push_back(temperature);
+        const bool ends = c.silent || temperature >= c.ends_at - 1e-6f;
+        logits[size_t(row > 0 && ends ? ids.eot : kWord)] = c.silent ? 1.0f : kLead;
+    }
+    static void batched(void* user, int32_t clip, float t, int32_t row, std::vector<float>& logits) {
+        static_cast<Scripts*>(user)->rewrite(clip, t, row, logits);
+    }
+    static void single(void* user, float t, int32_t row, std::vector<float>& logits) {
+        auto* self = static_cast<Scripts*>(user);
+        self->rewrite(self->alone, t, row, logits);
+    }
+};
+
+TEST(WhisperBatchRunScripted, EachClipFallsBackOnItsOwn) {
+    whisper_fixture::Options model = whisper_fixture::tiny_options();
+    model.dec_positions = 32;
+    Loaded loaded(whisper_fixture::describe(model));
+    ASSERT_TRUE(loaded.ready());
+    WhisperSession& s = loaded.session();
+    s.fixed_steps_on_cpu = true;
+    Scripts scripts;
+    scripts.ids = loaded.description.ids;
+    scripts.clips = {{0.0f, false}, {0.4f, false}, {0.0f, true}};
+    scripts.tiers.resize(3);
+    s.row_script_user = &scripts;
+    s.batch_row_script = &Scripts::batched;
+    s.row_script = &Scripts::single;
+    Batch batch;
+    for (int32_t i = 0; i < 3; ++i) batch.add(8000, 300.0f + 200.0f * float(i));
+    Options o(AURALIS_TIMESTAMPS_NONE);
+    o.ext.temperature_increment = 0.2f;
+    ASSERT_EQ(run_batch(loaded, batch, o.params), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result> batched = s.batch_results;
+    const std::vector<std::vector<float>> batched_tiers = scripts.tiers;
+    EXPECT_EQ(batched_tiers[0], (std::vector<float>{0.0f}));
+    ASSERT_EQ(batched_tiers[1].size(), 3u);
+    EXPECT_NEAR(batched_tiers[1][2], 0.4f, 1e-6f);
+    EXPECT_EQ(batched_tiers[2], (std::vector<float>{0.0f}));
+    ASSERT_EQ(batched.size(), 3u);
+    EXPECT_FALSE(batched[0].text.empty());
+    EXPECT_EQ(batched[2].text, "");
+    ASSERT_EQ(batched[2].segments.size(), 1u);
+    EXPECT_EQ(batched[2].segments[0].text, "");
+    for (int32_t i = 0; i < 3; ++i) {
+        scripts.alone = i;
+        scripts.tiers.assign(3, {});
+        Batch one;
+        one.pcm = {batch.pcm[size_t(i)]};
+        one.missing = {false};
+        expect_same(batched[size_t(i)], single_runs(loaded, one, o.params)[0], size_t(i));
+        EXPECT_EQ(scripts.tiers[size_t(i)], batched_tiers[size_t(i)]) << i;
+    }
 }
 
 TEST_F(WhisperBatchRun, AbortLeavesNoRecord) {

@@ -114,32 +114,38 @@ void start_attempt(BatchRun& run) {
     for (BatchClip& c : run.clips) {
         c.attempt = Attempt{};
         c.last_token = 0;
-        c.done = !c.batched;
+        c.done = !c.batched || c.decided;  // decided clips keep their row, fed eot
     }
 }
 
-void measure_no_speech(BatchRun& run) {
+// Clip i's logit row of the last step, as a test script rewrites it.
+void clip_row(BatchRun& run, int32_t i, float t, int32_t index, std::vector<float>& row) {
+    const auto first = run.logits.begin() + std::ptrdiff_t(size_t(i) * size_t(run.n_vocab()));
+    row.assign(first, first + run.n_vocab());
+    WhisperSession& s = run.s;
+    if (s.batch_row_script != nullptr) s.batch_row_script(s.row_script_user, i, t, index, row);
+}
+
+void measure_no_speech(BatchRun& run, float t) {
     const int32_t id = run.model.hparams.no_timestamps_token_id - 1;
     if (id < 0 || id >= run.n_vocab()) return;
     std::vector<float> row;
     for (int32_t i = 0; i < run.n; ++i) {
         BatchClip& c = run.clips[size_t(i)];
         if (!c.batched) continue;
-        const auto first = run.logits.begin() + std::ptrdiff_t(size_t(i) * size_t(run.n_vocab()));
-        row.assign(first, first + run.n_vocab());
+        clip_row(run, i, t, -1, row);
         c.no_speech_prob = no_speech_probability(row, id);
     }
 }
 
 // Every row that still decodes takes its next token from its logits.
-void choose_tokens(BatchRun& run, const AttemptSetup& setup, bool first) {
+void choose_tokens(BatchRun& run, const AttemptSetup& setup, int32_t step) {
     std::vector<float> row;
     for (int32_t i = 0; i < run.n; ++i) {
         BatchClip& c = run.clips[size_t(i)];
         if (c.done) continue;
-        const auto from = run.logits.begin() + std::ptrdiff_t(size_t(i) * size_t(run.n_vocab()));
-        row.assign(from, from + run.n_vocab());
-        const int32_t token = choose_token(run.s, run.model, setup, c.generator, row, c.attempt, first);
+        clip_row(run, i, setup.temperature, step, row);
+        const int32_t token = choose_token(run.s, run.model, setup, c.generator, row, c.attempt, step == 0);
         c.last_token = token;
         if (token == setup.ids.eot) {
             c.done = true;
@@ -150,7 +156,7 @@ void choose_tokens(BatchRun& run, const AttemptSetup& setup, bool first) {
     }
 }
 
-auralis_status prompt_positions(BatchRun& run, int32_t j) {
+auralis_status prompt_positions(BatchRun& run, float t, int32_t j) {
     for (int32_t d = 0; d < run.P; ++d) {
         if (session_check_abort(&run.s)) return AURALIS_STATUS_ABORTED;
         if (auto st = grow_step_window(run, d); st) return st;
@@ -159,7 +165,7 @@ auralis_status prompt_positions(BatchRun& run, int32_t j) {
             run.tokens[size_t(i)] = c.batched ? c.prompt[size_t(d)] : run.plan.ids.eot;
         }
         if (auto st = batched_step(run, d); st) return st;
-        if (j == 0 && d == run.sot_index) measure_no_speech(run);
+        if (j == 0 && d == run.sot_index) measure_no_speech(run, t);
     }
     return AURALIS_STATUS_OK;
 }
@@ -221,9 +227,9 @@ auralis_status grow_step_window(BatchRun& run, int32_t d) {
 
 auralis_status whisper_batched_attempt(BatchRun& run, float t, int32_t j) {
     start_attempt(run);
-    if (auto st = prompt_positions(run, j); st) return st;
+    if (auto st = prompt_positions(run, t, j); st) return st;
     const AttemptSetup setup = attempt_setup(run, t);
-    choose_tokens(run, setup, true);
+    choose_tokens(run, setup, 0);
     for (int32_t d = run.P, c = 1;; ++d) {
         if (session_check_abort(&run.s)) return AURALIS_STATUS_ABORTED;
         if (all_done(run) || d + 1 > run.cap) return AURALIS_STATUS_OK;
@@ -233,7 +239,7 @@ auralis_status whisper_batched_attempt(BatchRun& run, float t, int32_t j) {
             run.tokens[size_t(i)] = clip.done ? run.plan.ids.eot : clip.last_token;
         }
         if (auto st = batched_step(run, d); st) return st;
-        choose_tokens(run, setup, false);
+        choose_tokens(run, setup, c);
         if (++c == kMaxAttemptSteps) return AURALIS_STATUS_OK;
     }
 }
