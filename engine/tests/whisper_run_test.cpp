@@ -14,6 +14,7 @@
 #include "auralis.h"
 #include "log_capture.h"
 #include "runtime/run_path.h"
+#include "whisper_abort_counter.h"
 #include "whisper_fixture.h"
 #include "whisper_graph_session.h"
 #include "whisper_run_options.h"
@@ -30,14 +31,7 @@ std::vector<float> tone(int32_t n, float hz) {
 
 using Options = whisper_run_options::RunOptions;
 
-struct AbortAfter {
-    int32_t allowed = 0;
-    int32_t asked = 0;
-    static bool ask(void* data) {
-        auto* self = static_cast<AbortAfter*>(data);
-        return ++self->asked > self->allowed;
-    }
-};
+using whisper_abort::AbortAfter;
 
 // 64 decoder positions: an attempt without eot ends after some 60 tokens.
 whisper_fixture::Options run_model() {

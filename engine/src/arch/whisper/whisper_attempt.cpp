@@ -30,10 +30,10 @@ void suppress(std::vector<float>& row, const std::vector<int32_t>& ids) {
     }
 }
 
-// Suppression, timestamp rules and the choice over one row; the chosen
-// token's log-probability joins the attempt's sum.
-int32_t choose(WhisperSession& session, const WhisperModel& model, const AttemptSetup& setup, std::mt19937& generator,
-               std::vector<float>& row, Attempt& attempt, bool first) {
+}  // namespace
+
+int32_t choose_token(WhisperSession& session, const WhisperModel& model, const AttemptSetup& setup,
+                     std::mt19937& generator, std::vector<float>& row, Attempt& attempt, bool first) {
     const RowStages& stages = first ? kPromptRow : kStepRow;
     WhisperPerfCounters& perf = session.perf;
     const int64_t start = ggml_time_us();
@@ -61,6 +61,13 @@ int32_t choose(WhisperSession& session, const WhisperModel& model, const Attempt
     perf.add(stages.all, start);
     return token;
 }
+
+void keep_token(const TimestampIds& ids, int32_t token, Attempt& attempt) {
+    attempt.tokens.push_back(token);
+    if (uint32_t(token) <= kLastTextId && token < ids.timestamp_begin) attempt.text_tokens.push_back(token);
+}
+
+namespace {
 
 void scripted(WhisperSession& session, const AttemptSetup& setup, int32_t index, std::vector<float>& row) {
     if (session.row_script != nullptr) session.row_script(session.row_script_user, setup.temperature, index, row);
@@ -108,7 +115,7 @@ auralis_status run_attempt(WhisperSession& session, const WhisperModel& model, c
     read_logit_row(g.logits_raw, L - 1, row);
     scripted(session, setup, 0, row);
     session.perf.add(WhisperStage::prompt_tget, read_start);
-    int32_t token = choose(session, model, setup, generator, row, attempt, true);
+    int32_t token = choose_token(session, model, setup, generator, row, attempt, true);
 
     WhisperSteps steps;
     if (auto s = whisper_steps_begin(session, model, L, setup.T_enc, &steps); s) return s;
@@ -120,8 +127,7 @@ auralis_status run_attempt(WhisperSession& session, const WhisperModel& model, c
             break;
         }
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-        attempt.tokens.push_back(token);
-        if (uint32_t(token) <= kLastTextId && token < setup.ids.timestamp_begin) attempt.text_tokens.push_back(token);
+        keep_token(setup.ids, token, attempt);
         if (n_past + 1 > n_ctx) break;
         if (steps.fixed && n_past + 1 > steps.limit) {
             engine_log(kLogInfo, "whisper run: hit max_n_kv=%d at n_past=%d", steps.limit, n_past);
@@ -129,7 +135,7 @@ auralis_status run_attempt(WhisperSession& session, const WhisperModel& model, c
         }
         if (auto s = whisper_step(session, model, steps, token, row); s) return s;
         scripted(session, setup, c + 1, row);
-        const int32_t next = choose(session, model, setup, generator, row, attempt, false);
+        const int32_t next = choose_token(session, model, setup, generator, row, attempt, false);
         if (++c >= setup.max_steps) break;
         token = next;
     }

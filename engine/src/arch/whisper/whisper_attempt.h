@@ -43,6 +43,17 @@ struct Attempt {
     float avg_logprob() const;
 };
 
+// Suppression (begin_suppress_tokens too for the first token), the
+// timestamp rules after the attempt's tokens and the choice over one row,
+// greedy or sampled at the setup's temperature; the chosen token's
+// log-probability joins the attempt's sum and count.
+int32_t choose_token(WhisperSession& session, const WhisperModel& model, const AttemptSetup& setup,
+                     std::mt19937& generator, std::vector<float>& row, Attempt& attempt, bool first);
+
+// Appends a chosen token other than eot: to the tokens, and to the text
+// tokens when it is plain text.
+void keep_token(const TimestampIds& ids, int32_t token, Attempt& attempt);
+
 // Runs one attempt over the window's caches. `no_speech` is written when
 // the setup measures it. 13 when the abort callback stops a step (the
 // aborted flag set); graph failures as the passes give them.

@@ -83,6 +83,10 @@ struct WhisperSession : auralis_session {
     // 0, step k's as k.
     void (*row_script)(void* user, float temperature, int32_t row, std::vector<float>& logits) = nullptr;
     void* row_script_user = nullptr;
+    // For tests only: the same for each clip's row in a batched run, told
+    // the clip.
+    void (*batch_row_script)(void* user, int32_t clip, float temperature, int32_t row,
+                             std::vector<float>& logits) = nullptr;
 };
 
 // The load hook of the GGUF file.

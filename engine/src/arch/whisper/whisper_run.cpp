@@ -8,8 +8,11 @@
 #include <string>
 
 #include "arch/whisper/whisper_attempt.h"
+#include "arch/whisper/whisper_batch_plan.h"
 #include "arch/whisper/whisper_decoder_passes.h"
 #include "arch/whisper/whisper_encoder.h"
+#include "arch/whisper/whisper_language_detect.h"
+#include "arch/whisper/whisper_mel_layout.h"
 #include "arch/whisper/whisper_prompts.h"
 #include "arch/whisper/whisper_segments.h"
 #include "arch/whisper/whisper_text.h"
@@ -27,7 +30,6 @@ namespace {
 constexpr int32_t kDefaultWindowSamples = 480000;
 constexpr int32_t kDefaultWindowFrames = 3000;
 constexpr int64_t kMsPerFrame = 10;
-constexpr float kLastTemperature = 1.0001f;
 constexpr float kConditioningTemperature = 0.5f;
 
 // The features of the clip, frame-major in session.mel; the frame count.
@@ -61,29 +63,11 @@ auralis_status front_end(WhisperSession& s, const WhisperModel& model, const flo
         engine_log(kLogError, "whisper run: short-form mel has %d frames, expected %d", frames, window_frames);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    s.mel.assign(size_t(frames) * size_t(bands), 0.0f);
-    for (int32_t m = 0; m < bands; ++m) {
-        for (int32_t f = 0; f < frames; ++f) {
-            s.mel[size_t(f) * size_t(bands) + size_t(m)] = features[size_t(m) * size_t(frames) + size_t(f)];
-        }
-    }
+    frame_major(features, bands, frames, s.mel);
     s.frontend_us = ggml_time_us() - start;
     if (frames < 1) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     *n_frames = frames;
     return AURALIS_STATUS_OK;
-}
-
-std::vector<float> temperatures(const auralis_whisper_run_ext& ext) {
-    std::vector<float> list{ext.temperature};
-    if (ext.temperature_increment > 0.0f) {
-        float t = ext.temperature;
-        for (;;) {
-            t += ext.temperature_increment;
-            if (!(t <= kLastTemperature)) break;
-            list.push_back(t);
-        }
-    }
-    return list;
 }
 
 // What a run holds from its start to its end.
@@ -182,24 +166,9 @@ auralis_status prompt_setup(Run& r) {
 // The first window's language, when the model must detect it.
 auralis_status detect_language(Run& r, int32_t T_enc) {
     WhisperSession& s = r.s;
-    const WhisperModel& m = r.model;
     s.enc_out_host.resize(size_t(s.enc_out_width) * size_t(s.enc_out_len));
     ggml_backend_tensor_get(s.enc_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
-    DecoderGraph g;
-    if (auto st = whisper_cacheless_pass(s, m, {m.hparams.decoder_start_token_id}, s.enc_out_host, T_enc, &g); st) {
-        return st;
-    }
-    std::vector<float> row;
-    read_logit_row(g.logits_raw, 0, row);
-    float best = -std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < m.language_token_ids.size() && i < m.language_names.size(); ++i) {
-        const int32_t id = m.language_token_ids[i];
-        if (id < 0 || size_t(id) >= row.size() || !(row[size_t(id)] > best)) continue;
-        best = row[size_t(id)];
-        r.language = id;
-        s.language = m.language_names[i];
-    }
-    return AURALIS_STATUS_OK;
+    return detect_window_language(s, r.model, s.enc_out_host, T_enc, &r.language, &s.language);
 }
 
 struct WindowOutcome {
@@ -219,7 +188,7 @@ auralis_status decode_window(Run& r, const std::vector<int32_t>& prompt, int32_t
     setup.ids = r.ids;
     setup.no_speech_id = r.model.hparams.no_timestamps_token_id - 1;
     float no_speech = 0.0f;
-    const std::vector<float> list = temperatures(r.ext);
+    const std::vector<float> list = fallback_temperatures(r.ext);
     for (size_t k = 0; k < list.size(); ++k) {
         setup.temperature = list[k];
         setup.measure_no_speech = k == 0;
@@ -345,15 +314,16 @@ auralis_status whisper_run_serial(auralis_session* session, const float* const* 
         const bool present = clips != nullptr && counts != nullptr && clips[i] != nullptr && counts[i] > 0;
         const auralis_status st =
             present ? whisper_run(session, clips[i], counts[i], params) : AURALIS_STATUS_INVALID_ARGUMENT;
-        if (st == AURALIS_STATUS_OK) {
-            session->batch_results.push_back(snapshot_result(*session, st));
-        } else {
-            auralis_batch_result failed;
-            failed.status = st;
-            session->batch_results.push_back(std::move(failed));
-        }
+        session->batch_results.push_back(whisper_clip_record(*session, st));
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_batch_result whisper_clip_record(const auralis_session& session, auralis_status status) {
+    if (status == AURALIS_STATUS_OK) return snapshot_result(session, status);
+    auralis_batch_result failed;
+    failed.status = status;
+    return failed;
 }
 
 void whisper_finish_result(WhisperSession& s, const Tokenizer& tokenizer, const std::vector<int32_t>& run_text_tokens,

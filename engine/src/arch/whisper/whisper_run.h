@@ -23,6 +23,10 @@ auralis_status whisper_run(auralis_session* session, const float* pcm, int32_t n
 auralis_status whisper_run_serial(auralis_session* session, const float* const* clips, const int32_t* counts, int32_t n,
                                   const auralis_run_params* params);
 
+// A clip's batch record after its run: the session's result, or an empty
+// record that carries a failed run's status.
+auralis_batch_result whisper_clip_record(const auralis_session& session, auralis_status status);
+
 // Ends a run (also an aborted one): text, raw text, the timeless segment
 // when the run had no timestamps, granularity, the valid flag, the decode
 // time since the first encoder finished (0 when none did), and the timing
