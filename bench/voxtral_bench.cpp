@@ -14,6 +14,12 @@
 // the file size. Targets: the encoder and both prefills reach 0.6 of the
 // products' rate, a step takes at most 1.3 times its products (head
 // included), and the peak stays under the file size plus 25%.
+//
+// For batches of 1, 4 and 8 thirty-second clips it prints the batched
+// encoder of every window, the batched prefill of every one-window prompt
+// and one batched step at n_kv 1024, beside the products with B columns per
+// sequence's one, with the same targets, and the batched step's ratio to
+// B single steps.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -30,6 +36,7 @@
 #include "arch/voxtral/voxtral_prompt.h"
 #include "auralis.h"
 #include "bench_common.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_clip_steps.h"
 #include "cached_model.h"
@@ -84,6 +91,28 @@ std::vector<bench::Product> decoder_products(const vf::Geometry& g, int64_t T, i
         {g.hidden, g.dec_layers, g.heads, g.kv_heads, g.head_dim, g.ffn, vf::vocab_size(g), g.matrix}, T, n_kv);
 }
 
+std::vector<bench::Product> batched_encoder_products(const vf::Geometry& g, int64_t B) {
+    std::vector<bench::Product> products = encoder_products(g);
+    for (bench::Product& p : products) (p.type == GGML_TYPE_F32 ? p.count : p.columns) *= B;
+    return products;
+}
+
+std::vector<bench::Product> batched_decoder_products(const vf::Geometry& g, int64_t T, int64_t n_kv, int64_t B) {
+    std::vector<bench::Product> products = decoder_products(g, T, n_kv);
+    products[4].count *= B;  // the attention, per sequence
+    for (size_t i = 0; i < products.size(); ++i) {
+        if (i != 4) products[i].columns *= B;
+    }
+    return products;
+}
+
+struct BatchFigures {
+    int32_t B = 0;
+    double encoder_s = 0.0;
+    double prefill_s = 0.0;
+    double step_s = 0.0;
+};
+
 struct Figures {
     double encoder_s = 0.0;
     double prefill_s = 0.0;
@@ -91,6 +120,7 @@ struct Figures {
     double chunked_s = 0.0;
     int32_t prompt = 0;
     int32_t long_prompt = 0;
+    std::vector<BatchFigures> batches;
 };
 
 std::vector<int32_t> prompt_of(const vx::VoxtralModel& model, int32_t windows) {
@@ -145,6 +175,54 @@ double time_chunked(vx::VoxtralSession& session, const vx::VoxtralModel& model, 
     return bench::best_of(1, [&] { vx::prefill_chunked(session, model, ids, {3, N}, 2048, logits); });
 }
 
+double time_encoder_batched(vx::VoxtralSession& session, const vx::VoxtralModel& model, int32_t B) {
+    const vx::Hparams& h = model.hparams;
+    auralis::new_compute_ctx(&session, size_t{64} << 20);
+    const int32_t frames = 2 * h.enc_max_source_positions;
+    const vx::EncoderBatchedGraph g = vx::encoder_graph_batched(session.compute_ctx, model.weights, h, frames, B, true);
+    auralis::allocate_graph(&session, model.devices.backends, 16384, g.graph, "bench", "bench");
+    const std::vector<float> mel = bench::speech_like_clip(double(frames) * h.enc_num_mel_bins * B / 16000.0);
+    return bench::best_of(2, [&] {
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+        auralis::compute_graph(&session, g.graph, "bench", "encoder", nullptr);
+    });
+}
+
+// The batched prefill of B copies of the prompt and one batched step after
+// it, on a batched cache of kStepKv positions.
+void time_decoder_batched(vx::VoxtralSession& session, const vx::VoxtralModel& model, const std::vector<int32_t>& ids,
+                          BatchFigures& f) {
+    const vx::Hparams& h = model.hparams;
+    auralis::ensure_lm_kv_batched(session.kv_batched, model.devices.primary, kStepKv, f.B, h.dec_n_kv_heads,
+                                  h.dec_head_dim, h.dec_n_layers, GGML_TYPE_F16, "bench");
+    const int32_t N = vx::audio_tokens_per_window(h);
+    const std::vector<float> audio(size_t(N) * size_t(h.dec_hidden_size), 0.01f);
+    std::vector<auralis::BatchedPromptClip> clips(size_t(f.B), {true, &ids, 3, &audio});
+    const auralis::BatchedPrompts p = auralis::batched_prompts(clips, h.dec_hidden_size);
+    auralis::new_compute_ctx(&session, size_t{64} << 20);
+    const auralis::LmBatchedPrefillGraph g =
+        vx::prefill_graph_batched(session.compute_ctx, model.weights, h, session.kv_batched.cache, p.T, N, f.B, true);
+    auralis::allocate_graph(&session, model.devices.backends, 16384, g.graph, "bench", "bench");
+    f.prefill_s = bench::best_of(2, [&] {
+        auralis::upload_lm_batched_prompts(g, p);
+        auralis::compute_graph(&session, g.graph, "bench", "prefill", nullptr);
+    });
+    auralis::new_compute_ctx(&session, size_t{32} << 20);
+    const auralis::LmBatchedStepGraph s =
+        vx::step_graph_batched(session.compute_ctx, model.weights, h, session.kv_batched.cache, kStepKv, f.B, true);
+    auralis::allocate_graph(&session, model.devices.backends, 16384, s.graph, "bench", "bench");
+    const std::vector<int32_t> tokens(size_t(f.B), 7), positions(size_t(f.B), kStepKv - 1);
+    const std::vector<int64_t> rows(size_t(f.B), kStepKv - 1);
+    const std::vector<ggml_fp16_t> mask(size_t(kStepKv) * size_t(f.B), ggml_fp32_to_fp16(0.0f));
+    f.step_s = bench::best_of(5, [&] {
+        ggml_backend_tensor_set(s.ids, tokens.data(), 0, ggml_nbytes(s.ids));
+        ggml_backend_tensor_set(s.positions, positions.data(), 0, ggml_nbytes(s.positions));
+        ggml_backend_tensor_set(s.kv_rows, rows.data(), 0, ggml_nbytes(s.kv_rows));
+        ggml_backend_tensor_set(s.mask, mask.data(), 0, ggml_nbytes(s.mask));
+        auralis::compute_graph(&session, s.graph, "bench", "step", nullptr);
+    });
+}
+
 Figures measure(auralis_model* model, int32_t threads) {
     Figures f;
     auralis_session* base = bench::open_session(model, threads);
@@ -162,6 +240,13 @@ Figures measure(auralis_model* model, int32_t threads) {
     f.prefill_s = time_prefill(session, m, prompt);
     f.step_s = time_step(session, m);
     f.chunked_s = time_chunked(session, m, long_prompt);
+    for (int32_t B : {1, 4, 8}) {
+        BatchFigures b;
+        b.B = B;
+        b.encoder_s = time_encoder_batched(session, m, B);
+        time_decoder_batched(session, m, prompt, b);
+        f.batches.push_back(b);
+    }
     auralis_session_free(base);
     std::printf("%dt measured: encoder %.0f ms, prefill %.0f ms, step %.1f ms, chunked prefill %.0f ms\n", threads,
                 f.encoder_s * 1e3, f.prefill_s * 1e3, f.step_s * 1e3, f.chunked_s * 1e3);
@@ -186,6 +271,15 @@ void report(const vf::Geometry& g, int32_t threads, const Figures& f) {
     const double step_bare = bench::products_seconds(decoder_products(g, 1, kStepKv), threads);
     bench::report(tag + " step at n_kv 1024", f.step_s * 1e3, "ms", step_bare * 1e3);
     bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
+    for (const BatchFigures& b : f.batches) {
+        const std::string batch = tag + " batch of " + std::to_string(b.B);
+        report_rate(batch + " encoder", b.encoder_s, batched_encoder_products(g, b.B), threads);
+        report_rate(batch + " prefill", b.prefill_s, batched_decoder_products(g, f.prompt, f.prompt, b.B), threads);
+        const double bare = bench::products_seconds(batched_decoder_products(g, 1, kStepKv, b.B), threads);
+        bench::report(batch + " step at n_kv 1024", b.step_s * 1e3, "ms", bare * 1e3);
+        bench::report_target(batch + " step vs its products", b.step_s / bare, 1.3, true);
+        bench::report(batch + " step vs single steps", b.step_s / (b.B * f.step_s), "x");
+    }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // of the same math on random weights: the encoder and projector of one
 // window (fused and soft-max attention), the single-shot prefill with the
 // audio rows in place, the chunked prefill for several chunk sizes, the
-// step, the segments of a chunk, the dump taps and the builders' refusals.
+// step, the segments of a chunk, the dump taps and the builders' refusals;
+// the batched encoder, prefill and step per window and per sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "arch/voxtral/voxtral_prefill.h"
 #include "attention_reference.h"
 #include "audio_llm_reference.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "causal_lm_fixture.h"
@@ -359,6 +362,180 @@ TEST(VoxtralGraphs, PrefillTapsForOneAndTwoLayers) {
         EXPECT_STREQ(ggml_get_name(p.block_last), layers == 1 ? "dec.block.0.out" : "dec.block.1.out");
         EXPECT_STREQ(ggml_get_name(p.spliced), "dec.audio_injected");
         EXPECT_STREQ(ggml_get_name(p.out_before_head), "dec.out_before_head");
+    }
+}
+
+// Two sequences of a batch: prompts with 2 and 4 audio rows in a batched
+// F32 cache of 64 positions.
+struct BatchedDecode {
+    explicit BatchedDecode(Harness& harness) : h(harness) {
+        const vx::Hparams& hp = h.model.hparams;
+        EXPECT_TRUE(auralis::ensure_lm_kv_batched(kv, h.model.devices.primary, kPositions, 2, hp.dec_n_kv_heads,
+                                                  hp.dec_head_dim, hp.dec_n_layers, GGML_TYPE_F32, "test"));
+        for (int32_t s = 0; s < 2; ++s) {
+            ids[s] = h.prompt(2 + 2 * s);
+            audio[s] = random_values(size_t((2 + 2 * s) * hp.dec_hidden_size), 31 + uint32_t(s));
+        }
+    }
+    ~BatchedDecode() { auralis::kv_cache_free(kv.cache); }
+
+    static constexpr int32_t kPositions = 64;
+    Harness& h;
+    auralis::LmBatchedKv kv;
+    std::vector<int32_t> ids[2];
+    std::vector<float> audio[2];
+
+    Values want(int32_t s, const std::vector<int32_t>& tokens) const {
+        return lmref::prefill_logits(h.decoder(), tokens, Values(audio[s].begin(), audio[s].end()), 3);
+    }
+
+    // The logits [V, 2] and argmax of the batched prefill.
+    std::vector<float> prefill(std::vector<int32_t>& argmax) {
+        std::vector<auralis::BatchedPromptClip> clips(2);
+        for (size_t s = 0; s < 2; ++s) clips[s] = {true, &ids[s], 3, &audio[s]};
+        const auralis::BatchedPrompts p = auralis::batched_prompts(clips, h.model.hparams.dec_hidden_size);
+        h.fresh();
+        const auralis::LmBatchedPrefillGraph g = vx::prefill_graph_batched(h.session.compute_ctx, h.model.weights,
+                                                                           h.model.hparams, kv.cache, p.T, 4, 2, true);
+        EXPECT_NE(g.graph, nullptr);
+        if (g.graph == nullptr) return {};
+        h.compute(g.graph, [&] { auralis::upload_lm_batched_prompts(g, p); });
+        argmax.resize(2);
+        ggml_backend_tensor_get(g.argmax, argmax.data(), 0, ggml_nbytes(g.argmax));
+        return GraphRunner::values_of(g.logits);
+    }
+
+    // The logits [V, 2] of one batched step of `tokens` after each prompt.
+    std::vector<float> step(const std::vector<int32_t>& tokens) {
+        h.fresh();
+        const auralis::LmBatchedStepGraph g = vx::step_graph_batched(h.session.compute_ctx, h.model.weights,
+                                                                     h.model.hparams, kv.cache, kPositions, 2, true);
+        EXPECT_NE(g.graph, nullptr);
+        if (g.graph == nullptr) return {};
+        const std::vector<int32_t> positions{int32_t(ids[0].size()), int32_t(ids[1].size())};
+        const std::vector<int64_t> rows(positions.begin(), positions.end());
+        std::vector<ggml_fp16_t> mask(size_t(kPositions) * 2);
+        for (int32_t s = 0; s < 2; ++s) {
+            for (int32_t k = 0; k < kPositions; ++k) {
+                mask[size_t(s * kPositions + k)] = ggml_fp32_to_fp16(k <= positions[size_t(s)] ? 0.0f : -INFINITY);
+            }
+        }
+        h.compute(g.graph, [&] {
+            ggml_backend_tensor_set(g.ids, tokens.data(), 0, ggml_nbytes(g.ids));
+            ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+            ggml_backend_tensor_set(g.kv_rows, rows.data(), 0, ggml_nbytes(g.kv_rows));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        });
+        return GraphRunner::values_of(g.logits);
+    }
+};
+
+std::vector<float> column(const std::vector<float>& matrix, size_t rows, size_t c) {
+    return {matrix.begin() + ptrdiff_t(c * rows), matrix.begin() + ptrdiff_t((c + 1) * rows)};
+}
+
+TEST(VoxtralBatchedGraphs, EncoderGivesEveryWindowItsReference) {
+    Harness h;
+    const size_t window = 16 * 16, rows = size_t(2 * 16);
+    const std::vector<float> mel = random_values(3 * window, 41, 2.0f);
+    h.fresh();
+    const vx::EncoderBatchedGraph e =
+        vx::encoder_graph_batched(h.session.compute_ctx, h.model.weights, h.model.hparams, 16, 3, true);
+    ASSERT_NE(e.graph, nullptr);
+    h.compute(e.graph, [&] { ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in)); });
+    EXPECT_STREQ(ggml_get_name(e.out), "proj.out.batched");
+    const std::vector<float> out = GraphRunner::values_of(e.out);
+    ASSERT_EQ(out.size(), 3 * rows);
+    for (size_t j = 0; j < 3; ++j) {
+        const std::vector<float> frames(mel.begin() + ptrdiff_t(j * window), mel.begin() + ptrdiff_t((j + 1) * window));
+        EXPECT_LT(
+            lmref::relative_rms(column(out, rows, j), encoder_reference(h.model.weights, h.model.hparams, frames)),
+            kTolerance)
+            << "window " << j;
+    }
+}
+
+TEST(VoxtralBatchedGraphs, EncoderRefusals) {
+    Harness h;
+    struct Case {
+        int32_t frames, windows;
+        bool flash;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {16, 2, false, "voxtral encoder(batched): invalid arg (n_mel_frames=16, n_chunks=2, use_flash=0)"},
+             {16, 0, true, "invalid arg (n_mel_frames=16, n_chunks=0, use_flash=1)"},
+             {17, 2, true, "invalid arg (n_mel_frames=17"},
+             {14, 2, true, "voxtral encoder(batched): T_enc=7 != max_source_positions=8"}}) {
+        h.fresh();
+        log_capture::LogCapture log;
+        const vx::EncoderBatchedGraph e = vx::encoder_graph_batched(h.session.compute_ctx, h.model.weights,
+                                                                    h.model.hparams, c.frames, c.windows, c.flash);
+        EXPECT_EQ(e.graph, nullptr) << c.message;
+        EXPECT_TRUE(log.has(c.message)) << log.all();
+    }
+}
+
+TEST(VoxtralBatchedGraphs, PrefillAndStepMatchTheReferencePerSequence) {
+    Harness h;
+    BatchedDecode b(h);
+    const size_t V = size_t(h.model.hparams.vocab_size);
+    std::vector<int32_t> argmax;
+    const std::vector<float> logits = b.prefill(argmax);
+    ASSERT_EQ(logits.size(), 2 * V);
+    std::vector<int32_t> next(2);
+    for (int32_t s = 0; s < 2; ++s) {
+        const std::vector<float> got = column(logits, V, size_t(s));
+        EXPECT_LT(lmref::relative_rms(got, b.want(s, b.ids[s])), kTolerance) << "sequence " << s;
+        EXPECT_EQ(argmax[size_t(s)], int32_t(std::max_element(got.begin(), got.end()) - got.begin())) << s;
+        next[size_t(s)] = vf::word_id(s == 0 ? " hi" : " salut");
+    }
+    const std::vector<float> stepped = b.step(next);
+    ASSERT_EQ(stepped.size(), 2 * V);
+    for (int32_t s = 0; s < 2; ++s) {
+        std::vector<int32_t> tokens = b.ids[s];
+        tokens.push_back(next[size_t(s)]);
+        EXPECT_LT(lmref::relative_rms(column(stepped, V, size_t(s)), b.want(s, tokens)), kTolerance) << s;
+    }
+}
+
+TEST(VoxtralBatchedGraphs, DecoderRefusals) {
+    Harness h;
+    BatchedDecode b(h);
+    const auto& m = h.model;
+    const auralis::LmKvCache& kv = b.kv.cache;
+    struct Case {
+        const char* what;
+        std::function<ggml_cgraph*(ggml_context*)> build;
+        const char* message;
+    };
+    const char* prefill_line = "voxtral prefill(batched): invalid arg";
+    const char* step_line = "voxtral step(batched): invalid arg";
+    const std::vector<Case> cases{
+        {"prefill without flash",
+         [&](ggml_context* c) { return vx::prefill_graph_batched(c, m.weights, m.hparams, kv, 9, 4, 2, false).graph; },
+         prefill_line},
+        {"prefill for another count",
+         [&](ggml_context* c) { return vx::prefill_graph_batched(c, m.weights, m.hparams, kv, 9, 4, 3, true).graph; },
+         prefill_line},
+        {"prefill above the cache",
+         [&](ggml_context* c) { return vx::prefill_graph_batched(c, m.weights, m.hparams, kv, 65, 4, 2, true).graph; },
+         prefill_line},
+        {"step without flash",
+         [&](ggml_context* c) { return vx::step_graph_batched(c, m.weights, m.hparams, kv, 64, 2, false).graph; },
+         step_line},
+        {"step for another count",
+         [&](ggml_context* c) { return vx::step_graph_batched(c, m.weights, m.hparams, kv, 64, 3, true).graph; },
+         step_line},
+        {"step above the cache",
+         [&](ggml_context* c) { return vx::step_graph_batched(c, m.weights, m.hparams, kv, 65, 2, true).graph; },
+         step_line},
+    };
+    for (const Case& c : cases) {
+        h.fresh();
+        log_capture::LogCapture log;
+        EXPECT_EQ(c.build(h.session.compute_ctx), nullptr) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what << ": " << log.all();
     }
 }
 

@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "arch/voxtral/voxtral_model.h"
 #include "auralis.h"
 #include "log_capture.h"
 #include "voxtral_fixture.h"
+#include "voxtral_loaded.h"
 
 namespace {
 
 namespace vf = voxtral_fixture;
 using auralis::voxtral::VoxtralSession;
 
-VoxtralSession& session_of(const vf::Loaded& loaded) { return *static_cast<VoxtralSession*>(loaded.session()); }
-
-auralis_run_params run_params(int32_t task = AURALIS_TASK_TRANSCRIBE) {
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    rp.task = task;
-    return rp;
-}
+using vf::run_params;
+using vf::session_of;
 
 TEST(VoxtralRun, PromptKindsGiveTheirForcedText) {
     vf::Loaded loaded(vf::forced_description(vf::greeting_chain()));

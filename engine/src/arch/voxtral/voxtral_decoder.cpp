@@ -129,4 +129,14 @@ LmSingleStepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams&
     return lm_single_step_graph(ctx, lm_decoder(w, h), kv, max_n_kv, flash, "voxtral step");
 }
 
+LmBatchedPrefillGraph prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& h, const LmKvCache& kv,
+                                            int32_t T, int32_t max_audio, int32_t B, bool flash) {
+    return lm_batched_prefill_graph(ctx, lm_decoder(w, h), kv, T, max_audio, B, flash, "voxtral");
+}
+
+LmBatchedStepGraph step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& h, const LmKvCache& kv,
+                                      int32_t max_n_kv, int32_t B, bool flash) {
+    return lm_batched_step_graph(ctx, lm_decoder(w, h), kv, max_n_kv, B, flash, "voxtral");
+}
+
 }  // namespace auralis::voxtral

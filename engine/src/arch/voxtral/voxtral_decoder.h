@@ -10,6 +10,7 @@
 
 #include "arch/voxtral/voxtral_hparams.h"
 #include "arch/voxtral/voxtral_weights.h"
+#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
 
@@ -45,5 +46,14 @@ ChunkGraph chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& h, co
 // One token over max_n_kv cache rows.
 LmSingleStepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams& h, const LmKvCache& kv,
                              int32_t max_n_kv, bool flash);
+
+// The prompts of B sequences padded to T positions into a batched cache of
+// B sequences, at most max_audio audio rows each; fused attention only.
+LmBatchedPrefillGraph prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& h, const LmKvCache& kv,
+                                            int32_t T, int32_t max_audio, int32_t B, bool flash);
+
+// One token of each of B sequences over max_n_kv rows of a batched cache.
+LmBatchedStepGraph step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& h, const LmKvCache& kv,
+                                      int32_t max_n_kv, int32_t B, bool flash);
 
 }  // namespace auralis::voxtral

@@ -27,4 +27,16 @@ struct EncoderGraph {
 // A record without a graph after one line when n_mel_frames is not 2P.
 EncoderGraph encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& h, int32_t n_mel_frames, bool flash);
 
+struct EncoderBatchedGraph {
+    ggml_tensor* mel_in = nullptr;  // "enc.mel.in.batched" F32 [M, 2P, n_windows], frame after frame
+    ggml_tensor* out = nullptr;     // "proj.out.batched" [H, A, n_windows], the graph output
+    ggml_cgraph* graph = nullptr;
+};
+
+// Every window of a batch in one graph, fused attention only. A record
+// without a graph after one line when n_mel_frames is not 2P, n_windows is
+// below 1 or flash is off.
+EncoderBatchedGraph encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& h, int32_t n_mel_frames,
+                                          int32_t n_windows, bool flash);
+
 }  // namespace auralis::voxtral

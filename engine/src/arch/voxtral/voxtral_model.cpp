@@ -108,7 +108,10 @@ VoxtralModel::~VoxtralModel() noexcept(false) {
     free_device_backends(&devices);
 }
 
-VoxtralSession::~VoxtralSession() noexcept(false) { kv_cache_free(kv); }
+VoxtralSession::~VoxtralSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched.cache);
+}
 
 }  // namespace voxtral
 

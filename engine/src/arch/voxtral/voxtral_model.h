@@ -11,6 +11,7 @@
 
 #include "arch/voxtral/voxtral_hparams.h"
 #include "arch/voxtral/voxtral_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -56,6 +57,7 @@ struct VoxtralSession : auralis_session {
     ~VoxtralSession() noexcept(false) override;
 
     LmKvCache kv;
+    LmBatchedKv kv_batched;               // the batched runs' cache, kept while the batch keeps its shape
     std::vector<float> mel;               // num_mels rows of n_frames values
     std::vector<float> audio_embeddings;  // hidden values per audio token
     bool flash_enc = true;

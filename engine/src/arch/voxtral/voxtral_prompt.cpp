@@ -82,6 +82,19 @@ auralis_status encode_instruction(const VoxtralModel& model, const std::string& 
     return AURALIS_STATUS_OK;
 }
 
+PromptChoice choose_prompt(const auralis_run_params* params) {
+    PromptChoice choice;
+    choice.instruction = translate_instruction(params, choice.text);
+    if (!choice.instruction && params != nullptr) choice.language = params->language;
+    return choice;
+}
+
+auralis_status encode_prompt(const VoxtralModel& model, const PromptChoice& choice, int32_t n_audio,
+                             std::vector<int32_t>& tokens, int32_t& n_prefix, int32_t& n_suffix) {
+    if (choice.instruction) return encode_instruction(model, choice.text, n_audio, tokens, n_prefix, n_suffix);
+    return encode_language(model, choice.language, n_audio, tokens, n_prefix, n_suffix);
+}
+
 int32_t context_limit(const VoxtralModel& model, int32_t session_n_ctx) {
     const int32_t positions = model.hparams.max_position_embeddings;
     return session_n_ctx > 0 && session_n_ctx < positions ? session_n_ctx : positions;

@@ -31,6 +31,20 @@ auralis_status encode_language(const VoxtralModel& model, const char* language, 
 auralis_status encode_instruction(const VoxtralModel& model, const std::string& instruction, int32_t n_audio,
                                   std::vector<int32_t>& tokens, int32_t& n_prefix, int32_t& n_suffix);
 
+// The prompt a run asks for, decided once for all its clips.
+struct PromptChoice {
+    bool instruction = false;  // the instruction prompt with `text`; else the transcription prompt
+    std::string text;
+    const char* language = nullptr;  // the transcription's hint, when given
+};
+
+PromptChoice choose_prompt(const auralis_run_params* params);
+
+// The chosen prompt around n_audio placeholders (encode_instruction or
+// encode_language).
+auralis_status encode_prompt(const VoxtralModel& model, const PromptChoice& choice, int32_t n_audio,
+                             std::vector<int32_t>& tokens, int32_t& n_prefix, int32_t& n_suffix);
+
 // The run's context: max_position_embeddings, lowered to the session's
 // n_ctx when that is positive and smaller.
 int32_t context_limit(const VoxtralModel& model, int32_t session_n_ctx);

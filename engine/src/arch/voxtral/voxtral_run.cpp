@@ -10,8 +10,10 @@
 #include "arch/voxtral/voxtral_decoder.h"
 #include "arch/voxtral/voxtral_encoder.h"
 #include "arch/voxtral/voxtral_model.h"
+#include "arch/voxtral/voxtral_output.h"
 #include "arch/voxtral/voxtral_prefill.h"
 #include "arch/voxtral/voxtral_prompt.h"
+#include "arch/voxtral/voxtral_windows.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -48,11 +50,6 @@ struct ClipPrompt {
 };
 
 LmKvShape kv_shape(const Hparams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
-
-int32_t window_count(const Hparams& h, int32_t n_samples) {
-    const int64_t W = window_samples(h);
-    return int32_t(std::max<int64_t>(1, (int64_t{n_samples} + W - 1) / W));
-}
 
 // The shortest prompt (an empty instruction) holds the audio and 4 more
 // tokens: a clip whose audio alone leaves no room for the reserve is refused
@@ -91,15 +88,6 @@ auralis_status compute_features(VoxtralSession& session, const VoxtralModel& mod
         dump_host_f32("enc.mel.in", session.mel.data(), int64_t(session.mel.size()), dims, 2, "frontend.mel.norm");
     }
     return AURALIS_STATUS_OK;
-}
-
-// Window j's frames, frame after frame, out of the band-major features.
-void window_features(const std::vector<float>& mel, int64_t n_frames, int32_t mels, int64_t Fw, int32_t j,
-                     std::vector<float>& out) {
-    out.resize(size_t(Fw * mels));
-    for (int64_t t = 0; t < Fw; ++t) {
-        for (int32_t m = 0; m < mels; ++m) out[size_t(t * mels + m)] = mel[size_t(m * n_frames + j * Fw + t)];
-    }
 }
 
 void dump_encoder(const EncoderGraph& g) {
@@ -141,7 +129,8 @@ auralis_status encode_windows(VoxtralSession& session, const VoxtralModel& model
     std::vector<float> frames;
     for (int32_t j = 0; j < n_windows; ++j) {
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-        window_features(session.mel, n_frames, h.enc_num_mel_bins, Fw, j, frames);
+        frames.clear();
+        append_window_frames(session.mel, n_frames, h.enc_num_mel_bins, Fw, j, frames);
         if (auto s = encode_window(session, model, j, frames); s) return s;
     }
     session.encode_us = ggml_time_us() - start;
@@ -149,13 +138,8 @@ auralis_status encode_windows(VoxtralSession& session, const VoxtralModel& model
 }
 
 auralis_status build_prompt(const VoxtralModel& model, const auralis_run_params* params, ClipPrompt& prompt) {
-    std::string instruction;
     prompt.instruct = params != nullptr && params->task == AURALIS_TASK_INSTRUCT;
-    if (translate_instruction(params, instruction)) {
-        return encode_instruction(model, instruction, prompt.n_audio, prompt.ids, prompt.n_prefix, prompt.n_suffix);
-    }
-    const char* language = params != nullptr ? params->language : nullptr;
-    return encode_language(model, language, prompt.n_audio, prompt.ids, prompt.n_prefix, prompt.n_suffix);
+    return encode_prompt(model, choose_prompt(params), prompt.n_audio, prompt.ids, prompt.n_prefix, prompt.n_suffix);
 }
 
 void dump_prefill(const LmPrefillGraph& g, const Hparams& h) {
@@ -274,24 +258,14 @@ auralis_status decode(VoxtralSession& session, const VoxtralModel& model, const 
     return lm_greedy_decode(session, first_token, loop, tokens);
 }
 
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\n\r\f\v";
-    const size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-void write_result(VoxtralSession& session, const VoxtralModel& model, std::vector<int32_t>& tokens, int32_t n_samples) {
-    if (!tokens.empty() && tokens.back() == model.eos_id) tokens.pop_back();
-    session.raw_text = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
-    session.text = trimmed(session.raw_text);
+void write_result(VoxtralSession& session, const VoxtralModel& model, const std::vector<int32_t>& tokens,
+                  int32_t n_samples) {
+    ClipOutput out = clip_output(model, tokens, n_samples);
+    session.raw_text = std::move(out.raw_text);
+    session.text = std::move(out.text);
     session.timestamps = AURALIS_TIMESTAMPS_NONE;
     session.valid = true;
-    auralis_segment segment{};
-    segment.text = session.text;
-    segment.start_ms = 0;
-    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
-    session.segments.assign(1, segment);
+    session.segments.assign(1, std::move(out.segment));
 }
 
 auralis_status run_clip(VoxtralSession& session, const VoxtralModel& model, const float* pcm, int32_t n_samples,

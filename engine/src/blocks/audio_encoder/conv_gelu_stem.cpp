@@ -10,7 +10,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, g
     if (y == nullptr) return nullptr;
     y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, ggml_nelements(bias), 1, 1));
     y = ggml_gelu_erf(ctx, y);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+    return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
 }  // namespace auralis

@@ -7,9 +7,9 @@
 
 namespace auralis {
 
-// x [D_in, L] (features first) through the kernel [3, D_in, D] with `stride`,
-// its bias [D] and exact GELU → [D, L / stride]. Null when the convolution
-// cannot be built.
+// x [D_in, L] or [D_in, L, B] (features first) through the kernel
+// [3, D_in, D] with `stride`, its bias [D] and exact GELU → [D, L / stride]
+// or [D, L / stride, B]. Null when the convolution cannot be built.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride);
 
 }  // namespace auralis
