@@ -12,12 +12,20 @@
 #include <vector>
 
 #include "auralis.h"
+#include "log_capture.h"
 #include "runtime/run_path.h"
 #include "runtime/session.h"
 
 namespace batch_comparison {
 
 using Clips = std::vector<const std::vector<float>*>;
+
+// Run parameters at their defaults.
+inline auralis_run_params default_params() {
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    return rp;
+}
 
 // The batch through run_batch_core; a null clip is passed as null samples
 // of count 0.
@@ -72,5 +80,37 @@ inline void expect_batch_equals_single_runs(auralis_session* session, const Clip
     ASSERT_EQ(batched.size(), clips.size());
     for (size_t i = 0; i < clips.size(); ++i) expect_same(batched[i], single(session, clips[i], params), i);
 }
+
+// The same, and the clips were decoded together: the batch made its batched
+// cache (the line every batched audio-LLM run logs when it makes one).
+inline void expect_decoded_together(auralis_session* session, const Clips& clips, const auralis_run_params& params) {
+    log_capture::LogCapture log;
+    expect_batch_equals_single_runs(session, clips, params);
+    EXPECT_TRUE(log.has("batched KV cache made for")) << "the batch ran its clips one by one";
+}
+
+// Makes the session's abort callback answer true at its n-th question and
+// only then, while this object lives.
+class AbortAtAsk {
+public:
+    AbortAtAsk(auralis_session* session, int n) : session_(session), stop_at_(n) {
+        session_->abort_user_data = this;
+        session_->abort_cb = [](void* data) {
+            auto* self = static_cast<AbortAtAsk*>(data);
+            return ++self->asked_ == self->stop_at_;
+        };
+    }
+    ~AbortAtAsk() {
+        session_->abort_cb = nullptr;
+        session_->abort_user_data = nullptr;
+    }
+    AbortAtAsk(const AbortAtAsk&) = delete;
+    AbortAtAsk& operator=(const AbortAtAsk&) = delete;
+
+private:
+    auralis_session* session_;
+    int stop_at_;
+    int asked_ = 0;
+};
 
 }  // namespace batch_comparison
