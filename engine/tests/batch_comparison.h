@@ -13,6 +13,7 @@
 
 #include "auralis.h"
 #include "log_capture.h"
+#include "runtime/arch_ops.h"
 #include "runtime/run_path.h"
 #include "runtime/session.h"
 
@@ -112,5 +113,49 @@ private:
     int stop_at_;
     int asked_ = 0;
 };
+
+// The same, and the clips ran one by one: no batched cache was made.
+inline void expect_run_one_by_one(auralis_session* session, const Clips& clips, const auralis_run_params& params) {
+    log_capture::LogCapture log;
+    expect_batch_equals_single_runs(session, clips, params);
+    EXPECT_FALSE(log.has("batched KV cache made for")) << log.all();
+}
+
+// The batch decodes, every record carries `status` and `text`, and the
+// session's truncated flag tells whether any clip stopped early.
+inline void expect_every_record(auralis_session* session, const Clips& clips, const auralis_run_params& params,
+                                auralis_status status, const char* text) {
+    ASSERT_EQ(run_batch(session, clips, params), AURALIS_STATUS_OK);
+    ASSERT_EQ(session->batch_results.size(), clips.size());
+    for (const auralis_batch_result& r : session->batch_results) {
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.text, text);
+    }
+    EXPECT_EQ(session->truncated, status != AURALIS_STATUS_OK);
+}
+
+// An abort at the callback's n-th question ends the batch with 13, the
+// session marked aborted and no records.
+inline void expect_abort_ends_batch(auralis_session* session, const Clips& clips, int n) {
+    const AbortAtAsk abort(session, n);
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    EXPECT_EQ(run_batch(session, clips, params), AURALIS_STATUS_ABORTED);
+    EXPECT_TRUE(session->aborted);
+    EXPECT_TRUE(session->batch_results.empty());
+}
+
+// The hook refuses a missing session, missing arrays and an empty batch.
+inline void expect_refuses_bad_arguments(auralis::RunBatchHook hook, auralis_session* session,
+                                         const std::vector<float>& clip) {
+    const float* samples[] = {clip.data(), clip.data()};
+    const int32_t counts[] = {int32_t(clip.size()), int32_t(clip.size())};
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    EXPECT_EQ(hook(nullptr, samples, counts, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, nullptr, counts, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, samples, nullptr, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, samples, counts, 0, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+}
 
 }  // namespace batch_comparison

@@ -89,28 +89,12 @@ TEST(CanaryQwenBatch, AllClipsTooLongLeaveTheirStatusesAndNoBatch) {
 }
 
 TEST(CanaryQwenBatch, EachClipStopsForItsOwnReason) {
-    struct Case {
-        const char* what;
-        std::map<int32_t, int32_t> chain;
-        auralis_status status;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"end-of-stream first", cf::silent_chain(), AURALIS_STATUS_OK, ""},
-        {"a repeating answer", cf::cycling_chain(), AURALIS_STATUS_OUTPUT_REPETITION, " hello world"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cf::Loaded loaded(cf::forced_description(c.chain));
-        ASSERT_EQ(bc::run_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, default_params()), AURALIS_STATUS_OK);
-        const auto& results = session_of(loaded).batch_results;
-        ASSERT_EQ(results.size(), 2u);
-        for (const auralis_batch_result& r : results) {
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.text, c.text);
-        }
-        EXPECT_EQ(session_of(loaded).truncated, c.status != AURALIS_STATUS_OK);
-    }
+    const bc::Clips clips{&kOneSecond, &kTwoSeconds};
+    cf::Loaded silent(cf::forced_description(cf::silent_chain()));
+    bc::expect_every_record(silent.session(), clips, default_params(), AURALIS_STATUS_OK, "");
+    cf::Loaded cycling(cf::forced_description(cf::cycling_chain()));
+    bc::expect_every_record(cycling.session(), clips, default_params(), AURALIS_STATUS_OUTPUT_REPETITION,
+                            " hello world");
 }
 
 TEST(CanaryQwenBatch, TheBatchsTimingsAreSharedByItsDecodedClips) {
@@ -139,9 +123,7 @@ TEST(CanaryQwenBatch, RunsClipByClipForOneClipOrUnfusedAttention) {
         SCOPED_TRACE(c.what);
         cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
         session_of(loaded).flash_dec = c.flash;
-        log_capture::LogCapture log;
-        bc::expect_batch_equals_single_runs(loaded.session(), c.clips, default_params());
-        EXPECT_FALSE(log.has(kBatchedCacheLine)) << log.all();
+        bc::expect_run_one_by_one(loaded.session(), c.clips, default_params());
     }
 }
 
@@ -172,25 +154,13 @@ TEST(CanaryQwenBatch, AnAbortWhileEncodingOrDecodingEndsTheBatch) {
     for (int stop_at : {2, 5}) {
         SCOPED_TRACE(stop_at);
         cf::Loaded loaded(cf::forced_description(cf::cycling_chain()));
-        const bc::AbortAtAsk abort(loaded.session(), stop_at);
-        const CanaryQwenSession& session = session_of(loaded);
-        EXPECT_EQ(bc::run_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, default_params()),
-                  AURALIS_STATUS_ABORTED);
-        EXPECT_TRUE(session.aborted);
-        EXPECT_TRUE(session.batch_results.empty());
+        bc::expect_abort_ends_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, stop_at);
     }
 }
 
 TEST(CanaryQwenBatch, RefusesBadArguments) {
     cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
-    const float* samples[] = {kOneSecond.data(), kTwoSeconds.data()};
-    const int32_t counts[] = {int32_t(kOneSecond.size()), int32_t(kTwoSeconds.size())};
-    const auralis_run_params rp = default_params();
-    using auralis::canary_qwen_run_batch;
-    EXPECT_EQ(canary_qwen_run_batch(nullptr, samples, counts, 2, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(canary_qwen_run_batch(loaded.session(), nullptr, counts, 2, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(canary_qwen_run_batch(loaded.session(), samples, nullptr, 2, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(canary_qwen_run_batch(loaded.session(), samples, counts, 0, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
+    bc::expect_refuses_bad_arguments(auralis::canary_qwen_run_batch, loaded.session(), kOneSecond);
 }
 
 }  // namespace

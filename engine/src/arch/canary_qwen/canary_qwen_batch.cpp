@@ -1,7 +1,6 @@
 #include "arch/canary_qwen/canary_qwen_batch.h"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "arch/canary_qwen/canary_qwen_batch_graphs.h"
@@ -15,8 +14,9 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_batched_clips.h"
+#include "blocks/causal_lm/plain_clip_record.h"
 #include "blocks/decoding/generation_budget.h"
-#include "runtime/batch_runners.h"
+#include "runtime/batch_one_by_one.h"
 
 namespace auralis {
 
@@ -30,18 +30,9 @@ constexpr size_t kStepContextBytes = size_t{16} << 20;
 constexpr int32_t kSchedulerNodes = 16384;
 
 bool arguments_fit(const auralis_session* base, const float* const* samples, const int32_t* counts, int32_t n_clips) {
-    if (base == nullptr || samples == nullptr || counts == nullptr || n_clips < 1 || base->model == nullptr) {
-        return false;
-    }
+    if (!batch_arguments_present(base, samples, counts, n_clips)) return false;
     const auto& model = *static_cast<const CanaryQwenModel*>(base->model);
     return !model.devices.backends.empty() && model.frontend != nullptr;
-}
-
-auralis_status run_one_by_one(auralis_session* session, const float* const* samples, const int32_t* counts,
-                              int32_t n_clips, const auralis_run_params* params) {
-    return run_batch_list(session, samples, counts, n_clips, [&](const float* clip, int32_t n_samples) {
-        return canary_qwen_run(session, clip, n_samples, params);
-    });
 }
 
 // False, after a line, when a prompt with `audio` placeholders leaves no
@@ -90,35 +81,6 @@ bool encode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, cons
     return true;
 }
 
-// The longest live prompt and audio span.
-struct BatchExtent {
-    int32_t T = 0;
-    int32_t A = 1;
-};
-
-BatchExtent batch_extent(const LmBatchedClips& clips) {
-    BatchExtent e;
-    for (size_t c = 0; c < size_t(clips.size()); ++c) {
-        if (clips.live[c] == 0) continue;
-        e.T = std::max(e.T, int32_t(clips.prompts[c].size()));
-        e.A = std::max(e.A, clips.n_audio[c]);
-    }
-    return e;
-}
-
-auralis_status prepare_cache(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_kv, int32_t n_clips) {
-    const DecoderKeys& d = model.hparams.decoder;
-    if (ensure_lm_kv_batched(session.kv_batched, model.devices.primary, n_kv, n_clips, d.n_kv_heads, d.head_dim,
-                             d.n_layers, lm_kv_element_type(session.kv_type), kBatchOp)) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
-               "auralis_session_params.n_ctx or the batch size.",
-               kBatchOp, n_kv, n_clips);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
-}
-
 LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_kv,
                                   int32_t budget) {
     const bool flash = session.flash_dec;
@@ -141,30 +103,18 @@ LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const Canary
             }};
 }
 
-void fill_record(const CanaryQwenModel& model, std::vector<int32_t>& tokens, int32_t n_samples,
-                 auralis_batch_result& record) {
-    if (!tokens.empty() && tokens.back() == model.hparams.eos_id) tokens.pop_back();
-    const std::string text = model.vocabulary.decode(tokens.data(), int64_t(tokens.size()));
-    record.text = text;
-    record.raw_text = text;
-    record.timestamps = AURALIS_TIMESTAMPS_NONE;
-    record.valid = true;
-    auralis_segment segment;
-    segment.text = text;
-    segment.end_ms = int64_t{n_samples} * 1000 / model.hparams.frontend.sample_rate;
-    record.segments.assign(1, segment);
-}
-
 // The batch's language-model half over the clips that fit.
 auralis_status decode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_ctx,
                             LmBatchedClips& clips, LmBatchedDecodeTimes& times) {
-    const BatchExtent e = batch_extent(clips);
-    const int32_t wanted = std::max(kGenerationReserve, generation_budget(e.A, model.context_budget.ms_per_frame));
-    const int32_t budget = std::max(0, std::min(wanted, n_ctx - e.T));
-    const int32_t n_kv = lm_kv_positions(e.T + budget, n_ctx);
-    if (auto s = prepare_cache(session, model, n_kv, clips.size()); s) return s;
-    return lm_decode_batched_clips(session, session.kv_batched.cache, decode_setup(session, model, n_kv, budget), clips,
-                                   times);
+    const LmBatchedSizes sizes = lm_batched_sizes(lm_batch_extent(clips), model.context_budget.ms_per_frame, n_ctx);
+    const auto& d = model.hparams.decoder;
+    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
+                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
+        s) {
+        return s;
+    }
+    return lm_decode_batched_clips(session, session.kv_batched.cache,
+                                   decode_setup(session, model, sizes.n_kv, sizes.budget), clips, times);
 }
 
 auralis_status run_batched(CanaryQwenSession& session, const CanaryQwenModel& model, const float* const* samples,
@@ -176,14 +126,16 @@ auralis_status run_batched(CanaryQwenSession& session, const CanaryQwenModel& mo
     BatchedClipTimings totals;
     totals.frontend_us = features.elapsed_us;
     if (!encode_clips(session, model, features, n_ctx, clips, totals.encode_us)) return AURALIS_STATUS_ABORTED;
-    if (batch_extent(clips).T > 0) {
+    if (lm_batch_extent(clips).T > 0) {
         LmBatchedDecodeTimes times;
         if (auto s = decode_clips(session, model, n_ctx, clips, times); s) return s;
         totals.decode_us = times.prefill_us + times.steps_us;
     }
     finish_batched_clips(session, clips.live, clips.status, clips.stop_reasons, totals,
                          [&](int32_t i, auralis_batch_result& record) {
-                             fill_record(model, clips.tokens[size_t(i)], counts[i], record);
+                             const int64_t duration_ms = int64_t{counts[i]} * 1000 / model.hparams.frontend.sample_rate;
+                             fill_plain_clip_record(model.vocabulary, model.hparams.eos_id, clips.tokens[size_t(i)],
+                                                    duration_ms, record);
                          });
     return AURALIS_STATUS_OK;
 }
@@ -196,7 +148,7 @@ auralis_status canary_qwen_run_batch(auralis_session* base, const float* const* 
     auto& session = *static_cast<CanaryQwenSession*>(base);
     dump_init();
     if (!session.flash_dec || dump_enabled() || n_clips == 1) {
-        return run_one_by_one(base, samples, counts, n_clips, params);
+        return run_clips_one_by_one(base, samples, counts, n_clips, params, canary_qwen_run);
     }
     return run_batched(session, *static_cast<const CanaryQwenModel*>(base->model), samples, counts, n_clips);
 }

@@ -4,8 +4,11 @@
 
 #include "base/log.h"
 #include "base/threads.h"
+#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_batched_decode.h"
+#include "blocks/causal_lm/lm_context.h"
+#include "blocks/decoding/generation_budget.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/session.h"
@@ -94,6 +97,37 @@ auralis_status steps(SessionCore& session, const LmKvCache& kv, const LmBatchedD
 }
 
 }  // namespace
+
+LmBatchExtent lm_batch_extent(const LmBatchedClips& clips) {
+    LmBatchExtent e;
+    for (size_t c = 0; c < size_t(clips.size()); ++c) {
+        if (clips.live[c] == 0) continue;
+        e.T = std::max(e.T, int32_t(clips.prompts[c].size()));
+        e.A = std::max(e.A, clips.n_audio[c]);
+    }
+    return e;
+}
+
+LmBatchedSizes lm_batched_sizes(const LmBatchExtent& extent, double ms_per_frame, int32_t limit) {
+    LmBatchedSizes sizes;
+    const int32_t wanted = std::max(kLmOutputReserveTokens, generation_budget(extent.A, ms_per_frame));
+    sizes.budget = std::max(0, std::min(wanted, limit - extent.T));
+    sizes.n_kv = lm_kv_positions(extent.T + sizes.budget, limit);
+    return sizes;
+}
+
+auralis_status lm_prepare_batched_cache(LmBatchedKv& kv, ggml_backend_t backend, int32_t positions, int32_t sequences,
+                                        const LmKvShape& shape, int32_t session_kv_type, const char* op) {
+    if (ensure_lm_kv_batched(kv, backend, positions, sequences, shape.n_kv_heads, shape.head_dim, shape.n_layers,
+                             lm_kv_element_type(session_kv_type), op)) {
+        return AURALIS_STATUS_OK;
+    }
+    engine_log(kLogError,
+               "%s: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+               "auralis_session_params.n_ctx or the batch size.",
+               op, positions, sequences);
+    return AURALIS_STATUS_OUT_OF_MEMORY;
+}
 
 auralis_status lm_decode_batched_clips(SessionCore& session, const LmKvCache& kv, const LmBatchedDecodeSetup& setup,
                                        LmBatchedClips& clips, LmBatchedDecodeTimes& times) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "blocks/causal_lm/lm_session_kv.h"
 
 namespace auralis {
 
@@ -38,6 +40,31 @@ struct LmBatchedClips {
     std::vector<std::vector<int32_t>> tokens;   // the decoded tokens, a final end token included
     std::vector<uint8_t> stop_reasons;          // LmStopReason per clip, after the decode
 };
+
+// The longest prompt and audio span among the live clips; T 0 when none is
+// live, A at least 1.
+struct LmBatchExtent {
+    int32_t T = 0;
+    int32_t A = 1;
+};
+
+LmBatchExtent lm_batch_extent(const LmBatchedClips& clips);
+
+// What a batch may generate and the cache rows it needs, within a context
+// of `limit` tokens.
+struct LmBatchedSizes {
+    int32_t budget = 0;  // max(256, generation_budget(A)), within limit - T, at least 0
+    int32_t n_kv = 0;    // the smallest power of two >= 1024 holding T + budget, at most limit
+};
+
+LmBatchedSizes lm_batched_sizes(const LmBatchExtent& extent, double ms_per_frame, int32_t limit);
+
+// ensure_lm_kv_batched for `sequences` clips of `positions` rows; 7 after
+// "<op>: batched KV cache allocation failed (n_ctx=<positions> x
+// <sequences> utterances) — out of memory. Lower
+// auralis_session_params.n_ctx or the batch size."
+auralis_status lm_prepare_batched_cache(LmBatchedKv& kv, ggml_backend_t backend, int32_t positions, int32_t sequences,
+                                        const LmKvShape& shape, int32_t session_kv_type, const char* op);
 
 using BuildBatchedPrefill =
     std::function<LmBatchedPrefillGraph(ggml_context*, const LmKvCache&, int32_t T, int32_t T_audio, int32_t S)>;
