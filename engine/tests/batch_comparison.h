@@ -65,6 +65,13 @@ inline void expect_same(const auralis_batch_result& got, const auralis_batch_res
         EXPECT_EQ(got.segments[s].text, want.segments[s].text);
         EXPECT_EQ(got.segments[s].start_ms, want.segments[s].start_ms);
         EXPECT_EQ(got.segments[s].end_ms, want.segments[s].end_ms);
+        EXPECT_EQ(got.segments[s].speaker, want.segments[s].speaker);
+    }
+    ASSERT_EQ(got.speaker_turns.size(), want.speaker_turns.size());
+    for (size_t t = 0; t < got.speaker_turns.size(); ++t) {
+        EXPECT_EQ(got.speaker_turns[t].speaker, want.speaker_turns[t].speaker);
+        EXPECT_EQ(got.speaker_turns[t].start_ms, want.speaker_turns[t].start_ms);
+        EXPECT_EQ(got.speaker_turns[t].end_ms, want.speaker_turns[t].end_ms);
     }
     ASSERT_EQ(got.words.size(), want.words.size());
     for (size_t w = 0; w < got.words.size(); ++w) {

@@ -83,7 +83,6 @@ bool encode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, cons
 
 LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_kv,
                                   int32_t budget) {
-    const bool flash = session.flash_dec;
     return {kBatchOp,
             kTag,
             &model.devices.backends,
@@ -95,12 +94,8 @@ LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const Canary
             budget,
             kPrefillContextBytes,
             kStepContextBytes,
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t T_audio, int32_t S) {
-                return canary_qwen_prefill_batched_graph(ctx, model.weights, model.hparams, kv, T, T_audio, S, flash);
-            },
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t n, int32_t S) {
-                return canary_qwen_step_batched_graph(ctx, model.weights, model.hparams, kv, n, S, flash);
-            }};
+            lm_batched_builders(model.weights, model.hparams, session.flash_dec, canary_qwen_prefill_batched_graph,
+                                canary_qwen_step_batched_graph)};
 }
 
 // The batch's language-model half over the clips that fit.

@@ -126,7 +126,6 @@ Outcome encode_clips(FunAsrNanoSession& session, const FunAsrNanoModel& model, c
 
 LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t prefix,
                                   int32_t n_kv, int32_t budget) {
-    const bool flash = session.flash;
     return {kBatchOp,
             kLogPrefix,
             &model.devices.backends,
@@ -138,12 +137,8 @@ LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsr
             budget,
             kPrefillContextBytes,
             kStepContextBytes,
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t T_audio, int32_t S) {
-                return funasr_nano_prefill_batched_graph(ctx, model.weights, model.hparams, kv, T, T_audio, S, flash);
-            },
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t n, int32_t S) {
-                return funasr_nano_step_batched_graph(ctx, model.weights, model.hparams, kv, n, S, flash);
-            }};
+            lm_batched_builders(model.weights, model.hparams, session.flash, funasr_nano_prefill_batched_graph,
+                                funasr_nano_step_batched_graph)};
 }
 
 // The batch's language-model half over the clips that fit.

@@ -30,7 +30,6 @@ auralis_status prepare_cache(GraniteSession& session, const GraniteModel& model,
 
 LmBatchedDecodeSetup decode_setup(const GraniteSession& session, const GraniteModel& model, int32_t prefix,
                                   int32_t n_kv, int32_t budget) {
-    const bool flash = session.flash_dec;
     return {kBatchOp,
             kLogPrefix,
             &model.devices.backends,
@@ -42,12 +41,8 @@ LmBatchedDecodeSetup decode_setup(const GraniteSession& session, const GraniteMo
             budget,
             kPrefillContextBytes,
             kStepContextBytes,
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t n_audio, int32_t S) {
-                return granite_prefill_batched_graph(ctx, model.weights, model.hparams, kv, T, n_audio, S, flash);
-            },
-            [&model, flash](ggml_context* ctx, const LmKvCache& kv, int32_t n, int32_t S) {
-                return granite_step_batched_graph(ctx, model.weights, model.hparams, kv, n, S, flash);
-            }};
+            lm_batched_builders(model.weights, model.hparams, session.flash_dec, granite_prefill_batched_graph,
+                                granite_step_batched_graph)};
 }
 
 }  // namespace

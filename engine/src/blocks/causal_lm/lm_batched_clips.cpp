@@ -38,6 +38,7 @@ std::vector<BatchedPromptClip> prompt_clips(const LmBatchedClips& clips, int32_t
         out[c].ids = &clips.prompts[c];
         out[c].audio_offset = audio_offset;
         out[c].audio = &clips.audio[c];
+        if (!clips.audio_positions[c].empty()) out[c].audio_positions = &clips.audio_positions[c];
     }
     return out;
 }
@@ -55,7 +56,7 @@ auralis_status prefill(SessionCore& session, const LmKvCache& kv, const LmBatche
                        const LmBatchedClips& clips, std::vector<int32_t>& first, LmBatchedDecodeTimes& times) {
     const BatchedPrompts p = batched_prompts(prompt_clips(clips, setup.audio_offset), setup.hidden);
     if (auto s = fresh_context(session, setup, setup.prefill_bytes, "prefill"); s) return s;
-    const LmBatchedPrefillGraph g = setup.build_prefill(session.compute_ctx, kv, p.T, longest_audio(clips), p.B);
+    const LmBatchedPrefillGraph g = setup.build.prefill(session.compute_ctx, kv, p.T, longest_audio(clips), p.B);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate(session, setup, g.graph, "batched prefill"); s) return s;
     upload_lm_batched_prompts(g, p);
@@ -82,7 +83,7 @@ BatchedDecodeInputs decode_inputs(LmBatchedClips& clips, const std::vector<int32
 auralis_status steps(SessionCore& session, const LmKvCache& kv, const LmBatchedDecodeSetup& setup,
                      const std::vector<int32_t>& first, LmBatchedClips& clips, LmBatchedDecodeTimes& times) {
     if (auto s = fresh_context(session, setup, setup.step_bytes, "step"); s) return s;
-    const LmBatchedStepGraph g = setup.build_step(session.compute_ctx, kv, setup.n_kv, clips.size());
+    const LmBatchedStepGraph g = setup.build.step(session.compute_ctx, kv, setup.n_kv, clips.size());
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate(session, setup, g.graph, "batched step"); s) return s;
     const BatchedDecodeInputs inputs = decode_inputs(clips, first);

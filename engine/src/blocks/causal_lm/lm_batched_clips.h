@@ -29,6 +29,7 @@ struct LmBatchedClips {
           audio(size_t(n)),
           n_audio(size_t(n), 0),
           prompts(size_t(n)),
+          audio_positions(size_t(n)),
           tokens(size_t(n)) {}
     int32_t size() const { return int32_t(live.size()); }
 
@@ -37,8 +38,11 @@ struct LmBatchedClips {
     std::vector<std::vector<float>> audio;      // the audio embeddings, hidden floats a row
     std::vector<int32_t> n_audio;               // the rows of audio
     std::vector<std::vector<int32_t>> prompts;  // the ids, a placeholder per audio row
-    std::vector<std::vector<int32_t>> tokens;   // the decoded tokens, a final end token included
-    std::vector<uint8_t> stop_reasons;          // LmStopReason per clip, after the decode
+    // Each audio row's position in its prompt when the placeholders are not
+    // one run; empty: from the setup's audio offset on.
+    std::vector<std::vector<int32_t>> audio_positions;
+    std::vector<std::vector<int32_t>> tokens;  // the decoded tokens, a final end token included
+    std::vector<uint8_t> stop_reasons;         // LmStopReason per clip, after the decode
 };
 
 // The longest prompt and audio span among the live clips; T 0 when none is
@@ -70,6 +74,29 @@ using BuildBatchedPrefill =
     std::function<LmBatchedPrefillGraph(ggml_context*, const LmKvCache&, int32_t T, int32_t T_audio, int32_t S)>;
 using BuildBatchedStep = std::function<LmBatchedStepGraph(ggml_context*, const LmKvCache&, int32_t n_kv, int32_t S)>;
 
+// The two batched graphs of an architecture.
+struct LmBatchedBuilders {
+    BuildBatchedPrefill prefill;
+    BuildBatchedStep step;
+};
+
+// The builders of an architecture's batched graph pair, bound to its
+// weights, hyper-parameters and attention choice.
+template <class Weights, class Hparams>
+LmBatchedBuilders lm_batched_builders(const Weights& w, const Hparams& hp, bool flash,
+                                      LmBatchedPrefillGraph (*prefill)(ggml_context*, const Weights&, const Hparams&,
+                                                                       const LmKvCache&, int32_t, int32_t, int32_t,
+                                                                       bool),
+                                      LmBatchedStepGraph (*step)(ggml_context*, const Weights&, const Hparams&,
+                                                                 const LmKvCache&, int32_t, int32_t, bool)) {
+    return {[&w, &hp, flash, prefill](ggml_context* ctx, const LmKvCache& kv, int32_t T, int32_t T_audio, int32_t S) {
+                return prefill(ctx, w, hp, kv, T, T_audio, S, flash);
+            },
+            [&w, &hp, flash, step](ggml_context* ctx, const LmKvCache& kv, int32_t n_kv, int32_t S) {
+                return step(ctx, w, hp, kv, n_kv, S, flash);
+            }};
+}
+
 // How an architecture decodes its batch.
 struct LmBatchedDecodeSetup {
     const char* op = "";        // leads every message
@@ -83,8 +110,7 @@ struct LmBatchedDecodeSetup {
     int32_t budget = 0;  // the tokens a clip may generate
     size_t prefill_bytes = 0;
     size_t step_bytes = 0;
-    BuildBatchedPrefill build_prefill;
-    BuildBatchedStep build_step;
+    LmBatchedBuilders build;
 };
 
 // Wall times of the two phases, in microseconds.
