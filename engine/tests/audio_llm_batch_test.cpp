@@ -113,6 +113,25 @@ TEST(AudioLlmBatchKit, PromptsArePaddedWithTheirAudioRowsAtTheirOwnOffsets) {
     }
 }
 
+TEST(AudioLlmBatchKit, AudioRowsThatAreNotOneRunGoWhereTheirPositionsSay) {
+    constexpr int32_t hidden = 2;
+    const std::vector<int32_t> ids{7, 0, 8, 0, 0, 9}, positions{1, 3, 4}, short_ids{5, 6};
+    const std::vector<float> audio{1, 2, 3, 4, 5, 6}, none;
+    std::vector<BatchedPromptClip> clips(2);
+    clips[0] = {true, &short_ids, 0, &none};
+    clips[1] = {true, &ids, 0, &audio, &positions};
+    const BatchedPrompts p = auralis::batched_prompts(clips, hidden);
+    ASSERT_EQ(p.T, 6);
+    const std::vector<float> keep{1, 0, 1, 0, 0, 1};
+    const std::vector<float> dense{0, 0, 1, 2, 0, 0, 3, 4, 5, 6, 0, 0};
+    for (size_t t = 0; t < 6; ++t) {
+        EXPECT_EQ(p.keep[6 + t], keep[t]) << t;
+        EXPECT_EQ(p.keep[t], 1.0f) << t;
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(p.dense[(6 + t) * 2 + i], dense[t * 2 + i]) << t;
+    }
+    EXPECT_EQ(p.last_idx, (std::vector<int32_t>{1, 5}));
+}
+
 TEST(AudioLlmBatchKit, KeepsTheBatchedCacheForTheSameShapeOnly) {
     CpuBackend cpu;
     auralis::LmBatchedKv kv;

@@ -12,12 +12,21 @@
 #include <vector>
 
 #include "auralis.h"
+#include "log_capture.h"
+#include "runtime/arch_ops.h"
 #include "runtime/run_path.h"
 #include "runtime/session.h"
 
 namespace batch_comparison {
 
 using Clips = std::vector<const std::vector<float>*>;
+
+// Run parameters at their defaults.
+inline auralis_run_params default_params() {
+    auralis_run_params rp;
+    auralis_run_params_init(&rp);
+    return rp;
+}
 
 // The batch through run_batch_core; a null clip is passed as null samples
 // of count 0.
@@ -56,6 +65,13 @@ inline void expect_same(const auralis_batch_result& got, const auralis_batch_res
         EXPECT_EQ(got.segments[s].text, want.segments[s].text);
         EXPECT_EQ(got.segments[s].start_ms, want.segments[s].start_ms);
         EXPECT_EQ(got.segments[s].end_ms, want.segments[s].end_ms);
+        EXPECT_EQ(got.segments[s].speaker, want.segments[s].speaker);
+    }
+    ASSERT_EQ(got.speaker_turns.size(), want.speaker_turns.size());
+    for (size_t t = 0; t < got.speaker_turns.size(); ++t) {
+        EXPECT_EQ(got.speaker_turns[t].speaker, want.speaker_turns[t].speaker);
+        EXPECT_EQ(got.speaker_turns[t].start_ms, want.speaker_turns[t].start_ms);
+        EXPECT_EQ(got.speaker_turns[t].end_ms, want.speaker_turns[t].end_ms);
     }
     ASSERT_EQ(got.words.size(), want.words.size());
     for (size_t w = 0; w < got.words.size(); ++w) {
@@ -71,6 +87,82 @@ inline void expect_batch_equals_single_runs(auralis_session* session, const Clip
     const std::vector<auralis_batch_result> batched = session->batch_results;
     ASSERT_EQ(batched.size(), clips.size());
     for (size_t i = 0; i < clips.size(); ++i) expect_same(batched[i], single(session, clips[i], params), i);
+}
+
+// The same, and the clips were decoded together: the batch made its batched
+// cache (the line every batched audio-LLM run logs when it makes one).
+inline void expect_decoded_together(auralis_session* session, const Clips& clips, const auralis_run_params& params) {
+    log_capture::LogCapture log;
+    expect_batch_equals_single_runs(session, clips, params);
+    EXPECT_TRUE(log.has("batched KV cache made for")) << "the batch ran its clips one by one";
+}
+
+// Makes the session's abort callback answer true at its n-th question and
+// only then, while this object lives.
+class AbortAtAsk {
+public:
+    AbortAtAsk(auralis_session* session, int n) : session_(session), stop_at_(n) {
+        session_->abort_user_data = this;
+        session_->abort_cb = [](void* data) {
+            auto* self = static_cast<AbortAtAsk*>(data);
+            return ++self->asked_ == self->stop_at_;
+        };
+    }
+    ~AbortAtAsk() {
+        session_->abort_cb = nullptr;
+        session_->abort_user_data = nullptr;
+    }
+    AbortAtAsk(const AbortAtAsk&) = delete;
+    AbortAtAsk& operator=(const AbortAtAsk&) = delete;
+
+private:
+    auralis_session* session_;
+    int stop_at_;
+    int asked_ = 0;
+};
+
+// The same, and the clips ran one by one: no batched cache was made.
+inline void expect_run_one_by_one(auralis_session* session, const Clips& clips, const auralis_run_params& params) {
+    log_capture::LogCapture log;
+    expect_batch_equals_single_runs(session, clips, params);
+    EXPECT_FALSE(log.has("batched KV cache made for")) << log.all();
+}
+
+// The batch decodes, every record carries `status` and `text`, and the
+// session's truncated flag tells whether any clip stopped early.
+inline void expect_every_record(auralis_session* session, const Clips& clips, const auralis_run_params& params,
+                                auralis_status status, const char* text) {
+    ASSERT_EQ(run_batch(session, clips, params), AURALIS_STATUS_OK);
+    ASSERT_EQ(session->batch_results.size(), clips.size());
+    for (const auralis_batch_result& r : session->batch_results) {
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.text, text);
+    }
+    EXPECT_EQ(session->truncated, status != AURALIS_STATUS_OK);
+}
+
+// An abort at the callback's n-th question ends the batch with 13, the
+// session marked aborted and no records.
+inline void expect_abort_ends_batch(auralis_session* session, const Clips& clips, int n) {
+    const AbortAtAsk abort(session, n);
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    EXPECT_EQ(run_batch(session, clips, params), AURALIS_STATUS_ABORTED);
+    EXPECT_TRUE(session->aborted);
+    EXPECT_TRUE(session->batch_results.empty());
+}
+
+// The hook refuses a missing session, missing arrays and an empty batch.
+inline void expect_refuses_bad_arguments(auralis::RunBatchHook hook, auralis_session* session,
+                                         const std::vector<float>& clip) {
+    const float* samples[] = {clip.data(), clip.data()};
+    const int32_t counts[] = {int32_t(clip.size()), int32_t(clip.size())};
+    auralis_run_params params;
+    auralis_run_params_init(&params);
+    EXPECT_EQ(hook(nullptr, samples, counts, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, nullptr, counts, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, samples, nullptr, 2, &params), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(hook(session, samples, counts, 0, &params), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace batch_comparison

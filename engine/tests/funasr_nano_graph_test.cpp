@@ -283,7 +283,7 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
     const lmref::Decoder reference = h.decoder();
     constexpr int32_t S = 3, T = 12, prefix = 3, n_audio = 2, hidden = 16, n_kv = 16;
     const int32_t lengths[S] = {12, 9, 7};
-    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched, h.model.devices.primary, 64, 1, 8, 2, S, GGML_TYPE_F32));
+    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched.cache, h.model.devices.primary, 64, 1, 8, 2, S, GGML_TYPE_F32));
     std::vector<std::vector<int32_t>> prompts;
     std::vector<std::vector<float>> audios;
     std::vector<int32_t> ids(size_t(T * S), 0), last(S), rows(size_t(T * S));
@@ -301,8 +301,8 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
         for (int32_t t = 0; t < T; ++t) rows[size_t(s * T + t)] = t;
     }
     h.fresh();
-    const fn::BatchedPrefillGraph p = fn::funasr_nano_prefill_batched_graph(
-        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched, T, n_audio, S, true);
+    const auralis::LmBatchedPrefillGraph p = fn::funasr_nano_prefill_batched_graph(
+        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched.cache, T, n_audio, S, true);
     ASSERT_NE(p.graph, nullptr);
     h.compute(p.graph, [&] {
         std::vector<ggml_fp16_t> mask(size_t(T * T));
@@ -311,10 +311,10 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
         const std::vector<int64_t> rows64(rows.begin(), rows.end());
         ggml_backend_tensor_set(p.ids, ids.data(), 0, ggml_nbytes(p.ids));
         ggml_backend_tensor_set(p.audio, audio.data(), 0, ggml_nbytes(p.audio));
-        ggml_backend_tensor_set(p.audio_select, select.data(), 0, ggml_nbytes(p.audio_select));
+        ggml_backend_tensor_set(p.keep, select.data(), 0, ggml_nbytes(p.keep));
         ggml_backend_tensor_set(p.positions, positions.data(), 0, ggml_nbytes(p.positions));
         ggml_backend_tensor_set(p.mask, mask.data(), 0, ggml_nbytes(p.mask));
-        ggml_backend_tensor_set(p.cache_rows, rows64.data(), 0, ggml_nbytes(p.cache_rows));
+        ggml_backend_tensor_set(p.kv_rows, rows64.data(), 0, ggml_nbytes(p.kv_rows));
         ggml_backend_tensor_set(p.last, last.data(), 0, ggml_nbytes(p.last));
     });
     const std::vector<float> prefill = GraphRunner::values_of(p.logits);
@@ -328,8 +328,8 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
     }
 
     h.fresh();
-    const fn::BatchedStepGraph g = fn::funasr_nano_step_batched_graph(
-        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched, n_kv, S, true);
+    const auralis::LmBatchedStepGraph g = fn::funasr_nano_step_batched_graph(
+        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched.cache, n_kv, S, true);
     ASSERT_NE(g.graph, nullptr);
     const std::vector<int32_t> tokens{100, 101, 102};
     h.compute(g.graph, [&] {
@@ -341,7 +341,7 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
         }
         ggml_backend_tensor_set(g.ids, tokens.data(), 0, ggml_nbytes(g.ids));
         ggml_backend_tensor_set(g.positions, lengths, 0, ggml_nbytes(g.positions));
-        ggml_backend_tensor_set(g.cache_rows, step_rows.data(), 0, ggml_nbytes(g.cache_rows));
+        ggml_backend_tensor_set(g.kv_rows, step_rows.data(), 0, ggml_nbytes(g.kv_rows));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     });
     const std::vector<float> step = GraphRunner::values_of(g.logits);
@@ -358,7 +358,7 @@ TEST(FunAsrNanoGraphs, BatchedPrefillAndStepEqualEachPromptAlone) {
 
 TEST(FunAsrNanoGraphs, BatchedBuildersRefuseWithoutFusedAttentionOrAFittingCache) {
     Harness h;
-    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched, h.model.devices.primary, 64, 1, 8, 2, 3, GGML_TYPE_F32));
+    ASSERT_TRUE(auralis::kv_init_batched(h.session.kv_batched.cache, h.model.devices.primary, 64, 1, 8, 2, 3, GGML_TYPE_F32));
     h.fresh();
     struct Case {
         const char* what;
@@ -371,12 +371,12 @@ TEST(FunAsrNanoGraphs, BatchedBuildersRefuseWithoutFusedAttentionOrAFittingCache
         SCOPED_TRACE(c.what);
         log_capture::LogCapture log;
         EXPECT_EQ(fn::funasr_nano_prefill_batched_graph(h.session.compute_ctx, h.model.weights, h.model.hparams,
-                                                        h.session.kv_batched, c.T, 2, c.n_seq, c.flash)
+                                                        h.session.kv_batched.cache, c.T, 2, c.n_seq, c.flash)
                       .graph,
                   nullptr);
         EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano prefill(batched): invalid arg")) << log.all();
         EXPECT_EQ(fn::funasr_nano_step_batched_graph(h.session.compute_ctx, h.model.weights, h.model.hparams,
-                                                     h.session.kv_batched, c.T, c.n_seq, c.flash)
+                                                     h.session.kv_batched.cache, c.T, c.n_seq, c.flash)
                       .graph,
                   nullptr);
         EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano step(batched): invalid arg")) << log.all();

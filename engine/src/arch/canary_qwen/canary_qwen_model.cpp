@@ -103,7 +103,10 @@ CanaryQwenModel::~CanaryQwenModel() noexcept(false) {
     free_device_backends(&devices);
 }
 
-CanaryQwenSession::~CanaryQwenSession() noexcept(false) { kv_cache_free(kv); }
+CanaryQwenSession::~CanaryQwenSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched.cache);
+}
 
 }  // namespace canary_qwen
 

@@ -14,6 +14,7 @@
 
 #include "arch/canary_qwen/canary_qwen_hparams.h"
 #include "arch/canary_qwen/canary_qwen_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/arch_ops.h"
@@ -66,6 +67,7 @@ struct CanaryQwenSession : auralis_session {
     ~CanaryQwenSession() noexcept(false) override;
 
     LmKvCache kv;
+    LmBatchedKv kv_batched;        // the batched runs' cache, kept while the batch keeps its shape
     std::vector<float> mel;        // the last clip's features, band-major
     std::vector<float> pos_table;  // the encoder's relative-position table
     std::vector<float> inv_freq;   // its frequencies

@@ -47,4 +47,13 @@ std::vector<int32_t> prompt_ids(const CanaryQwenModel& model, int32_t n_audio) {
     return ids;
 }
 
+int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& model) {
+    const int32_t positions = model.hparams.decoder.max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
+int32_t prompt_tokens(const CanaryQwenModel& model) {
+    return int32_t(model.prefix_ids.size() + model.suffix_ids.size());
+}
+
 }  // namespace auralis::canary_qwen

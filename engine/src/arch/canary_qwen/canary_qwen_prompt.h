@@ -17,4 +17,10 @@ auralis_status canary_qwen_chat_prompt(CanaryQwenModel& model);
 // The whole prompt of a clip of n_audio encoder frames.
 std::vector<int32_t> prompt_ids(const CanaryQwenModel& model, int32_t n_audio);
 
+// The token count of the prompt without its audio placeholders.
+int32_t prompt_tokens(const CanaryQwenModel& model);
+
+// A run's context: the session's cap when below the model's positions.
+int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& model);
+
 }  // namespace auralis::canary_qwen

@@ -6,6 +6,7 @@
 
 #include "api/status_texts.h"
 #include "arch/canary_qwen/canary_qwen_decoder.h"
+#include "arch/canary_qwen/canary_qwen_encode.h"
 #include "arch/canary_qwen/canary_qwen_encoder.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "arch/canary_qwen/canary_qwen_profile.h"
@@ -31,11 +32,8 @@ namespace {
 using namespace canary_qwen;
 
 constexpr const char* kRunOp = "canary_qwen run";
-constexpr size_t kEncoderContextBytes = size_t{32} << 20;
 constexpr size_t kPrefillContextBytes = size_t{32} << 20;
 constexpr size_t kStepContextBytes = size_t{16} << 20;
-constexpr int32_t kSchedulerNodes = 16384;
-constexpr int32_t kEncoderSite = 1;
 constexpr int32_t kPrefillSite = 2;
 constexpr int32_t kStepSite = 3;
 constexpr int32_t kGen8Step = 7;  // the eighth step, counted from 0
@@ -48,15 +46,6 @@ struct ClipPlan {
     int32_t budget = 0;
     int32_t window = 0;  // the positions a run asks the cache for
 };
-
-int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& model) {
-    const int32_t positions = model.hparams.decoder.max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
-}
-
-int32_t prompt_tokens(const CanaryQwenModel& model) {
-    return int32_t(model.prefix_ids.size() + model.suffix_ids.size());
-}
 
 auralis_status compute_features(CanaryQwenSession& session, const CanaryQwenModel& model, const float* samples,
                                 int32_t n_samples, int32_t& frames) {
@@ -73,71 +62,6 @@ auralis_status compute_features(CanaryQwenSession& session, const CanaryQwenMode
         const int64_t dims[2] = {bands, frames};
         dump_host_f32("enc.mel.in", session.mel.data(), int64_t(session.mel.size()), dims, 2, "frontend.mel.norm");
     }
-    return AURALIS_STATUS_OK;
-}
-
-void upload_encoder_inputs(CanaryQwenSession& session, const CanaryQwenModel& model, const EncoderGraph& g) {
-    ggml_backend_tensor_set(g.mel_in, session.mel.data(), 0, ggml_nbytes(g.mel_in));
-    if (g.pos_emb_in == nullptr) return;
-    const int64_t d = model.hparams.encoder.d_model, rows = g.pos_emb_in->ne[1];
-    canary_qwen_rel_pos_table(session.pos_table, session.inv_freq, d, (rows + 1) / 2);
-    ggml_backend_tensor_set(g.pos_emb_in, session.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
-    if (dump_enabled()) {
-        const int64_t dims[2] = {rows, d};
-        dump_host_f32("enc.pos_emb", session.pos_table.data(), int64_t(session.pos_table.size()), dims, 2,
-                      "encoder.pos_emb");
-    }
-}
-
-// Named by their place: the last block's output is also "enc.final".
-void dump_encoder(const EncoderPass& pass) {
-    if (!dump_enabled()) return;
-    const EncoderGraph& g = pass.encoder;
-    char mid[GGML_MAX_NAME], last[GGML_MAX_NAME];
-    std::snprintf(mid, sizeof mid, "enc.block.%d.out", g.mid_block);
-    std::snprintf(last, sizeof last, "enc.block.%d.out", g.last_block);
-    const struct {
-        const char* name;
-        const ggml_tensor* tensor;
-        const char* stage;
-    } taps[] = {{"enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode"},
-                {"enc.block.0.out", g.block0_stages[4], "encoder.block0"},
-                {mid, g.mid_block_out, "encoder.block_mid"},
-                {last, g.last_block_out, "encoder.block_last"},
-                {"enc.final", g.enc_final, "encoder.final"},
-                {"perception.proj.out", pass.projection, "perception.proj.out"}};
-    for (const auto& [name, tensor, stage] : taps) {
-        if (tensor != nullptr) dump_tensor(name, tensor, stage);
-    }
-}
-
-// The encoder and projection of the session's features into session.audio.
-auralis_status encode(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t frames) {
-    const int64_t start = ggml_time_us();
-    if (!new_compute_ctx(&session, kEncoderContextBytes)) {
-        engine_log(kLogError, "canary_qwen run: ggml_init failed (encoder)");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    const EncoderPass pass = canary_qwen_encoder_graph(session.compute_ctx, model.weights, model.hparams, frames,
-                                                       kKvTypeAutomatic, model.backend_name.c_str());
-    if (!pass.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunOp); s) return s;
-    ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, pass.encoder.graph, kTag, kEncoderSite, frames)) {
-        engine_log(kLogError, "canary_qwen run: encoder graph allocation failed \u2014 out of memory.");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    upload_encoder_inputs(session, model, pass.encoder);
-    default_thread_count(session.sched, session.n_threads);
-    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, pass.encoder.graph);
-    session.encode_us = ggml_time_us() - start;
-    if (status != GGML_STATUS_SUCCESS) {
-        engine_log(kLogError, "canary_qwen run: encoder compute failed (%d)", int(status));
-        return AURALIS_STATUS_BACKEND_ERROR;
-    }
-    dump_encoder(pass);
-    session.audio.resize(size_t(ggml_nelements(pass.projection)));
-    ggml_backend_tensor_get(pass.projection, session.audio.data(), 0, ggml_nbytes(pass.projection));
     return AURALIS_STATUS_OK;
 }
 
@@ -295,7 +219,10 @@ auralis_status run_clip(CanaryQwenSession& session, const CanaryQwenModel& model
     const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
     if (auto s = lm_check_fits(plan.n_ctx, span, prompt_tokens(model), kRunOp); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-    if (auto s = encode(session, model, frames); s) return s;
+    session.encode_us = 0;
+    if (auto s = canary_qwen_encode(session, model, session.mel, frames, session.audio, session.encode_us); s) {
+        return s;
+    }
     plan.T_audio = int32_t(session.audio.size() / size_t(model.hparams.decoder.hidden));
     if (auto s = plan_clip(model, plan); s) return s;
     if (auto s = prepare_cache(session, model, plan.window); s) return s;

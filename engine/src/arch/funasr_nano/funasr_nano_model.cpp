@@ -120,7 +120,7 @@ FunAsrNanoModel::~FunAsrNanoModel() noexcept(false) {
 
 FunAsrNanoSession::~FunAsrNanoSession() noexcept(false) {
     kv_cache_free(kv);
-    kv_cache_free(kv_batched);
+    kv_cache_free(kv_batched.cache);
 }
 
 }  // namespace funasr_nano

@@ -12,6 +12,7 @@
 
 #include "arch/funasr_nano/funasr_nano_hparams.h"
 #include "arch/funasr_nano/funasr_nano_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/chatml_ids.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/kaldi_fbank.h"
@@ -52,9 +53,7 @@ struct FunAsrNanoSession : auralis_session {
     ~FunAsrNanoSession() noexcept(false) override;
 
     LmKvCache kv;
-    LmKvCache kv_batched;
-    int32_t batch_n_seq = 0;
-    int32_t batch_n_ctx = 0;
+    LmBatchedKv kv_batched;          // the batched runs' cache, kept while the batch keeps its shape
     std::vector<float> features;     // T_lfr rows of d_input filterbank values
     std::vector<float> positions;    // T_lfr rows of d_input sinusoidal positions
     std::vector<float> encoder_out;  // T_lfr rows of d_model values

@@ -96,4 +96,9 @@ auralis_status funasr_nano_build_prompt(const Tokenizer& tokenizer, const ChatMl
     return funasr_nano_chatml_tokens(tokenizer, chat, kAssistantOpening, ids);
 }
 
+int32_t funasr_nano_context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model) {
+    const int32_t positions = model.hparams.decoder.max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
+}
+
 }  // namespace auralis::funasr_nano

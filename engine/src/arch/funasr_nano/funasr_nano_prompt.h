@@ -14,6 +14,9 @@
 
 namespace auralis::funasr_nano {
 
+// The prompt tokens kept free of hotwords besides a clip's audio.
+inline constexpr int32_t kHotwordOverhead = 304;
+
 // Whether the run asks for normalised text: `itn` 1 no, 2 yes; otherwise
 // (no parameters, 0 or another value) only the multilingual variant does.
 bool funasr_nano_itn_enabled(const FunAsrNanoModel& model, const auralis_run_params* params);
@@ -42,5 +45,9 @@ auralis_status funasr_nano_chatml_tokens(const Tokenizer& tokenizer, const ChatM
 auralis_status funasr_nano_build_prompt(const Tokenizer& tokenizer, const ChatMlIds& chat, const std::string& hotwords,
                                         const char* language, bool itn, int32_t T_audio, std::vector<int32_t>& ids,
                                         int32_t& prefix_len);
+
+// A run's context: the session's cap when it is below the model's
+// positions.
+int32_t funasr_nano_context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model);
 
 }  // namespace auralis::funasr_nano

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "arch/funasr_nano/funasr_nano_decoder.h"
+#include "arch/funasr_nano/funasr_nano_encode.h"
 #include "arch/funasr_nano/funasr_nano_encoder.h"
 #include "arch/funasr_nano/funasr_nano_model.h"
+#include "arch/funasr_nano/funasr_nano_passes.h"
 #include "arch/funasr_nano/funasr_nano_prompt.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -29,47 +31,10 @@ namespace {
 
 using namespace funasr_nano;
 
-constexpr int32_t kHotwordOverhead = 304;
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kEncoderContextBytes = 32 * kMiB;
-constexpr size_t kAdaptorContextBytes = 8 * kMiB;
 constexpr size_t kPrefillContextBytes = 16 * kMiB;
 constexpr size_t kStepContextBytes = 8 * kMiB;
-constexpr int32_t kSchedulerNodes = 16384;
 constexpr int32_t kGen8Step = 7;
-
-// The run's context: the session's cap when it is below the model's.
-int32_t context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model) {
-    const int32_t positions = model.hparams.decoder.max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
-}
-
-// Where a graph is allocated, as the scheduler's buffer lines name it.
-enum AllocationSite : int32_t { kEncoderSite = 1, kAdaptorSite, kPrefillSite, kStepSite };
-
-auralis_status allocate(FunAsrNanoSession& session, const FunAsrNanoModel& model, ggml_cgraph* graph,
-                        AllocationSite site, const char* failure) {
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix); s) return s;
-    ggml_backend_sched_reset(session.sched);
-    if (sched_alloc_logged(session.sched, graph, kLogPrefix, site, -1)) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "%s", failure);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
-}
-
-auralis_status compute(FunAsrNanoSession& session, ggml_cgraph* graph, const char* what, int64_t* elapsed_us) {
-    default_thread_count(session.sched, session.n_threads);
-    const int64_t start = ggml_time_us();
-    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
-    if (elapsed_us != nullptr) *elapsed_us = ggml_time_us() - start;
-    if (status == GGML_STATUS_SUCCESS) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "funasr_nano run: %s graph compute failed (%d)", what, int(status));
-    return AURALIS_STATUS_BACKEND_ERROR;
-}
-
-void read_rows(const ggml_tensor* t, std::vector<float>& out) {
-    out.resize(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-}
 
 auralis_status run_frontend(FunAsrNanoSession& session, const FunAsrNanoModel& model, const float* samples,
                             int32_t n_samples, int32_t& T_lfr) {
@@ -85,50 +50,6 @@ auralis_status run_frontend(FunAsrNanoSession& session, const FunAsrNanoModel& m
         dump_host_f32("frontend.fbank.lfr.cmvn.out", session.features.data(), int64_t(session.features.size()), dims, 2,
                       "frontend.lfr.cmvn");
     }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status run_encoder(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T_lfr) {
-    if (auto s = fresh_compute_context(&session, kRunPrefix, kEncoderContextBytes); s) return s;
-    const EncoderGraph g = funasr_nano_encoder_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
-    if (g.graph == nullptr || g.output == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, kEncoderSite,
-                          "funasr_nano run: encoder graph allocation failed — out of memory.");
-        s) {
-        return s;
-    }
-    ggml_backend_tensor_set(g.features, session.features.data(), 0, ggml_nbytes(g.features));
-    sinusoid_positions(session.positions, model.hparams.encoder.d_input, T_lfr);
-    ggml_backend_tensor_set(g.positions, session.positions.data(), 0, ggml_nbytes(g.positions));
-    if (auto s = compute(session, g.graph, "encoder", &session.encode_us); s) return s;
-    dump_sanm_encoder(g.stages);
-    read_rows(g.output, session.encoder_out);
-    return AURALIS_STATUS_OK;
-}
-
-void dump_adaptor(const AdaptorGraph& g) {
-    if (!dump_enabled()) return;
-    dump_tensor("adaptor.linear1.out", g.linear1, "adaptor.linear1");
-    dump_tensor("adaptor.linear2.out", g.linear2, "adaptor.linear2");
-    if (g.block0 != nullptr) dump_tensor("adaptor.blocks.0.out", g.block0, "adaptor.blocks.0");
-    dump_tensor("adaptor.out", g.output, "adaptor.out");
-}
-
-auralis_status run_adaptor(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T_lfr) {
-    if (auto s = fresh_compute_context(&session, kRunPrefix, kAdaptorContextBytes); s) return s;
-    const AdaptorGraph g = funasr_nano_adaptor_graph(session.compute_ctx, model.weights, model.hparams, T_lfr);
-    if (g.graph == nullptr || g.input == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, kAdaptorSite,
-                          "funasr_nano run: adaptor graph allocation failed — out of memory.");
-        s) {
-        return s;
-    }
-    ggml_backend_tensor_set(g.input, session.encoder_out.data(), 0, ggml_nbytes(g.input));
-    int64_t elapsed = 0;
-    if (auto s = compute(session, g.graph, "adaptor", &elapsed); s) return s;
-    session.encode_us += elapsed;
-    dump_adaptor(g);
-    read_rows(g.output, session.adaptor_out);
     return AURALIS_STATUS_OK;
 }
 
@@ -175,9 +96,9 @@ auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model,
     if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const std::string failure = "funasr_nano run: prefill graph allocation failed (T_prompt=" + std::to_string(T) +
                                 ") — out of memory. Lower auralis_session_params.n_ctx or shorten the audio.";
-    if (auto s = allocate(session, model, g.graph, kPrefillSite, failure.c_str()); s) return s;
+    if (auto s = allocate_on_session(session, model, g.graph, kPrefillSite, failure.c_str()); s) return s;
     upload_lm_prefill(g, prompt.ids, session.adaptor_out);
-    if (auto s = compute(session, g.graph, "prefill", nullptr); s) return s;
+    if (auto s = compute_on_session(session, g.graph, "prefill", nullptr); s) return s;
     session.kv.n_used = session.kv.n_valid = T;
     dump_prefill(g);
     std::vector<float> logits;
@@ -193,9 +114,9 @@ auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, 
     const LmSingleStepGraph g =
         funasr_nano_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, n_kv, session.flash);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate(session, model, g.graph, kStepSite,
-                          "funasr_nano step: decode graph allocation failed — out of memory. Lower "
-                          "auralis_session_params.n_ctx or shorten the audio.");
+    if (auto s = allocate_on_session(session, model, g.graph, kStepSite,
+                                     "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+                                     "auralis_session_params.n_ctx or shorten the audio.");
         s) {
         return s;
     }
@@ -234,11 +155,14 @@ auralis_status run_clip(FunAsrNanoSession& session, const FunAsrNanoModel& model
                         int32_t n_samples, const auralis_run_params* params) {
     int32_t T_lfr = 0;
     if (auto s = run_frontend(session, model, samples, n_samples, T_lfr); s) return s;
-    if (auto s = run_encoder(session, model, T_lfr); s) return s;
-    if (auto s = run_adaptor(session, model, T_lfr); s) return s;
-    const int32_t limit = context_limit(session, model);
+    const int32_t limit = funasr_nano_context_limit(session, model);
     ClipPrompt prompt;
-    prompt.T_audio = funasr_nano_audio_tokens(T_lfr, model.hparams.adaptor.use_low_frame_rate);
+    session.encode_us = 0;
+    if (auto s = funasr_nano_encode(session, model, session.features, T_lfr, session.adaptor_out, prompt.T_audio,
+                                    session.encode_us);
+        s) {
+        return s;
+    }
     if (auto s = build_prompt(model, params, limit, prompt); s) return s;
     const int32_t T = int32_t(prompt.ids.size());
     if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;

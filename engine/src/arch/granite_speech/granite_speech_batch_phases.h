@@ -7,27 +7,13 @@
 
 #include "arch/granite_speech/granite_speech_model.h"
 #include "auralis.h"
+#include "blocks/causal_lm/lm_batched_clips.h"
 
 namespace auralis::granite {
 
-// One element per clip, in input order.
-struct BatchClips {
-    explicit BatchClips(int32_t n)
-        : live(size_t(n), 0),
-          status(size_t(n), AURALIS_STATUS_INVALID_ARGUMENT),
-          audio(size_t(n)),
-          n_audio(size_t(n), 0),
-          prompts(size_t(n)),
-          tokens(size_t(n)) {}
-    int32_t size() const { return int32_t(live.size()); }
-
-    std::vector<uint8_t> live;              // still in the batch
-    std::vector<int32_t> status;            // the record's status of a clip out of the batch
-    std::vector<std::vector<float>> audio;  // the audio embeddings, D floats a row
-    std::vector<int32_t> n_audio;
-    std::vector<std::vector<int32_t>> prompts;  // prefix ids, n_audio zeros, suffix ids
-    std::vector<std::vector<int32_t>> tokens;   // the decoded tokens, a final end-of-text included
-};
+// One element per clip, in input order; the prompts are the prefix ids,
+// n_audio zeros and the suffix ids.
+using BatchClips = LmBatchedClips;
 
 // Wall times of the phases, in microseconds.
 struct BatchTimings {

@@ -225,4 +225,15 @@ auralis_status moss_prefill(MossSession& session, const MossModel& model, const 
     return AURALIS_STATUS_OK;
 }
 
+LmBatchedPrefillGraph moss_prefill_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& h,
+                                                 const LmKvCache& kv, int32_t T, int32_t T_audio, int32_t S,
+                                                 bool flash) {
+    return lm_batched_prefill_graph(ctx, moss_lm_decoder(w, h), kv, T, T_audio, S, flash, kLogPrefix);
+}
+
+LmBatchedStepGraph moss_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& h,
+                                           const LmKvCache& kv, int32_t n_kv, int32_t S, bool flash) {
+    return lm_batched_step_graph(ctx, moss_lm_decoder(w, h), kv, n_kv, S, flash, kLogPrefix);
+}
+
 }  // namespace auralis::moss

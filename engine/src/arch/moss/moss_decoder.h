@@ -12,6 +12,7 @@
 
 #include "arch/moss/moss_model.h"
 #include "arch/moss/moss_prompt.h"
+#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_decoder_graphs.h"
 
 namespace auralis::moss {
@@ -47,6 +48,15 @@ MossPrefillGraph moss_decoder_chunk_graph(ggml_context* ctx, const MossWeights& 
 // One step attending to n_kv cache rows.
 LmSingleStepGraph moss_step_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& h, const LmKvCache& kv,
                                   int32_t n_kv, bool flash);
+
+// The batched forms on the shared builders: the prompts of S clips padded
+// to T positions prefilled into a batched cache, and one token of each clip
+// per step. Fused attention only; a record without graph after one line.
+LmBatchedPrefillGraph moss_prefill_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& h,
+                                                 const LmKvCache& kv, int32_t T, int32_t T_audio, int32_t S,
+                                                 bool flash);
+LmBatchedStepGraph moss_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHparams& h,
+                                           const LmKvCache& kv, int32_t n_kv, int32_t S, bool flash);
 
 // The prompt prefilled in chunks of `chunk` tokens; the last chunk's logits
 // go to `logits` (V floats).

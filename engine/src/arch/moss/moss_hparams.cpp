@@ -1,5 +1,7 @@
 #include "arch/moss/moss_hparams.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -232,6 +234,14 @@ int32_t moss_audio_token_count(const MossHparams& h, int64_t samples) {
     const int64_t divisor = int64_t{2} * h.frontend.hop_length * h.audio_merge_size;
     if (samples <= 0 || divisor <= 0) return 0;
     return int32_t((samples + divisor - 1) / divisor);
+}
+
+int32_t moss_clip_token_count(const MossHparams& h, int64_t samples) {
+    const int64_t chunk = moss_chunk_samples(h);
+    if (chunk <= 0) return 0;
+    int64_t total = 0;
+    for (int64_t e = 0; e < samples; e += chunk) total += moss_audio_token_count(h, std::min(samples - e, chunk));
+    return int32_t(std::min<int64_t>(total, INT32_MAX));
 }
 
 }  // namespace auralis::moss

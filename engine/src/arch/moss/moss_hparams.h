@@ -77,4 +77,8 @@ int32_t moss_chunk_samples(const MossHparams& h);
 // s <= 0 or the divisor is not positive.
 int32_t moss_audio_token_count(const MossHparams& h, int64_t samples);
 
+// The audio tokens moss_encode gives a clip: the count of each chunk of
+// moss_chunk_samples samples, summed.
+int32_t moss_clip_token_count(const MossHparams& h, int64_t samples);
+
 }  // namespace auralis::moss

@@ -162,7 +162,10 @@ MossModel::~MossModel() noexcept(false) {
     free_device_backends(&devices);
 }
 
-MossSession::~MossSession() noexcept(false) { kv_cache_free(kv); }
+MossSession::~MossSession() noexcept(false) {
+    kv_cache_free(kv);
+    kv_cache_free(kv_batched.cache);
+}
 
 }  // namespace moss
 

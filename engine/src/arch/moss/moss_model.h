@@ -12,6 +12,7 @@
 
 #include "arch/moss/moss_hparams.h"
 #include "arch/moss/moss_weights.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "runtime/devices.h"
@@ -50,8 +51,9 @@ struct MossSession : auralis_session {
     ~MossSession() noexcept(false) override;
 
     LmKvCache kv;
-    bool flash_enc = true;  // the encoder's attention
-    bool flash_dec = true;  // the decoder's attention
+    LmBatchedKv kv_batched;  // the batched runs' cache, kept while the batch keeps its shape
+    bool flash_enc = true;   // the encoder's attention
+    bool flash_dec = true;   // the decoder's attention
     std::vector<float> mel;
     std::vector<float> audio_embeddings;  // T_enc rows of dec_hidden values
 };

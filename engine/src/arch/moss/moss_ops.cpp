@@ -1,4 +1,5 @@
 // The architecture record of MOSS.
+#include "arch/moss/moss_batch.h"
 #include "arch/moss/moss_model.h"
 #include "arch/moss/moss_run.h"
 
@@ -9,6 +10,7 @@ const arch_ops moss_ops{
     .load_model = moss_load,
     .init_context = moss_init_context,
     .run = moss_run,
+    .run_batch = moss_run_batch,
 };
 
 }  // namespace auralis

@@ -212,22 +212,38 @@ int32_t moss_result_granularity(const auralis_run_params* params) {
                                                                               : AURALIS_TIMESTAMPS_NONE;
 }
 
-void moss_finish_result(auralis_session& session, const auralis_run_params* params, const std::string& text,
-                        int64_t duration_ms) {
-    session.raw_text = text;
-    if (moss_parse_speaker_tags(text, duration_ms, session.segments, session.speaker_turns, session.text)) {
-        moss_speaker_result(params, session.segments, session.speaker_turns);
-        session.timestamps = moss_result_granularity(params);
+namespace {
+
+// The session and a batch record hold their results in fields of the same
+// names.
+template <class Result>
+void finish_into(Result& r, const auralis_run_params* params, const std::string& text, int64_t duration_ms) {
+    r.raw_text = text;
+    if (moss_parse_speaker_tags(text, duration_ms, r.segments, r.speaker_turns, r.text)) {
+        moss_speaker_result(params, r.segments, r.speaker_turns);
+        r.timestamps = moss_result_granularity(params);
         return;
     }
-    session.text = text;
-    session.timestamps = AURALIS_TIMESTAMPS_NONE;
-    session.segments.clear();
-    session.speaker_turns.clear();
+    r.text = text;
+    r.timestamps = AURALIS_TIMESTAMPS_NONE;
+    r.segments.clear();
+    r.speaker_turns.clear();
     auralis_segment s;
     s.text = text;
     s.end_ms = duration_ms;
-    session.segments.push_back(s);
+    r.segments.push_back(s);
+}
+
+}  // namespace
+
+void moss_finish_result(auralis_session& session, const auralis_run_params* params, const std::string& text,
+                        int64_t duration_ms) {
+    finish_into(session, params, text, duration_ms);
+}
+
+void moss_finish_result_batch(auralis_batch_result& record, const auralis_run_params* params, const std::string& text,
+                              int64_t duration_ms) {
+    finish_into(record, params, text, duration_ms);
 }
 
 }  // namespace auralis::moss

@@ -38,4 +38,8 @@ int32_t moss_result_granularity(const auralis_run_params* params);
 void moss_finish_result(auralis_session& session, const auralis_run_params* params, const std::string& text,
                         int64_t duration_ms);
 
+// The same into one clip's record of a batch.
+void moss_finish_result_batch(auralis_batch_result& record, const auralis_run_params* params, const std::string& text,
+                              int64_t duration_ms);
+
 }  // namespace auralis::moss

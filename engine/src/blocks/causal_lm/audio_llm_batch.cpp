@@ -21,9 +21,12 @@ void lay_out_clip(const BatchedPromptClip& clip, int32_t b, int32_t hidden, Batc
     std::copy(ids.begin(), ids.end(), p.ids.begin() + std::ptrdiff_t(first));
     p.last_idx[size_t(b)] = ids.empty() ? 0 : int32_t(ids.size()) - 1;
     if (clip.audio == nullptr || hidden < 1) return;
-    const size_t rows = clip.audio->size() / size_t(hidden);
+    size_t rows = clip.audio->size() / size_t(hidden);
+    if (clip.audio_positions != nullptr) rows = std::min(rows, clip.audio_positions->size());
     for (size_t k = 0; k < rows; ++k) {
-        const size_t row = first + size_t(clip.audio_offset) + k;
+        const size_t at =
+            clip.audio_positions != nullptr ? size_t((*clip.audio_positions)[k]) : size_t(clip.audio_offset) + k;
+        const size_t row = first + at;
         p.keep[row] = 0.0f;
         std::memcpy(&p.dense[row * size_t(hidden)], clip.audio->data() + k * size_t(hidden),
                     size_t(hidden) * sizeof(float));

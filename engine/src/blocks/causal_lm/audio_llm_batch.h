@@ -40,11 +40,14 @@ ClipFeatures clip_features(const MelFrontend& frontend, const float* const* samp
 
 // One clip of a batched prompt: its ids, where its audio rows start and its
 // audio embeddings (hidden floats per row, as many rows as placeholders).
+// A prompt whose placeholders are not one run names each row's position
+// instead.
 struct BatchedPromptClip {
     bool live = false;
     const std::vector<int32_t>* ids = nullptr;
     int32_t audio_offset = 0;
     const std::vector<float>* audio = nullptr;
+    const std::vector<int32_t>* audio_positions = nullptr;  // when set: audio row k at position [k]
 };
 
 // The host inputs of a batched prefill over B clips padded to T tokens.

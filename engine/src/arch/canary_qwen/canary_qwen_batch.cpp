@@ -1,0 +1,151 @@
+#include "arch/canary_qwen/canary_qwen_batch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "arch/canary_qwen/canary_qwen_batch_graphs.h"
+#include "arch/canary_qwen/canary_qwen_encode.h"
+#include "arch/canary_qwen/canary_qwen_model.h"
+#include "arch/canary_qwen/canary_qwen_prompt.h"
+#include "arch/canary_qwen/canary_qwen_run.h"
+#include "base/dump.h"
+#include "base/log.h"
+#include "base/threads.h"
+#include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/lm_batched_clips.h"
+#include "blocks/causal_lm/plain_clip_record.h"
+#include "blocks/decoding/generation_budget.h"
+#include "runtime/batch_one_by_one.h"
+
+namespace auralis {
+
+namespace {
+
+using namespace canary_qwen;
+
+constexpr const char* kBatchOp = "canary_qwen run_batch";
+constexpr size_t kPrefillContextBytes = size_t{32} << 20;
+constexpr size_t kStepContextBytes = size_t{16} << 20;
+constexpr int32_t kSchedulerNodes = 16384;
+
+bool arguments_fit(const auralis_session* base, const float* const* samples, const int32_t* counts, int32_t n_clips) {
+    if (!batch_arguments_present(base, samples, counts, n_clips)) return false;
+    const auto& model = *static_cast<const CanaryQwenModel*>(base->model);
+    return !model.devices.backends.empty() && model.frontend != nullptr;
+}
+
+// False, after a line, when a prompt with `audio` placeholders leaves no
+// room for the output within the context.
+bool prompt_fits(int32_t n_ctx, int32_t clip, int32_t audio, int32_t prompt) {
+    const int32_t need = audio + prompt + kGenerationReserve;
+    if (need <= n_ctx) return true;
+    engine_log(kLogError,
+               "%s: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within the "
+               "%d-token context (need %d). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it.",
+               kBatchOp, clip, audio, prompt, n_ctx, need);
+    return false;
+}
+
+// One clip through the encoder into the batch, or out of it with its
+// status: 17 when its span cannot fit (then it is not encoded), 1 for any
+// other failure.
+void encode_clip(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipFeatures& features, int32_t n_ctx,
+                 LmBatchedClips& clips, size_t c, int64_t& encode_us) {
+    const int32_t span = subsampled_length(features.frames[c], model.hparams.encoder.subsampling_factor);
+    if (!prompt_fits(n_ctx, int32_t(c), span, prompt_tokens(model))) {
+        clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
+        return;
+    }
+    if (canary_qwen_encode(session, model, features.mel[c], features.frames[c], clips.audio[c], encode_us) !=
+        AURALIS_STATUS_OK) {
+        return;
+    }
+    clips.n_audio[c] = int32_t(clips.audio[c].size() / size_t(model.hparams.decoder.hidden));
+    if (!prompt_fits(n_ctx, int32_t(c), clips.n_audio[c], prompt_tokens(model))) {
+        clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
+        return;
+    }
+    clips.prompts[c] = prompt_ids(model, clips.n_audio[c]);
+    clips.live[c] = 1;
+}
+
+// False when the caller asked to stop before an encoder.
+bool encode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipFeatures& features, int32_t n_ctx,
+                  LmBatchedClips& clips, int64_t& encode_us) {
+    for (size_t c = 0; c < size_t(clips.size()); ++c) {
+        if (session_check_abort(&session)) return false;
+        if (features.live[c] == 0) continue;
+        encode_clip(session, model, features, n_ctx, clips, c, encode_us);
+    }
+    return true;
+}
+
+LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_kv,
+                                  int32_t budget) {
+    return {kBatchOp,
+            kTag,
+            &model.devices.backends,
+            kSchedulerNodes,
+            model.hparams.decoder.hidden,
+            int32_t(model.prefix_ids.size()),
+            model.hparams.eos_id,
+            n_kv,
+            budget,
+            kPrefillContextBytes,
+            kStepContextBytes,
+            lm_batched_builders(model.weights, model.hparams, session.flash_dec, canary_qwen_prefill_batched_graph,
+                                canary_qwen_step_batched_graph)};
+}
+
+// The batch's language-model half over the clips that fit.
+auralis_status decode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_ctx,
+                            LmBatchedClips& clips, LmBatchedDecodeTimes& times) {
+    const LmBatchedSizes sizes = lm_batched_sizes(lm_batch_extent(clips), model.context_budget.ms_per_frame, n_ctx);
+    const auto& d = model.hparams.decoder;
+    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
+                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
+        s) {
+        return s;
+    }
+    return lm_decode_batched_clips(session, session.kv_batched.cache,
+                                   decode_setup(session, model, sizes.n_kv, sizes.budget), clips, times);
+}
+
+auralis_status run_batched(CanaryQwenSession& session, const CanaryQwenModel& model, const float* const* samples,
+                           const int32_t* counts, int32_t n_clips) {
+    session.batch_results.clear();
+    const int32_t n_ctx = context_size(session, model);
+    LmBatchedClips clips(n_clips);
+    const ClipFeatures features = clip_features(*model.frontend, samples, counts, n_clips, session.n_threads);
+    BatchedClipTimings totals;
+    totals.frontend_us = features.elapsed_us;
+    if (!encode_clips(session, model, features, n_ctx, clips, totals.encode_us)) return AURALIS_STATUS_ABORTED;
+    if (lm_batch_extent(clips).T > 0) {
+        LmBatchedDecodeTimes times;
+        if (auto s = decode_clips(session, model, n_ctx, clips, times); s) return s;
+        totals.decode_us = times.prefill_us + times.steps_us;
+    }
+    finish_batched_clips(session, clips.live, clips.status, clips.stop_reasons, totals,
+                         [&](int32_t i, auralis_batch_result& record) {
+                             const int64_t duration_ms = int64_t{counts[i]} * 1000 / model.hparams.frontend.sample_rate;
+                             fill_plain_clip_record(model.vocabulary, model.hparams.eos_id, clips.tokens[size_t(i)],
+                                                    duration_ms, record);
+                         });
+    return AURALIS_STATUS_OK;
+}
+
+}  // namespace
+
+auralis_status canary_qwen_run_batch(auralis_session* base, const float* const* samples, const int32_t* counts,
+                                     int32_t n_clips, const auralis_run_params* params) {
+    if (!arguments_fit(base, samples, counts, n_clips)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    auto& session = *static_cast<CanaryQwenSession*>(base);
+    dump_init();
+    if (!session.flash_dec || dump_enabled() || n_clips == 1) {
+        return run_clips_one_by_one(base, samples, counts, n_clips, params, canary_qwen_run);
+    }
+    return run_batched(session, *static_cast<const CanaryQwenModel*>(base->model), samples, counts, n_clips);
+}
+
+}  // namespace auralis
