@@ -183,7 +183,7 @@ public:
         s_.add_tensor(name, type, std::move(shape), fixture::Fill::random(++seed_, scale));
     }
     ggml_type kernel_type() const { return o_.kernel_type; }
-    fixture::ModelSpec& spec() { return s_; }
+    fixture::ModelSpec& model_file() { return s_; }
 
 private:
     fixture::ModelSpec& s_;
@@ -224,14 +224,14 @@ inline void add_encoder(Writer& w, const Options& o) {
     w.mat("enc.ctc_proj.weight", g.hidden, g.classes);
     std::vector<float> mid_bias(size_t(g.classes), 0.1f);
     if (o.all_blank) mid_bias[0] = 50.0f;
-    w.spec().add_tensor("enc.ctc_proj.bias", GGML_TYPE_F32, {g.classes}, fixture::Fill::given(mid_bias));
+    w.model_file().add_tensor("enc.ctc_proj.bias", GGML_TYPE_F32, {g.classes}, fixture::Fill::given(mid_bias));
     w.linear("enc.ctc_bypass", g.classes, g.hidden);
     if (g.bpe_classes > 0 && o.forced_bpe_class < 0) w.linear("enc.ctc_bpe", g.hidden, g.bpe_classes);
     if (g.bpe_classes > 0 && o.forced_bpe_class >= 0) {
         std::vector<float> bias(size_t(g.bpe_classes), 0.0f);
         bias[size_t(o.forced_bpe_class)] = 10.0f;
         w.zero_mat("enc.ctc_bpe.weight", g.hidden, g.bpe_classes);
-        w.spec().add_tensor("enc.ctc_bpe.bias", GGML_TYPE_F32, {g.bpe_classes}, fixture::Fill::given(bias));
+        w.model_file().add_tensor("enc.ctc_bpe.bias", GGML_TYPE_F32, {g.bpe_classes}, fixture::Fill::given(bias));
     }
     for (int64_t i = 0; i < g.n_layers; ++i) add_encoder_block(w, g, i);
 }
@@ -270,8 +270,8 @@ inline void add_text_model(Writer& w, const Options& o, int64_t vocab, int32_t e
     const int64_t d = g.dec_hidden, q = g.dec_heads * g.dec_head_dim, kv = g.dec_kv_heads * g.dec_head_dim;
     if (o.forced_text) {
         const std::vector<int32_t> tokens = {eos, o.forced_bpe_class - 1};
-        w.spec().add_tensor("dec.token_embd.weight", matrix_type(o, d), {d, vocab},
-                            fixture::Fill::given(chain_embeddings(g, vocab, tokens)));
+        w.model_file().add_tensor("dec.token_embd.weight", matrix_type(o, d), {d, vocab},
+                                  fixture::Fill::given(chain_embeddings(g, vocab, tokens)));
     } else {
         w.mat("dec.token_embd.weight", d, vocab);
     }

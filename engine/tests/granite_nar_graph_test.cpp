@@ -50,14 +50,15 @@ TEST_F(GraniteNarGraph, EncoderMatchesTheReference) {
         Options o;
         o.g.layer_indices = c.layer_indices;
         o.all_blank = c.all_blank;
-        const fixture::ModelSpec spec = granite_nar_fixture::make_file(o);
-        Loaded loaded(write(spec), AURALIS_BACKEND_CPU);
+        const fixture::ModelSpec model_file = granite_nar_fixture::make_file(o);
+        Loaded loaded(write(model_file), AURALIS_BACKEND_CPU);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
         const std::vector<float> features = random_values(size_t(c.frames * o.g.input_dim()), 91, 1.5f);
         const auto g = loaded.encode(features, c.frames);
         ASSERT_TRUE(g.usable());
         EXPECT_EQ(g.zero_pad == nullptr, c.frames % o.g.context == 0);
-        const granite_nar_fixture::EncoderValues want = granite_nar_fixture::Reference(spec, o.g).encoder(features);
+        const granite_nar_fixture::EncoderValues want =
+            granite_nar_fixture::Reference(model_file, o.g).encoder(features);
         EXPECT_LT(ref::relative_rms(read_back<float>(g.cat_out), want.cat_out), kTolerance);
         EXPECT_LT(ref::relative_rms(read_back<float>(g.mid_blank_probs), want.blank), kTolerance);
         const std::vector<float> masses = read_back<float>(g.bpe_window_mass);
@@ -111,33 +112,34 @@ TEST_F(GraniteNarGraph, ProjectorMatchesTheReference) {
         Options o;
         o.g.block = c.block;
         o.g.downsample = c.downsample;
-        const fixture::ModelSpec spec = granite_nar_fixture::make_file(o);
-        Loaded loaded(write(spec), AURALIS_BACKEND_CPU);
+        const fixture::ModelSpec model_file = granite_nar_fixture::make_file(o);
+        Loaded loaded(write(model_file), AURALIS_BACKEND_CPU);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
         const std::vector<float> encoded = random_values(size_t(c.frames * o.g.hidden * o.g.captures()), 57, 2.0f);
         const std::vector<float> got = loaded.project(encoded, c.frames);
-        EXPECT_LT(ref::relative_rms(got, granite_nar_fixture::Reference(spec, o.g).projector(encoded)), kTolerance);
+        EXPECT_LT(ref::relative_rms(got, granite_nar_fixture::Reference(model_file, o.g).projector(encoded)),
+                  kTolerance);
     }
 }
 
 TEST_F(GraniteNarGraph, ProjectorRefusesHeadsThatDoNotDivideItsWidth) {
-    fixture::ModelSpec spec = granite_nar_fixture::make_file();
-    spec.set("stt.granite_nar.projector.n_heads", uint32_t(3));
-    Loaded loaded(write(spec), AURALIS_BACKEND_CPU);
+    fixture::ModelSpec model_file = granite_nar_fixture::make_file();
+    model_file.set("stt.granite_nar.projector.n_heads", uint32_t(3));
+    Loaded loaded(write(model_file), AURALIS_BACKEND_CPU);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     EXPECT_TRUE(loaded.project(random_values(size_t(6 * 32), 5), 6).empty());
 }
 
 TEST_F(GraniteNarGraph, TextPassMatchesTheReferenceWithEitherAttention) {
-    const fixture::ModelSpec spec = granite_nar_fixture::make_file();
+    const fixture::ModelSpec model_file = granite_nar_fixture::make_file();
     const Options o;
-    Loaded loaded(write(spec), AURALIS_BACKEND_CPU);
+    Loaded loaded(write(model_file), AURALIS_BACKEND_CPU);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-    const int32_t filler = granite_nar_fixture::end_id(spec);
+    const int32_t filler = granite_nar_fixture::end_id(model_file);
     std::vector<int32_t> slots;
     auralis::granite_nar::granite_nar_draft_slots({260, 5, 267, 5, 100}, filler, slots);
     const std::vector<float> audio = random_values(size_t(5 * o.g.dec_hidden), 77, 0.5f);
-    const ref::Values want = granite_nar_fixture::Reference(spec, o.g).text(audio, slots);
+    const ref::Values want = granite_nar_fixture::Reference(model_file, o.g).text(audio, slots);
     for (bool flash : {false, true}) {
         SCOPED_TRACE(flash ? "fused attention" : "soft-max attention");
         EXPECT_LT(ref::relative_rms(loaded.text(audio, slots, flash, true), want), kTolerance);
@@ -145,15 +147,15 @@ TEST_F(GraniteNarGraph, TextPassMatchesTheReferenceWithEitherAttention) {
 }
 
 TEST_F(GraniteNarGraph, BestTokensInChunksAgreeWithTheLogits) {
-    const fixture::ModelSpec spec = granite_nar_fixture::make_file();
+    const fixture::ModelSpec model_file = granite_nar_fixture::make_file();
     const Options o;
-    Loaded loaded(write(spec), AURALIS_BACKEND_CPU);
+    Loaded loaded(write(model_file), AURALIS_BACKEND_CPU);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     // 513 slots: two full chunks of 256 and one of a single slot.
     std::vector<int32_t> hypothesis;
     for (int32_t i = 0; i < 256; ++i) hypothesis.push_back((i * 37) % 279);
     std::vector<int32_t> slots;
-    auralis::granite_nar::granite_nar_draft_slots(hypothesis, granite_nar_fixture::end_id(spec), slots);
+    auralis::granite_nar::granite_nar_draft_slots(hypothesis, granite_nar_fixture::end_id(model_file), slots);
     ASSERT_EQ(slots.size(), 513u);
     const std::vector<float> audio = random_values(size_t(3 * o.g.dec_hidden), 78, 0.5f);
     const std::vector<float> logits = loaded.text(audio, slots, true, true);

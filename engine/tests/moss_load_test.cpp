@@ -164,18 +164,18 @@ TEST(MossLoad, TheHotwordFeatureNeedsAnInstructionThatReencodesToTheSuffix) {
         {"no instruction", [](ModelSpec& s) { s.keys.erase(m("prompt_instruction")); }, false},
     };
     for (const FeatureCase& c : cases) {
-        ModelSpec spec = mf::model_description();
-        c.mutate(spec);
-        mf::Loaded loaded(spec);
+        ModelSpec model_file = mf::model_description();
+        c.mutate(model_file);
+        mf::Loaded loaded(model_file);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK) << c.what;
         EXPECT_EQ((moss_model(loaded).features & AURALIS_FEATURE_VOCABULARY) != 0, c.vocabulary) << c.what;
     }
 }
 
 TEST(MossLoad, TheFileVariantIsKept) {
-    ModelSpec spec = mf::model_description();
-    spec.set("stt.variant", std::string("moss-transcribe"));
-    mf::Loaded loaded(spec);
+    ModelSpec model_file = mf::model_description();
+    model_file.set("stt.variant", std::string("moss-transcribe"));
+    mf::Loaded loaded(model_file);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     EXPECT_EQ(moss_model(loaded).variant, "moss-transcribe");
 }

@@ -117,7 +117,7 @@ TEST(MossPrompt, HotwordsFollowTheInstructionUnderTheBudget) {
     const char* long_term[] = {"hello hello hello hello hello hello hello hello", "world"};
     struct Case {
         const char* what;
-        const fixture::ModelSpec* spec;
+        const fixture::ModelSpec* model_file;
         const char* const* terms;
         int32_t n_terms;
         int32_t budget;
@@ -129,7 +129,7 @@ TEST(MossPrompt, HotwordsFollowTheInstructionUnderTheBudget) {
         {"no terms", &english, terms, 0, 100, ""},
     };
     for (const Case& c : cases) {
-        mf::Loaded loaded(*c.spec);
+        mf::Loaded loaded(*c.model_file);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK) << c.what;
         const ms::MossModel& model = model_of(loaded);
         const auralis_run_params p = with_terms(c.terms, c.n_terms);

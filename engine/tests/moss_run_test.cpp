@@ -199,12 +199,12 @@ TEST(MossRun, TheHookTakesHotwordsOnlyForAModelThatRebuildsItsSuffix) {
     p.n_vocabulary = 1;
     struct Case {
         const char* what;
-        fixture::ModelSpec spec;
+        fixture::ModelSpec model_file;
         bool longer;
     } cases[] = {{"rebuilds", mf::forced_description(mf::tagged_chain()), true}, {"does not", off_by_one, false}};
     const std::vector<float> samples = mf::clip(3200);
     for (const Case& c : cases) {
-        mf::Loaded loaded(c.spec);
+        mf::Loaded loaded(c.model_file);
         log_capture::LogCapture log;
         // Straight to the hook, past the run path's own check.
         ASSERT_EQ(auralis::moss_run(loaded.session(), samples.data(), int32_t(samples.size()), &p), AURALIS_STATUS_OK)
