@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "capture_recording_shell.h"
 #include "config/json.h"
 #include "main/commands_probe.h"
@@ -16,6 +17,7 @@
 
 // Xlib last: its macros (None, Bool, Status) clash with names above.
 #include "insert_target_window.h"
+#include "platform/linux/x11_borrowed_keys.h"
 #include "platform/linux/x11_terminal_class.h"
 #include "xvfb_display.h"
 
@@ -73,6 +75,19 @@ std::vector<KeySym> keyboard_map() {
   return copy;
 }
 
+// The keyboard map once the borrowed key codes had time to be given back:
+// `expected` as soon as it is, else what it is a second after their hold.
+std::vector<KeySym> keyboard_map_after_hold(const std::vector<KeySym>& expected) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + platform::x11::kBorrowHold + std::chrono::seconds(1);
+  std::vector<KeySym> map = keyboard_map();
+  while (map != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    map = keyboard_map();
+  }
+  return map;
+}
+
 TEST(TerminalClass, NamesTheTerminalEmulatorsByInstanceOrClass) {
   const struct {
     const char* instance;
@@ -127,16 +142,32 @@ TEST_F(InsertX11Test, EveryTypingAndPasteMethodReachesTheWindow) {
       }
     }
   }
-  EXPECT_EQ(keyboard_map(), map_before) << "borrowed key codes were not cleared";
+  EXPECT_EQ(keyboard_map_after_hold(map_before), map_before)
+      << "borrowed key codes were not cleared";
 }
 
 TEST_F(InsertX11Test, ABusyWindowStillGetsTheCharactersTheLayoutLacks) {
-  // The window reads the keyboard map when it handles the key, long after
-  // the key went out; the borrowed key code must still carry the character.
+  // The window reads the keyboard map when it handles the key, seconds after
+  // the keys of two insertions went out; the borrowed key codes must still
+  // carry the characters.
   TargetWindow target;
   ASSERT_TRUE(target.ready());
-  const std::string text = "caf\xC3\xA9 \xF0\x9F\x8E\xA4";
-  target.stall(std::chrono::milliseconds(500));
+  const std::string text = "caf\xC3\xA9 \xF0\x9F\x8E\xA4 ";
+  target.stall(std::chrono::milliseconds(2000));
+  for (InsertMethod method : {InsertMethod::TypistText, InsertMethod::TypistKeys}) {
+    const InsertReport report = insert_text(method, text);
+    EXPECT_TRUE(report.ok) << report.error.value_or("");
+  }
+  EXPECT_EQ(target.wait_for(text + text), text + text);
+}
+
+TEST_F(InsertX11Test, MoreLackingCharactersThanSpareKeyCodesAllArrive) {
+  // Xvfb's map has 19 spare key codes; the 26 letters of the Cyrillic
+  // alphabet here need some of them twice, which waits out their hold.
+  TargetWindow target;
+  ASSERT_TRUE(target.ready());
+  std::string text;
+  for (char32_t letter = U'\u0430'; letter < U'\u0430' + 26; ++letter) utf8_append(text, letter);
   const InsertReport report = insert_text(InsertMethod::TypistText, text);
   EXPECT_TRUE(report.ok) << report.error.value_or("");
   EXPECT_EQ(target.wait_for(text), text);

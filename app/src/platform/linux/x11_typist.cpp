@@ -1,34 +1,27 @@
 // The keyboard on Linux: key events through the X server's XTEST extension.
-// A character the keyboard layout lacks is typed on a spare key code that is
-// mapped to its keysym for the keystroke and cleared again afterwards.
+// A character the keyboard layout lacks is typed on a spare key code borrowed
+// from the process's lending desk, which clears it again later.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/utf8.h"
 #include "platform/keyboard.h"
+#include "platform/linux/x11_borrowed_keys.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/linux/x11_terminal_class.h"
 
 namespace wordwhirl::platform {
 
 namespace {
-
-// How long a borrowed key code keeps its keysym after the last keystroke on
-// it, so that the target has read the changed map before it changes back. A
-// client reads the map again only when it handles the key event, which a busy
-// one does long after the server queued it: at 150 ms the characters were
-// lost on a loaded machine; a second is the time a paste is given, too.
-constexpr std::chrono::milliseconds kRemapSettle{1000};
 
 // Unicode keysyms: code points above Latin-1 are 0x01000000 plus the point.
 constexpr KeySym kUnicodeKeysymBase = 0x01000000;
@@ -71,12 +64,12 @@ class XTestKeyboard final : public Keyboard {
   explicit XTestKeyboard(Display* display) : display_(display) { read_keymap(); }
 
   ~XTestKeyboard() override {
-    restore_borrowed();
     x11::forget_display(display_);
     XCloseDisplay(display_);
   }
 
   Outcome type_text(std::string_view text) override {
+    if (auto lent = x11::borrow_key_codes(lacking_keysyms(text)); !lent) return fail(lent.error());
     for (char32_t character : utf8_decode(text)) {
       if (auto typed = stroke(character, true); !typed) return typed;
     }
@@ -103,12 +96,7 @@ class XTestKeyboard final : public Keyboard {
     if (map == nullptr) return;
     for (int code = min_code_; code <= max_code_; ++code) {
       const KeySym* row = map + static_cast<std::size_t>(code - min_code_) * per_code;
-      bool empty = true;
-      for (int column = 0; column < per_code; ++column) empty = empty && row[column] == NoSymbol;
-      if (empty) {
-        spare_codes_.push_back(static_cast<KeyCode>(code));
-        continue;
-      }
+      if (x11::is_lent_key_code(static_cast<KeyCode>(code))) continue;
       for (int column = 0; column < std::min(per_code, 2); ++column) {
         if (row[column] != NoSymbol)
           layout_.emplace(row[column], KeyStroke{static_cast<KeyCode>(code), column == 1});
@@ -124,36 +112,19 @@ class XTestKeyboard final : public Keyboard {
     return found->second;
   }
 
-  KeyCode shift_code() const { return XKeysymToKeycode(display_, XK_Shift_L); }
-
-  Result<KeyStroke> borrowed_key(KeySym keysym) {
-    if (auto found = borrowed_.find(keysym); found != borrowed_.end())
-      return KeyStroke{found->second, false};
-    if (spare_codes_.empty())
-      return fail("the keyboard map has no free key code for this character");
-    if (next_spare_ == spare_codes_.size()) restore_borrowed();
-    const KeyCode code = spare_codes_[next_spare_++];
-    KeySym both[2] = {keysym, keysym};
-    x11::ErrorTrap trap(display_);
-    XChangeKeyboardMapping(display_, code, 2, both, 1);
-    if (trap.sync_and_take_error() != 0)
-      return fail("the X server refused to map a spare key code");
-    borrowed_.emplace(keysym, code);
-    return KeyStroke{code, false};
-  }
-
-  void restore_borrowed() {
-    if (borrowed_.empty()) return;
-    std::this_thread::sleep_for(kRemapSettle);
-    x11::ErrorTrap trap(display_);
-    for (const auto& [keysym, code] : borrowed_) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_, code, 2, none, 1);
+  // The keysyms of `text` the layout has no key for, each once, in order.
+  std::vector<KeySym> lacking_keysyms(std::string_view text) const {
+    std::vector<KeySym> lacking;
+    for (char32_t character : utf8_decode(text)) {
+      auto keysym = keysym_for(character, true);
+      if (!keysym || layout_key(*keysym)) continue;
+      if (std::find(lacking.begin(), lacking.end(), *keysym) == lacking.end())
+        lacking.push_back(*keysym);
     }
-    (void)trap.sync_and_take_error();
-    borrowed_.clear();
-    next_spare_ = 0;
+    return lacking;
   }
+
+  KeyCode shift_code() const { return XKeysymToKeycode(display_, XK_Shift_L); }
 
   Outcome stroke(char32_t character, bool line_feed_is_return) {
     auto keysym = keysym_for(character, line_feed_is_return);
@@ -162,9 +133,9 @@ class XTestKeyboard final : public Keyboard {
     if (auto in_layout = layout_key(*keysym)) {
       key = *in_layout;
     } else {
-      auto borrowed = borrowed_key(*keysym);
+      auto borrowed = x11::borrow_key_code(*keysym);
       if (!borrowed) return fail(borrowed.error());
-      key = *borrowed;
+      key = KeyStroke{*borrowed, false};
     }
     x11::ErrorTrap trap(display_);
     if (key.shift) XTestFakeKeyEvent(display_, shift_code(), True, CurrentTime);
@@ -197,9 +168,6 @@ class XTestKeyboard final : public Keyboard {
   int min_code_ = 8;
   int max_code_ = 255;
   std::map<KeySym, KeyStroke> layout_;
-  std::vector<KeyCode> spare_codes_;
-  std::size_t next_spare_ = 0;
-  std::map<KeySym, KeyCode> borrowed_;
 };
 
 }  // namespace
