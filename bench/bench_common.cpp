@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include "blocks/causal_lm/lm_batched_graphs.h"
+#include "runtime/compute_pass.h"
 #include "runtime/session.h"
 
 namespace bench {
@@ -340,6 +342,42 @@ double time_steps(const StepTensors& t, int32_t B, int32_t n_kv, const std::func
         compute();
         ggml_backend_tensor_get(t.argmax, next.data(), 0, ggml_nbytes(t.argmax));
     });
+}
+
+namespace {
+
+constexpr size_t kBatchedPrefillContextBytes = size_t{64} << 20;
+constexpr size_t kBatchedStepContextBytes = size_t{32} << 20;
+constexpr int32_t kBatchedGraphNodes = 16384;
+
+bool allocate_on_session(const LmBatchRig& rig, ggml_cgraph* graph) {
+    return graph != nullptr && auralis::allocate_graph(&rig.session, rig.backends, kBatchedGraphNodes, graph, "bench",
+                                                       "bench") == AURALIS_STATUS_OK;
+}
+
+}  // namespace
+
+double time_batched_prefill(const LmBatchRig& rig, const auralis::LmKvCache& kv, const auralis::BatchedPrompts& prompts,
+                            int32_t T_audio) {
+    bool built = true;
+    const double seconds = best_of(2, [&] {
+        auralis::new_compute_ctx(&rig.session, kBatchedPrefillContextBytes);
+        const auralis::LmBatchedPrefillGraph g =
+            rig.build.prefill(rig.session.compute_ctx, kv, prompts.T, T_audio, prompts.B);
+        built = built && allocate_on_session(rig, g.graph);
+        if (!built) return;
+        auralis::upload_lm_batched_prompts(g, prompts);
+        auralis::compute_graph(&rig.session, g.graph, "bench", "batched prefill", nullptr);
+    });
+    return built ? seconds : -1.0;
+}
+
+double time_batched_step(const LmBatchRig& rig, const auralis::LmKvCache& kv, int32_t n_kv, int32_t S) {
+    auralis::new_compute_ctx(&rig.session, kBatchedStepContextBytes);
+    const auralis::LmBatchedStepGraph g = rig.build.step(rig.session.compute_ctx, kv, n_kv, S);
+    if (!allocate_on_session(rig, g.graph)) return -1.0;
+    return time_steps({g.ids, g.positions, g.kv_rows, g.mask, g.argmax}, S, n_kv,
+                      [&] { auralis::compute_graph(&rig.session, g.graph, "bench", "batched step", nullptr); });
 }
 
 std::vector<float> speech_like_clip(double seconds) {

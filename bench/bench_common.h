@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/lm_batched_clips.h"
+#include "blocks/causal_lm/lm_records.h"
 
 namespace bench {
 
@@ -194,6 +197,23 @@ struct StepTensors {
 // The best of five steps of B sequences, each at the last of n_kv cache
 // rows with all of them visible; `compute` runs the allocated graph.
 double time_steps(const StepTensors& t, int32_t B, int32_t n_kv, const std::function<void()>& compute);
+
+// An audio-LLM's batched graph pair on one of its sessions, timed as the
+// engine runs them: built in a fresh compute context, allocated on the
+// session's scheduler over `backends`, uploaded and computed.
+struct LmBatchRig {
+    auralis::SessionCore& session;
+    const std::vector<ggml_backend_t>& backends;
+    auralis::LmBatchedBuilders build;
+};
+
+// The best of two batched prefills of the prompts laid out in `prompts`
+// (the longest audio span `T_audio`) into `kv`, one sequence per prompt.
+double time_batched_prefill(const LmBatchRig& rig, const auralis::LmKvCache& kv, const auralis::BatchedPrompts& prompts,
+                            int32_t T_audio);
+
+// The best of five batched steps of S sequences over n_kv rows of `kv`.
+double time_batched_step(const LmBatchRig& rig, const auralis::LmKvCache& kv, int32_t n_kv, int32_t S);
 
 // A 16 kHz clip of a 220 Hz tone whose loudness varies three times a second.
 std::vector<float> speech_like_clip(double seconds);

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "../engine/tests/canary_qwen_fixture.h"
 #include "arch/canary_qwen/canary_qwen_decoder.h"
 #include "arch/canary_qwen/canary_qwen_encoder.h"
 #include "arch/canary_qwen/canary_qwen_model.h"
 #include "arch/canary_qwen/canary_qwen_prompt.h"
+#include "audio_llm_models.h"
 #include "auralis.h"
 #include "bench_common.h"
 #include "blocks/causal_lm/prefill_mask.h"
@@ -41,27 +41,6 @@ namespace cq = auralis::canary_qwen;
 constexpr int32_t kFrames = 1000;  // 10 s
 constexpr int32_t kStepKv = 1024;
 constexpr int32_t kGraphNodes = 16384;
-
-cf::Options public_geometry() {
-    cf::Options o;
-    o.enc_layers = 32;
-    o.d_model = 1024;
-    o.heads = 8;
-    o.d_ff = 4096;
-    o.kernel = 9;
-    o.channels = 256;
-    o.hidden = 2048;
-    o.dec_layers = 28;
-    o.dec_heads = 16;
-    o.kv_heads = 8;
-    o.head_dim = 128;
-    o.ffn = 6144;
-    o.positions = 4096;
-    o.vocab = 151936;
-    o.matrix_type = GGML_TYPE_Q8_0;
-    o.kernel_type = GGML_TYPE_F16;
-    return o;
-}
 
 // The encoder's products for T encoder frames: the subsampling's first and
 // pointwise convolutions (F16 kernels) and its output, per block the two
@@ -87,14 +66,6 @@ std::vector<bench::Product> encoder_products(const cf::Options& o, int64_t T) {
         {GGML_TYPE_F32, hd, 2 * T - 1, T, o.heads * n},
         {m, d, o.hidden, T, 1},
     };
-}
-
-// The decoder's products for T new tokens over n_kv cached positions, the
-// head on one row.
-std::vector<bench::Product> decoder_products(const cf::Options& o, int64_t T, int64_t n_kv) {
-    const bench::LmShape s{o.hidden,   o.dec_layers, o.dec_heads,       o.kv_heads,
-                           o.head_dim, o.ffn,        cf::vocab_size(o), o.matrix_type};
-    return bench::lm_decoder_products(s, T, n_kv);
 }
 
 struct Figures {
@@ -174,8 +145,8 @@ Figures measure(auralis_model* model, int32_t threads) {
 // One thread count's figures beside the bare products at their shapes.
 void report(const cf::Options& o, int32_t threads, const Figures& f) {
     const auto enc = encoder_products(o, f.frames);
-    const auto prefill = decoder_products(o, f.prompt, f.prompt);
-    const auto step = decoder_products(o, 1, kStepKv);
+    const auto prefill = bench::lm_decoder_products(bench::canary_qwen_lm_shape(o), f.prompt, f.prompt);
+    const auto step = bench::lm_decoder_products(bench::canary_qwen_lm_shape(o), 1, kStepKv);
     const double enc_bare = bench::products_seconds(enc, threads);
     const double prefill_bare = bench::products_seconds(prefill, threads);
     const double step_bare = bench::products_seconds(step, threads);
@@ -192,9 +163,8 @@ void report(const cf::Options& o, int32_t threads, const Figures& f) {
 }  // namespace
 
 int main() {
-    const cf::Options o = public_geometry();
-    const std::string path = bench::cached_file("canary-qwen-2.5b-geometry-q8_0.gguf",
-                                                [&o](const std::string& out) { cf::model_description(o).write(out); });
+    const cf::Options o = bench::canary_qwen_public_geometry();
+    const std::string path = bench::canary_qwen_model_file(o, false);
     const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
     std::printf("model: %s (%.0f MB)\n", path.c_str(), file_mb);
     bench::reset_peak_memory();

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "../engine/tests/funasr_nano_fixture.h"
 #include "arch/funasr_nano/funasr_nano_decoder.h"
 #include "arch/funasr_nano/funasr_nano_encoder.h"
 #include "arch/funasr_nano/funasr_nano_model.h"
 #include "arch/funasr_nano/funasr_nano_prompt.h"
+#include "audio_llm_models.h"
 #include "auralis.h"
 #include "bench_common.h"
 #include "blocks/causal_lm/prefill_mask.h"
@@ -41,33 +41,6 @@ namespace fn = auralis::funasr_nano;
 
 constexpr double kClipSeconds = 10.0;
 constexpr int32_t kStepKv = 1024;
-
-ff::Geometry public_geometry() {
-    ff::Geometry g;
-    g.encoder.mels = 80;
-    g.encoder.d_model = 512;
-    g.encoder.heads = 4;
-    g.encoder.d_ff = 2048;
-    g.encoder.kernel = 11;
-    g.encoder.n_blocks = 50;
-    g.encoder.tp_blocks = 20;
-    g.adaptor_blocks = 2;
-    g.adaptor_heads = 8;
-    g.adaptor_d_head = 128;
-    g.pre_ffn = 2048;
-    g.block_ffn = 2048;
-    g.hidden = 1024;
-    g.dec_layers = 28;
-    g.heads = 16;
-    g.kv_heads = 8;
-    g.head_dim = 128;
-    g.ffn = 3072;
-    g.positions = 32768;
-    g.vocab = 151936;
-    g.types.matrix = GGML_TYPE_Q8_0;
-    g.types.kernel = GGML_TYPE_F16;
-    return g;
-}
 
 // The encoder's and the adaptor's products over T filterbank rows: per
 // SAN-M block the joint projection, the output projection, the
@@ -90,21 +63,6 @@ std::vector<bench::Product> encoder_products(const ff::Geometry& g, int64_t T) {
         {m, D, g.block_ffn, T, g.adaptor_blocks},
         {m, g.block_ffn, D, T, g.adaptor_blocks},
         {GGML_TYPE_F32, g.adaptor_d_head, T, T, 2 * g.adaptor_heads * g.adaptor_blocks},
-    };
-}
-
-// The decoder's products for T new tokens over n_kv cached positions, the
-// head on one row.
-std::vector<bench::Product> decoder_products(const ff::Geometry& g, int64_t T, int64_t n_kv) {
-    const int64_t h = g.hidden, q_width = g.heads * g.head_dim, kv = g.kv_heads * g.head_dim;
-    const ggml_type m = g.types.matrix;
-    return {
-        {m, h, q_width, T, 2 * g.dec_layers},
-        {m, h, kv, T, 2 * g.dec_layers},
-        {m, h, 2 * g.ffn, T, g.dec_layers},
-        {m, g.ffn, h, T, g.dec_layers},
-        {GGML_TYPE_F16, g.head_dim, n_kv, T, 2 * g.heads * g.dec_layers},
-        {m, h, ff::vocab_size(g), 1, 1},
     };
 }
 
@@ -182,8 +140,8 @@ Figures measure(auralis_model* model, int32_t threads, const std::vector<float>&
 // One thread count's figures beside the bare products at their shapes.
 void report(const ff::Geometry& g, int32_t threads, const Figures& f) {
     const auto enc = encoder_products(g, f.rows);
-    const auto prefill = decoder_products(g, f.prompt, f.prompt);
-    const auto step = decoder_products(g, 1, kStepKv);
+    const auto prefill = bench::lm_decoder_products(bench::funasr_nano_lm_shape(g), f.prompt, f.prompt);
+    const auto step = bench::lm_decoder_products(bench::funasr_nano_lm_shape(g), 1, kStepKv);
     const double enc_bare = bench::products_seconds(enc, threads);
     const double prefill_bare = bench::products_seconds(prefill, threads);
     const double step_bare = bench::products_seconds(step, threads);
@@ -199,9 +157,8 @@ void report(const ff::Geometry& g, int32_t threads, const Figures& f) {
 }  // namespace
 
 int main() {
-    const ff::Geometry g = public_geometry();
-    const std::string path = bench::cached_file("funasr-nano-geometry-q8_0.gguf",
-                                                [&g](const std::string& out) { ff::model_description(g).write(out); });
+    const ff::Geometry g = bench::funasr_nano_public_geometry();
+    const std::string path = bench::funasr_nano_model_file(g, false);
     const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
     std::printf("model: %s (%.0f MB)\n", path.c_str(), file_mb);
     bench::reset_peak_memory();

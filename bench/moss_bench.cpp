@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "../engine/tests/moss_fixture.h"
 #include "arch/moss/moss_decoder.h"
 #include "arch/moss/moss_model.h"
 #include "arch/moss/moss_prompt.h"
+#include "audio_llm_models.h"
 #include "auralis.h"
 #include "bench_common.h"
 #include "blocks/causal_lm/prefill_mask.h"
@@ -39,29 +39,6 @@ namespace ms = auralis::moss;
 
 constexpr double kClipSeconds = 30.0;
 constexpr int32_t kStepKv = 1024;
-
-mf::Geometry public_geometry() {
-    mf::Geometry g;
-    g.d_model = 1024;
-    g.enc_layers = 24;
-    g.heads = 16;
-    g.ffn = 4096;
-    g.mels = 128;
-    g.positions = 1500;
-    g.merge = 4;
-    g.dec_layers = 28;
-    g.dec_heads = 16;
-    g.kv_heads = 8;
-    g.head_dim = 128;
-    g.intermediate = 3072;
-    g.context = 32768;
-    g.n_samples = 480000;
-    g.tokens_per_second = 12.5f;
-    g.vocab = 151936;
-    g.matrix_type = GGML_TYPE_Q8_0;
-    g.kernel_type = GGML_TYPE_F16;
-    return g;
-}
 
 // The encoder's products over one chunk of T frames (the stem over 2 T mel
 // frames), per block the four projections, the feed-forward and the
@@ -79,19 +56,6 @@ std::vector<bench::Product> encoder_products(const mf::Geometry& g, int64_t chun
         {m, g.merge * D, D, tokens, 1},
         {m, D, D, tokens, 1},
     };
-}
-
-bench::LmShape lm_shape(const mf::Geometry& g) {
-    bench::LmShape shape;
-    shape.hidden = g.d_model;
-    shape.layers = g.dec_layers;
-    shape.heads = g.dec_heads;
-    shape.kv_heads = g.kv_heads;
-    shape.head_dim = g.head_dim;
-    shape.ffn = g.intermediate;
-    shape.vocab = mf::vocab_size(g);
-    shape.matrix_type = g.matrix_type;
-    return shape;
 }
 
 struct Figures {
@@ -157,8 +121,8 @@ Figures measure(auralis_model* model, int32_t threads, const std::vector<float>&
 
 void report(const mf::Geometry& g, int32_t threads, const Figures& f, int64_t chunks) {
     const auto enc = encoder_products(g, chunks, f.tokens);
-    const auto prefill = bench::lm_decoder_products(lm_shape(g), f.prompt, f.prompt);
-    const auto step = bench::lm_decoder_products(lm_shape(g), 1, kStepKv);
+    const auto prefill = bench::lm_decoder_products(bench::moss_lm_shape(g), f.prompt, f.prompt);
+    const auto step = bench::lm_decoder_products(bench::moss_lm_shape(g), 1, kStepKv);
     const double enc_bare = bench::products_seconds(enc, threads);
     const double prefill_bare = bench::products_seconds(prefill, threads);
     const double step_bare = bench::products_seconds(step, threads);
@@ -177,11 +141,9 @@ int main(int argc, char** argv) {
     // "--tiny": the test fixture's geometry on a short clip, to check that
     // the program runs; its figures mean nothing.
     const bool tiny = argc > 1 && std::string(argv[1]) == "--tiny";
-    const mf::Geometry g = tiny ? mf::Geometry{} : public_geometry();
+    const mf::Geometry g = tiny ? mf::Geometry{} : bench::moss_public_geometry();
     const double seconds = tiny ? 0.5 : kClipSeconds;
-    const std::string name = tiny ? "moss-tiny.gguf" : "moss-geometry-q8_0.gguf";
-    const std::string path =
-        bench::cached_file(name, [&g](const std::string& out) { mf::model_description(g).write(out); });
+    const std::string path = bench::moss_model_file(g, tiny);
     const double file_mb = double(std::filesystem::file_size(path)) / 1048576.0;
     std::printf("model: %s (%.0f MB)\n", path.c_str(), file_mb);
     bench::reset_peak_memory();

@@ -212,35 +212,33 @@ public:
             q::BatchTimings t;
             q::encode_batch(session_, model_, samples_.data(), counts_.data(), 1 << 20, clips_, t);
         });
-        f.tokens = clips_.audio_tokens[0];
-        for (q::Prompt& p : clips_.prompts) p = q::build_prompt(model_.hparams, model_.chat, f.tokens, {}, nullptr);
-        f.prompt = int32_t(clips_.prompts[0].ids.size());
+        f.tokens = clips_.n_audio[0];
+        const q::Prompt prompt = q::build_prompt(model_.hparams, model_.chat, f.tokens, {}, nullptr);
+        f.prompt = int32_t(prompt.ids.size());
+        std::vector<auralis::BatchedPromptClip> prompts;
+        for (size_t c = 0; c < size_t(f.B); ++c)
+            prompts.push_back({true, &prompt.ids, prompt.prefix, &clips_.audio[c]});
         const q::DecoderHparams& d = model_.hparams.decoder;
         auralis::ensure_lm_kv_batched(session_.kv_batched, model_.devices.primary, kStepKv, f.B, d.n_kv_heads,
                                       d.head_dim, d.n_layers, 1, "bench");
-        f.prefill_s = bench::best_of(2, [&] { q::prefill_batched(session_, model_, clips_); });
-        f.step_s = time_batched_step(f.B);
+        const bench::LmBatchRig rig{session_, model_.devices.backends,
+                                    auralis::lm_batched_builders(model_.weights, model_.hparams, true,
+                                                                 q::prefill_graph_batched, q::step_graph_batched)};
+        const auralis::LmKvCache& kv = session_.kv_batched.cache;
+        f.prefill_s = bench::time_batched_prefill(rig, kv, auralis::batched_prompts(prompts, d.hidden_size), f.tokens);
+        f.step_s = bench::time_batched_step(rig, kv, kStepKv, f.B);
         auralis::kv_cache_free(session_.kv_batched.cache);
         session_.kv_batched = {};
         return f;
     }
 
 private:
-    double time_batched_step(int32_t B) {
-        auralis::new_compute_ctx(&session_, size_t{16} << 20);
-        const q::StepBatchedGraph g = q::step_graph_batched(session_.compute_ctx, model_.weights, model_.hparams,
-                                                            session_.kv_batched.cache, kStepKv, B, true);
-        auralis::allocate_graph(&session_, model_.devices.backends, 16384, g.graph, "bench", "bench");
-        return bench::time_steps({g.input_ids, g.position, g.kv_idx, g.mask, g.argmax}, B, kStepKv,
-                                 [&] { auralis::compute_graph(&session_, g.graph, "bench", "step", nullptr); });
-    }
-
     q::QwenAsrSession& session_;
     const q::QwenAsrModel& model_;
     std::vector<float> clip_;
     std::vector<const float*> samples_;
     std::vector<int32_t> counts_;
-    q::BatchClips clips_;
+    auralis::LmBatchedClips clips_;
 };
 
 std::vector<BatchFigures> measure_batches(auralis_model* model, int32_t threads) {

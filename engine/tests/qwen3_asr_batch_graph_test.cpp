@@ -14,6 +14,8 @@
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_encoder.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
+#include "blocks/causal_lm/lm_batched_clips.h"
+#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "log_capture.h"
 #include "qwen3_asr_graph_harness.h"
 
@@ -65,11 +67,11 @@ void make_batched_cache(Harness& h, int32_t sequences) {
 std::vector<float> batched_prefill(Harness& h, const Batch& batch, std::vector<int32_t>& argmax) {
     const auralis::BatchedPrompts p = auralis::batched_prompts(batch.clips, 16);
     h.fresh();
-    const q::PrefillBatchedGraph g = q::prefill_graph_batched(h.session.compute_ctx, h.model.weights, h.model.hparams,
-                                                              h.session.kv_batched.cache, p.T, 15, p.B, true);
+    const auralis::LmBatchedPrefillGraph g = q::prefill_graph_batched(
+        h.session.compute_ctx, h.model.weights, h.model.hparams, h.session.kv_batched.cache, p.T, 15, p.B, true);
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
-    h.compute(g.graph, [&] { q::upload_batched_prompts(g, p); });
+    h.compute(g.graph, [&] { auralis::upload_lm_batched_prompts(g, p); });
     argmax.assign(size_t(p.B), -1);
     ggml_backend_tensor_get(g.argmax, argmax.data(), 0, ggml_nbytes(g.argmax));
     return GraphRunner::values_of(g.logits);
@@ -84,7 +86,7 @@ TEST(Qwen3AsrBatchGraphs, TheEncoderPassGivesEachClipItsOwnEmbeddingsWithEitherA
     for (bool flash : {true, false}) {
         SCOPED_TRACE(testing::Message() << "flash " << flash);
         h.session.flash_enc = flash;
-        q::BatchClips clips(3);
+        auralis::LmBatchedClips clips(3);
         q::BatchTimings timings;
         ASSERT_EQ(q::encode_batch(h.session, h.model, samples.data(), counts.data(), 1000, clips, timings),
                   AURALIS_STATUS_OK);
@@ -96,7 +98,7 @@ TEST(Qwen3AsrBatchGraphs, TheEncoderPassGivesEachClipItsOwnEmbeddingsWithEitherA
             const q::ChunkLayout layout = q::chunk_layout(frames, h.model.hparams);
             ASSERT_EQ(q::encode_clip(h.session, h.model, layout, single), AURALIS_STATUS_OK);
             EXPECT_EQ(clips.live[i], 1);
-            EXPECT_EQ(clips.audio_tokens[i], layout.valid_tokens) << "clip " << i;
+            EXPECT_EQ(clips.n_audio[i], layout.valid_tokens) << "clip " << i;
             ASSERT_EQ(clips.audio[i].size(), h.session.enc_out.size()) << "clip " << i;
             EXPECT_LT(lmref::relative_rms(clips.audio[i], h.session.enc_out), kTolerance) << "clip " << i;
         }
@@ -129,8 +131,8 @@ TEST(Qwen3AsrBatchGraphs, ABatchedStepGivesEachSequenceTheLogitsOfItsOwnStep) {
     const int32_t n_kv = 1024;
     const std::vector<int32_t> tokens = {123, 7, 250};
     h.fresh();
-    const q::StepBatchedGraph g = q::step_graph_batched(h.session.compute_ctx, h.model.weights, h.model.hparams,
-                                                        h.session.kv_batched.cache, n_kv, 3, true);
+    const auralis::LmBatchedStepGraph g = q::step_graph_batched(h.session.compute_ctx, h.model.weights, h.model.hparams,
+                                                                h.session.kv_batched.cache, n_kv, 3, true);
     ASSERT_NE(g.graph, nullptr);
     h.compute(g.graph, [&] {
         std::vector<int32_t> positions;
@@ -141,9 +143,9 @@ TEST(Qwen3AsrBatchGraphs, ABatchedStepGivesEachSequenceTheLogitsOfItsOwnStep) {
             rows.push_back(positions.back());
             for (int32_t p = 0; p <= positions.back(); ++p) mask[i * size_t(n_kv) + size_t(p)] = ggml_fp32_to_fp16(0);
         }
-        ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, ggml_nbytes(g.input_ids));
-        ggml_backend_tensor_set(g.position, positions.data(), 0, ggml_nbytes(g.position));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+        ggml_backend_tensor_set(g.ids, tokens.data(), 0, ggml_nbytes(g.ids));
+        ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
+        ggml_backend_tensor_set(g.kv_rows, rows.data(), 0, ggml_nbytes(g.kv_rows));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     });
     const std::vector<float> logits = GraphRunner::values_of(g.logits);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr_batch_phases.h"
+#include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "arch/qwen3_asr/qwen3_asr_prompt.h"
 #include "arch/qwen3_asr/qwen3_asr_run.h"
@@ -12,7 +13,7 @@
 #include "base/switches.h"
 #include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/decoding/generation_budget.h"
+#include "blocks/causal_lm/lm_batched_clips.h"
 #include "runtime/batch_runners.h"
 
 namespace auralis {
@@ -21,6 +22,11 @@ namespace {
 
 using namespace qwen3_asr;
 
+constexpr const char* kBatchOp = "qwen3_asr run_batch";
+constexpr size_t kPrefillContextBytes = size_t{32} << 20;
+constexpr size_t kStepContextBytes = size_t{16} << 20;
+constexpr int32_t kSchedulerNodes = 16384;
+
 // The batch's shared prompt parts and sizes.
 struct BatchPlan {
     int32_t n_ctx = 0;
@@ -28,8 +34,7 @@ struct BatchPlan {
     std::vector<int32_t> hint;
     std::vector<int32_t> system;
     int32_t reserve = 0;  // the fixed prompt, the hint and the output reserve
-    int32_t T = 0;        // the longest prompt
-    int32_t A = 0;        // the most audio tokens
+    int32_t prefix = 0;   // where every prompt's audio tokens start
 };
 
 enum class PromptOutcome { kBatched, kSerial };
@@ -37,17 +42,17 @@ enum class PromptOutcome { kBatched, kSerial };
 // Every live clip's prompt; a clip whose prompt and output do not fit its
 // context stops being live (17). kSerial when the system turn does not fit
 // some clip's context beside its audio.
-PromptOutcome build_prompts(const QwenAsrModel& model, BatchPlan& plan, BatchClips& clips) {
+PromptOutcome build_prompts(const QwenAsrModel& model, BatchPlan& plan, LmBatchedClips& clips) {
     for (int32_t i = 0; i < clips.size(); ++i) {
         const size_t c = size_t(i);
         if (clips.live[c] == 0) continue;
-        const int32_t audio = clips.audio_tokens[c];
+        const int32_t audio = clips.n_audio[c];
         if (int32_t(plan.system.size()) > std::max(0, plan.n_ctx - audio - plan.reserve)) {
             return PromptOutcome::kSerial;
         }
-        clips.prompts[c] =
+        const Prompt prompt =
             build_prompt(model.hparams, model.chat, audio, plan.system, plan.language_requested ? &plan.hint : nullptr);
-        const int32_t length = int32_t(clips.prompts[c].ids.size());
+        const int32_t length = int32_t(prompt.ids.size());
         if (plan.n_ctx < length + kOutputReserve) {
             engine_log(kLogError,
                        "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
@@ -57,28 +62,15 @@ PromptOutcome build_prompts(const QwenAsrModel& model, BatchPlan& plan, BatchCli
             clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
         }
-        plan.T = std::max(plan.T, length);
-        plan.A = std::max(plan.A, audio);
+        clips.prompts[c] = prompt.ids;
+        plan.prefix = prompt.prefix;
     }
     return PromptOutcome::kBatched;
 }
 
-auralis_status prepare_cache(QwenAsrSession& session, const QwenAsrModel& model, int32_t positions, int32_t n_clips) {
-    const DecoderHparams& d = model.hparams.decoder;
-    if (ensure_lm_kv_batched(session.kv_batched, model.devices.primary, positions, n_clips, d.n_kv_heads, d.head_dim,
-                             d.n_layers, lm_kv_element_type(session.kv_type), "qwen3_asr run_batch")) {
-        return AURALIS_STATUS_OK;
-    }
-    engine_log(kLogError,
-               "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-               "Lower auralis_session_params.n_ctx or the batch size.",
-               positions, n_clips);
-    return AURALIS_STATUS_OUT_OF_MEMORY;
-}
-
 double ms(int64_t us) { return double(us) / 1000.0; }
 
-void log_perf(const BatchClips& clips, int32_t K, const BatchTimings& t) {
+void log_perf(const LmBatchedClips& clips, int32_t K, const BatchTimings& t) {
     const int32_t valid = std::max<int32_t>(1, int32_t(std::count(clips.live.begin(), clips.live.end(), uint8_t{1})));
     engine_log(kLogDebug,
                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
@@ -89,36 +81,64 @@ void log_perf(const BatchClips& clips, int32_t K, const BatchTimings& t) {
 }
 
 void finish(QwenAsrSession& session, const QwenAsrModel& model, const int32_t* counts, const BatchPlan& plan,
-            const BatchClips& clips, const std::vector<uint8_t>& stop_reasons, const BatchTimings& t) {
+            const LmBatchedClips& clips, const BatchTimings& t) {
     BatchedClipTimings totals;
     totals.frontend_us = t.mel;
     totals.encode_us = t.encoder;
     totals.decode_us = t.steps;
     finish_batched_clips(
-        session, clips.live, clips.status, stop_reasons, totals, [&](int32_t i, auralis_batch_result& record) {
+        session, clips.live, clips.status, clips.stop_reasons, totals, [&](int32_t i, auralis_batch_result& record) {
             const int64_t end_ms = int64_t{counts[i]} * 1000 / model.hparams.frontend.sample_rate;
             write_result(record, parse_output(model, clips.tokens[size_t(i)], plan.language_requested), end_ms);
         });
 }
 
+LmBatchedDecodeSetup decode_setup(const QwenAsrSession& session, const QwenAsrModel& model, int32_t prefix,
+                                  const LmBatchedSizes& sizes) {
+    LmBatchedDecodeSetup setup;
+    setup.op = kBatchOp;
+    setup.log_site = kLogPrefix;
+    setup.backends = &model.devices.backends;
+    setup.graph_nodes = kSchedulerNodes;
+    setup.hidden = model.hparams.decoder.hidden_size;
+    setup.audio_offset = prefix;
+    setup.eos_id = model.hparams.eos_id;
+    setup.n_kv = sizes.n_kv;
+    setup.budget = sizes.budget;
+    setup.prefill_bytes = kPrefillContextBytes;
+    setup.step_bytes = kStepContextBytes;
+    setup.build =
+        lm_batched_builders(model.weights, model.hparams, session.flash_dec, prefill_graph_batched, step_graph_batched);
+    return setup;
+}
+
 // The batch after its prompts: cache, prefill, decode and the records.
 auralis_status decode_phase(QwenAsrSession& session, const QwenAsrModel& model, const int32_t* counts,
-                            const BatchPlan& plan, BatchClips& clips, BatchTimings& timings) {
-    std::vector<uint8_t> stop_reasons;
-    if (plan.T == 0) {
-        finish(session, model, counts, plan, clips, stop_reasons, timings);
+                            const BatchPlan& plan, LmBatchedClips& clips, BatchTimings& timings) {
+    const LmBatchExtent extent = lm_batch_extent(clips);
+    if (extent.T == 0) {
+        finish(session, model, counts, plan, clips, timings);
         return AURALIS_STATUS_OK;
     }
-    const int32_t wanted = std::max(kOutputReserve, generation_budget(plan.A, model.context_budget.ms_per_frame));
-    const int32_t budget = std::max(0, std::min(wanted, plan.n_ctx - plan.T));
-    const int32_t K = lm_kv_positions(plan.T + budget, plan.n_ctx);
+    const LmBatchedSizes sizes = lm_batched_sizes(extent, model.context_budget.ms_per_frame, plan.n_ctx);
+    const DecoderHparams& d = model.hparams.decoder;
     const int64_t start = ggml_time_us();
-    if (auto s = prepare_cache(session, model, K, clips.size()); s) return s;
-    if (auto s = prefill_batched(session, model, clips); s) return s;
-    timings.prefill = ggml_time_us() - start;
-    if (auto s = decode_batched(session, model, K, budget, clips, stop_reasons, timings); s) return s;
-    finish(session, model, counts, plan, clips, stop_reasons, timings);
-    if (env_flag("AURALIS_PERF_DEBUG")) log_perf(clips, K, timings);
+    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
+                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
+        s) {
+        return s;
+    }
+    LmBatchedDecodeTimes times;
+    if (auto s = lm_decode_batched_clips(session, session.kv_batched.cache,
+                                         decode_setup(session, model, plan.prefix, sizes), clips, times);
+        s) {
+        return s;
+    }
+    timings.steps = times.steps_us;
+    timings.step_count = times.steps;
+    timings.prefill = ggml_time_us() - start - times.steps_us;
+    finish(session, model, counts, plan, clips, timings);
+    if (env_flag("AURALIS_PERF_DEBUG")) log_perf(clips, sizes.n_kv, timings);
     return AURALIS_STATUS_OK;
 }
 
@@ -161,7 +181,7 @@ auralis_status qwen3_asr_run_batch(auralis_session* base, const float* const* sa
     if (context_tokens(model.vocabulary, params, room, plan.system) != AURALIS_STATUS_OK) {
         return run_batch_serial(base, samples, counts, n_clips, params);
     }
-    BatchClips clips(n_clips);
+    LmBatchedClips clips(n_clips);
     BatchTimings timings;
     if (auto s = encode_batch(session, model, samples, counts, room, clips, timings); s) return s;
     if (build_prompts(model, plan, clips) == PromptOutcome::kSerial) {

@@ -25,7 +25,7 @@ constexpr double kPositionTimescale = 10000.0;
 
 // The clips' chunk layouts; the clips without chunks or with too many audio
 // tokens stop being live. Returns the largest chunk count of the others.
-int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, int32_t max_audio, BatchClips& clips,
+int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, int32_t max_audio, LmBatchedClips& clips,
                       std::vector<ChunkLayout>& layouts) {
     int32_t C = 0;
     layouts.assign(size_t(clips.size()), ChunkLayout{});
@@ -48,14 +48,14 @@ int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, i
             clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
         }
-        clips.audio_tokens[c] = l.valid_tokens;
+        clips.n_audio[c] = l.valid_tokens;
         C = std::max(C, l.n_chunks);
     }
     return C;
 }
 
 // Every live clip's chunks at slots i * C onward; the rest stay zero.
-std::vector<float> batch_chunks(const QwenAsrModel& model, const ClipFeatures& features, const BatchClips& clips,
+std::vector<float> batch_chunks(const QwenAsrModel& model, const ClipFeatures& features, const LmBatchedClips& clips,
                                 const std::vector<ChunkLayout>& layouts, int32_t C) {
     const int32_t mels = model.hparams.encoder.num_mel_bins;
     const size_t per_chunk = size_t(mels) * size_t(2 * model.hparams.encoder.n_window);
@@ -71,10 +71,10 @@ std::vector<float> batch_chunks(const QwenAsrModel& model, const ClipFeatures& f
 
 // Each clip's E rows see its own audio tokens only (at least one key).
 template <class Value>
-std::vector<Value> key_mask(const BatchClips& clips, int32_t E, Value visible, Value hidden) {
+std::vector<Value> key_mask(const LmBatchedClips& clips, int32_t E, Value visible, Value hidden) {
     std::vector<Value> mask(size_t(E) * size_t(E) * size_t(clips.size()), hidden);
     for (size_t c = 0; c < size_t(clips.size()); ++c) {
-        const int32_t M = clips.live[c] != 0 ? std::max(clips.audio_tokens[c], 1) : 1;
+        const int32_t M = clips.live[c] != 0 ? std::max(clips.n_audio[c], 1) : 1;
         for (int32_t row = 0; row < E; ++row) {
             Value* keys = &mask[(c * size_t(E) + size_t(row)) * size_t(E)];
             std::fill(keys, keys + M, visible);
@@ -83,7 +83,7 @@ std::vector<Value> key_mask(const BatchClips& clips, int32_t E, Value visible, V
     return mask;
 }
 
-void upload_mask(const EncoderBatchedGraph& g, const BatchClips& clips) {
+void upload_mask(const EncoderBatchedGraph& g, const LmBatchedClips& clips) {
     if (g.mask->type == GGML_TYPE_F16) {
         const auto mask = key_mask(clips, g.E, ggml_fp32_to_fp16(0.0f), ggml_fp32_to_fp16(-INFINITY));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
@@ -94,7 +94,7 @@ void upload_mask(const EncoderBatchedGraph& g, const BatchClips& clips) {
 }
 
 auralis_status run_encoder(QwenAsrSession& session, const QwenAsrModel& model, const std::vector<float>& subsampled,
-                           int32_t C, BatchClips& clips, BatchTimings& timings) {
+                           int32_t C, LmBatchedClips& clips, BatchTimings& timings) {
     const EncoderBatchedGraph g =
         encoder_graph_batched(session.compute_ctx, model.weights, model.hparams, C, clips.size(), session.flash_enc);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -122,7 +122,7 @@ auralis_status run_encoder(QwenAsrSession& session, const QwenAsrModel& model, c
     for (size_t c = 0; c < size_t(clips.size()); ++c) {
         if (clips.live[c] == 0) continue;
         const auto first = out.begin() + std::ptrdiff_t(c * per_clip);
-        clips.audio[c].assign(first, first + std::ptrdiff_t(size_t(clips.audio_tokens[c]) * width));
+        clips.audio[c].assign(first, first + std::ptrdiff_t(size_t(clips.n_audio[c]) * width));
     }
     return AURALIS_STATUS_OK;
 }
@@ -130,7 +130,7 @@ auralis_status run_encoder(QwenAsrSession& session, const QwenAsrModel& model, c
 }  // namespace
 
 auralis_status encode_batch(QwenAsrSession& session, const QwenAsrModel& model, const float* const* samples,
-                            const int32_t* counts, int32_t max_audio, BatchClips& clips, BatchTimings& timings) {
+                            const int32_t* counts, int32_t max_audio, LmBatchedClips& clips, BatchTimings& timings) {
     const int64_t start = ggml_time_us();
     const ClipFeatures features = clip_features(*model.frontend, samples, counts, clips.size(), session.n_threads);
     timings.mel += features.elapsed_us;
