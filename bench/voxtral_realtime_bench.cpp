@@ -24,6 +24,9 @@
 // bare products at N = B (targets: 0.6 of their rate for the encoder and the
 // prefill, at most 1.3 times for a step), and eight single runs beside the
 // batch of eight.
+//
+// The three sections take long on this geometry; "--only single", "--only
+// stream" or "--only batch" runs one of them.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -339,7 +342,9 @@ void report_batch(const vf::Geometry& g, int32_t threads, const BatchFigures& f)
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 2 && std::string(argv[1]) == "--only" ? argv[2] : "";
+    const auto wanted = [&only](const char* section) { return only.empty() || only == section; };
     const vf::Geometry g = public_geometry();
     const std::string path = bench::cached_file("voxtral-realtime-4b-geometry-q8_0.gguf",
                                                 [&g](const std::string& out) { vf::model_description(g).write(out); });
@@ -349,12 +354,18 @@ int main() {
         std::fprintf(stderr, "voxtral_realtime_bench: the model does not load\n");
         return 1;
     }
-    std::vector<std::pair<int32_t, Figures>> figures;
-    for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
-    for (const auto& [threads, f] : figures) report(g, threads, f);
-    for (int32_t threads : {2, 8}) report_stream(g, threads, measure_stream(model, threads));
-    for (int32_t threads : {2, 8}) {
-        for (int32_t clips : {1, 4, 8}) report_batch(g, threads, measure_batch(model, threads, clips));
+    if (wanted("single")) {
+        std::vector<std::pair<int32_t, Figures>> figures;
+        for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
+        for (const auto& [threads, f] : figures) report(g, threads, f);
+    }
+    if (wanted("stream")) {
+        for (int32_t threads : {2, 8}) report_stream(g, threads, measure_stream(model, threads));
+    }
+    if (wanted("batch")) {
+        for (int32_t threads : {2, 8}) {
+            for (int32_t clips : {1, 4, 8}) report_batch(g, threads, measure_batch(model, threads, clips));
+        }
     }
     auralis_model_free(model);
     return 0;
