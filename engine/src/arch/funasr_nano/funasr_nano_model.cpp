@@ -12,8 +12,6 @@
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
-#include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
