@@ -26,6 +26,7 @@
 #include "fixture/model_spec.h"
 #include "fixture/tiny_tokenizers.h"
 #include "granite_conformer_reference.h"
+#include "granite_model_fixture.h"
 
 namespace granite5_fixture {
 
@@ -170,9 +171,9 @@ inline Options forced(int32_t forced_class) {
 }
 
 // The encoder's math in index form, one clip at a time.
-class Reference {
+class Reference : granite_model_fixture::FileReference {
 public:
-    Reference(const fixture::ModelSpec& s, const Geometry& g) : s_(s), g_(g) {}
+    Reference(const fixture::ModelSpec& s, const Geometry& g) : FileReference(s), g_(g) {}
 
     // The CTC logits [classes, T_final] of `rows` stacked rows.
     ref::Values logits(const std::vector<float>& features, int64_t rows) const {
@@ -184,30 +185,16 @@ public:
         for (int64_t i = 0; i < g_.n_layers; ++i) {
             const bool halves = std::find(g_.subsample.begin(), g_.subsample.end(), int32_t(i)) != g_.subsample.end();
             x = granite_ref::block(block(i), bg, x, halves ? 2 : 1);
-            if (i + 1 == g_.self_cond) x = ref::add(x, injection(x));
+            if (i + 1 == g_.self_cond) x = ref::add(x, ctc_injection(x, g_.hidden, g_.classes));
         }
         return linear("enc.ctc_proj", x, h, v);
     }
 
 private:
-    ref::Values values(const std::string& name) const {
-        const std::vector<float> v = s_.stored_values(name);
-        return ref::Values(v.begin(), v.end());
-    }
-    ref::Values linear(const std::string& name, const ref::Values& x, int64_t in, int64_t out) const {
-        const ref::Values bias = values(name + ".bias");
-        return ref::linear(values(name + ".weight"), &bias, x, in, out);
-    }
-    ref::Values injection(const ref::Values& x) const {
-        return granite_ref::ctc_injection(x, values("enc.ctc_proj.weight"), values("enc.ctc_proj.bias"),
-                                          values("enc.ctc_bypass.weight"), values("enc.ctc_bypass.bias"), g_.hidden,
-                                          g_.classes);
-    }
     granite_ref::BlockValues block(int64_t i) const {
         return granite_ref::block_values([this](const std::string& name) { return values(name); },
                                          {"enc.blocks.", "linear1", "linear2", "norm_out"}, i);
     }
-    const fixture::ModelSpec& s_;
     Geometry g_;
 };
 

@@ -19,6 +19,7 @@
 #include "arch/granite_nar/granite_nar_projector_graph.h"
 #include "arch/granite_nar/granite_nar_text_graph.h"
 #include "auralis.h"
+#include "granite_model_fixture.h"
 #include "runtime/compute_pass.h"
 
 namespace granite_nar_fixture {
@@ -135,9 +136,6 @@ private:
     auralis::granite_nar::GraniteNarSession* session_ = nullptr;
 };
 
-// Uniform values in [−scale, scale] from a fixed seed.
-inline std::vector<float> random_values(size_t count, uint32_t seed, float scale = 1.0f) {
-    return fixture::fill_values(fixture::Fill::random(seed, scale), count);
-}
+using granite_model_fixture::random_values;
 
 }  // namespace granite_nar_fixture

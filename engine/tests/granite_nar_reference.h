@@ -30,15 +30,14 @@ struct EncoderValues {
 
 // The three graphs' math in index form, one clip at a time. Frames are
 // stored frame-major; a weight [in, out] is w[o * in + i].
-class Reference {
+class Reference : granite_model_fixture::FileReference {
 public:
-    Reference(const fixture::ModelSpec& s, const Geometry& g) : s_(s), g_(g) {}
+    Reference(const fixture::ModelSpec& s, const Geometry& g) : FileReference(s, g.proj_eps), g_(g) {}
 
     EncoderValues encoder(const std::vector<float>& features) const {
         const int64_t h = g_.hidden;
         ref::Values x = linear("enc.input_linear", ref::Values(features.begin(), features.end()), g_.input_dim(), h);
-        const granite_ref::Geometry bg{h,          g_.heads,  g_.head_dim, g_.context,
-                                       g_.max_pos, g_.kernel, g_.inner(),  g_.ff()};
+        const granite_ref::Geometry bg = g_.conformer();
         EncoderValues out;
         std::vector<ref::Values> captures(g_.layer_indices.size());
         for (int64_t i = 0; i < g_.n_layers; ++i) {
@@ -109,18 +108,6 @@ public:
     }
 
 private:
-    ref::Values values(const std::string& name) const {
-        const std::vector<float> v = s_.stored_values(name);
-        return ref::Values(v.begin(), v.end());
-    }
-    ref::Values linear(const std::string& name, const ref::Values& x, int64_t in, int64_t out) const {
-        const ref::Values bias = values(name + ".bias");
-        return ref::linear(values(name + ".weight"), &bias, x, in, out);
-    }
-    ref::Values norm(const std::string& name, const ref::Values& x, int64_t width) const {
-        const ref::Values bias = values(name + ".bias");
-        return ref::layer_norm(x, values(name + ".weight"), &bias, width, g_.proj_eps);
-    }
     int64_t capture_block(int32_t k) const { return k > 0 ? k - 1 : k == 0 ? 0 : g_.n_layers + k; }
 
     ref::Values self_condition(const ref::Values& x, ref::Values& blank) const {
@@ -132,9 +119,7 @@ private:
             for (int64_t j = 0; j < g_.classes; ++j) sum += std::exp(row[j] - top);
             blank.push_back(std::exp(row[0] - top) / sum);
         }
-        return ref::add(x, granite_ref::ctc_injection(x, values("enc.ctc_proj.weight"), values("enc.ctc_proj.bias"),
-                                                      values("enc.ctc_bypass.weight"), values("enc.ctc_bypass.bias"),
-                                                      g_.hidden, g_.classes));
+        return ref::add(x, ctc_injection(x, g_.hidden, g_.classes));
     }
 
     // Windows pooled by their frames' non-blank probability, then the BPE
@@ -231,7 +216,6 @@ private:
             {"enc.blocks.", "up", "down", "norm_post"}, i);
     }
 
-    const fixture::ModelSpec& s_;
     Geometry g_;
 };
 

@@ -85,9 +85,6 @@ private:
     auralis::granite::GraniteSession* session_ = nullptr;
 };
 
-// Uniform values in [-scale, scale].
-inline std::vector<float> random_values(size_t count, uint32_t seed, float scale = 1.0f) {
-    return fixture::fill_values(fixture::Fill::random(seed, scale), count);
-}
+using granite_model_fixture::random_values;
 
 }  // namespace granite_speech_fixture

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_context.h"
@@ -12,7 +13,6 @@
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -51,9 +51,12 @@ auralis_status build_frontend(CanaryQwenModel& model, const ModelFile& file) {
     return AURALIS_STATUS_OK;
 }
 
+void set_caps(CanaryQwenModel& model) {
+    canary_qwen_set_caps(model);
+    set_model_languages(&model, {});
+}
+
 auralis_status load_text_side(CanaryQwenModel& model, const ModelFile& file) {
-    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
-    if (auto s = read_language_lists(file.gguf, &model); s) return s;
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     if (auto s = hparams(file.gguf, model.hparams); s) return s;
     model.caps.max_audio_ms = max_audio_ms(model.hparams);
@@ -73,24 +76,10 @@ auralis_status convert_weights(CanaryQwenModel& model) {
     return pack_gate_up(model.devices.primary, d.hidden, d.intermediate, entries, model.gate_up, kTag);
 }
 
-auralis_status load_into(CanaryQwenModel& model, const ModelFile& file, const auralis_model_params& params) {
-    model.ops = &canary_qwen_ops;
-    model.variant = file.variant.empty() ? kDefaultVariant : file.variant;
-    model.backend_name.clear();
-    canary_qwen_set_caps(model);
-    set_model_languages(&model, {});
-    if (auto s = load_text_side(model, file); s) return s;
-    if (auto s = build_frontend(model, file); s) return s;
-    GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kTag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices,
-                                     model.storage);
-        s) {
-        return s;
-    }
-    return convert_weights(model);
-}
+auralis_status bind_weights(CanaryQwenModel& model) { return weights(model.weight_ctx, model.hparams, model.weights); }
+
+constexpr AudioLlmLoadSteps<CanaryQwenModel> kLoadSteps{
+    &canary_qwen_ops, kDefaultVariant, kTag, set_caps, load_text_side, build_frontend, bind_weights, convert_weights};
 
 }  // namespace
 
@@ -111,7 +100,7 @@ CanaryQwenSession::~CanaryQwenSession() noexcept(false) {
 }  // namespace canary_qwen
 
 auralis_status canary_qwen_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
-    return load_model_object<canary_qwen::CanaryQwenModel>(file, params, out, canary_qwen::load_into);
+    return load_audio_llm(file, params, out, canary_qwen::kLoadSteps);
 }
 
 auralis_status canary_qwen_init_context(auralis_model* model, const auralis_session_params* params,

@@ -5,14 +5,13 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "base/switches.h"
+#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_context.h"
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
-#include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -81,25 +80,18 @@ auralis_status pack_decoder_gate_up(FunAsrNanoModel& model) {
                         lm_gate_up_entries(model.weights.layers), model.gate_up, kLogPrefix);
 }
 
-auralis_status load_into(FunAsrNanoModel& model, const ModelFile& file, const auralis_model_params& params) {
-    model.ops = &funasr_nano_ops;
-    model.variant = file.variant.empty() ? kDefaultVariant : file.variant;
-    model.backend_name.clear();
-    funasr_nano_set_caps(model);
-    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
-    if (auto s = read_language_lists(file.gguf, &model); s) return s;
-    if (auto s = load_text_side(model, file); s) return s;
-    GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = funasr_nano_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
-        s) {
-        return s;
-    }
+auralis_status prepare_weights(FunAsrNanoModel& model) {
     if (auto s = pack_decoder_gate_up(model); s) return s;
     return build_fbank(model);
 }
+
+auralis_status bind_weights(FunAsrNanoModel& model) {
+    return funasr_nano_weights(model.weight_ctx, model.hparams, model.weights);
+}
+
+constexpr AudioLlmLoadSteps<FunAsrNanoModel> kLoadSteps{&funasr_nano_ops,     kDefaultVariant, kLogPrefix,
+                                                        funasr_nano_set_caps, load_text_side,  nullptr,
+                                                        bind_weights,         prepare_weights};
 
 }  // namespace
 
@@ -126,7 +118,7 @@ FunAsrNanoSession::~FunAsrNanoSession() noexcept(false) {
 }  // namespace funasr_nano
 
 auralis_status funasr_nano_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
-    return load_model_object<funasr_nano::FunAsrNanoModel>(file, params, out, funasr_nano::load_into);
+    return load_audio_llm(file, params, out, funasr_nano::kLoadSteps);
 }
 
 auralis_status funasr_nano_init_context(auralis_model* model, const auralis_session_params* params,

@@ -5,6 +5,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_context.h"
@@ -12,7 +13,6 @@
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -110,25 +110,10 @@ auralis_status pack_decoder_gate_up(MossModel& model) {
                         lm_gate_up_entries(model.weights.decoder), model.gate_up, kLogPrefix);
 }
 
-auralis_status load_into(MossModel& model, const ModelFile& file, const auralis_model_params& params) {
-    model.ops = &moss_ops;
-    model.variant = file.variant.empty() ? kDefaultVariant : file.variant;
-    model.backend_name.clear();
-    moss_set_caps(model);
-    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
-    if (auto s = read_language_lists(file.gguf, &model); s) return s;
-    if (auto s = load_text_side(model, file); s) return s;
-    if (auto s = build_frontend(model, file); s) return s;
-    GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = moss_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
-        s) {
-        return s;
-    }
-    return pack_decoder_gate_up(model);
-}
+auralis_status bind_weights(MossModel& model) { return moss_weights(model.weight_ctx, model.hparams, model.weights); }
+
+constexpr AudioLlmLoadSteps<MossModel> kLoadSteps{&moss_ops,      kDefaultVariant, kLogPrefix,   moss_set_caps,
+                                                  load_text_side, build_frontend,  bind_weights, pack_decoder_gate_up};
 
 }  // namespace
 
@@ -170,7 +155,7 @@ MossSession::~MossSession() noexcept(false) {
 }  // namespace moss
 
 auralis_status moss_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
-    return load_model_object<moss::MossModel>(file, params, out, moss::load_into);
+    return load_audio_llm(file, params, out, moss::kLoadSteps);
 }
 
 auralis_status moss_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {

@@ -5,14 +5,13 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_context.h"
 #include "blocks/frontend/mel_frontend_file.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
-#include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -64,25 +63,11 @@ auralis_status pack_decoder_gate_up(VoxtralModel& model) {
                         lm_gate_up_entries(model.weights.dec_blocks), model.gate_up, kLogPrefix);
 }
 
-auralis_status load_into(VoxtralModel& model, const ModelFile& file, const auralis_model_params& params) {
-    model.ops = &voxtral_ops;
-    model.variant = file.variant.empty() ? kDefaultVariant : file.variant;
-    model.backend_name.clear();
-    set_caps(model);
-    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
-    if (auto s = read_language_lists(file.gguf, &model); s) return s;
-    if (auto s = load_text_side(model, file); s) return s;
-    if (auto s = build_frontend(model, file); s) return s;
-    GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
-        s) {
-        return s;
-    }
-    return pack_decoder_gate_up(model);
-}
+auralis_status bind_weights(VoxtralModel& model) { return weights(model.weight_ctx, model.hparams, model.weights); }
+
+constexpr AudioLlmLoadSteps<VoxtralModel> kLoadSteps{&voxtral_ops, kDefaultVariant,     kLogPrefix,
+                                                     set_caps,     load_text_side,      build_frontend,
+                                                     bind_weights, pack_decoder_gate_up};
 
 // What new_audio_llm_session reads of the decoder.
 struct CacheGeometry {
@@ -116,7 +101,7 @@ VoxtralSession::~VoxtralSession() noexcept(false) {
 }  // namespace voxtral
 
 auralis_status voxtral_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
-    return load_model_object<voxtral::VoxtralModel>(file, params, out, voxtral::load_into);
+    return load_audio_llm(file, params, out, voxtral::kLoadSteps);
 }
 
 auralis_status voxtral_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {

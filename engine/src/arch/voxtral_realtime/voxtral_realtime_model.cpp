@@ -3,13 +3,12 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "blocks/causal_lm/audio_llm.h"
+#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/frontend/mel_frontend_file.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
-#include "runtime/model_readers.h"
-#include "runtime/tensor_binding.h"
 
 namespace auralis {
 
@@ -81,25 +80,11 @@ auralis_status load_text_side(Model& model, const ModelFile& file) {
     return take_tokenizer_ids(model);
 }
 
-auralis_status load_into(Model& model, const ModelFile& file, const auralis_model_params& params) {
-    model.ops = &voxtral_realtime_ops;
-    model.variant = file.variant.empty() ? kDefaultVariant : file.variant;
-    model.backend_name.clear();
-    set_caps(model);
-    if (auto s = read_capability_flags(file.gguf, &model.caps); s) return s;
-    if (auto s = read_language_lists(file.gguf, &model); s) return s;
-    if (auto s = load_text_side(model, file); s) return s;
-    if (auto s = build_frontend(model, file); s) return s;
-    GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
-        s) {
-        return s;
-    }
-    return pack_decoder_gate_up(model);
-}
+auralis_status bind_weights(Model& model) { return weights(model.weight_ctx, model.hparams, model.weights); }
+
+constexpr AudioLlmLoadSteps<Model> kLoadSteps{
+    &voxtral_realtime_ops, kDefaultVariant, kLogPrefix,   set_caps,
+    load_text_side,        build_frontend,  bind_weights, pack_decoder_gate_up};
 
 }  // namespace
 
@@ -132,7 +117,7 @@ Session::~Session() noexcept(false) {
 }  // namespace voxtral_realtime
 
 auralis_status voxtral_realtime_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
-    return load_model_object<voxtral_realtime::Model>(file, params, out, voxtral_realtime::load_into);
+    return load_audio_llm(file, params, out, voxtral_realtime::kLoadSteps);
 }
 
 auralis_status voxtral_realtime_init_context(auralis_model* model, const auralis_session_params* params,

@@ -1,0 +1,12 @@
+#include "blocks/causal_lm/audio_llm_load.h"
+
+namespace auralis {
+
+void name_audio_llm_model(auralis_model& model, const ModelFile& file, const arch_ops* ops,
+                          const char* default_variant) {
+    model.ops = ops;
+    model.variant = file.variant.empty() ? default_variant : file.variant;
+    model.backend_name.clear();
+}
+
+}  // namespace auralis
