@@ -42,7 +42,7 @@ TEST(VoxtralWithoutGuard, AnInstructionGrowsTheCacheToTheContext) {
     std::vector<float> head = description.stored_values("dec.output.weight");
     std::fill_n(head.begin() + vf::eos_id() * g.hidden, g.hidden, 0.0f);
     description.tensor("dec.output.weight")->fill = fixture::Fill::given(head);
-    vf::Loaded loaded(description, AURALIS_BACKEND_CPU, 5000);
+    vf::Loaded loaded(description, AURALIS_BACKEND_CPU, 4200);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     VoxtralSession& session = session_of(loaded);
     auralis_run_params rp;
@@ -51,8 +51,8 @@ TEST(VoxtralWithoutGuard, AnInstructionGrowsTheCacheToTheContext) {
     rp.prompt = "Say it.";
     ASSERT_EQ(loaded.run(vf::clip(3000), rp), AURALIS_STATUS_OUTPUT_TRUNCATED);
     const std::string first = loaded.raw_text();
-    EXPECT_EQ(session.kv.n_ctx, 5000);   // grown in place from 4096
-    EXPECT_EQ(session.kv.n_used, 4999);  // the last token is produced, not fed
+    EXPECT_EQ(session.kv.n_ctx, 4200);   // grown in place from 4096
+    EXPECT_EQ(session.kv.n_used, 4199);  // the last token is produced, not fed
     ASSERT_EQ(loaded.run(vf::clip(3000), rp), AURALIS_STATUS_OUTPUT_TRUNCATED);
     EXPECT_EQ(loaded.raw_text(), first);
     EXPECT_FALSE(first.empty());

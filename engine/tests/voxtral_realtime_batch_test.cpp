@@ -83,9 +83,9 @@ std::vector<float> tone_clip(double seconds, double hz) {
 TEST(VoxtralRealtimeBatch, EveryClipGetsTheResultOfItsOwnRun) {
     const std::vector<std::vector<float>> clips{tone_clip(1, 300), {}, tone_clip(4, 700), tone_clip(9, 1100)};
     const std::vector<std::pair<const char*, fixture::ModelSpec>> models{
-        {"random", vf::model_description()},
-        {"forced pads", vf::forced_description(vf::pad_chain())},
-        {"forced hi", vf::forced_description(vf::hi_chain())},
+        {"random", vf::model_description(vf::quick_front_end())},
+        {"forced pads", vf::forced_description(vf::pad_chain(), vf::quick_front_end())},
+        {"forced hi", vf::forced_description(vf::hi_chain(), vf::quick_front_end())},
     };
     for (const auto& [what, description] : models) {
         vf::Loaded loaded(description);
@@ -112,7 +112,7 @@ TEST(VoxtralRealtimeBatch, ABatchWithoutAnyClipGivesEveryClipItsStatus) {
 }
 
 TEST(VoxtralRealtimeBatch, ClipsPastTheLimitsGetSeventeenBesideDecodedOnes) {
-    vf::Geometry capped;
+    vf::Geometry capped = vf::quick_front_end();
     capped.positions = 100;
     vf::Loaded loaded(vf::forced_description(vf::hi_chain(), capped));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
@@ -126,7 +126,7 @@ TEST(VoxtralRealtimeBatch, ClipsPastTheLimitsGetSeventeenBesideDecodedOnes) {
         EXPECT_EQ(got[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
         EXPECT_TRUE(log.has("utterance 1 input too long — 111 audio tokens exceed the model's 100-token")) << log.all();
     }
-    vf::Loaded open(vf::forced_description(vf::hi_chain()));
+    vf::Loaded open(vf::forced_description(vf::hi_chain(), vf::quick_front_end()));
     log_capture::LogCapture log;
     ASSERT_EQ(batch(open, {tone_clip(1, 300), vf::clip(size_t(16384) * 2 * 160)}), AURALIS_STATUS_OK);
     EXPECT_EQ(open.session().batch_results[0].text, "hi");

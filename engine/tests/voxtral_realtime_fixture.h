@@ -36,6 +36,7 @@ struct Geometry {
     int64_t enc_head_dim = 8;
     int64_t enc_ffn = 32;
     int64_t mels = 16;
+    int64_t n_fft = 400;  // also the window length
     int64_t enc_window = 8;
     int64_t enc_layers = 2;
     int64_t downsample = 4;
@@ -55,6 +56,14 @@ struct Geometry {
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 11;
 };
+
+// The geometry of tests that look past the features: a power-of-two
+// transform costs the front end a fraction of the model's 400.
+inline Geometry quick_front_end() {
+    Geometry g;
+    g.n_fft = 256;
+    return g;
+}
 
 inline const std::vector<std::string>& extra_words() {
     static const std::vector<std::string> words{"<s>", "[STREAMING_PAD]"};
@@ -145,8 +154,8 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
     s.set("stt.frontend.type", std::string("mel"))
         .set("stt.frontend.num_mels", u32(g.mels))
         .set("stt.frontend.sample_rate", uint32_t{16000})
-        .set("stt.frontend.n_fft", uint32_t{400})
-        .set("stt.frontend.win_length", uint32_t{400})
+        .set("stt.frontend.n_fft", u32(g.n_fft))
+        .set("stt.frontend.win_length", u32(g.n_fft))
         .set("stt.frontend.hop_length", uint32_t{160})
         .set("stt.frontend.window", std::string("hann_periodic"))
         .set("stt.frontend.normalize", std::string("global"))

@@ -36,13 +36,13 @@ TEST(VoxtralRealtimeRun, TheForcedModelSaysHi) {
 }
 
 TEST(VoxtralRealtimeRun, EveryDraftCountGivesTheGreedyTokens) {
-    vf::Geometry quantized;
+    vf::Geometry quantized = vf::quick_front_end();
     quantized.hidden_act = "swish";
     quantized.matrix_type = GGML_TYPE_Q8_0;
     quantized.kernel_type = GGML_TYPE_F16;
     const std::vector<std::pair<const char*, fixture::ModelSpec>> models{
-        {"forced pads", vf::forced_description(vf::pad_chain())},
-        {"random", vf::model_description()},
+        {"forced pads", vf::forced_description(vf::pad_chain(), vf::quick_front_end())},
+        {"random", vf::model_description(vf::quick_front_end())},
         {"random Q8_0, F16 kernels", vf::model_description(quantized)},
     };
     for (const auto& [what, description] : models) {
@@ -80,7 +80,7 @@ TEST(VoxtralRealtimeRun, AFirstEndOfStreamLeavesAnEmptyText) {
 }
 
 TEST(VoxtralRealtimeRun, ClipsBeyondThePositionCapOrTheEncoderAreRefused) {
-    vf::Geometry capped;
+    vf::Geometry capped = vf::quick_front_end();
     capped.positions = 100;
     vf::Loaded loaded(vf::forced_description(vf::hi_chain(), capped));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
@@ -97,7 +97,7 @@ TEST(VoxtralRealtimeRun, ClipsBeyondThePositionCapOrTheEncoderAreRefused) {
 }
 
 TEST(VoxtralRealtimeRun, AShorterSecondRunKeepsTheLargerCacheAndClearsIt) {
-    vf::Loaded loaded(vf::forced_description(vf::hi_chain()));
+    vf::Loaded loaded(vf::forced_description(vf::hi_chain(), vf::quick_front_end()));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     ASSERT_EQ(loaded.run(vf::clip(2100 * 1280)), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.session().kv.n_ctx, 4096);

@@ -66,15 +66,25 @@ void expect_stream_matches(vf::Loaded& loaded, const Offline& want, const std::s
     EXPECT_EQ(loaded.text(), want.text) << what;
 }
 
+// How the feed cuts the audio does not depend on the delay: every cut at the
+// short delay, and one cut inside the step interval beside the whole clip at
+// the offline delay.
+struct CutCase {
+    int32_t delay;
+    std::vector<size_t> pieces;
+};
+
 TEST(VoxtralRealtimeStream, HoweverTheAudioIsCutTheStreamGivesTheOfflineRun) {
     const fixture::ModelSpec description = vf::model_description();
-    const std::vector<float> samples = signal(6.0);
-    for (int32_t delay : {30, 15}) {
+    const std::vector<float> samples = signal(4.0);
+    const CutCase cases[] = {{15, {1, 160, 1000, 8000, 0}}, {30, {1000, 0}}};
+    for (const CutCase& c : cases) {
+        const int32_t delay = c.delay;
         const Offline want = offline(description, samples, delay);
         ASSERT_FALSE(want.raw.empty());
         vf::Loaded loaded(description);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-        for (size_t piece : {size_t{1}, size_t{160}, size_t{1000}, size_t{8000}, size_t{0}}) {
+        for (size_t piece : c.pieces) {
             const std::string what = "delay " + std::to_string(delay) + ", pieces of " + std::to_string(piece);
             ASSERT_EQ(vf::stream_clip(loaded, samples, piece, delay), AURALIS_STATUS_OK) << what;
             expect_stream_matches(loaded, want, what);
@@ -122,7 +132,7 @@ TEST(VoxtralRealtimeStream, ARingSmallerThanTheStreamGivesTheTokensOfALargeCache
     vf::Geometry narrow;
     narrow.dec_window = 48;
     const fixture::ModelSpec description = vf::model_description(narrow);
-    const std::vector<float> samples = signal(10.0, 3);
+    const std::vector<float> samples = signal(7.5, 3);
     vf::Loaded large(description);
     ASSERT_EQ(large.status, AURALIS_STATUS_OK);
     ASSERT_EQ(vf::stream_clip(large, samples, 4000, 6), AURALIS_STATUS_OK);

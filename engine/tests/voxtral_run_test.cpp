@@ -142,14 +142,20 @@ TEST(VoxtralRun, PrefillOfOnePositionPerChunkGivesTheSameText) {
 }
 
 TEST(VoxtralRun, ALongClipRemakesTheCacheAndPrefillsInChunks) {
+    // Windows of 64 audio tokens, one per two mel frames: few windows and
+    // little audio for a prompt past the first cache.
     vf::Geometry g;
     g.positions = 8192;
+    g.positions_per_window = 64;
+    g.downsample = 1;
     vf::Loaded loaded(vf::forced_description(vf::greeting_chain(), g));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     VoxtralSession& session = session_of(loaded);
     ASSERT_EQ(session.kv.n_ctx, 4096);
-    // 1030 windows: 2060 audio tokens, a prompt of 2065 and a budget of 2060.
-    EXPECT_EQ(loaded.run(vf::clip(1030 * size_t(g.window_samples())), run_params()), AURALIS_STATUS_OK);
+    // 32 windows: 2048 audio tokens, a prompt of 2053 (two prefill chunks)
+    // and a budget of 2048, 4101 positions in all.
+    ASSERT_EQ(g.tokens_per_window(), 64);
+    EXPECT_EQ(loaded.run(vf::clip(32 * size_t(g.window_samples())), run_params()), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), "hi");
     EXPECT_EQ(session.kv.n_ctx, 8192);
 }

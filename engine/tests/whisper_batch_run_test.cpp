@@ -39,10 +39,12 @@ std::vector<float> tone(int32_t n, float hz) {
 }
 
 // 32 decoder positions: an attempt without eot fills the cache within a
-// few dozen steps.
+// few dozen steps. 16 mel bands: the batch shares the front end's work, not
+// its width.
 whisper_fixture::Options batch_model() {
     whisper_fixture::Options o = whisper_fixture::tiny_options();
     o.dec_positions = 32;
+    o.mels = 16;
     return o;
 }
 
@@ -332,6 +334,7 @@ whisper_fixture::Options forced_options(int64_t positions) {
     o.ffn = 32;
     o.compact_vocabulary = true;
     o.dec_positions = positions;
+    o.mels = 16;
     return o;
 }
 
@@ -433,9 +436,7 @@ struct Scripts {
 };
 
 TEST(WhisperBatchRunScripted, EachClipFallsBackOnItsOwn) {
-    whisper_fixture::Options model = whisper_fixture::tiny_options();
-    model.dec_positions = 32;
-    Loaded loaded(whisper_fixture::describe(model));
+    Loaded loaded(whisper_fixture::describe(batch_model()));
     ASSERT_TRUE(loaded.ready());
     WhisperSession& s = loaded.session();
     s.fixed_steps_on_cpu = true;

@@ -46,9 +46,15 @@ TEST(WhisperEncoder, MatchesTheReference) {
         {"f16 kernels softmax", GGML_TYPE_F16, GGML_TYPE_F32, "AURALIS_NO_FLASH", 200, 2e-2},
         {"q8_0 matrices fused", GGML_TYPE_F16, GGML_TYPE_Q8_0, "AURALIS_FORCE_FLASH", 120, 2e-2},
     };
+    // Cases of the same weight types share one description: its random
+    // values are most of the cost.
+    std::optional<whisper_fixture::Description> described;
     for (const EncoderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const whisper_fixture::Description d = whisper_fixture::describe(small(c.kernels, c.matrices));
+        if (!described || described->o.kernel_type != c.kernels || described->o.matrix_type != c.matrices) {
+            described = whisper_fixture::describe(small(c.kernels, c.matrices));
+        }
+        const whisper_fixture::Description& d = *described;
         std::optional<log_capture::ScopedEnv> flash;
         flash.emplace(c.flash_switch, "1");
         Loaded loaded(d);
