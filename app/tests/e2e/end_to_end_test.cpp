@@ -69,8 +69,12 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
   const Window target_window = keyboard.focused();
 
-  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
-                     program_environment(folders, runtime_dir()));
+  // Started without a wait policy of its own, so the one it runs with is
+  // the program's choice.
+  std::vector<std::string> environment = program_environment(folders, runtime_dir());
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("OMP_WAIT_POLICY="); });
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(), environment);
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
   const bool loaded =
       wait_until(60s, [&] { return engine_ready(program.log()) || !program.running(); });
