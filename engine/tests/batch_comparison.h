@@ -13,6 +13,7 @@
 
 #include "auralis.h"
 #include "log_capture.h"
+#include "model_spec.h"
 #include "runtime/arch_ops.h"
 #include "runtime/run_path.h"
 #include "runtime/session.h"
@@ -115,6 +116,9 @@ public:
     AbortAtAsk(const AbortAtAsk&) = delete;
     AbortAtAsk& operator=(const AbortAtAsk&) = delete;
 
+    // How many questions the callback has answered.
+    int asked() const { return asked_; }
+
 private:
     auralis_session* session_;
     int stop_at_;
@@ -150,6 +154,19 @@ inline void expect_abort_ends_batch(auralis_session* session, const Clips& clips
     EXPECT_EQ(run_batch(session, clips, params), AURALIS_STATUS_ABORTED);
     EXPECT_TRUE(session->aborted);
     EXPECT_TRUE(session->batch_results.empty());
+}
+
+// The abort is asked before each clip's encoder, then before each batched
+// step: an abort at the second question (the second clip's encoder) and
+// one at the fifth (a batched step) each end the batch, on a fresh model
+// of `description` apiece.
+template <class Loaded>
+void expect_aborts_while_encoding_or_decoding_end_the_batch(const fixture::ModelSpec& description, const Clips& clips) {
+    for (int stop_at : {2, 5}) {
+        SCOPED_TRACE(stop_at);
+        Loaded loaded(description);
+        expect_abort_ends_batch(loaded.session(), clips, stop_at);
+    }
 }
 
 // The hook refuses a missing session, missing arrays and an empty batch.

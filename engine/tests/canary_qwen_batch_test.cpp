@@ -150,12 +150,8 @@ TEST(CanaryQwenBatch, KeepsTheBatchedCacheForTheSameShape) {
 }
 
 TEST(CanaryQwenBatch, AnAbortWhileEncodingOrDecodingEndsTheBatch) {
-    // Asked before each clip's encoder, then before each batched step.
-    for (int stop_at : {2, 5}) {
-        SCOPED_TRACE(stop_at);
-        cf::Loaded loaded(cf::forced_description(cf::cycling_chain()));
-        bc::expect_abort_ends_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, stop_at);
-    }
+    bc::expect_aborts_while_encoding_or_decoding_end_the_batch<cf::Loaded>(cf::forced_description(cf::cycling_chain()),
+                                                                           {&kOneSecond, &kTwoSeconds});
 }
 
 TEST(CanaryQwenBatch, RefusesBadArguments) {

@@ -198,12 +198,8 @@ TEST(FunAsrNanoBatch, KeepsTheBatchedCacheForTheSameShapeAndSharesItsTimings) {
 }
 
 TEST(FunAsrNanoBatch, AnAbortWhileEncodingOrDecodingEndsTheBatch) {
-    // Asked before each clip's encoder, then before each batched step.
-    for (int stop_at : {2, 5}) {
-        SCOPED_TRACE(stop_at);
-        ff::Loaded loaded(ff::forced_description(ff::cycling_chain()));
-        bc::expect_abort_ends_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, stop_at);
-    }
+    bc::expect_aborts_while_encoding_or_decoding_end_the_batch<ff::Loaded>(ff::forced_description(ff::cycling_chain()),
+                                                                           {&kOneSecond, &kTwoSeconds});
 }
 
 TEST(FunAsrNanoBatch, RefusesBadArguments) {
