@@ -67,6 +67,25 @@ inline std::map<int32_t, int32_t> answer_chain(int32_t start, const std::vector<
     return next;
 }
 
+// The ids, in a fixture's vocabulary, of the prompt's last token, the two
+// words of the answer " hello world" and end-of-stream.
+struct AnswerWords {
+    int32_t start, hello, world, end;
+};
+
+// " hello world", then end-of-stream.
+inline std::map<int32_t, int32_t> hello_chain(const AnswerWords& w) {
+    return answer_chain(w.start, {w.hello, w.world}, w.end);
+}
+
+// " hello world" for ever.
+inline std::map<int32_t, int32_t> cycling_chain(const AnswerWords& w) {
+    return answer_chain(w.start, {w.hello, w.world}, w.hello);
+}
+
+// End-of-stream at once.
+inline std::map<int32_t, int32_t> silent_chain(const AnswerWords& w) { return {{w.start, w.end}}; }
+
 // The decoder sizes every audio-LLM fixture's geometry starts from.
 struct DecoderSizes {
     int64_t hidden = 16;
@@ -158,6 +177,14 @@ inline void force_decoder(fixture::ModelSpec& s, const DecoderShape& d, uint32_t
             for (const char* m : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) set_constant(s, p + m, 0.0f);
         }
     }
+}
+
+// A description of random weights turned into the forced-output variant
+// of the decoder `d`, which the fixture seeded from `seed`.
+inline fixture::ModelSpec forced(fixture::ModelSpec s, const DecoderShape& d, uint32_t seed,
+                                 const std::map<int32_t, int32_t>& next) {
+    force_decoder(s, d, seed + 99, next);
+    return s;
 }
 
 // A model file loaded through the public API with one session; the file

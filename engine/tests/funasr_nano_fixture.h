@@ -149,23 +149,17 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     return s;
 }
 
-// " hello world", then end-of-stream.
-inline std::map<int32_t, int32_t> hello_chain() {
-    return audio_llm_fixture::answer_chain(nl_id(), {word_id(" hello"), word_id(" world")}, eos_id());
+inline audio_llm_fixture::AnswerWords answer_words() {
+    return {nl_id(), word_id(" hello"), word_id(" world"), eos_id()};
 }
 
-// " hello world" for ever.
-inline std::map<int32_t, int32_t> cycling_chain() {
-    return audio_llm_fixture::answer_chain(nl_id(), {word_id(" hello"), word_id(" world")}, word_id(" hello"));
-}
-
-// End-of-stream at once.
-inline std::map<int32_t, int32_t> silent_chain() { return {{nl_id(), eos_id()}}; }
+// " hello world", then end-of-stream; the same for ever; end-of-stream at once.
+inline std::map<int32_t, int32_t> hello_chain() { return audio_llm_fixture::hello_chain(answer_words()); }
+inline std::map<int32_t, int32_t> cycling_chain() { return audio_llm_fixture::cycling_chain(answer_words()); }
+inline std::map<int32_t, int32_t> silent_chain() { return audio_llm_fixture::silent_chain(answer_words()); }
 
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Geometry& g = {}) {
-    fixture::ModelSpec s = model_description(g);
-    audio_llm_fixture::force_decoder(s, decoder_shape(g), g.seed + 99, next);
-    return s;
+    return audio_llm_fixture::forced(model_description(g), decoder_shape(g), g.seed, next);
 }
 
 class Loaded : public audio_llm_fixture::LoadedModel {

@@ -213,12 +213,6 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
 using audio_llm_fixture::set_constant;
 using audio_llm_fixture::set_values;
 
-// Turns a description into the forced-output variant with the transitions
-// `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
-inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    audio_llm_fixture::force_decoder(s, decoder_shape(g), g.seed + 99, next);
-}
-
 // The answer of a model left to name the language: "language English",
 // the marker, " hi", end-of-stream.
 inline std::map<int32_t, int32_t> hi_chain() {
@@ -237,10 +231,10 @@ inline std::map<int32_t, int32_t> cycling_chain() {
 // End-of-stream at once.
 inline std::map<int32_t, int32_t> silent_chain() { return {{nl_id(), eos_id()}, {marker_id(), eos_id()}}; }
 
+// The forced-output variant with the transitions `next` (at most `hidden`
+// distinct tokens, at most `ffn` transitions).
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Geometry& g = {}) {
-    fixture::ModelSpec s = model_description(g);
-    force(s, g, next);
-    return s;
+    return audio_llm_fixture::forced(model_description(g), decoder_shape(g), g.seed, next);
 }
 
 // A model file loaded through the public API with one session.
