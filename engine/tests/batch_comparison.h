@@ -132,6 +132,29 @@ inline void expect_run_one_by_one(auralis_session* session, const Clips& clips, 
     EXPECT_FALSE(log.has("batched KV cache made for")) << log.all();
 }
 
+// A batch of one clip, and a batch of two with unfused attention, run their
+// clips one by one, each on a fresh model of `description`;
+// `use_fused_attention(loaded, on)` sets the architecture's switch.
+template <class Loaded, class UseFusedAttention>
+void expect_one_clip_or_unfused_attention_runs_one_by_one(const fixture::ModelSpec& description,
+                                                          UseFusedAttention use_fused_attention,
+                                                          const std::vector<float>& short_clip,
+                                                          const std::vector<float>& long_clip,
+                                                          const auralis_run_params& params) {
+    struct Case {
+        const char* what;
+        bool fused;
+        Clips clips;
+    };
+    const Case cases[] = {{"one clip", true, {&long_clip}}, {"unfused attention", false, {&short_clip, &long_clip}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded(description);
+        use_fused_attention(loaded, c.fused);
+        expect_run_one_by_one(loaded.session(), c.clips, params);
+    }
+}
+
 // The batch decodes, every record carries `status` and `text`, and the
 // session's truncated flag tells whether any clip stopped early.
 inline void expect_every_record(auralis_session* session, const Clips& clips, const auralis_run_params& params,
