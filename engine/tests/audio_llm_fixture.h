@@ -67,24 +67,30 @@ inline std::map<int32_t, int32_t> answer_chain(int32_t start, const std::vector<
     return next;
 }
 
-// The ids, in a fixture's vocabulary, of the prompt's last token, the two
-// words of the answer " hello world" and end-of-stream.
-struct AnswerWords {
-    int32_t start, hello, world, end;
-};
+// The id of a word of the tiny byte-level vocabulary, written with its
+// byte table (" hello" is "Ġhello"); the same in every fixture's
+// vocabulary, which begins with it.
+inline int32_t byte_bpe_word_id(const std::string& bytes) {
+    return index_of(fixture::byte_bpe_tokens(), fixture::byte_symbols(bytes));
+}
+
+// End-of-stream, <|im_end|>, and the prompt's last token, a line feed.
+inline int32_t byte_bpe_eos_id() { return index_of(fixture::byte_bpe_tokens(), "<|im_end|>"); }
+inline int32_t byte_bpe_nl_id() { return byte_bpe_word_id("\n"); }
 
 // " hello world", then end-of-stream.
-inline std::map<int32_t, int32_t> hello_chain(const AnswerWords& w) {
-    return answer_chain(w.start, {w.hello, w.world}, w.end);
+inline std::map<int32_t, int32_t> hello_chain() {
+    return answer_chain(byte_bpe_nl_id(), {byte_bpe_word_id(" hello"), byte_bpe_word_id(" world")}, byte_bpe_eos_id());
 }
 
 // " hello world" for ever.
-inline std::map<int32_t, int32_t> cycling_chain(const AnswerWords& w) {
-    return answer_chain(w.start, {w.hello, w.world}, w.hello);
+inline std::map<int32_t, int32_t> cycling_chain() {
+    return answer_chain(byte_bpe_nl_id(), {byte_bpe_word_id(" hello"), byte_bpe_word_id(" world")},
+                        byte_bpe_word_id(" hello"));
 }
 
 // End-of-stream at once.
-inline std::map<int32_t, int32_t> silent_chain(const AnswerWords& w) { return {{w.start, w.end}}; }
+inline std::map<int32_t, int32_t> silent_chain() { return {{byte_bpe_nl_id(), byte_bpe_eos_id()}}; }
 
 // The decoder sizes every audio-LLM fixture's geometry starts from.
 struct DecoderSizes {

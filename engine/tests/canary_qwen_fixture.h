@@ -107,14 +107,10 @@ inline fixture::ModelSpec model_description(const Options& o = {}) {
     return s;
 }
 
-inline audio_llm_fixture::AnswerWords answer_words() {
-    return {nl_id(), word_id(" hello"), word_id(" world"), eos_id()};
-}
-
 // " hello world", then end-of-stream; the same for ever; end-of-stream at once.
-inline std::map<int32_t, int32_t> hello_chain() { return audio_llm_fixture::hello_chain(answer_words()); }
-inline std::map<int32_t, int32_t> cycling_chain() { return audio_llm_fixture::cycling_chain(answer_words()); }
-inline std::map<int32_t, int32_t> silent_chain() { return audio_llm_fixture::silent_chain(answer_words()); }
+using audio_llm_fixture::cycling_chain;
+using audio_llm_fixture::hello_chain;
+using audio_llm_fixture::silent_chain;
 
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Options& o = {}) {
     return audio_llm_fixture::forced(model_description(o), decoder_shape(o), o.seed, next);
