@@ -25,8 +25,82 @@
 #include "forced_decoder_fixture.h"
 #include "gguf_fixture.h"
 #include "model_spec.h"
+#include "tiny_tokenizers.h"
 
 namespace audio_llm_fixture {
+
+// The tiny byte-level vocabulary (tiny_tokenizers.h), then `words`.
+inline std::vector<std::string> byte_bpe_tokens_and(const std::vector<std::string>& words) {
+    std::vector<std::string> t = fixture::byte_bpe_tokens();
+    t.insert(t.end(), words.begin(), words.end());
+    return t;
+}
+
+// The id of `text` among `tokens`, -1 where it is not one.
+inline int32_t index_of(const std::vector<std::string>& tokens, const std::string& text) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] == text) return int32_t(i);
+    }
+    return -1;
+}
+
+// Pads a vocabulary and its token types to `size` with unused control
+// tokens.
+inline void pad_vocabulary(std::vector<std::string>& tokens, std::vector<int32_t>& types, int64_t size) {
+    for (int64_t i = int64_t(tokens.size()); i < size; ++i) {
+        tokens.push_back("<|unused_" + std::to_string(i) + "|>");
+        types.push_back(3);
+    }
+}
+
+// The transitions of a forced answer: from the prompt's last token `start`
+// through `words`, then `last` after the final word (end-of-stream, or a
+// word of the answer to make it repeat).
+inline std::map<int32_t, int32_t> answer_chain(int32_t start, const std::vector<int32_t>& words, int32_t last) {
+    std::map<int32_t, int32_t> next;
+    int32_t from = start;
+    for (int32_t word : words) {
+        next[from] = word;
+        from = word;
+    }
+    next[from] = last;
+    return next;
+}
+
+// The id of a word of the tiny byte-level vocabulary, written with its
+// byte table (" hello" is "Ġhello"); the same in every fixture's
+// vocabulary, which begins with it.
+inline int32_t byte_bpe_word_id(const std::string& bytes) {
+    return index_of(fixture::byte_bpe_tokens(), fixture::byte_symbols(bytes));
+}
+
+// End-of-stream, <|im_end|>, and the prompt's last token, a line feed.
+inline int32_t byte_bpe_eos_id() { return index_of(fixture::byte_bpe_tokens(), "<|im_end|>"); }
+inline int32_t byte_bpe_nl_id() { return byte_bpe_word_id("\n"); }
+
+// " hello world", then end-of-stream.
+inline std::map<int32_t, int32_t> hello_chain() {
+    return answer_chain(byte_bpe_nl_id(), {byte_bpe_word_id(" hello"), byte_bpe_word_id(" world")}, byte_bpe_eos_id());
+}
+
+// " hello world" for ever.
+inline std::map<int32_t, int32_t> cycling_chain() {
+    return answer_chain(byte_bpe_nl_id(), {byte_bpe_word_id(" hello"), byte_bpe_word_id(" world")},
+                        byte_bpe_word_id(" hello"));
+}
+
+// End-of-stream at once.
+inline std::map<int32_t, int32_t> silent_chain() { return {{byte_bpe_nl_id(), byte_bpe_eos_id()}}; }
+
+// The decoder sizes every audio-LLM fixture's geometry starts from.
+struct DecoderSizes {
+    int64_t hidden = 16;
+    int64_t dec_layers = 2;
+    int64_t kv_heads = 1;
+    int64_t head_dim = 8;
+    int64_t ffn = 32;
+    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
+};
 
 struct DecoderShape {
     std::string prefix;  // the layers' tensor prefix: "dec.layers."
@@ -39,6 +113,14 @@ struct DecoderShape {
     int64_t vocab = 0;
     ggml_type matrix_type = GGML_TYPE_F32;  // where the row length allows it
 };
+
+// The decoder of `sizes` with `heads` query heads, its layers' tensors
+// under `prefix`.
+inline DecoderShape decoder_shape(const std::string& prefix, const DecoderSizes& sizes, int64_t heads, int64_t vocab,
+                                  ggml_type matrix_type) {
+    return {prefix,    sizes.hidden, sizes.dec_layers, heads, sizes.kv_heads, sizes.head_dim,
+            sizes.ffn, vocab,        matrix_type};
+}
 
 // The token embedding, the layers and the output norm of random weights.
 inline void add_decoder_tensors(fixture::ModelSpec& s, const DecoderShape& d, uint32_t& seed) {
@@ -101,6 +183,14 @@ inline void force_decoder(fixture::ModelSpec& s, const DecoderShape& d, uint32_t
             for (const char* m : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) set_constant(s, p + m, 0.0f);
         }
     }
+}
+
+// A description of random weights turned into the forced-output variant
+// of the decoder `d`, which the fixture seeded from `seed`.
+inline fixture::ModelSpec forced(fixture::ModelSpec s, const DecoderShape& d, uint32_t seed,
+                                 const std::map<int32_t, int32_t>& next) {
+    force_decoder(s, d, seed + 99, next);
+    return s;
 }
 
 // A model file loaded through the public API with one session; the file

@@ -13,6 +13,7 @@
 
 #include "auralis.h"
 #include "log_capture.h"
+#include "model_spec.h"
 #include "runtime/arch_ops.h"
 #include "runtime/run_path.h"
 #include "runtime/session.h"
@@ -115,6 +116,9 @@ public:
     AbortAtAsk(const AbortAtAsk&) = delete;
     AbortAtAsk& operator=(const AbortAtAsk&) = delete;
 
+    // How many questions the callback has answered.
+    int asked() const { return asked_; }
+
 private:
     auralis_session* session_;
     int stop_at_;
@@ -126,6 +130,29 @@ inline void expect_run_one_by_one(auralis_session* session, const Clips& clips, 
     log_capture::LogCapture log;
     expect_batch_equals_single_runs(session, clips, params);
     EXPECT_FALSE(log.has("batched KV cache made for")) << log.all();
+}
+
+// A batch of one clip, and a batch of two with unfused attention, run their
+// clips one by one, each on a fresh model of `description`;
+// `use_fused_attention(loaded, on)` sets the architecture's switch.
+template <class Loaded, class UseFusedAttention>
+void expect_one_clip_or_unfused_attention_runs_one_by_one(const fixture::ModelSpec& description,
+                                                          UseFusedAttention use_fused_attention,
+                                                          const std::vector<float>& short_clip,
+                                                          const std::vector<float>& long_clip,
+                                                          const auralis_run_params& params) {
+    struct Case {
+        const char* what;
+        bool fused;
+        Clips clips;
+    };
+    const Case cases[] = {{"one clip", true, {&long_clip}}, {"unfused attention", false, {&short_clip, &long_clip}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded loaded(description);
+        use_fused_attention(loaded, c.fused);
+        expect_run_one_by_one(loaded.session(), c.clips, params);
+    }
 }
 
 // The batch decodes, every record carries `status` and `text`, and the
@@ -150,6 +177,19 @@ inline void expect_abort_ends_batch(auralis_session* session, const Clips& clips
     EXPECT_EQ(run_batch(session, clips, params), AURALIS_STATUS_ABORTED);
     EXPECT_TRUE(session->aborted);
     EXPECT_TRUE(session->batch_results.empty());
+}
+
+// The abort is asked before each clip's encoder, then before each batched
+// step: an abort at the second question (the second clip's encoder) and
+// one at the fifth (a batched step) each end the batch, on a fresh model
+// of `description` apiece.
+template <class Loaded>
+void expect_aborts_while_encoding_or_decoding_end_the_batch(const fixture::ModelSpec& description, const Clips& clips) {
+    for (int stop_at : {2, 5}) {
+        SCOPED_TRACE(stop_at);
+        Loaded loaded(description);
+        expect_abort_ends_batch(loaded.session(), clips, stop_at);
+    }
 }
 
 // The hook refuses a missing session, missing arrays and an empty batch.

@@ -112,19 +112,9 @@ TEST(CanaryQwenBatch, TheBatchsTimingsAreSharedByItsDecodedClips) {
 }
 
 TEST(CanaryQwenBatch, RunsClipByClipForOneClipOrUnfusedAttention) {
-    struct Case {
-        const char* what;
-        bool flash;
-        bc::Clips clips;
-    };
-    const Case cases[] = {{"one clip", true, {&kTwoSeconds}},
-                          {"unfused attention", false, {&kOneSecond, &kTwoSeconds}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
-        session_of(loaded).flash_dec = c.flash;
-        bc::expect_run_one_by_one(loaded.session(), c.clips, default_params());
-    }
+    const auto use_fused_attention = [](cf::Loaded& loaded, bool on) { session_of(loaded).flash_dec = on; };
+    bc::expect_one_clip_or_unfused_attention_runs_one_by_one<cf::Loaded>(
+        cf::forced_description(cf::hello_chain()), use_fused_attention, kOneSecond, kTwoSeconds, default_params());
 }
 
 TEST(CanaryQwenBatch, KeepsTheBatchedCacheForTheSameShape) {
@@ -150,12 +140,8 @@ TEST(CanaryQwenBatch, KeepsTheBatchedCacheForTheSameShape) {
 }
 
 TEST(CanaryQwenBatch, AnAbortWhileEncodingOrDecodingEndsTheBatch) {
-    // Asked before each clip's encoder, then before each batched step.
-    for (int stop_at : {2, 5}) {
-        SCOPED_TRACE(stop_at);
-        cf::Loaded loaded(cf::forced_description(cf::cycling_chain()));
-        bc::expect_abort_ends_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, stop_at);
-    }
+    bc::expect_aborts_while_encoding_or_decoding_end_the_batch<cf::Loaded>(cf::forced_description(cf::cycling_chain()),
+                                                                           {&kOneSecond, &kTwoSeconds});
 }
 
 TEST(CanaryQwenBatch, RefusesBadArguments) {

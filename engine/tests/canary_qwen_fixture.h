@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "audio_llm_fixture.h"
 #include "cohere_fixture.h"
 #include "fixture/model_spec.h"
 #include "fixture/tiny_tokenizers.h"
-#include "audio_llm_fixture.h"
 #include "qwen3_asr_fixture.h"
 
 namespace canary_qwen_fixture {
 
-struct Options {
+struct Options : audio_llm_fixture::DecoderSizes {
     // The encoder (the fields cohere_fixture::add_encoder reads).
     int64_t enc_layers = 2;
     int64_t d_model = 16;
@@ -39,31 +39,17 @@ struct Options {
     int64_t pos_emb_max_len = 5000;
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type kernel_type = GGML_TYPE_F32;
-    // The decoder.
-    int64_t hidden = 16;
-    int64_t dec_layers = 2;
+    // The decoder, past its shared sizes.
     int64_t dec_heads = 2;
-    int64_t kv_heads = 1;
-    int64_t head_dim = 8;
-    int64_t ffn = 32;
     int64_t positions = 4096;
-    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
     uint32_t seed = 23;
 };
 
 inline std::vector<std::string> tokens() {
-    std::vector<std::string> t = fixture::byte_bpe_tokens();
-    for (const char* w : {"user", "assistant", "<|audio|>"}) t.emplace_back(w);
-    return t;
+    return audio_llm_fixture::byte_bpe_tokens_and({"user", "assistant", "<|audio|>"});
 }
 
-inline int32_t id_of(const std::string& text) {
-    const std::vector<std::string> t = tokens();
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == text) return int32_t(i);
-    }
-    return -1;
-}
+inline int32_t id_of(const std::string& text) { return audio_llm_fixture::index_of(tokens(), text); }
 
 inline int32_t word_id(const std::string& bytes) { return id_of(fixture::byte_symbols(bytes)); }
 inline int32_t eos_id() { return id_of("<|im_end|>"); }
@@ -73,8 +59,7 @@ inline int32_t nl_id() { return word_id("\n"); }
 inline int64_t vocab_size(const Options& o) { return std::max<int64_t>(int64_t(tokens().size()), o.vocab); }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Options& o) {
-    return {"dec.blocks.", o.hidden, o.dec_layers, o.dec_heads, o.kv_heads, o.head_dim, o.ffn, vocab_size(o),
-            o.matrix_type};
+    return audio_llm_fixture::decoder_shape("dec.blocks.", o, o.dec_heads, vocab_size(o), o.matrix_type);
 }
 
 inline void add_vocabulary(fixture::ModelSpec& s, const Options& o) {
@@ -82,10 +67,7 @@ inline void add_vocabulary(fixture::ModelSpec& s, const Options& o) {
     std::vector<std::string> all = tokens();
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     types.insert(types.end(), {1, 1, 3});
-    for (int64_t i = int64_t(all.size()); i < vocab_size(o); ++i) {
-        all.push_back("<|unused_" + std::to_string(i) + "|>");
-        types.push_back(3);
-    }
+    audio_llm_fixture::pad_vocabulary(all, types, vocab_size(o));
     s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types);
 }
 
@@ -125,24 +107,13 @@ inline fixture::ModelSpec model_description(const Options& o = {}) {
     return s;
 }
 
-// The answer " hello world", end-of-stream.
-inline std::map<int32_t, int32_t> hello_chain() {
-    return {{nl_id(), word_id(" hello")}, {word_id(" hello"), word_id(" world")}, {word_id(" world"), eos_id()}};
-}
-
-// " hello" and " world" for ever.
-inline std::map<int32_t, int32_t> cycling_chain() {
-    return {
-        {nl_id(), word_id(" hello")}, {word_id(" hello"), word_id(" world")}, {word_id(" world"), word_id(" hello")}};
-}
-
-// End-of-stream at once.
-inline std::map<int32_t, int32_t> silent_chain() { return {{nl_id(), eos_id()}}; }
+// " hello world", then end-of-stream; the same for ever; end-of-stream at once.
+using audio_llm_fixture::cycling_chain;
+using audio_llm_fixture::hello_chain;
+using audio_llm_fixture::silent_chain;
 
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Options& o = {}) {
-    fixture::ModelSpec s = model_description(o);
-    audio_llm_fixture::force_decoder(s, decoder_shape(o), o.seed + 99, next);
-    return s;
+    return audio_llm_fixture::forced(model_description(o), decoder_shape(o), o.seed, next);
 }
 
 // The public-API model and session of a description (as Qwen3-ASR's).

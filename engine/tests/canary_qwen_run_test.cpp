@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "auralis.h"
 #include "blocks/decoding/generation_budget.h"
 #include "canary_qwen_fixture.h"
+#include "forced_chain_runs.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
 
@@ -24,7 +24,19 @@ namespace cf = canary_qwen_fixture;
 using auralis::canary_qwen::CanaryQwenModel;
 using auralis::canary_qwen::CanaryQwenSession;
 
-CanaryQwenSession& session_of(const cf::Loaded& loaded) { return *static_cast<CanaryQwenSession*>(loaded.session()); }
+struct CanaryQwenRuns {
+    using Loaded = cf::Loaded;
+    using Session = CanaryQwenSession;
+    static constexpr const char* kRunTag = "canary_qwen run";
+    static fixture::ModelSpec forced(const forced_chain_runs::Chain& next) { return cf::forced_description(next); }
+    static forced_chain_runs::Chain answer() { return cf::hello_chain(); }
+    static forced_chain_runs::Chain cycling() { return cf::cycling_chain(); }
+    static forced_chain_runs::Chain silent() { return cf::silent_chain(); }
+};
+
+CanaryQwenSession& session_of(const cf::Loaded& loaded) {
+    return forced_chain_runs::session_of<CanaryQwenRuns>(loaded);
+}
 const CanaryQwenModel& model_of(const cf::Loaded& loaded) {
     return *static_cast<const CanaryQwenModel*>(loaded.model());
 }
@@ -44,12 +56,7 @@ TEST(CanaryQwenRun, TranscribesIntoOneSegment) {
     ASSERT_EQ(loaded.run(cf::clip(16000)), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), " hello world");
     EXPECT_EQ(loaded.raw_text(), " hello world");
-    ASSERT_EQ(auralis_result_n_segments(loaded.session()), 1);
-    auralis_segment_info segment;
-    auralis_segment_info_init(&segment);
-    ASSERT_EQ(auralis_result_get_segment(loaded.session(), 0, &segment), AURALIS_STATUS_OK);
-    EXPECT_EQ(segment.start_ms, 0);
-    EXPECT_EQ(segment.end_ms, 1000);
+    forced_chain_runs::expect_one_segment(loaded, 1000);
     EXPECT_EQ(auralis_result_n_tokens(loaded.session()), 0);
     const CanaryQwenSession& s = session_of(loaded);
     EXPECT_GT(s.frontend_us, 0);
@@ -81,29 +88,7 @@ TEST(CanaryQwenRun, EveryWeightFormAndEncoderDepthTranscribes) {
 }
 
 TEST(CanaryQwenRun, StopsEarlyWithTheStatusOfWhyAndKeepsThePartialText) {
-    struct Case {
-        const char* what;
-        std::map<int32_t, int32_t> next;
-        auralis_status status;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {"end-of-stream first", cf::silent_chain(), AURALIS_STATUS_OK, ""},
-        {"a repeating answer", cf::cycling_chain(), AURALIS_STATUS_OUTPUT_REPETITION, " hello world"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cf::Loaded loaded(cf::forced_description(c.next));
-        log_capture::LogCapture log;
-        ASSERT_EQ(loaded.run(cf::clip(8000)), c.status);
-        EXPECT_EQ(loaded.text(), c.text);
-        EXPECT_EQ(session_of(loaded).truncated, c.status != AURALIS_STATUS_OK);
-        EXPECT_EQ(session_of(loaded).repetition, c.status != AURALIS_STATUS_OK);
-        if (c.status != AURALIS_STATUS_OK) {
-            EXPECT_TRUE(log.has(auralis::kLogWarning, "canary_qwen run: output began repeating a 2-token block"))
-                << log.all();
-        }
-    }
+    forced_chain_runs::expect_early_stops_keep_the_partial_text<CanaryQwenRuns>(" hello world");
 }
 
 TEST(CanaryQwenRun, AClipTheContextCannotHoldIsRefusedBeforeTheEncoder) {
@@ -131,49 +116,20 @@ TEST(CanaryQwenRun, ASmallerContextCapsTheBudget) {
 }
 
 TEST(CanaryQwenRun, AsksTheAbortCallbackBeforeTheEncoderAndEveryStep) {
-    cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
-    struct Counter {
-        int asked = 0;
-        int stop_at = 0;
-    } counter{0, 4};
-    CanaryQwenSession& session = session_of(loaded);
-    session.abort_user_data = &counter;
-    session.abort_cb = [](void* data) {
-        auto* c = static_cast<Counter*>(data);
-        return ++c->asked == c->stop_at;
-    };
-    EXPECT_EQ(loaded.run(cf::clip(16000)), AURALIS_STATUS_ABORTED);
-    EXPECT_EQ(counter.asked, 4);  // before the front end, the encoder and two steps
-    EXPECT_TRUE(session.aborted);
-    EXPECT_EQ(loaded.text(), "");
+    // Before the front end, the encoder and two steps.
+    forced_chain_runs::expect_abort_at_question<CanaryQwenRuns>(4);
 }
 
 TEST(CanaryQwenRun, KeepsItsCacheAndMakesItLargerOnlyForALongerClip) {
     cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
-    CanaryQwenSession& session = session_of(loaded);
-    ASSERT_EQ(session.kv.n_ctx, 2048);
-    ASSERT_EQ(loaded.run(cf::clip(16000)), AURALIS_STATUS_OK);
-    const ggml_tensor* first_cache = session.kv.k;
-    EXPECT_EQ(session.kv.n_ctx, 2048);
     // 1125 frames ask for 1080 tokens: more than 2048 positions in all.
-    ASSERT_EQ(loaded.run(cf::clip(samples_for_frames(model_of(loaded), 1125))), AURALIS_STATUS_OK);
-    EXPECT_EQ(loaded.text(), " hello world");
-    EXPECT_EQ(session.kv.n_ctx, 4096);
-    const ggml_tensor* long_cache = session.kv.k;
-    EXPECT_NE(long_cache, first_cache);
-    ASSERT_EQ(loaded.run(cf::clip(16000)), AURALIS_STATUS_OK);
-    EXPECT_EQ(session.kv.n_ctx, 4096) << "the cache never shrinks";
-    EXPECT_EQ(session.kv.k, long_cache);
+    const std::vector<float> long_clip = cf::clip(samples_for_frames(model_of(loaded), 1125));
+    forced_chain_runs::expect_cache_grows_only_for_a_longer_clip<CanaryQwenRuns>(loaded, long_clip, " hello world");
 }
 
 TEST(CanaryQwenRun, RefusesBadInputAndOtherModels) {
     cf::Loaded loaded(cf::forced_description(cf::hello_chain()));
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    const float one = 0.0f;
-    EXPECT_EQ(auralis_run(loaded.session(), nullptr, 100, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis_run(loaded.session(), &one, 0, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis::canary_qwen_ops.run(nullptr, &one, 1, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
+    forced_chain_runs::expect_refuses_bad_input(loaded.session(), auralis::canary_qwen_ops.run);
     qwen3_asr_fixture::Loaded other(qwen3_asr_fixture::model_description());
     ASSERT_EQ(other.status, AURALIS_STATUS_OK);
     auralis_session_params sp;

@@ -139,19 +139,9 @@ TEST(FunAsrNanoBatch, EachClipStopsForItsOwnReason) {
 }
 
 TEST(FunAsrNanoBatch, RunsClipByClipForOneClipOrUnfusedAttention) {
-    struct Case {
-        const char* what;
-        bool flash;
-        bc::Clips clips;
-    };
-    const Case cases[] = {{"one clip", true, {&kTwoSeconds}},
-                          {"unfused attention", false, {&kOneSecond, &kTwoSeconds}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ff::Loaded loaded(ff::forced_description(ff::hello_chain()));
-        session_of(loaded).flash = c.flash;
-        bc::expect_run_one_by_one(loaded.session(), c.clips, with_hotwords());
-    }
+    const auto use_fused_attention = [](ff::Loaded& loaded, bool on) { session_of(loaded).flash = on; };
+    bc::expect_one_clip_or_unfused_attention_runs_one_by_one<ff::Loaded>(
+        ff::forced_description(ff::hello_chain()), use_fused_attention, kOneSecond, kTwoSeconds, with_hotwords());
 }
 
 TEST(FunAsrNanoBatch, HotwordsThatDoNotFitBesideALongClipRunTheClipsOneByOne) {
@@ -198,12 +188,8 @@ TEST(FunAsrNanoBatch, KeepsTheBatchedCacheForTheSameShapeAndSharesItsTimings) {
 }
 
 TEST(FunAsrNanoBatch, AnAbortWhileEncodingOrDecodingEndsTheBatch) {
-    // Asked before each clip's encoder, then before each batched step.
-    for (int stop_at : {2, 5}) {
-        SCOPED_TRACE(stop_at);
-        ff::Loaded loaded(ff::forced_description(ff::cycling_chain()));
-        bc::expect_abort_ends_batch(loaded.session(), {&kOneSecond, &kTwoSeconds}, stop_at);
-    }
+    bc::expect_aborts_while_encoding_or_decoding_end_the_batch<ff::Loaded>(ff::forced_description(ff::cycling_chain()),
+                                                                           {&kOneSecond, &kTwoSeconds});
 }
 
 TEST(FunAsrNanoBatch, RefusesBadArguments) {

@@ -31,16 +31,15 @@
 
 namespace funasr_nano_fixture {
 
-struct Geometry {
+struct Geometry : audio_llm_fixture::DecoderSizes {
     sanm_encoder_fixture::Geometry encoder = [] {
         sanm_encoder_fixture::Geometry g;
         g.n_blocks = 3;
         return g;
     }();
     int64_t adaptor_blocks = 1, adaptor_heads = 2, adaptor_d_head = 8, pre_ffn = 32, block_ffn = 16;
-    int64_t hidden = 16, dec_layers = 2, heads = 2, kv_heads = 1, head_dim = 8, ffn = 32;
+    int64_t heads = 2;  // the decoder's query heads
     int64_t positions = 2048;
-    int64_t vocab = 0;  // 0: the fixture's own tokens; more: padded with unused control tokens
     bool low_frame_rate = true;
     std::string variant;  // empty: no stt.variant key
     sanm_encoder_fixture::Types types;
@@ -49,18 +48,10 @@ struct Geometry {
 };
 
 inline std::vector<std::string> tokens() {
-    std::vector<std::string> t = fixture::byte_bpe_tokens();
-    for (const char* w : {"system", "user", "assistant"}) t.emplace_back(w);
-    return t;
+    return audio_llm_fixture::byte_bpe_tokens_and({"system", "user", "assistant"});
 }
 
-inline int32_t id_of(const std::string& text) {
-    const std::vector<std::string> t = tokens();
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == text) return int32_t(i);
-    }
-    return -1;
-}
+inline int32_t id_of(const std::string& text) { return audio_llm_fixture::index_of(tokens(), text); }
 
 // The id of a word written with the byte table (" hello" is "Ġhello").
 inline int32_t word_id(const std::string& bytes) { return id_of(fixture::byte_symbols(bytes)); }
@@ -73,10 +64,7 @@ inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
     std::vector<std::string> all = tokens();
     std::vector<int32_t> types = std::get<std::vector<int32_t>>(*s.value("tokenizer.ggml.token_type"));
     types.insert(types.end(), 3, 1);
-    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
-        all.push_back("<|unused_" + std::to_string(i) + "|>");
-        types.push_back(3);
-    }
+    audio_llm_fixture::pad_vocabulary(all, types, vocab_size(g));
     s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types);
 }
 
@@ -146,8 +134,7 @@ inline void add_adaptor(fixture::ModelSpec& s, const Geometry& g, uint32_t& seed
 }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
-    return {"dec.layers.", g.hidden, g.dec_layers,  g.heads,       g.kv_heads,
-            g.head_dim,    g.ffn,    vocab_size(g), g.types.matrix};
+    return audio_llm_fixture::decoder_shape("dec.layers.", g, g.heads, vocab_size(g), g.types.matrix);
 }
 
 // A model of random weights.
@@ -162,25 +149,13 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
     return s;
 }
 
-// " hello world", then end-of-stream.
-inline std::map<int32_t, int32_t> hello_chain() {
-    return {{nl_id(), word_id(" hello")}, {word_id(" hello"), word_id(" world")}, {word_id(" world"), eos_id()}};
-}
-
-// " hello world" for ever.
-inline std::map<int32_t, int32_t> cycling_chain() {
-    std::map<int32_t, int32_t> next = hello_chain();
-    next[word_id(" world")] = word_id(" hello");
-    return next;
-}
-
-// End-of-stream at once.
-inline std::map<int32_t, int32_t> silent_chain() { return {{nl_id(), eos_id()}}; }
+// " hello world", then end-of-stream; the same for ever; end-of-stream at once.
+using audio_llm_fixture::cycling_chain;
+using audio_llm_fixture::hello_chain;
+using audio_llm_fixture::silent_chain;
 
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Geometry& g = {}) {
-    fixture::ModelSpec s = model_description(g);
-    audio_llm_fixture::force_decoder(s, decoder_shape(g), g.seed + 99, next);
-    return s;
+    return audio_llm_fixture::forced(model_description(g), decoder_shape(g), g.seed, next);
 }
 
 class Loaded : public audio_llm_fixture::LoadedModel {

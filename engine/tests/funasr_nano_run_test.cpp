@@ -4,12 +4,12 @@
 // run to run, and the abort asked before every step.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "arch/funasr_nano/funasr_nano_model.h"
 #include "auralis.h"
+#include "forced_chain_runs.h"
 #include "funasr_nano_fixture.h"
 #include "log_capture.h"
 
@@ -18,7 +18,19 @@ namespace {
 namespace ff = funasr_nano_fixture;
 using auralis::funasr_nano::FunAsrNanoSession;
 
-FunAsrNanoSession& session_of(const ff::Loaded& loaded) { return *static_cast<FunAsrNanoSession*>(loaded.session()); }
+struct FunAsrNanoRuns {
+    using Loaded = ff::Loaded;
+    using Session = FunAsrNanoSession;
+    static constexpr const char* kRunTag = "funasr_nano run";
+    static fixture::ModelSpec forced(const forced_chain_runs::Chain& next) { return ff::forced_description(next); }
+    static forced_chain_runs::Chain answer() { return ff::hello_chain(); }
+    static forced_chain_runs::Chain cycling() { return ff::cycling_chain(); }
+    static forced_chain_runs::Chain silent() { return ff::silent_chain(); }
+};
+
+FunAsrNanoSession& session_of(const ff::Loaded& loaded) {
+    return forced_chain_runs::session_of<FunAsrNanoRuns>(loaded);
+}
 
 TEST(FunAsrNanoRun, TranscribesIntoTextAndOneSegment) {
     ff::Loaded loaded(ff::forced_description(ff::hello_chain()));
@@ -26,13 +38,7 @@ TEST(FunAsrNanoRun, TranscribesIntoTextAndOneSegment) {
     ASSERT_EQ(loaded.run(ff::clip(24000)), AURALIS_STATUS_OK);
     EXPECT_EQ(loaded.text(), " hello world");
     EXPECT_EQ(loaded.raw_text(), " hello world");
-    ASSERT_EQ(auralis_result_n_segments(loaded.session()), 1);
-    auralis_segment_info segment;
-    auralis_segment_info_init(&segment);
-    ASSERT_EQ(auralis_result_get_segment(loaded.session(), 0, &segment), AURALIS_STATUS_OK);
-    EXPECT_EQ(segment.start_ms, 0);
-    EXPECT_EQ(segment.end_ms, 1500);
-    EXPECT_STREQ(segment.text, " hello world");
+    forced_chain_runs::expect_one_segment(loaded, 1500);
     EXPECT_FALSE(session_of(loaded).truncated);
 }
 
@@ -50,24 +56,7 @@ TEST(FunAsrNanoRun, HotwordsAndALanguageStillTranscribe) {
 }
 
 TEST(FunAsrNanoRun, StopsEarlyWithTheStatusOfWhyAndKeepsThePartialText) {
-    struct Case {
-        const char* what;
-        std::map<int32_t, int32_t> next;
-        auralis_status status;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {"end-of-stream first", ff::silent_chain(), AURALIS_STATUS_OK, ""},
-        {"a repeating answer", ff::cycling_chain(), AURALIS_STATUS_OUTPUT_REPETITION, " hello world"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ff::Loaded loaded(ff::forced_description(c.next));
-        ASSERT_EQ(loaded.run(ff::clip(8000)), c.status);
-        EXPECT_EQ(loaded.text(), c.text);
-        EXPECT_EQ(session_of(loaded).truncated, c.status != AURALIS_STATUS_OK);
-        EXPECT_EQ(session_of(loaded).repetition, c.status == AURALIS_STATUS_OUTPUT_REPETITION);
-    }
+    forced_chain_runs::expect_early_stops_keep_the_partial_text<FunAsrNanoRuns>(" hello world");
 }
 
 TEST(FunAsrNanoRun, AClipShorterThanOneWindowIsRefused) {
@@ -96,48 +85,21 @@ TEST(FunAsrNanoRun, AContextOfZeroOrPastTheModelIsTheModels) {
 }
 
 TEST(FunAsrNanoRun, AsksTheAbortCallbackBeforeEveryStep) {
-    ff::Loaded loaded(ff::forced_description(ff::hello_chain()));
-    struct Counter {
-        int asked = 0;
-        int stop_at = 0;
-    } counter{0, 3};
-    FunAsrNanoSession& session = session_of(loaded);
-    session.abort_user_data = &counter;
-    session.abort_cb = [](void* data) {
-        auto* c = static_cast<Counter*>(data);
-        return ++c->asked == c->stop_at;
-    };
-    EXPECT_EQ(loaded.run(ff::clip(16000)), AURALIS_STATUS_ABORTED);
-    EXPECT_EQ(counter.asked, 3);
-    EXPECT_TRUE(session.aborted);
+    forced_chain_runs::expect_abort_at_question<FunAsrNanoRuns>(3);
 }
 
 TEST(FunAsrNanoRun, KeepsItsCacheAndMakesItLargerOnlyForALongerClip) {
     ff::Geometry g;
     g.positions = 8192;
     ff::Loaded loaded(ff::forced_description(ff::hello_chain(), g));
-    FunAsrNanoSession& session = session_of(loaded);
-    ASSERT_EQ(session.kv.n_ctx, 2048);
-    ASSERT_EQ(loaded.run(ff::clip(16000)), AURALIS_STATUS_OK);
-    const ggml_tensor* first_cache = session.kv.k;
-    EXPECT_EQ(session.kv.n_ctx, 2048);
-    EXPECT_EQ(session.kv.k, first_cache);
     // 140 s: 2333 filterbank rows, 292 audio tokens and a budget of 1681.
-    ASSERT_EQ(loaded.run(ff::clip(140 * 16000)), AURALIS_STATUS_OK);
-    EXPECT_EQ(loaded.text(), " hello world");
-    EXPECT_EQ(session.kv.n_ctx, 4096);
-    ASSERT_EQ(loaded.run(ff::clip(16000)), AURALIS_STATUS_OK);
-    EXPECT_EQ(session.kv.n_ctx, 4096) << "the cache never shrinks";
+    forced_chain_runs::expect_cache_grows_only_for_a_longer_clip<FunAsrNanoRuns>(loaded, ff::clip(140 * 16000),
+                                                                                 " hello world");
 }
 
 TEST(FunAsrNanoRun, RefusesBadInputAndForeignModels) {
     ff::Loaded loaded(ff::forced_description(ff::hello_chain()));
-    auralis_run_params rp;
-    auralis_run_params_init(&rp);
-    const float one = 0.0f;
-    EXPECT_EQ(auralis_run(loaded.session(), nullptr, 100, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis_run(loaded.session(), &one, 0, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis::funasr_nano_ops.run(nullptr, &one, 1, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
+    forced_chain_runs::expect_refuses_bad_input(loaded.session(), auralis::funasr_nano_ops.run);
     auralis_model other;
     auralis_session* session = nullptr;
     auralis_session_params sp;

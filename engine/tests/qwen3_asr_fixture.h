@@ -30,7 +30,7 @@
 
 namespace qwen3_asr_fixture {
 
-struct Geometry {
+struct Geometry : audio_llm_fixture::DecoderSizes {
     int64_t enc_width = 16;
     int64_t enc_heads = 2;
     int64_t enc_ffn = 32;
@@ -38,16 +38,10 @@ struct Geometry {
     int64_t mels = 16;
     int64_t window = 50;
     int64_t enc_layers = 2;
-    int64_t hidden = 16;
-    int64_t dec_layers = 2;
-    int64_t heads = 2;
-    int64_t kv_heads = 1;
-    int64_t head_dim = 8;
-    int64_t ffn = 32;
+    int64_t heads = 2;  // the decoder's query heads
     int64_t positions = 1304;
     std::vector<uint32_t> mrope{2, 1, 1};
     std::string hidden_act = "silu";
-    int64_t vocab = 0;                      // 0: the fixture's own tokens; more: padded with unused control tokens
     ggml_type matrix_type = GGML_TYPE_F32;  // where the row length allows it
     ggml_type kernel_type = GGML_TYPE_F32;
     uint32_t seed = 7;
@@ -82,19 +76,12 @@ inline const std::vector<std::string>& extra_words() {
 }
 
 inline std::vector<std::string> tokens() {
-    std::vector<std::string> t = fixture::byte_bpe_tokens();
-    for (const std::string& w : extra_words()) t.push_back(w);
+    std::vector<std::string> t = audio_llm_fixture::byte_bpe_tokens_and(extra_words());
     for (const auto& [left, right] : extra_merges()) t.push_back(fixture::byte_symbols(left + right));
     return t;
 }
 
-inline int32_t id_of(const std::string& text) {
-    const std::vector<std::string> t = tokens();
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == text) return int32_t(i);
-    }
-    return -1;
-}
+inline int32_t id_of(const std::string& text) { return audio_llm_fixture::index_of(tokens(), text); }
 
 // The id of a word written with the byte table (" hi" is "Ġhi").
 inline int32_t word_id(const std::string& bytes) { return id_of(fixture::byte_symbols(bytes)); }
@@ -116,10 +103,7 @@ inline void add_vocabulary(fixture::ModelSpec& s, const Geometry& g) {
         types.push_back(1);
         merges.push_back(fixture::byte_symbols(left) + " " + fixture::byte_symbols(right));
     }
-    for (int64_t i = int64_t(all.size()); i < vocab_size(g); ++i) {
-        all.push_back("<|unused_" + std::to_string(i) + "|>");
-        types.push_back(3);
-    }
+    audio_llm_fixture::pad_vocabulary(all, types, vocab_size(g));
     s.set("tokenizer.ggml.tokens", all).set("tokenizer.ggml.token_type", types).set("tokenizer.ggml.merges", merges);
 }
 
@@ -171,8 +155,7 @@ inline void add_keys(fixture::ModelSpec& s, const Geometry& g) {
 }
 
 inline audio_llm_fixture::DecoderShape decoder_shape(const Geometry& g) {
-    return {"dec.blocks.", g.hidden, g.dec_layers,  g.heads,      g.kv_heads,
-            g.head_dim,    g.ffn,    vocab_size(g), g.matrix_type};
+    return audio_llm_fixture::decoder_shape("dec.blocks.", g, g.heads, vocab_size(g), g.matrix_type);
 }
 
 inline void add_tensors(fixture::ModelSpec& s, const Geometry& g) {
@@ -230,20 +213,11 @@ inline fixture::ModelSpec model_description(const Geometry& g = {}) {
 using audio_llm_fixture::set_constant;
 using audio_llm_fixture::set_values;
 
-// Turns a description into the forced-output variant with the transitions
-// `next` (at most `hidden` distinct tokens, at most `ffn` transitions).
-inline void force(fixture::ModelSpec& s, const Geometry& g, const std::map<int32_t, int32_t>& next) {
-    audio_llm_fixture::force_decoder(s, decoder_shape(g), g.seed + 99, next);
-}
-
 // The answer of a model left to name the language: "language English",
 // the marker, " hi", end-of-stream.
 inline std::map<int32_t, int32_t> hi_chain() {
-    return {{nl_id(), word_id("language")},
-            {word_id("language"), word_id(" English")},
-            {word_id(" English"), marker_id()},
-            {marker_id(), word_id(" hi")},
-            {word_id(" hi"), eos_id()}};
+    return audio_llm_fixture::answer_chain(
+        nl_id(), {word_id("language"), word_id(" English"), marker_id(), word_id(" hi")}, eos_id());
 }
 
 // The same start, then " hi" and " hello" for ever.
@@ -257,10 +231,10 @@ inline std::map<int32_t, int32_t> cycling_chain() {
 // End-of-stream at once.
 inline std::map<int32_t, int32_t> silent_chain() { return {{nl_id(), eos_id()}, {marker_id(), eos_id()}}; }
 
+// The forced-output variant with the transitions `next` (at most `hidden`
+// distinct tokens, at most `ffn` transitions).
 inline fixture::ModelSpec forced_description(const std::map<int32_t, int32_t>& next, const Geometry& g = {}) {
-    fixture::ModelSpec s = model_description(g);
-    force(s, g, next);
-    return s;
+    return audio_llm_fixture::forced(model_description(g), decoder_shape(g), g.seed, next);
 }
 
 // A model file loaded through the public API with one session.
