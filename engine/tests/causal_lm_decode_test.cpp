@@ -164,7 +164,10 @@ std::vector<std::vector<int32_t>> first_tokens(const std::vector<Sequence>& sequ
     return out;
 }
 
+// The scripted step is a graph for one thread: a session that names no
+// count decodes on one, so no thread trial runs beside the case.
 DecodeRun decode(ScriptedStep& step, const DecodeCase& c, auralis::SessionCore& session) {
+    if (session.n_threads == 0) session.n_threads = 1;
     DecodeRun run;
     run.outputs = first_tokens(c.sequences);
     run.stats.steps = -1;
@@ -343,6 +346,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchedDecode, ::testing::ValuesIn(decode_cases(
                              for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// A session of four threads times its first batched steps on 1, 2 and 4
+// threads, three each, and keeps one count for the rest of its decodes: the
+// choice is logged once, and the tokens are the same whatever the count.
+TEST(BatchedDecodeThreads, TheFirstStepsChooseTheCountOnce) {
+    const DecodeCase c = case_named("budget of 10 with the first token given");
+    ScriptedStep step(1, c.n_kv, c.n_ctx, c.script);
+    auralis::SessionCore session;
+    session.n_threads = 4;
+    log_capture::LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        const DecodeRun r = decode(step, c, session);
+        ASSERT_EQ(r.status, AURALIS_STATUS_OK);
+        EXPECT_EQ(r.outputs, c.outputs) << "run " << run;
+    }
+    size_t choices = 0;
+    for (const auto& line : log.lines()) {
+        if (line.text.find("batched decode: per-token steps on ") != std::string::npos) ++choices;
+    }
+    EXPECT_EQ(choices, 1u);
+    EXPECT_TRUE(log.has(auralis::kLogDebug, " of 4 threads")) << (log.lines().empty() ? "" : log.lines()[0].text);
+}
 
 // A sequence stopped by the full cache, at position n_kv = n_ctx, is fed at
 // the last row while another goes on: nothing reads or writes past the cache.

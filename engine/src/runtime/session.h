@@ -52,6 +52,9 @@ struct SessionCore {
     // The thread count of the decoder's per-token steps, chosen by the
     // session's first steps.
     StepThreads step_threads;
+    // The same for the steps that advance several sequences at once (a
+    // graph of another size), chosen by the session's first batched steps.
+    StepThreads batched_step_threads;
 };
 
 // Counters of an open stream, kept by the streaming hooks. The progress

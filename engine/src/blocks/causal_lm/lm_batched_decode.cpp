@@ -7,6 +7,7 @@
 #include "base/threads.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/session.h"
+#include "runtime/step_threads.h"
 
 namespace auralis {
 
@@ -160,11 +161,19 @@ auralis_status lm_batched_decode(SessionCore& session, ggml_backend_sched_t sche
                                  std::vector<uint8_t>* stop_reasons) {
     if (!call_fits(sched, step, B, n_kv, inputs, outputs)) return AURALIS_STATUS_INVALID_ARGUMENT;
     DecodeState state(inputs, B, n_kv, eos_id);
+    const int32_t requested = default_thread_count_for(session.n_threads, available_cores());
+    auto compute_on = [&](int32_t threads) {
+        default_thread_count(sched, threads);
+        return state.compute(sched, step) ? AURALIS_STATUS_OK : AURALIS_STATUS_BACKEND_ERROR;
+    };
     const int64_t start_us = ggml_time_us();
     int32_t steps = 0;
     while (state.any_running()) {
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-        if (!state.compute(sched, step)) return AURALIS_STATUS_BACKEND_ERROR;
+        if (auto s = run_timed_step(session.batched_step_threads, requested, kTag, compute_on);
+            s != AURALIS_STATUS_OK) {
+            return s;
+        }
         ++steps;
         state.take_tokens(outputs, budget);
     }

@@ -63,6 +63,10 @@ enum LmStopReason : uint8_t {
 // n_kv - 1) (an inactive one its end token at row 0), and its argmax is
 // ignored.
 //
+// The steps run on the thread count the session's first batched steps chose
+// (runtime/step_threads.h), never more than the session's own; the passes
+// after the decode set their own count again.
+//
 // Returns 0 when every sequence has stopped, filling `stats` and
 // `stop_reasons` when given; AURALIS_STATUS_ABORTED when the session's abort
 // callback answers true (the session is marked aborted); or
