@@ -39,6 +39,17 @@ double best_of(int repeats, const std::function<void()>& work) {
     return best;
 }
 
+Selection parse_selection(int argc, char** argv) {
+    Selection s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--only") s.only = value;
+        if (flag == "--threads") s.threads = {std::max(1, std::atoi(value.c_str()))};
+        if (flag == "--batch") s.batches = {std::max(1, std::atoi(value.c_str()))};
+    }
+    return s;
+}
+
 void report(const std::string& name, double value, const std::string& unit, double baseline) {
     if (baseline > 0.0) {
         std::printf("%-48s %12.4f %-8s ratio %.3f\n", name.c_str(), value, unit.c_str(), value / baseline);

@@ -43,6 +43,18 @@ void report_against_products(const std::string& label, double seconds, double ac
 double peak_resident_mb();
 void reset_peak_memory();
 
+// The command line of the long benchmarks: "--only SECTION" runs one of
+// their sections, "--threads N" one thread count in place of 2 and 8,
+// "--batch B" one batch size in place of 1, 4 and 8. Each section reports as
+// soon as it is measured, so one cut short still leaves its figures.
+struct Selection {
+    std::string only;
+    std::vector<int32_t> threads{2, 8};
+    std::vector<int32_t> batches{1, 4, 8};
+    bool wants(const std::string& section) const { return only.empty() || only == section; }
+};
+Selection parse_selection(int argc, char** argv);
+
 // A model file loaded on the CPU backend through the public API; null when
 // it does not load.
 auralis_model* load_on_cpu(const std::string& path);

@@ -20,12 +20,15 @@
 // and one batched step at n_kv 1024, beside the products with B columns per
 // sequence's one, with the same targets, and the batched step's ratio to
 // B single steps.
+//
+// The sections take long on this geometry (the whole program well over an
+// hour on two threads): "--only single" or "--only batch" runs one of them,
+// "--threads N" and "--batch B" one thread count and one batch size.
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../engine/tests/voxtral_fixture.h"
@@ -120,7 +123,6 @@ struct Figures {
     double chunked_s = 0.0;
     int32_t prompt = 0;
     int32_t long_prompt = 0;
-    std::vector<BatchFigures> batches;
 };
 
 std::vector<int32_t> prompt_of(const vx::VoxtralModel& model, int32_t windows) {
@@ -223,35 +225,48 @@ void time_decoder_batched(vx::VoxtralSession& session, const vx::VoxtralModel& m
     });
 }
 
-Figures measure(auralis_model* model, int32_t threads) {
-    Figures f;
+// A session on `threads` threads with a cache for the ten-window prompt.
+vx::VoxtralSession* open_bench_session(auralis_model* model, int32_t threads) {
     auralis_session* base = bench::open_session(model, threads);
-    if (base == nullptr) return f;
+    if (base == nullptr) return nullptr;
     auto& session = *static_cast<vx::VoxtralSession*>(base);
     const auto& m = *static_cast<const vx::VoxtralModel*>(model);
     const vx::Hparams& h = m.hparams;
     auralis::kv_cache_free(session.kv);
     auralis::kv_init(session.kv, m.devices.primary, 8192, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, 1);
     auralis::session_scheduler(&session, m.devices.backends, 16384, "bench");
+    return &session;
+}
+
+Figures measure(auralis_model* model, int32_t threads) {
+    Figures f;
+    vx::VoxtralSession* session = open_bench_session(model, threads);
+    if (session == nullptr) return f;
+    const auto& m = *static_cast<const vx::VoxtralModel*>(model);
     const std::vector<int32_t> prompt = prompt_of(m, 1), long_prompt = prompt_of(m, kLongWindows);
     f.prompt = int32_t(prompt.size());
     f.long_prompt = int32_t(long_prompt.size());
-    f.encoder_s = time_encoder(session, m);
-    f.prefill_s = time_prefill(session, m, prompt);
-    f.step_s = time_step(session, m);
-    f.chunked_s = time_chunked(session, m, long_prompt);
-    for (int32_t B : {1, 4, 8}) {
-        BatchFigures b;
-        b.B = B;
-        b.encoder_s = time_encoder_batched(session, m, B);
-        time_decoder_batched(session, m, prompt, b);
-        f.batches.push_back(b);
-    }
-    auralis_session_free(base);
+    f.encoder_s = time_encoder(*session, m);
+    f.prefill_s = time_prefill(*session, m, prompt);
+    f.step_s = time_step(*session, m);
+    f.chunked_s = time_chunked(*session, m, long_prompt);
+    auralis_session_free(session);
     std::printf("%dt measured: encoder %.0f ms, prefill %.0f ms, step %.1f ms, chunked prefill %.0f ms\n", threads,
                 f.encoder_s * 1e3, f.prefill_s * 1e3, f.step_s * 1e3, f.chunked_s * 1e3);
     std::fflush(stdout);
     return f;
+}
+
+BatchFigures measure_batch(auralis_model* model, int32_t threads, int32_t B) {
+    BatchFigures b;
+    b.B = B;
+    vx::VoxtralSession* session = open_bench_session(model, threads);
+    if (session == nullptr) return b;
+    const auto& m = *static_cast<const vx::VoxtralModel*>(model);
+    b.encoder_s = time_encoder_batched(*session, m, B);
+    time_decoder_batched(*session, m, prompt_of(m, 1), b);
+    auralis_session_free(session);
+    return b;
 }
 
 void report_rate(const std::string& label, double seconds, const std::vector<bench::Product>& products,
@@ -271,33 +286,59 @@ void report(const vf::Geometry& g, int32_t threads, const Figures& f) {
     const double step_bare = bench::products_seconds(decoder_products(g, 1, kStepKv), threads);
     bench::report(tag + " step at n_kv 1024", f.step_s * 1e3, "ms", step_bare * 1e3);
     bench::report_target(tag + " step vs its products", f.step_s / step_bare, 1.3, true);
-    for (const BatchFigures& b : f.batches) {
-        const std::string batch = tag + " batch of " + std::to_string(b.B);
-        report_rate(batch + " encoder", b.encoder_s, batched_encoder_products(g, b.B), threads);
-        report_rate(batch + " prefill", b.prefill_s, batched_decoder_products(g, f.prompt, f.prompt, b.B), threads);
-        const double bare = bench::products_seconds(batched_decoder_products(g, 1, kStepKv, b.B), threads);
-        bench::report(batch + " step at n_kv 1024", b.step_s * 1e3, "ms", bare * 1e3);
-        bench::report_target(batch + " step vs its products", b.step_s / bare, 1.3, true);
-        bench::report(batch + " step vs single steps", b.step_s / (b.B * f.step_s), "x");
-    }
 }
+
+// One batch's figures; `single_step_s` is a single step's time on the same
+// threads when the single section ran, else 0.
+void report_batch(const vf::Geometry& g, int32_t threads, int32_t prompt, const BatchFigures& b,
+                  double single_step_s) {
+    const std::string batch = std::to_string(threads) + "t batch of " + std::to_string(b.B);
+    report_rate(batch + " encoder", b.encoder_s, batched_encoder_products(g, b.B), threads);
+    report_rate(batch + " prefill", b.prefill_s, batched_decoder_products(g, prompt, prompt, b.B), threads);
+    const double bare = bench::products_seconds(batched_decoder_products(g, 1, kStepKv, b.B), threads);
+    bench::report(batch + " step at n_kv 1024", b.step_s * 1e3, "ms", bare * 1e3);
+    bench::report_target(batch + " step vs its products", b.step_s / bare, 1.3, true);
+    if (single_step_s > 0.0) bench::report(batch + " step vs single steps", b.step_s / (b.B * single_step_s), "x");
+}
+
+// The peak resident memory, read once after the first measurement and before
+// the products make their own weights.
+struct Peak {
+    double mb = 0.0;
+    void take() {
+        if (mb == 0.0) mb = bench::peak_resident_mb();
+    }
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bench::Selection selection = bench::parse_selection(argc, argv);
     const vf::Geometry g = public_geometry();
     double file_mb = 0.0;
     auralis_model* model = bench::load_cached_model(
         "voxtral_bench", "voxtral-mini-3b-geometry-q8_0.gguf",
         [&g](const std::string& out) { vf::model_description(g).write(out); }, file_mb);
     if (model == nullptr) return 1;
-    std::vector<std::pair<int32_t, Figures>> figures;
-    for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
-    // The engine's peak, before the products make their own weights.
-    const double peak = bench::peak_resident_mb();
-    for (const auto& [threads, f] : figures) report(g, threads, f);
-    bench::report("peak resident memory", peak, "MB", file_mb);
-    bench::report_target("peak resident over file", peak / file_mb, 1.25, true);
+    const int32_t prompt = int32_t(prompt_of(*static_cast<const vx::VoxtralModel*>(model), 1).size());
+    Peak peak;
+    for (int32_t threads : selection.threads) {
+        double single_step_s = 0.0;
+        if (selection.wants("single")) {
+            const Figures f = measure(model, threads);
+            peak.take();
+            report(g, threads, f);
+            single_step_s = f.step_s;
+        }
+        if (!selection.wants("batch")) continue;
+        for (int32_t B : selection.batches) {
+            const BatchFigures b = measure_batch(model, threads, B);
+            peak.take();
+            report_batch(g, threads, prompt, b, single_step_s);
+        }
+    }
+    bench::report("peak resident memory", peak.mb, "MB", file_mb);
+    bench::report_target("peak resident over file", peak.mb / file_mb, 1.25, true);
     auralis_model_free(model);
     return 0;
 }

@@ -26,7 +26,8 @@
 // batch of eight.
 //
 // The three sections take long on this geometry; "--only single", "--only
-// stream" or "--only batch" runs one of them.
+// stream" or "--only batch" runs one of them, "--threads N" and "--batch B"
+// one thread count and one batch size.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -35,7 +36,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../engine/tests/voxtral_realtime_fixture.h"
@@ -343,8 +343,7 @@ void report_batch(const vf::Geometry& g, int32_t threads, const BatchFigures& f)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 2 && std::string(argv[1]) == "--only" ? argv[2] : "";
-    const auto wanted = [&only](const char* section) { return only.empty() || only == section; };
+    const bench::Selection selection = bench::parse_selection(argc, argv);
     const vf::Geometry g = public_geometry();
     const std::string path = bench::cached_file("voxtral-realtime-4b-geometry-q8_0.gguf",
                                                 [&g](const std::string& out) { vf::model_description(g).write(out); });
@@ -354,17 +353,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "voxtral_realtime_bench: the model does not load\n");
         return 1;
     }
-    if (wanted("single")) {
-        std::vector<std::pair<int32_t, Figures>> figures;
-        for (int32_t threads : {2, 8}) figures.emplace_back(threads, measure(model, threads));
-        for (const auto& [threads, f] : figures) report(g, threads, f);
+    if (selection.wants("single")) {
+        for (int32_t threads : selection.threads) report(g, threads, measure(model, threads));
     }
-    if (wanted("stream")) {
-        for (int32_t threads : {2, 8}) report_stream(g, threads, measure_stream(model, threads));
+    if (selection.wants("stream")) {
+        for (int32_t threads : selection.threads) report_stream(g, threads, measure_stream(model, threads));
     }
-    if (wanted("batch")) {
-        for (int32_t threads : {2, 8}) {
-            for (int32_t clips : {1, 4, 8}) report_batch(g, threads, measure_batch(model, threads, clips));
+    if (selection.wants("batch")) {
+        for (int32_t threads : selection.threads) {
+            for (int32_t clips : selection.batches) report_batch(g, threads, measure_batch(model, threads, clips));
         }
     }
     auralis_model_free(model);
