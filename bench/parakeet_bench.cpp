@@ -9,7 +9,8 @@
 // Prints the real-time factor on 2 and 8 threads, the load time with the
 // file in the page cache, the peak resident memory and the encoder's share
 // of a run, against a baseline measured in the same run: the time ggml
-// needs for the encoder's matrix products alone. With "--busy K", the 8-thread
+// needs for the encoder's matrix products alone (target: the run within
+// 1.15 times of it). With "--busy K", the 8-thread
 // run is repeated beside K spinning workers and its time and decode time are
 // shown against the idle run's.
 #include <ggml-backend.h>
@@ -68,16 +69,31 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     return f;
 }
 
-// The encoder's matrix products of one clip: per layer two feed-forward
-// modules, five attention projections and the two pointwise convolutions
-// (F32 on the processor).
-double encoder_matmul_floor(int32_t threads) {
-    const double ff = bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 4096, kFrames, threads) +
-                      bench::matmul_seconds(GGML_TYPE_Q4_K, 4096, 1024, kFrames, threads);
-    const double attention = 5 * bench::matmul_seconds(GGML_TYPE_Q4_K, 1024, 1024, kFrames, threads);
-    const double pointwise = bench::matmul_seconds(GGML_TYPE_F32, 1024, 2048, kFrames, threads) +
-                             bench::matmul_seconds(GGML_TYPE_F32, 1024, 1024, kFrames, threads);
-    return 24 * (2 * ff + attention + pointwise);
+// The encoder's matrix products of one clip, at the shapes the run computes
+// them: the subsampling's first convolution (as a product over its 3 x 3
+// taps), its two pointwise convolutions and output projection; per layer the
+// two feed-forward modules, four attention projections at the frames and the
+// position projection at the 2T - 1 distances, the attention's scores and
+// weighted values, the position scores, and the convolution module's two
+// pointwise products (F32 on the processor).
+std::vector<bench::Product> encoder_products() {
+    const int64_t T = kFrames, P = 2 * kFrames - 1, d = 1024, ff = 4096, heads = 8, hd = d / heads, layers = 24;
+    const int64_t channels = 256, rows1 = 64 * 501, rows2 = 32 * 251, rows3 = 16 * 126;
+    const ggml_type q = GGML_TYPE_Q4_K;
+    return {
+        {GGML_TYPE_F16, 9, channels, rows1, 1},
+        {GGML_TYPE_F16, channels, channels, rows2, 1},
+        {GGML_TYPE_F16, channels, channels, rows3, 1},
+        {q, 16 * channels, d, T, 1},
+        {q, d, ff, T, 2 * layers},
+        {q, ff, d, T, 2 * layers},
+        {q, d, d, T, 4 * layers},
+        {q, d, d, P, layers},
+        {GGML_TYPE_F32, hd, T, T, 2 * heads * layers},
+        {GGML_TYPE_F32, hd, P, T, heads * layers},
+        {GGML_TYPE_F32, d, 2 * d, T, layers},
+        {GGML_TYPE_F32, d, d, T, layers},
+    };
 }
 
 // The 8-thread run again beside `busy` spinning workers, against the idle one.
@@ -118,7 +134,9 @@ int main(int argc, char** argv) {
 
     const RunFigures two = run_clip(model, 2, pcm);
     const RunFigures eight = run_clip(model, 8, pcm);
-    const double floor2 = encoder_matmul_floor(2), floor8 = encoder_matmul_floor(8);
+    const double peak_mb = bench::peak_resident_mb();  // before the products make their own weights
+    const std::vector<bench::Product> products = encoder_products();
+    const double floor2 = bench::products_seconds(products, 2), floor8 = bench::products_seconds(products, 8);
 
     std::printf("clip: %.0f s, decoded tokens: %d\n", kClipSeconds, eight.tokens);
     bench::report("encoder matrix products, 2 threads (baseline)", floor2, "s");
@@ -128,12 +146,14 @@ int main(int argc, char** argv) {
     bench::report("run, 8 threads", eight.seconds, "s", floor8);
     bench::report("encoder share, 8 threads", eight.encoder_share * 100.0, "%");
     bench::report("load (file in page cache)", load_seconds, "s");
-    bench::report("peak resident memory", bench::peak_resident_mb(), "MB");
+    bench::report("peak resident memory", peak_mb, "MB");
     if (busy > 0) report_busy(model, pcm, busy, eight);
+    bench::report_target("run vs encoder products, 2 threads", two.seconds / floor2, 1.15, true);
+    bench::report_target("run vs encoder products, 8 threads", eight.seconds / floor8, 1.15, true);
     bench::report_target("real-time factor, 2 threads", two.seconds / kClipSeconds, 0.25, true);
     bench::report_target("real-time factor, 8 threads", eight.seconds / kClipSeconds, 0.07, true);
     bench::report_target("load seconds", load_seconds, 1.5, true);
-    bench::report_target("peak resident memory MB", bench::peak_resident_mb(), 1200.0, true);
+    bench::report_target("peak resident memory MB", peak_mb, 1200.0, true);
     auralis_model_free(model);
     return 0;
 }

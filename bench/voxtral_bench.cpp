@@ -290,8 +290,7 @@ void report(const vf::Geometry& g, int32_t threads, const Figures& f) {
 
 // One batch's figures; `single_step_s` is a single step's time on the same
 // threads when the single section ran, else 0.
-void report_batch(const vf::Geometry& g, int32_t threads, int32_t prompt, const BatchFigures& b,
-                  double single_step_s) {
+void report_batch(const vf::Geometry& g, int32_t threads, int32_t prompt, const BatchFigures& b, double single_step_s) {
     const std::string batch = std::to_string(threads) + "t batch of " + std::to_string(b.B);
     report_rate(batch + " encoder", b.encoder_s, batched_encoder_products(g, b.B), threads);
     report_rate(batch + " prefill", b.prefill_s, batched_decoder_products(g, prompt, prompt, b.B), threads);

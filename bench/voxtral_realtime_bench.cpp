@@ -88,19 +88,21 @@ int32_t clip_frames() { return (vr::kLeftPadTokens + kClipTokens + vr::kOfflineD
 
 // The encoder's products: the two convolutions as im2col products, per
 // layer four projections, the feed-forward and the attention over all T
-// frames (the dense mask computes every pair), then the projector.
-std::vector<bench::Product> encoder_products(const vf::Geometry& g, int64_t N, int64_t T, int64_t n_audio) {
+// frames (the dense mask computes every pair), then the projector; for a
+// batch of clips, the columns of every clip, each clip attending to its own.
+std::vector<bench::Product> encoder_products(const vf::Geometry& g, int64_t N, int64_t T, int64_t n_audio,
+                                             int64_t clips = 1) {
     const int64_t e = g.enc_width, a = g.enc_heads * g.enc_head_dim;
     const ggml_type m = g.matrix_type;
     return {
-        {GGML_TYPE_F16, 3 * g.mels, e, N, 1},
-        {GGML_TYPE_F16, 3 * e, e, T, 1},
-        {m, e, a, T, 4 * g.enc_layers},
-        {m, e, g.enc_ffn, T, 2 * g.enc_layers},
-        {m, g.enc_ffn, e, T, g.enc_layers},
-        {GGML_TYPE_F32, g.enc_head_dim, T, T, 2 * g.enc_heads * g.enc_layers},
-        {m, e * g.downsample, g.hidden, n_audio, 1},
-        {m, g.hidden, g.hidden, n_audio, 1},
+        {GGML_TYPE_F16, 3 * g.mels, e, N * clips, 1},
+        {GGML_TYPE_F16, 3 * e, e, T * clips, 1},
+        {m, e, a, T * clips, 4 * g.enc_layers},
+        {m, e, g.enc_ffn, T * clips, 2 * g.enc_layers},
+        {m, g.enc_ffn, e, T * clips, g.enc_layers},
+        {GGML_TYPE_F32, g.enc_head_dim, T, T, 2 * g.enc_heads * g.enc_layers * clips},  // each clip attends to itself
+        {m, e * g.downsample, g.hidden, n_audio * clips, 1},
+        {m, g.hidden, g.hidden, n_audio * clips, 1},
     };
 }
 
@@ -325,8 +327,7 @@ BatchFigures measure_batch(auralis_model* model, int32_t threads, int32_t clips)
 void report_batch(const vf::Geometry& g, int32_t threads, const BatchFigures& f) {
     const std::string tag = std::to_string(threads) + "t batch of " + std::to_string(f.clips);
     const int32_t T = vr::encoder_frames(clip_frames()), n_audio = T / int32_t(g.downsample);
-    std::vector<bench::Product> enc =
-        encoder_products(g, int64_t{clip_frames()} * f.clips, int64_t{T} * f.clips, int64_t{n_audio} * f.clips);
+    std::vector<bench::Product> enc = encoder_products(g, clip_frames(), T, n_audio, f.clips);
     const double enc_bare = bench::products_seconds(enc, threads);
     bench::report_against_products(tag + " encoder", f.encoder_s, bench::total_flops(enc) / f.encoder_s / 1e9,
                                    bench::total_flops(enc) / enc_bare / 1e9, 0.6);

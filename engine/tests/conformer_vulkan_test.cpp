@@ -52,37 +52,43 @@ auralis::ConformerBlockContext context_for(const LayerGeometry& g, ggml_backend_
     return c;
 }
 
+// The backend's own convolution forms, and the matrix form a batch takes,
+// which keeps the convolution module channels-first.
 TEST(ConformerVulkan, LayerMatchesReference) {
     for (bool flash : {false, true}) {
         for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-            SCOPED_TRACE(testing::Message() << (flash ? "flash " : "unfused ") << ggml_type_name(type));
-            VulkanBackend device;
-            ASSERT_DEVICE(device);
-            GraphRunner runner(2, device.get());
-            const LayerGeometry g;
-            LayerOptions options;
-            options.matrix_type = type;
-            options.kernel_type = type;
-            LayerFixture layer(runner, g, options);
-            const int64_t d = g.d_model, t = 9, half = (g.kernel - 1) / 2;
-            const std::vector<float> xs = random_values(size_t(d * t), 21);
-            const std::vector<float> pos = distance_table(d, t - 1, 2 * t - 1, 3);
-            auralis::ConformerBlockContext c = context_for(g, device.get());
-            EXPECT_EQ(c.flags.direct_pointwise, 0);
-            c.flash = flash;
-            ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, 1}, xs);
-            ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 2 * t - 1}, pos);
-            ggml_tensor* out = auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c);
-            ASSERT_NE(out, nullptr);
-            const std::vector<float> got = runner.run_one(out);
-            EXPECT_GT(runner.device_nodes(), 0);
-            const ref::Values expected = layer.layer(
-                to_values(xs),
-                [&](const ref::Values& a) {
-                    return ref::rel_pos_attention(layer.attention(), d, g.heads, a, a, to_values(pos), {});
-                },
-                [&](const ref::Values& n) { return ref::conv_module(layer.conv(), n, d, g.kernel, half, half); });
-            EXPECT_LT(max_abs_diff(got, expected), kDeviceTolerance);
+            for (bool matrix_form : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (flash ? "flash " : "unfused ") << ggml_type_name(type)
+                                                << (matrix_form ? " matrix form" : ""));
+                VulkanBackend device;
+                ASSERT_DEVICE(device);
+                GraphRunner runner(2, device.get());
+                const LayerGeometry g;
+                LayerOptions options;
+                options.matrix_type = type;
+                options.kernel_type = type;
+                LayerFixture layer(runner, g, options);
+                const int64_t d = g.d_model, t = 9, half = (g.kernel - 1) / 2;
+                const std::vector<float> xs = random_values(size_t(d * t), 21);
+                const std::vector<float> pos = distance_table(d, t - 1, 2 * t - 1, 3);
+                auralis::ConformerBlockContext c = context_for(g, device.get());
+                EXPECT_EQ(c.flags.direct_pointwise, 0);
+                c.flags.direct_pointwise = matrix_form;
+                c.flash = flash;
+                ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, 1}, xs);
+                ggml_tensor* pe = runner.input(GGML_TYPE_F32, {d, 2 * t - 1}, pos);
+                ggml_tensor* out = auralis::conformer_block(runner.ctx(), x, pe, layer.weights(), c);
+                ASSERT_NE(out, nullptr);
+                const std::vector<float> got = runner.run_one(out);
+                EXPECT_GT(runner.device_nodes(), 0);
+                const ref::Values expected = layer.layer(
+                    to_values(xs),
+                    [&](const ref::Values& a) {
+                        return ref::rel_pos_attention(layer.attention(), d, g.heads, a, a, to_values(pos), {});
+                    },
+                    [&](const ref::Values& n) { return ref::conv_module(layer.conv(), n, d, g.kernel, half, half); });
+                EXPECT_LT(max_abs_diff(got, expected), kDeviceTolerance);
+            }
         }
     }
 }

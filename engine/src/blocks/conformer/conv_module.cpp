@@ -150,6 +150,60 @@ ggml_tensor* pointwise_out(ggml_context* ctx, ggml_tensor* y, const ConformerLay
     return ggml_cont(ctx, ggml_transpose(ctx, out));
 }
 
+// The module kept channels-first, x [C, T, B] from the first pointwise product
+// to the second: no transposes, and the depthwise kernel reads the channels
+// side by side. It serves the matrix form with the direct depthwise
+// convolution whenever no convolution cache joins the frames and a padding
+// mask, if any, is one value per frame.
+bool channels_first_fits(const ConformerBlockContext& c, ConvPadding pad, bool matrix_form, int64_t frames) {
+    const int64_t channels = c.d_model;
+    const bool cached = pad.left != pad.right && pad.left > 0 && c.conv_cache_in != nullptr;
+    const ggml_tensor* mask = c.conv_pad_mask;
+    const bool mask_per_frame =
+        mask == nullptr || (mask->ne[0] == frames && mask->ne[1] == 1 && ggml_is_contiguous(mask));
+    const int64_t width = pad.left != pad.right ? frames + pad.left + pad.right : frames;
+    return matrix_form && c.flags.direct_depthwise && !cached && mask_per_frame && width >= 2 && channels >= 3;
+}
+
+// values · sigmoid(gates) of the first pointwise product: [C, T, B].
+ggml_tensor* pointwise_glu_channels_first(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                          int64_t channels) {
+    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise1_weight), channels, 2 * channels);
+    ggml_tensor* y = add_if_present(ctx, mul_mat_f32(ctx, weight, x), w.pointwise1_bias);  // [2C, T, B]
+    const size_t half = size_t(channels) * ggml_element_size(y);
+    ggml_tensor* values = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
+    ggml_tensor* gates = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], half);
+    return glu(ctx, values, gates);
+}
+
+ggml_tensor* normalise_channels_first(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w,
+                                      const ConformerBlockContext& c) {
+    if (c.conv_norm == ConvNorm::layer_norm) return layer_norm_affine(ctx, y, w.conv_norm_weight, w.conv_norm_bias);
+    return ggml_add(ctx, ggml_mul(ctx, y, w.batch_norm_scale), w.batch_norm_shift);
+}
+
+ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                        const ConformerBlockContext& c, ConvPadding pad) {
+    const int64_t channels = c.d_model, frames = x->ne[1], batch = x->ne[2];
+    ggml_tensor* q = pointwise_glu_channels_first(ctx, x, w, channels);
+    if (c.conv_pad_mask != nullptr) q = ggml_mul(ctx, q, ggml_reshape_3d(ctx, c.conv_pad_mask, 1, frames, batch));
+    int inner_pad = pad.left;
+    if (pad.left != pad.right) {
+        q = ggml_pad_ext(ctx, q, 0, 0, pad.left, pad.right, 0, 0, 0, 0);
+        inner_pad = 0;
+    }
+    ggml_tensor* kernel =
+        ggml_reshape_4d(ctx, contiguous(ctx, w.depthwise_weight), 1, w.depthwise_weight->ne[0], 1, channels);
+    ggml_tensor* q4 = ggml_reshape_4d(ctx, contiguous(ctx, q), channels, 1, q->ne[1], batch);
+    ggml_tensor* y = depthwise_conv2d_channels_first(ctx, kernel, q4, 1, 1, 0, inner_pad);
+    if (y == nullptr) return nullptr;
+    y = add_if_present(ctx, ggml_reshape_3d(ctx, y, channels, frames, batch), w.depthwise_bias);
+    y = normalise_channels_first(ctx, y, w, c);
+    if (y == nullptr) return nullptr;
+    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise2_weight), channels, channels);
+    return add_if_present(ctx, mul_mat_f32(ctx, weight, ggml_silu(ctx, y)), w.pointwise2_bias);
+}
+
 }  // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
@@ -163,6 +217,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
     const ConvPadding pad = padding_of(c);
     if (!settings_fit(c, pad, batch)) return nullptr;
     const bool matrix_form = c.flags.direct_pointwise || batch > 1;
+    if (channels_first_fits(c, pad, matrix_form, x->ne[1])) return conv_module_channels_first(ctx, x, w, c, pad);
 
     ggml_tensor* q = pointwise_glu(ctx, x, w, channels, matrix_form);  // [T, C, B]
     if (q == nullptr) return nullptr;

@@ -125,6 +125,32 @@ ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggm
     return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, kernel), x, stride0, stride1, pad0, pad1, dilation0, dilation1);
 }
 
+ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0,
+                                             int stride1, int pad0, int pad1) {
+    if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) ||
+        !channels_match(kernel, 3, x, 0) || !output_positive(x->ne[1], kernel->ne[0], stride0, pad0, 1) ||
+        !output_positive(x->ne[2], kernel->ne[1], stride1, pad1, 1)) {
+        return nullptr;
+    }
+    const int64_t channels = x->ne[0], width = x->ne[1], height = x->ne[2];
+    if (channels < 3 || (width < 2 && height < 2)) {
+        engine_log(kLogError, "%s: a channels-first input needs three channels and two positions.", kLogPrefix);
+        return nullptr;
+    }
+    const int64_t kw = kernel->ne[0], kh = kernel->ne[1];
+    // The kernel as [C, KW, KH] in memory, seen as [KW, KH, 1, C].
+    ggml_tensor* taps = ggml_reshape_2d(ctx, contiguous(ctx, as_f32(ctx, kernel)), kw * kh, channels);
+    ggml_tensor* rows = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, taps)), 1, channels, kw, kh);
+    ggml_tensor* adjacent_kernel = ggml_permute(ctx, rows, 2, 3, 0, 1);
+    // The input [C, W, H, B] seen as [W, H, C, B] with the channels adjacent:
+    // ggml knows that layout by nb[2] < nb[0] < nb[1]. A width of 1 leaves
+    // nb[0] unused, so it takes a value in between.
+    ggml_tensor* adjacent_input = ggml_permute(ctx, contiguous(ctx, x), 2, 0, 1, 3);
+    if (width == 1) adjacent_input->nb[0] = 2 * ggml_element_size(x);
+    ggml_tensor* out = ggml_conv_2d_dw_direct(ctx, adjacent_kernel, adjacent_input, stride0, stride1, pad0, pad1, 1, 1);
+    return ggml_permute(ctx, out, 1, 2, 0, 3);  // [C, OW, OH, B], contiguous
+}
+
 ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,
                               int pad0, int pad1, int dilation0, int dilation1) {
     if (!kernel_usable(kernel) || !input_is_f32(x) || !single_input_channel(kernel, 2) ||

@@ -31,6 +31,15 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 ggml_tensor* depthwise_conv2d_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,
                                      int pad0, int pad1, int dilation0, int dilation1);
 
+// The same convolution on channels-first activations: kernel [KW, KH, 1, C]
+// as stored, x [C, W, H, B] with at least three channels and two positions
+// → [C, OW, OH, B] contiguous. With the channels side by side in memory ggml
+// takes its vectorised kernel, splits the work over the output rows (H) and
+// needs no transposes around the convolution; a convolution over time alone
+// puts time on H (W = 1). Null (logged) when the input does not fit.
+ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0,
+                                             int stride1, int pad0, int pad1);
+
 // The same depthwise 2-D convolution as one 2-D im2col (in the kernel's type)
 // and one matrix product.
 ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride0, int stride1,

@@ -61,9 +61,12 @@ bool inputs_fit(const PreEncodeWeights& w, const ggml_tensor* mel) {
            bias_fits("pre_encode.out.bias", w.out_bias, w.out_weight->ne[1]);
 }
 
+// The bias as one row of x's width per channel, [W, 1, C, 1]: the addition
+// then runs over whole rows instead of one element at a time.
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
     if (bias == nullptr) return x;
-    return ggml_add(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, bias->ne[0], 1));
+    ggml_tensor* per_channel = ggml_reshape_4d(ctx, bias, 1, 1, bias->ne[0], 1);
+    return ggml_add(ctx, x, ggml_repeat_4d(ctx, per_channel, x->ne[0], 1, bias->ne[0], 1));
 }
 
 // A new mask input [1, frames, 1, B] multiplied into x; stored in `slot`.
