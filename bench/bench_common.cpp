@@ -198,8 +198,7 @@ void TensorStore::allocate(ggml_backend_t backend) {
     }
 }
 
-double time_graph(ggml_backend_t backend, const GraphBuild& build) {
-    const size_t nodes = 8192;
+double time_graph(ggml_backend_t backend, const GraphBuild& build, size_t nodes) {
     ggml_context* ctx =
         ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true});
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
@@ -314,15 +313,21 @@ double products_seconds(const std::vector<Product>& products, int32_t threads) {
         for (int64_t i = 0; i < p.count; ++i) w.push_back(weights.add(p.type, {p.in, p.out}, 0.05f, 0.0f));
     }
     weights.allocate(backend);
-    const double seconds = time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
-        std::vector<ggml_tensor*> outs;
-        size_t k = 0;
-        for (const Product& p : products) {
-            ggml_tensor* x = new_input(ctx, inputs, p.in, p.columns);
-            for (int64_t i = 0; i < p.count; ++i) outs.push_back(ggml_mul_mat(ctx, w[k++], x));
-        }
-        return depend_on_all(ctx, outs);
-    });
+    // A product, its view and its sum in the dependency chain take three
+    // nodes, the inputs one each.
+    const size_t nodes = std::max<size_t>(8192, 3 * tensors + products.size() + 64);
+    const double seconds = time_graph(
+        backend,
+        [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
+            std::vector<ggml_tensor*> outs;
+            size_t k = 0;
+            for (const Product& p : products) {
+                ggml_tensor* x = new_input(ctx, inputs, p.in, p.columns);
+                for (int64_t i = 0; i < p.count; ++i) outs.push_back(ggml_mul_mat(ctx, w[k++], x));
+            }
+            return depend_on_all(ctx, outs);
+        },
+        nodes);
     ggml_backend_free(backend);
     return seconds;
 }

@@ -118,9 +118,10 @@ private:
 // appends every input it wants filled with random values.
 using GraphBuild = std::function<ggml_tensor*(ggml_context*, std::vector<ggml_tensor*>& inputs)>;
 
-// Builds a graph with `build`, allocates it on the backend, fills its inputs
-// and returns the best compute time of a few runs; -1 when build gives null.
-double time_graph(ggml_backend_t backend, const GraphBuild& build);
+// Builds a graph of at most `nodes` tensors with `build`, allocates it on the
+// backend, fills its inputs and returns the best compute time of a few runs;
+// -1 when build gives null.
+double time_graph(ggml_backend_t backend, const GraphBuild& build, size_t nodes = 8192);
 
 // One node that depends on every tensor of `products` (the sum of their first
 // elements), so that a timed graph computes them all.

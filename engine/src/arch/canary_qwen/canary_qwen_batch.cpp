@@ -81,8 +81,7 @@ bool encode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, cons
     return true;
 }
 
-LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_kv,
-                                  int32_t budget) {
+LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const CanaryQwenModel& model) {
     return {kBatchOp,
             kTag,
             &model.devices.backends,
@@ -90,8 +89,8 @@ LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const Canary
             model.hparams.decoder.hidden,
             int32_t(model.prefix_ids.size()),
             model.hparams.eos_id,
-            n_kv,
-            budget,
+            0,
+            0,
             kPrefillContextBytes,
             kStepContextBytes,
             lm_batched_builders(model.weights, model.hparams, session.flash_dec, canary_qwen_prefill_batched_graph,
@@ -101,15 +100,11 @@ LmBatchedDecodeSetup decode_setup(const CanaryQwenSession& session, const Canary
 // The batch's language-model half over the clips that fit.
 auralis_status decode_clips(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t n_ctx,
                             LmBatchedClips& clips, LmBatchedDecodeTimes& times) {
-    const LmBatchedSizes sizes = lm_batched_sizes(lm_batch_extent(clips), model.context_budget.ms_per_frame, n_ctx);
     const auto& d = model.hparams.decoder;
-    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
-                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
-        s) {
-        return s;
-    }
-    return lm_decode_batched_clips(session, session.kv_batched.cache,
-                                   decode_setup(session, model, sizes.n_kv, sizes.budget), clips, times);
+    const LmBatchedCacheSpec cache{
+        &session.kv_batched, model.devices.primary, {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type};
+    return lm_decode_sized_batch(session, cache, model.context_budget.ms_per_frame, n_ctx, decode_setup(session, model),
+                                 clips, times);
 }
 
 auralis_status run_batched(CanaryQwenSession& session, const CanaryQwenModel& model, const float* const* samples,

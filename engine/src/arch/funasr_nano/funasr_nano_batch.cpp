@@ -124,8 +124,7 @@ Outcome encode_clips(FunAsrNanoSession& session, const FunAsrNanoModel& model, c
     return Outcome::kBatched;
 }
 
-LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t prefix,
-                                  int32_t n_kv, int32_t budget) {
+LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t prefix) {
     return {kBatchOp,
             kLogPrefix,
             &model.devices.backends,
@@ -133,8 +132,8 @@ LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsr
             model.hparams.decoder.hidden_size,
             prefix,
             model.hparams.eos_id,
-            n_kv,
-            budget,
+            0,
+            0,
             kPrefillContextBytes,
             kStepContextBytes,
             lm_batched_builders(model.weights, model.hparams, session.flash, funasr_nano_prefill_batched_graph,
@@ -144,15 +143,11 @@ LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsr
 // The batch's language-model half over the clips that fit.
 auralis_status decode_clips(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t limit, int32_t prefix,
                             LmBatchedClips& clips, LmBatchedDecodeTimes& times) {
-    const LmBatchedSizes sizes = lm_batched_sizes(lm_batch_extent(clips), model.context_budget.ms_per_frame, limit);
     const auto& d = model.hparams.decoder;
-    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
-                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
-        s) {
-        return s;
-    }
-    return lm_decode_batched_clips(session, session.kv_batched.cache,
-                                   decode_setup(session, model, prefix, sizes.n_kv, sizes.budget), clips, times);
+    const LmBatchedCacheSpec cache{
+        &session.kv_batched, model.devices.primary, {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type};
+    return lm_decode_sized_batch(session, cache, model.context_budget.ms_per_frame, limit,
+                                 decode_setup(session, model, prefix), clips, times);
 }
 
 void finish(FunAsrNanoSession& session, const FunAsrNanoModel& model, const int32_t* counts, LmBatchedClips& clips,

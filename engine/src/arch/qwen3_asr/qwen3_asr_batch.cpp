@@ -93,8 +93,7 @@ void finish(QwenAsrSession& session, const QwenAsrModel& model, const int32_t* c
         });
 }
 
-LmBatchedDecodeSetup decode_setup(const QwenAsrSession& session, const QwenAsrModel& model, int32_t prefix,
-                                  const LmBatchedSizes& sizes) {
+LmBatchedDecodeSetup decode_setup(const QwenAsrSession& session, const QwenAsrModel& model, int32_t prefix) {
     LmBatchedDecodeSetup setup;
     setup.op = kBatchOp;
     setup.log_site = kLogPrefix;
@@ -103,8 +102,6 @@ LmBatchedDecodeSetup decode_setup(const QwenAsrSession& session, const QwenAsrMo
     setup.hidden = model.hparams.decoder.hidden_size;
     setup.audio_offset = prefix;
     setup.eos_id = model.hparams.eos_id;
-    setup.n_kv = sizes.n_kv;
-    setup.budget = sizes.budget;
     setup.prefill_bytes = kPrefillContextBytes;
     setup.step_bytes = kStepContextBytes;
     setup.build =
@@ -120,17 +117,14 @@ auralis_status decode_phase(QwenAsrSession& session, const QwenAsrModel& model, 
         finish(session, model, counts, plan, clips, timings);
         return AURALIS_STATUS_OK;
     }
-    const LmBatchedSizes sizes = lm_batched_sizes(extent, model.context_budget.ms_per_frame, plan.n_ctx);
     const DecoderHparams& d = model.hparams.decoder;
+    const LmBatchedCacheSpec cache{
+        &session.kv_batched, model.devices.primary, {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type};
     const int64_t start = ggml_time_us();
-    if (auto s = lm_prepare_batched_cache(session.kv_batched, model.devices.primary, sizes.n_kv, clips.size(),
-                                          {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, kBatchOp);
-        s) {
-        return s;
-    }
     LmBatchedDecodeTimes times;
-    if (auto s = lm_decode_batched_clips(session, session.kv_batched.cache,
-                                         decode_setup(session, model, plan.prefix, sizes), clips, times);
+    LmBatchedSizes sizes;
+    if (auto s = lm_decode_sized_batch(session, cache, model.context_budget.ms_per_frame, plan.n_ctx,
+                                       decode_setup(session, model, plan.prefix), clips, times, &sizes);
         s) {
         return s;
     }

@@ -137,4 +137,19 @@ auralis_status lm_decode_batched_clips(SessionCore& session, const LmKvCache& kv
     return steps(session, kv, setup, first, clips, times);
 }
 
+auralis_status lm_decode_sized_batch(SessionCore& session, const LmBatchedCacheSpec& cache, double ms_per_frame,
+                                     int32_t limit, LmBatchedDecodeSetup setup, LmBatchedClips& clips,
+                                     LmBatchedDecodeTimes& times, LmBatchedSizes* sizes) {
+    const LmBatchedSizes sized = lm_batched_sizes(lm_batch_extent(clips), ms_per_frame, limit);
+    if (sizes != nullptr) *sizes = sized;
+    if (auto s = lm_prepare_batched_cache(*cache.kv, cache.backend, sized.n_kv, clips.size(), cache.shape,
+                                          cache.session_kv_type, setup.op);
+        s) {
+        return s;
+    }
+    setup.n_kv = sized.n_kv;
+    setup.budget = sized.budget;
+    return lm_decode_batched_clips(session, cache.kv->cache, setup, clips, times);
+}
+
 }  // namespace auralis

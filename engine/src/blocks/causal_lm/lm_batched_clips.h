@@ -130,4 +130,20 @@ struct LmBatchedDecodeTimes {
 auralis_status lm_decode_batched_clips(SessionCore& session, const LmKvCache& kv, const LmBatchedDecodeSetup& setup,
                                        LmBatchedClips& clips, LmBatchedDecodeTimes& times);
 
+// Where a batch's cache lives and how it is shaped.
+struct LmBatchedCacheSpec {
+    LmBatchedKv* kv = nullptr;
+    ggml_backend_t backend = nullptr;
+    LmKvShape shape;
+    int32_t session_kv_type = 0;
+};
+
+// The language-model half of a batch sized by lm_batched_sizes within
+// `limit` tokens: the cache prepared for the clips (lm_prepare_batched_cache
+// under setup.op), then lm_decode_batched_clips with `setup`, whose n_kv and
+// budget this sets. The sizes go to `sizes` when given.
+auralis_status lm_decode_sized_batch(SessionCore& session, const LmBatchedCacheSpec& cache, double ms_per_frame,
+                                     int32_t limit, LmBatchedDecodeSetup setup, LmBatchedClips& clips,
+                                     LmBatchedDecodeTimes& times, LmBatchedSizes* sizes = nullptr);
+
 }  // namespace auralis
