@@ -71,18 +71,29 @@ ggml_tensor* glu(ggml_context* ctx, ggml_tensor* values, ggml_tensor* gates) {
     return ggml_mul(ctx, values, ggml_sigmoid(ctx, gates));
 }
 
+// values · sigmoid(gates) of the first pointwise product: [C, T, B].
+ggml_tensor* pointwise_glu_channels_first(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                          int64_t channels) {
+    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise1_weight), channels, 2 * channels);
+    ggml_tensor* y = add_if_present(ctx, mul_mat_f32(ctx, weight, x), w.pointwise1_bias);  // [2C, T, B]
+    const size_t half = size_t(channels) * ggml_element_size(y);
+    ggml_tensor* values = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
+    ggml_tensor* gates = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], half);
+    return glu(ctx, values, gates);
+}
+
+// The second pointwise convolution as a matrix product: y [C, T, B] → [C, T, B].
+ggml_tensor* pointwise_out_channels_first(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w,
+                                          int64_t channels) {
+    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise2_weight), channels, channels);
+    return add_if_present(ctx, mul_mat_f32(ctx, weight, y), w.pointwise2_bias);
+}
+
 // First pointwise convolution and GLU: x [C, T, B] → contiguous [T, C, B].
 ggml_tensor* pointwise_glu(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w, int64_t channels,
                            bool matrix_form) {
-    const int64_t frames = x->ne[1], batch = x->ne[2];
-    if (matrix_form) {
-        ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise1_weight), channels, 2 * channels);
-        ggml_tensor* y = add_if_present(ctx, mul_mat_f32(ctx, weight, x), w.pointwise1_bias);  // [2C, T, B]
-        const size_t half = size_t(channels) * ggml_element_size(y);
-        ggml_tensor* values = ggml_view_3d(ctx, y, channels, frames, batch, y->nb[1], y->nb[2], 0);
-        ggml_tensor* gates = ggml_view_3d(ctx, y, channels, frames, batch, y->nb[1], y->nb[2], half);
-        return ggml_cont(ctx, ggml_transpose(ctx, glu(ctx, values, gates)));
-    }
+    if (matrix_form) return ggml_cont(ctx, ggml_transpose(ctx, pointwise_glu_channels_first(ctx, x, w, channels)));
+    const int64_t frames = x->ne[1];
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, C, 1]
     ggml_tensor* y = conv1d_im2col(ctx, w.pointwise1_weight, xt, 1, 0, 1);
     if (y == nullptr) return nullptr;
@@ -139,11 +150,7 @@ ggml_tensor* normalise(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
 // Second pointwise convolution: y [T, C, B] → [C, T, B].
 ggml_tensor* pointwise_out(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w, int64_t channels,
                            bool matrix_form) {
-    if (matrix_form) {
-        ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise2_weight), channels, channels);
-        ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));
-        return add_if_present(ctx, mul_mat_f32(ctx, weight, t), w.pointwise2_bias);
-    }
+    if (matrix_form) return pointwise_out_channels_first(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w, channels);
     ggml_tensor* out = conv1d_im2col(ctx, w.pointwise2_weight, y, 1, 0, 1);  // [T, C, 1]
     if (out == nullptr) return nullptr;
     if (w.pointwise2_bias != nullptr) out = ggml_add(ctx, out, ggml_reshape_2d(ctx, w.pointwise2_bias, 1, channels));
@@ -163,17 +170,6 @@ bool channels_first_fits(const ConformerBlockContext& c, ConvPadding pad, bool m
         mask == nullptr || (mask->ne[0] == frames && mask->ne[1] == 1 && ggml_is_contiguous(mask));
     const int64_t width = pad.left != pad.right ? frames + pad.left + pad.right : frames;
     return matrix_form && c.flags.direct_depthwise && !cached && mask_per_frame && width >= 2 && channels >= 3;
-}
-
-// values · sigmoid(gates) of the first pointwise product: [C, T, B].
-ggml_tensor* pointwise_glu_channels_first(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                                          int64_t channels) {
-    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise1_weight), channels, 2 * channels);
-    ggml_tensor* y = add_if_present(ctx, mul_mat_f32(ctx, weight, x), w.pointwise1_bias);  // [2C, T, B]
-    const size_t half = size_t(channels) * ggml_element_size(y);
-    ggml_tensor* values = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
-    ggml_tensor* gates = ggml_view_3d(ctx, y, channels, y->ne[1], y->ne[2], y->nb[1], y->nb[2], half);
-    return glu(ctx, values, gates);
 }
 
 ggml_tensor* normalise_channels_first(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w,
@@ -200,8 +196,7 @@ ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const
     y = add_if_present(ctx, ggml_reshape_3d(ctx, y, channels, frames, batch), w.depthwise_bias);
     y = normalise_channels_first(ctx, y, w, c);
     if (y == nullptr) return nullptr;
-    ggml_tensor* weight = ggml_reshape_2d(ctx, contiguous(ctx, w.pointwise2_weight), channels, channels);
-    return add_if_present(ctx, mul_mat_f32(ctx, weight, ggml_silu(ctx, y)), w.pointwise2_bias);
+    return pointwise_out_channels_first(ctx, ggml_silu(ctx, y), w, channels);
 }
 
 }  // namespace
