@@ -5,6 +5,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "family/encdec/encdec_geometry.h"
 
 namespace auralis::canary {
 
@@ -159,14 +160,9 @@ bool prefix_tokenizer(const CanaryHparams& hp) {
 }
 
 EncDecHparams geometry(const CanaryHparams& hp) {
-    EncDecHparams g;
-    g.encoder = encoder_config(hp.encoder, hp.frontend.num_mels, kTag);
-    g.dec_n_layers = hp.dec_n_layers;
-    g.dec_hidden = hp.dec_d_model;
-    g.dec_n_heads = hp.dec_n_heads;
-    g.dec_inner = hp.dec_d_ff;
-    g.dec_max_seq_len = hp.max_position;
-    g.relu = hp.activation == "relu";
+    EncDecHparams g = decoder_geometry(hp.encoder, hp.frontend, kTag,
+                                       {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_d_ff, hp.max_position},
+                                       hp.activation);
     g.log_softmax = true;
     g.eos_id = hp.eos_id;
     g.vocab_size = hp.vocab_size;

@@ -1,4 +1,5 @@
 #include "arch/canary/canary_model.h"
+#include "family/encdec/decoder_tensor_binding.h"
 
 namespace auralis::canary {
 
@@ -24,19 +25,13 @@ auralis_status weights(ggml_context* ctx, const CanaryHparams& hp, EncDecWeights
     const int64_t de = hp.encoder.d_model, dd = hp.dec_d_model, v = hp.vocab_size;
     Binder bind(ctx, kTag);
     if (!bind_fastconformer(bind, g.encoder, w, "stt.canary.encoder.n_layers")) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (hp.encoder_decoder_proj && (!bind(w.proj_weight, "enc.proj.weight", kMatrixTypes, {de, dd}) ||
-                                    !bind(w.proj_bias, "enc.proj.bias", kVectorTypes, {dd}))) {
+    if (hp.encoder_decoder_proj && !bind_linear_pair(bind, "enc.proj", de, dd, w.proj_weight, w.proj_bias)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!bind_token_embedding(ctx, dd, v, kTag, w.token_embedding) ||
-        !bind(w.position_table, "dec.embed.pos_enc", kVectorTypes, {dd, hp.max_position}) ||
-        !bind(w.embed_norm_weight, "dec.embed.norm.weight", kVectorTypes, {dd}) ||
-        !bind(w.embed_norm_bias, "dec.embed.norm.bias", kVectorTypes, {dd}) ||
+    if (!bind_decoder_embedding(bind, dd, v, hp.max_position, w) ||
         !bind_decoder_layers(bind, g, kDecoderNames, "stt.canary.decoder.n_layers", w.layers) ||
-        !bind(w.final_norm_weight, "dec.norm.weight", kVectorTypes, {dd}) ||
-        !bind(w.final_norm_bias, "dec.norm.bias", kVectorTypes, {dd}) ||
-        !bind(w.head_weight, "dec.head.weight", kMatrixTypes, {dd, v}) ||
-        !bind(w.head_bias, "dec.head.bias", kVectorTypes, {v})) {
+        !bind_norm_pair(bind, "dec.norm", dd, w.final_norm_weight, w.final_norm_bias) ||
+        !bind_linear_pair(bind, "dec.head", dd, v, w.head_weight, w.head_bias)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;

@@ -1,6 +1,7 @@
 #include "arch/cohere/cohere_hparams.h"
 
 #include "base/gguf_readers.h"
+#include "family/encdec/encdec_geometry.h"
 
 namespace auralis::cohere {
 
@@ -42,14 +43,9 @@ auralis_status hparams(const gguf_context* ctx, CohereHparams& hp) {
 }
 
 EncDecHparams geometry(const CohereHparams& hp) {
-    EncDecHparams g;
-    g.encoder = encoder_config(hp.encoder, hp.frontend.num_mels, kTag);
-    g.dec_n_layers = hp.dec_n_layers;
-    g.dec_hidden = hp.dec_hidden_size;
-    g.dec_n_heads = hp.dec_n_heads;
-    g.dec_inner = hp.dec_inner_size;
-    g.dec_max_seq_len = hp.dec_max_seq_len;
-    g.relu = hp.activation == "relu";
+    EncDecHparams g = decoder_geometry(
+        hp.encoder, hp.frontend, kTag,
+        {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_inner_size, hp.dec_max_seq_len}, hp.activation);
     g.log_softmax = hp.log_softmax;
     g.eos_id = hp.eos_id;
     g.vocab_size = hp.vocab_size;

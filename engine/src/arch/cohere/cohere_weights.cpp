@@ -1,4 +1,5 @@
 #include "arch/cohere/cohere_model.h"
+#include "family/encdec/decoder_tensor_binding.h"
 
 namespace auralis::cohere {
 
@@ -24,15 +25,10 @@ auralis_status weights(ggml_context* ctx, const CohereHparams& hp, EncDecWeights
     const int64_t d = hp.encoder.d_model, h = hp.dec_hidden_size;
     Binder bind(ctx, kTag);
     if (!bind_fastconformer(bind, g.encoder, w, "stt.cohere.encoder.n_layers") ||
-        !bind(w.proj_weight, "enc_dec_proj.weight", kMatrixTypes, {d, h}) ||
-        !bind(w.proj_bias, "enc_dec_proj.bias", kVectorTypes, {h}) ||
-        !bind_token_embedding(ctx, h, 0, kTag, w.token_embedding) ||
-        !bind(w.position_table, "dec.embed.pos_enc", kVectorTypes, {h, hp.dec_max_seq_len}) ||
-        !bind(w.embed_norm_weight, "dec.embed.norm.weight", kVectorTypes, {h}) ||
-        !bind(w.embed_norm_bias, "dec.embed.norm.bias", kVectorTypes, {h}) ||
+        !bind_linear_pair(bind, "enc_dec_proj", d, h, w.proj_weight, w.proj_bias) ||
+        !bind_decoder_embedding(bind, h, 0, hp.dec_max_seq_len, w) ||
         !bind_decoder_layers(bind, g, kDecoderNames, "stt.cohere.decoder.n_layers", w.layers) ||
-        !bind(w.final_norm_weight, "dec.final_norm.weight", kVectorTypes, {h}) ||
-        !bind(w.final_norm_bias, "dec.final_norm.bias", kVectorTypes, {h}) ||
+        !bind_norm_pair(bind, "dec.final_norm", h, w.final_norm_weight, w.final_norm_bias) ||
         !bind(w.head_bias, "head.bias", kVectorTypes, {w.token_embedding->ne[1]})) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
