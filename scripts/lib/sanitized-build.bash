@@ -3,10 +3,10 @@
 # the fuzzer's coverage counters, the unit tests (labels engine and app) and
 # the fuzz targets; no benchmarks. Line tables are all a sanitizer report
 # needs, and lld links the many test programs in a fraction of ld's time.
-# -O1, as the sanitizers' own guides advise: the tests run in less than half
-# the time of unoptimised code, for about the same compile time. The test
-# programs themselves compile at -O0, in half the time: their run time is the
-# engine's, which keeps -O1.
+# The engine and the program at -O1, as the sanitizers' own guides advise:
+# the tests run in less than half the time of unoptimised code, for about the
+# same compile time. The test programs themselves at -O0, which halves their
+# compile time and hardly moves their run time: what they run is the engine.
 # shellcheck shell=bash
 sanitized_build() {
   local folder="$1"; shift
