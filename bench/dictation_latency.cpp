@@ -3,7 +3,10 @@
 // weights, 30 forced tokens), five seconds of espeak-ng speech played into
 // the virtual microphone while F9 is held through XTest. For each case it
 // prints the median of five dictations from the release of the key to the
-// arrival of the whole text in a focused X window, and the start-up warm-up.
+// arrival of the whole text in a focused X window, and the start-up warm-up;
+// beside each release-to-text time, the program's own time for the
+// transcription (the rest is the recording's tail, the history and the
+// typing).
 //
 // The cases: 2 and 8 threads on idle cores, and the default thread count
 // with 6 of the 8 cores kept busy. The program takes the first eight cores
@@ -50,7 +53,8 @@ struct Case {
 };
 
 struct Figures {
-    std::vector<double> latencies;  // seconds from release to the whole text
+    std::vector<double> latencies;       // seconds from release to the whole text
+    std::vector<double> transcriptions;  // the program's own seconds per dictation
     double warmup_ms = -1;
     double ready_seconds = -1;
     std::string error;
@@ -93,6 +97,17 @@ double warmup_ms(const std::string& log) {
     const size_t at = log.find(mark);
     if (at == std::string::npos) return -1;
     return std::atof(log.c_str() + at + mark.size());
+}
+
+// The seconds of each of the program's "[hotkey] ... chars in N ms" lines:
+// from the recording's end to the cleaned-up text, before the typing.
+std::vector<double> transcription_seconds(const std::string& log) {
+    std::vector<double> seconds;
+    const std::string mark = " chars in ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        seconds.push_back(std::atof(log.c_str() + at + mark.size()) / 1000.0);
+    }
+    return seconds;
 }
 
 std::string last_record_text(const ProgramFolders& folders) {
@@ -168,6 +183,7 @@ Figures run_case(const Case& c, const std::vector<int>& cores, const std::string
         }
         figures.latencies.push_back(seconds);
     }
+    figures.transcriptions = transcription_seconds(program.log());
     return figures;
 }
 
@@ -211,6 +227,9 @@ int main() {
         std::printf("%s: release to text", c.label);
         for (double seconds : figures.latencies) std::printf(" %.3f", seconds);
         std::printf(" s; ready %.1f s after the start\n", figures.ready_seconds);
+        std::printf("%s: of which transcription", c.label);
+        for (double seconds : figures.transcriptions) std::printf(" %.3f", seconds);
+        std::printf(" s\n");
         bench::report_target(std::string(c.label) + " release to text, median of 5 (s)", median(figures.latencies),
                              c.limit_seconds, true);
         bench::report_target(std::string(c.label) + " start-up warm-up (s)", figures.warmup_ms / 1000.0, 5.0, true);
