@@ -91,22 +91,26 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The number after each `mark` in the program's log, in order.
+std::vector<double> numbers_after(const std::string& log, const std::string& mark) {
+    std::vector<double> numbers;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        numbers.push_back(std::atof(log.c_str() + at + mark.size()));
+    }
+    return numbers;
+}
+
 // The milliseconds of the program's "[engine] warmup N ms" line.
 double warmup_ms(const std::string& log) {
-    const std::string mark = "[engine] warmup ";
-    const size_t at = log.find(mark);
-    if (at == std::string::npos) return -1;
-    return std::atof(log.c_str() + at + mark.size());
+    const std::vector<double> ms = numbers_after(log, "[engine] warmup ");
+    return ms.empty() ? -1 : ms.front();
 }
 
 // The seconds of each of the program's "[hotkey] ... chars in N ms" lines:
 // from the recording's end to the cleaned-up text, before the typing.
 std::vector<double> transcription_seconds(const std::string& log) {
-    std::vector<double> seconds;
-    const std::string mark = " chars in ";
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        seconds.push_back(std::atof(log.c_str() + at + mark.size()) / 1000.0);
-    }
+    std::vector<double> seconds = numbers_after(log, " chars in ");
+    for (double& value : seconds) value /= 1000.0;
     return seconds;
 }
 
