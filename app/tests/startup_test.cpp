@@ -305,6 +305,16 @@ TEST_F(StartupTest, AssemblesTheApplicationInOrderAndRunsTheShell) {
   EXPECT_FALSE((**pending->update.lock()).has_value());
 }
 
+TEST_F(StartupTest, TheStartRemovesTheTemporaryFilesOfKilledSaves) {
+  const std::vector<std::string> stale = {"config.json.tmp.AAAAAA", "history.json.tmp.BBBBBB",
+                                          "stats.json.tmp.CCCCCC"};
+  for (const auto& name : stale) testing::TempSettings::write_file(settings.folder() / name, "{");
+  settings.write_config("{}");
+  testing::TempSettings::write_file(settings.folder() / "notes.json.tmp.DDDDDD", "mine");
+  ASSERT_EQ(run_application(shell, recording_parts()), 0);
+  EXPECT_EQ(settings.file_names(), (std::set<std::string>{"config.json", "notes.json.tmp.DDDDDD"}));
+}
+
 TEST_F(StartupTest, TheCaptureThreadListensOnTheStateChannel) {
   ASSERT_EQ(run_application(shell, recording_parts()), 0);
   auto [reply_tx, reply_rx] = make_channel<CaptureReply>();
