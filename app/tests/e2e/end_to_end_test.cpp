@@ -88,6 +88,8 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // again with the policy set).
   const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
   EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
+  // ... and kept its name, as ps and `pgrep -x wordwhirl` see it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "wordwhirl\n");
 
   keyboard.focus(target_window);
   keyboard.f9(true);
