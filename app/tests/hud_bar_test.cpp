@@ -187,6 +187,10 @@ TEST(BarLine, EveryFailureIsOneShortSentenceWithACapital) {
        "The model didn't start"},
       {plain_engine_error("model not found"), kModelFailedLine, "The model file is missing"},
       {plain_engine_error("something new"), kModelFailedLine, "The model didn't start"},
+      {"Wordwhirl can't download its speech model: this build names no digest to check the file "
+       "against. Place parakeet.gguf in /home/u/.local/share/Wordwhirl/models, then press Retry "
+       "in the Wordwhirl window.",
+       kModelFailedLine, "Place the model file"},
       // What an insertion reports.
       {"the focused window did not fetch the pasted text within 1 s; the text was left on the "
        "clipboard",

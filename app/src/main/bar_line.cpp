@@ -17,7 +17,7 @@ struct LineRule {
 // The first rule that names a message gives its line. The keys are those of
 // the capture thread's texts, the dictation's own, the speech model's user
 // messages and the insertion's errors.
-constexpr std::array<LineRule, 19> kLineRules = {{
+constexpr std::array<LineRule, 20> kLineRules = {{
     {false, "no microphone found", "No microphone found"},
     {false, "the microphone stopped", "The microphone stopped"},
     {true, "mic error", "The microphone failed"},
@@ -27,6 +27,7 @@ constexpr std::array<LineRule, 19> kLineRules = {{
     {false, "download stopped", "The download stopped"},
     {false, "couldn't save the speech model", "Couldn't save the model"},
     {false, "speech model is missing", "The model file is missing"},
+    {false, "names no digest", "Place the model file"},
     {false, "speech model didn't start", kModelFailedLine},
     {false, "model still loading", "The model is still loading"},
     {true, "transcribe failed", "Speech to text failed"},

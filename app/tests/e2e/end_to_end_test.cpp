@@ -7,8 +7,10 @@
 // arrive in a focused window and be kept in history.jsonl and stats.json; a
 // tap shorter than 120 ms must leave no record.
 //
-// A first start offline without a model: the bar must show the download's
-// failure once its page has loaded, not the ready idle dot.
+// A first start without a model: the bar must show the failure once its
+// page has loaded, not the ready idle dot. A build that names no digest for
+// the default file asks for it and fetches nothing; one that names a digest
+// tries the download, which fails offline.
 //
 // Without a microphone: the key press must show the error on the bar at
 // once, not "Listening".
@@ -23,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,8 @@ const fs::path kShots = fs::current_path() / "smoke-screenshots";
 // The bar's dots in the dark scheme of the default theme.
 constexpr std::uint32_t kErrorDot = 0xD64545;
 constexpr std::uint32_t kRecordingDot = 0xE07A5F;
+// Long enough for the pill to grow to its text before a picture is taken.
+constexpr auto kPillGrows = 400ms;
 
 // The servers the program needs, and its folders.
 class EndToEnd : public ::testing::Test {
@@ -94,6 +99,8 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // again with the policy set).
   const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
   EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
+  // ... and kept its name, as ps and `pgrep -x wordwhirl` see it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "wordwhirl\n");
 
   keyboard.focus(target_window);
   keyboard.f9(true);
@@ -138,42 +145,35 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   program.stop();
 }
 
-// Whether the bar shows a pill wider than the idle dot, as every phase but
-// idle does: the screen's pixels at the pill's middle and 100 pixels to its
-// right, both below the label, are the pill's own colour, and a corner of
-// the window (outside the rounded pill) is not.
-bool bar_shows_a_wide_pill(const BarPixels& bar) {
-  if (bar.rgb.empty()) return false;
-  const std::uint32_t middle = bar.at(140, 37);
-  return middle == bar.at(240, 37) && middle != bar.at(1, 1);
-}
-
-TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
+TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  const bool names_a_digest =
+      std::string_view(WORDWHIRL_MODEL_SHA256).find_first_not_of('0') != std::string_view::npos;
+  const std::string failure =
+      names_a_digest ? "could not reach the model download"
+                     : "[engine] this build names no digest for the speech model, so it is not "
+                       "downloaded; place " +
+                           std::string(wordwhirl::kDefaultModelFile) + " in " +
+                           (folders.home() / ".local/share/Wordwhirl/models").string();
   ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
                      program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s,
-                         [&] {
-                           return program.log().find("could not reach the model download") !=
-                                      std::string::npos ||
-                                  !program.running();
-                         }))
-      << "the download did not fail:\n"
+  ASSERT_TRUE(wait_until(
+      30s, [&] { return program.log().find(failure) != std::string::npos || !program.running(); }))
+      << "no failure \"" << failure << "\":\n"
       << program.log();
   ASSERT_TRUE(program.running()) << program.log();
+  EXPECT_EQ(program.log().find("[download] fetching") != std::string::npos, names_a_digest)
+      << program.log();
 
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
-  BarPixels bar;
-  const bool shown = wait_until(15s, [&] {
-    bar = bar_pixels(x);
-    return bar_shows_a_wide_pill(bar);
-  });
-  XCloseDisplay(x);
+  const bool shown = wait_until(15s, [&] { return bar_pixels(x).shows(kErrorDot); });
   EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
-  EXPECT_TRUE(write_bar_png(bar, kShots / "bar-download-failed.png"));
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-model-missing.png"));
+  XCloseDisplay(x);
   program.stop();
 }
 
@@ -207,14 +207,14 @@ TEST_F(EndToEnd, WithoutAMicrophoneTheKeyDownShowsTheErrorNotListening) {
       << program.log();
   // While the key is still down the bar shows the error's dot, not the
   // recording's dot and level bars.
-  BarPixels bar;
   const bool error_shown = wait_until(10s, [&] {
-    bar = bar_pixels(x);
+    const BarPixels bar = bar_pixels(x);
     return bar.shows(kErrorDot) && !bar.shows(kRecordingDot);
   });
   EXPECT_TRUE(error_shown) << "the bar does not show the error while the key is down:\n"
                            << program.log();
-  EXPECT_TRUE(write_bar_png(bar, kShots / "bar-no-microphone.png"));
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-no-microphone.png"));
   keyboard.f9(false);
   EXPECT_TRUE(wait_until(10s, [&] {
     return program.log().find("[hotkey] mic error: no microphone found") != std::string::npos;
