@@ -408,6 +408,19 @@ Outcome WebWindow::minimize() {
   return change([](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
 }
 
+// A fresh timestamp of the X server, so that a window manager that guards
+// against focus stealing takes the request as the user's.
+Outcome WebWindow::bring_to_front() {
+  return change([](GtkWidget* window) {
+    gtk_widget_show(window);
+    GdkWindow* native = gtk_widget_get_window(window);
+    const guint32 now = native != nullptr && GDK_IS_X11_WINDOW(native)
+                            ? gdk_x11_get_server_time(native)
+                            : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window), now);
+  });
+}
+
 Outcome WebWindow::set_position(PhysicalPosition position) {
   return change([this, position](GtkWidget* window) {
     int s = scale();

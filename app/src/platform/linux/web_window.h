@@ -57,6 +57,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Outcome show() override;
   Outcome hide() override;
   Outcome minimize() override;
+  Outcome bring_to_front() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalSize> outer_size() override;
   Outcome set_position(PhysicalPosition position) override;
