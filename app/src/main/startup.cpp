@@ -13,6 +13,10 @@
 
 #include "base/log_line.h"
 #include "capture/capture_thread.h"
+#include "config/atomic_write.h"
+#include "config/settings_store.h"
+#include "hub/history_file.h"
+#include "hub/stats_totals.h"
 #include "main/hud_bar.h"
 #include "main/pilot.h"
 #include "update/update_tasks.h"
@@ -36,6 +40,19 @@ Sender<CaptureCommand> start_capture_thread() {
     fatal(std::string("spawn capture thread: ") + error.what());
   }
   return std::move(sender);
+}
+
+// A writer killed in the middle of a save leaves its temporary file beside
+// the settings, the history or the statistics; nothing else would remove it.
+void remove_unfinished_saves() {
+  const std::filesystem::path settings = config_path();
+  const std::filesystem::path history = history_path(settings);
+  for (const auto& target : {settings, history, stats_file_path(history)}) {
+    if (const std::size_t removed = remove_stale_temp_files(target); removed > 0) {
+      write_stderr_line("[wordwhirl] removed " + std::to_string(removed) +
+                        " unfinished save(s) of " + target.string());
+    }
+  }
 }
 
 struct ContextJob {
@@ -86,6 +103,7 @@ void exit_fatally(const std::string& line) {
 }
 
 int run_application(const platform::AppHandle& shell, const StartupParts& parts) {
+  remove_unfinished_saves();
   auto capture = start_capture_thread();
   shell->state().manage(std::make_shared<Pilot>(std::move(capture)));
   std::weak_ptr<platform::Shell> weak_shell = shell;

@@ -43,7 +43,8 @@ inline constexpr int kFatalExitCode = 101;
 // Stack of the thread that builds the application context.
 inline constexpr std::size_t kContextBuilderStack = 8u << 20;
 
-// Runs the application on `shell`: the capture thread, the application
+// Runs the application on `shell`: the removal of the temporary files that
+// killed saves left beside the settings, the capture thread, the application
 // state, the shortcut handler, the pending-update slot, the updater, the
 // dispatcher and setup routine, the context (built on a thread with an
 // 8 MiB stack), then the shell's event loop. Returns 0 when the loop ends;

@@ -7,8 +7,10 @@
 // arrive in a focused window and be kept in history.jsonl and stats.json; a
 // tap shorter than 120 ms must leave no record.
 //
-// A first start offline without a model: the bar must show the download's
-// failure once its page has loaded, not the ready idle dot.
+// A first start without a model: the bar must show the failure once its
+// page has loaded, not the ready idle dot. A build that names no digest for
+// the default file asks for it and fetches nothing; one that names a digest
+// tries the download, which fails offline.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,8 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // again with the policy set).
   const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
   EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
+  // ... and kept its name, as ps and `pgrep -x wordwhirl` see it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "wordwhirl\n");
 
   keyboard.focus(target_window);
   keyboard.f9(true);
@@ -179,21 +184,27 @@ bool bar_shows_a_wide_pill(Display* display) {
   return middle == right && middle != corner;
 }
 
-TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
+TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  const bool names_a_digest =
+      std::string_view(WORDWHIRL_MODEL_SHA256).find_first_not_of('0') != std::string_view::npos;
+  const std::string failure =
+      names_a_digest ? "could not reach the model download"
+                     : "[engine] this build names no digest for the speech model, so it is not "
+                       "downloaded; place " +
+                           std::string(wordwhirl::kDefaultModelFile) + " in " +
+                           (folders.home() / ".local/share/Wordwhirl/models").string();
   ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
                      program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s,
-                         [&] {
-                           return program.log().find("could not reach the model download") !=
-                                      std::string::npos ||
-                                  !program.running();
-                         }))
-      << "the download did not fail:\n"
+  ASSERT_TRUE(wait_until(
+      30s, [&] { return program.log().find(failure) != std::string::npos || !program.running(); }))
+      << "no failure \"" << failure << "\":\n"
       << program.log();
   ASSERT_TRUE(program.running()) << program.log();
+  EXPECT_EQ(program.log().find("[download] fetching") != std::string::npos, names_a_digest)
+      << program.log();
 
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
