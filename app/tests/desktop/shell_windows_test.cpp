@@ -319,8 +319,12 @@ gboolean watch_frame(gpointer data) {
   const json rect = screen_rect(watch->display, main_id);
   facts["caption pixel"] =
       pixel_colour(watch->display, rect[0].get<int>() + 40, rect[1].get<int>() + 12);
-  facts["edge pixel"] =
-      pixel_colour(watch->display, rect[0].get<int>(), rect[1].get<int>() + rect[3].get<int>() / 2);
+  json edge = json::array();
+  for (int x = 0; x < 5; ++x) {
+    edge.push_back(pixel_colour(watch->display, rect[0].get<int>() + x,
+                                rect[1].get<int>() + rect[3].get<int>() / 2));
+  }
+  facts["edge pixels"] = edge;
   if (header != nullptr) {
     GtkStyleContext* style = gtk_widget_get_style_context(header);
     GdkRGBA background{};
@@ -379,7 +383,10 @@ TEST(ShellFrameTest, TheHeaderBarTakesTheCaptionTextAndBorderColours) {
   EXPECT_EQ(facts.value("header background", ""), "#203040") << report;
   EXPECT_EQ(facts.value("caption pixel", ""), "#203040") << report;
   EXPECT_EQ(facts.value("title colours", json()), json({"#D0E0F0"})) << report;
-  EXPECT_EQ(facts.value("edge pixel", ""), "#C00000") << report;
+  // The edge around the window, five pixels wide without a compositor.
+  EXPECT_EQ(facts.value("edge pixels", json()),
+            json({"#C00000", "#C00000", "#C00000", "#C00000", "#C00000"}))
+      << report;
 }
 
 // The main window of a fresh start on a screen whose panels leave

@@ -39,6 +39,9 @@ std::string css_colour(std::uint32_t reference) {
 
 // The header bar in the caption colour with its title and buttons in the
 // text colour, and the window's edge in the border colour, focused or not.
+// Without a compositor the edge is a solid band (the theme's "solid-csd"),
+// painted whole; with one it stays the theme's shadow, with the border line
+// in the colour.
 std::string frame_css(const FrameStyle& style) {
   const std::string caption = css_colour(style.caption_colour);
   const std::string border = css_colour(style.border_colour);
@@ -50,7 +53,8 @@ std::string frame_css(const FrameStyle& style) {
          " button.titlebutton:backdrop { color: " + text +
          "; text-shadow: none; -gtk-icon-shadow: none; }\n" + "window." + kFrameClass +
          " decoration, window." + kFrameClass + " decoration:backdrop { border-color: " + border +
-         "; }\n";
+         "; }\n" + "window." + kFrameClass + ".solid-csd decoration, window." + kFrameClass +
+         ".solid-csd decoration:backdrop { background-color: " + border + "; box-shadow: none; }\n";
 }
 
 // The work area of a monitor, in the device pixels of the X screen.
