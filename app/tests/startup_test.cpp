@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "main/pilot.h"
 #include "main/startup.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/single_copy.h"
 #include "temp_settings.h"
 #include "update/update_tasks.h"
 
@@ -313,6 +317,48 @@ TEST_F(StartupTest, TheStartRemovesTheTemporaryFilesOfKilledSaves) {
   testing::TempSettings::write_file(settings.folder() / "notes.json.tmp.DDDDDD", "mine");
   ASSERT_EQ(run_application(shell, recording_parts()), 0);
   EXPECT_EQ(settings.file_names(), (std::set<std::string>{"config.json", "notes.json.tmp.DDDDDD"}));
+}
+
+// Waits for a condition that another thread brings about, at most 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(StartupTest, OneCopyRunsPerSettingsFileAndALaterStartBringsItsWindowToTheFront) {
+  // Another copy runs with these settings: this start only knocks.
+  std::atomic<int> knocks{0};
+  auto other = platform::claim_single_copy(program_copy_key(), [&] { ++knocks; });
+  ASSERT_EQ(other.role, platform::CopyClaim::Role::First) << other.problem;
+  ASSERT_EQ(run_application(shell, recording_parts()), 0);
+  EXPECT_FALSE(shell->ran());
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(pilot_of(shell));
+  EXPECT_TRUE(eventually([&] { return knocks == 1; }));
+
+  // Once that copy has ended, a start runs, and a later one brings its
+  // main window to the front.
+  other = platform::CopyClaim{};
+  auto first = platform::headless::HeadlessShell::create();
+  ASSERT_EQ(run_application(first, recording_parts()), 0);
+  EXPECT_TRUE(first->ran());
+  auto later = platform::claim_single_copy(program_copy_key(), [] {});
+  EXPECT_EQ(later.role, platform::CopyClaim::Role::Later);
+  EXPECT_EQ(later.problem, "");
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = first->headless_window("main")->log().calls();
+    return std::count(calls.begin(), calls.end(), "bring_to_front") == 1;
+  }));
+
+  // Other settings are another copy's.
+  testing::TempSettings elsewhere;
+  auto separate = platform::claim_single_copy(program_copy_key(), [] {});
+  EXPECT_EQ(separate.role, platform::CopyClaim::Role::First) << separate.problem;
 }
 
 TEST_F(StartupTest, TheCaptureThreadListensOnTheStateChannel) {
