@@ -543,8 +543,8 @@ TEST_F(Bootstrap, ABuildWithoutADigestDownloadsNothingAndSaysWhereToPlaceTheFile
                                  });
   ports_.download.source.url = server.url("/m");
   const std::string message =
-      "Wordwhirl can't download its speech model: this build names no digest to check the file "
-      "against. Place parakeet-tdt-0.6b-v3-Q4_K_M.gguf in " +
+      "Place the speech model file. This build of Wordwhirl names no digest to check a download "
+      "against, so it downloads nothing: put parakeet-tdt-0.6b-v3-Q4_K_M.gguf in " +
       user_folder_.string() + ", then press Retry in the Wordwhirl window.";
 
   bootstrap_and_wait();

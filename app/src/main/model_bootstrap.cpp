@@ -151,14 +151,15 @@ class BootstrapRun {
 
   // A download that no digest checks could never pass: nothing is fetched,
   // and the user learns where to place the file instead. The folder is made
-  // so that it can be found.
+  // so that it can be found. The first sentence is short enough for the bar;
+  // the rest is for the main window.
   Error no_digest_to_download(const fs::path& folder) {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     const std::string file(kDefaultModelFile);
     user_message_ =
-        "Wordwhirl can't download its speech model: this build names no digest to check the file "
-        "against. Place " +
+        "Place the speech model file. This build of Wordwhirl names no digest to check a download "
+        "against, so it downloads nothing: put " +
         file + " in " + folder.string() + ", then press Retry in the Wordwhirl window.";
     return fail("this build names no digest for the speech model, so it is not downloaded; place " +
                 file + " in " + folder.string());

@@ -65,6 +65,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(desktop_test::test_display().ready) << desktop_test::test_display().error;
     ASSERT_TRUE(desktop_test::test_sound_server().ready) << desktop_test::test_sound_server().error;
     ASSERT_FALSE(folders.root.path().empty()) << "cannot create a temp folder";
+    // A window the program makes and drops while the test looks at the
+    // screen's windows is no failure (Xlib would end the test).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   const std::string& runtime_dir() const { return desktop_test::test_sound_server().runtime_dir; }
 
