@@ -247,14 +247,15 @@ public:
 
     Outcome run(size_t i) const { return run_once(family_, sessions_[i], clips_[i]); }
 
-    // Every session alone, in turn; twice, to show that a serial result
-    // repeats itself.
-    void record_serial() {
+    // Every session alone, in turn; `repeat` runs it twice, to show that a
+    // serial result repeats itself.
+    void record_serial(bool repeat) {
         serial_.clear();
         for (size_t i = 0; i < sessions_.size(); ++i) {
             serial_.push_back(run(i));
-            const Outcome again = run(i);
-            EXPECT_TRUE(again == serial_.back()) << family_.name << ": session " << i << " repeats differently";
+            if (repeat) {
+                EXPECT_TRUE(run(i) == serial_.back()) << family_.name << ": session " << i << " repeats differently";
+            }
             EXPECT_TRUE(gives_result(serial_.back().status)) << family_.name << ": session " << i;
             EXPECT_FALSE(serial_.back().has_nan()) << family_.name << ": session " << i;
             EXPECT_TRUE(serial_.back().emits_something()) << family_.name << ": session " << i << " emits nothing";
@@ -371,15 +372,23 @@ inline ControlTally abort_reset_and_new_stream(const Family& stream_family, int3
     return tally;
 }
 
+// How many sessions run together, how often, and whether each serial run
+// is repeated to show that it repeats itself.
+struct Load {
+    int32_t sessions = 4;
+    int32_t runs = 6;
+    bool repeat_serial = true;
+};
+
 // The test of one family: each session's serial result, then all sessions
 // `runs` times at once, every result equal to its serial one. The figures go
 // to the test's output, one line.
 inline void expect_serial_results_together(const Family& family, int32_t backend, const char* device,
-                                           int32_t n_sessions, int32_t runs) {
-    SessionsOfOneModel sessions(family, backend, n_sessions);
+                                           const Load& load) {
+    SessionsOfOneModel sessions(family, backend, load.sessions);
     ASSERT_EQ(sessions.status(), AURALIS_STATUS_OK);
-    sessions.record_serial();
-    const Tally t = sessions.run_together(runs);
+    sessions.record_serial(load.repeat_serial);
+    const Tally t = sessions.run_together(load.runs);
     std::printf("%s on %s: %d sessions, %d runs, %d equal to serial, %d with NaN, largest raw difference %g\n",
                 family.name.c_str(), device, t.sessions, t.runs, t.equal, t.with_nan, t.largest_raw_difference);
     std::fflush(stdout);

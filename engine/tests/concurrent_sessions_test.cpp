@@ -13,7 +13,7 @@ using concurrent_sessions::Family;
 class ConcurrentSessions : public ::testing::TestWithParam<Family> {};
 
 TEST_P(ConcurrentSessions, EverySessionGivesItsSerialResult) {
-    concurrent_sessions::expect_serial_results_together(GetParam(), AURALIS_BACKEND_CPU, "CPU", 4, 6);
+    concurrent_sessions::expect_serial_results_together(GetParam(), AURALIS_BACKEND_CPU, "CPU", {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ConcurrentSessions, ::testing::ValuesIn(families()),

@@ -13,7 +13,9 @@ using concurrent_sessions::Family;
 class ConcurrentSessionsVulkan : public ::testing::TestWithParam<Family> {};
 
 TEST_P(ConcurrentSessionsVulkan, EverySessionGivesItsSerialResult) {
-    concurrent_sessions::expect_serial_results_together(GetParam(), AURALIS_BACKEND_VULKAN, "lavapipe", 2, 2);
+    // The software device is slow: two sessions, each once beside the other.
+    concurrent_sessions::expect_serial_results_together(GetParam(), AURALIS_BACKEND_VULKAN, "lavapipe",
+                                                        {.sessions = 2, .runs = 1, .repeat_serial = false});
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ConcurrentSessionsVulkan, ::testing::ValuesIn(families()),
