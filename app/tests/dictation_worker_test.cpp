@@ -38,7 +38,7 @@ Recording speech(double seconds = 0.5, std::uint32_t rate = 16000) {
 struct SeenRun {
   std::size_t samples = 0;
   std::string language;
-  std::string vocabulary;
+  std::vector<std::string> vocabulary;
 };
 
 class DictationWorker : public ::testing::Test {
@@ -57,9 +57,9 @@ class DictationWorker : public ::testing::Test {
     };
     ports.transcribe = [this](LoadedEngine&, std::span<const float> samples,
                               std::string_view language,
-                              std::string_view vocabulary) -> Result<std::string> {
+                              const std::vector<std::string>& vocabulary) -> Result<std::string> {
       std::lock_guard lock(mutex_);
-      runs.push_back({samples.size(), std::string(language), std::string(vocabulary)});
+      runs.push_back({samples.size(), std::string(language), vocabulary});
       return recognised;
     };
     ports.insert = [this](InsertMethod method, std::string_view text) {
@@ -335,16 +335,27 @@ TEST_F(DictationWorker, HandsTheEngineTheSettingsOfTheSnapshot) {
   struct Case {
     const char* settings;
     const char* language;
-    const char* vocabulary;
+    std::vector<std::string> vocabulary;
     std::size_t samples;  // 0.5 s at 48 kHz, resampled
     bool cues_on;
   };
   const Case cases[] = {
-      {R"({"hud_idle_hide_s":0})", "en", "GitHub, PyTorch", 8000, true},
+      {R"({"hud_idle_hide_s":0})", "en", {"GitHub", "PyTorch"}, 8000, true},
       {R"({"hud_idle_hide_s":0,"language":"","vocabulary":["A",3,"B"],"samplerate":8000,"sound_cues":false})",
-       "", "A, B", 4000, false},
+       "",
+       {"A", "B"},
+       4000,
+       false},
       {R"({"hud_idle_hide_s":0,"language":7,"vocabulary":"x","samplerate":-1,"sound_cues":"no"})",
-       "en", "", 8000, true},
+       "en",
+       {},
+       8000,
+       true},
+      {R"({"hud_idle_hide_s":0,"vocabulary":["Smith, Jones","","C"]})",
+       "en",
+       {"Smith, Jones", "", "C"},
+       8000,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

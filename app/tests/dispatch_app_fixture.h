@@ -96,6 +96,7 @@ class AppFixture : public ::testing::Test {
                                            std::optional<std::string> arguments = "{}") {
     auto pending = shell->invoke(name, std::move(arguments));
     EXPECT_TRUE(pending.handled()) << name;
+    if (!pending.answer()) shell->run_tasks();  // a command that runs as a task
     auto answer = pending.answer();
     EXPECT_TRUE(answer.has_value()) << name << " gave no answer";
     return answer.value_or(platform::headless::CommandAnswer{false, "<no answer>"});

@@ -114,7 +114,7 @@ describe('speech model', () => {
 describe('commands and Advanced', () => {
   const OPEN_FAILED = "Couldn't open that. Check it still exists, then try again.";
   const BUTTONS = [
-    ['Open Startup folder', 'startup_folder_open', 'could not open /home/u/.config/autostart: No such file or directory (os error 2)'],
+    ['Open autostart folder', 'startup_folder_open', 'could not open /home/u/.config/autostart: No such file or directory (os error 2)'],
     ['Open the settings file', 'config_file_open', `could not open ${PATH}: No such file or directory (os error 2)`],
   ];
   test('a failing Open button shows the plain sentence; a working one changes nothing on the page', async () => {
@@ -130,6 +130,15 @@ describe('commands and Advanced', () => {
       assert.ok(!(await page.textContent('#page-host')).includes('os error'), 'the raw text stays off the screen');
       await page.close();
     }
+  });
+
+  test('when no program opens the autostart folder, the notice says where the folder is', async () => {
+    const page = await openSettings(suite, {}, { startup_folder_open: { error:
+      'could not open /home/u/.config/autostart: no program opened it (xdg-open ended with status 3)' } });
+    await page.click('button:text-is("Open autostart folder")');
+    await noticeShows(page, 'Nothing opened your autostart folder. Open /home/u/.config/autostart in your file manager '
+      + 'and put the desktop entry there.');
+    await page.close();
   });
 
   test('Advanced opens and closes with its button and is closed again on every visit', async () => {

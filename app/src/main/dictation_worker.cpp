@@ -32,7 +32,7 @@ struct DictationSettings {
   bool sound_cues = true;
   std::uint32_t sample_rate = kDefaultSampleRate;
   std::string language = "en";
-  std::string vocabulary;
+  std::vector<std::string> vocabulary;  // the string terms, in order
   // None while the settings file cannot be read: the history is then not
   // trimmed, so that a longer limit the file sets is not lost.
   std::optional<std::uint64_t> history_max;
@@ -52,9 +52,7 @@ DictationSettings read_dictation_settings() {
     settings.language = v->get<std::string>();
   if (auto v = s.find("vocabulary"); v != s.end() && v->is_array()) {
     for (const auto& term : *v) {
-      if (!term.is_string()) continue;
-      if (!settings.vocabulary.empty()) settings.vocabulary += ", ";
-      settings.vocabulary += term.get<std::string>();
+      if (term.is_string()) settings.vocabulary.push_back(term.get<std::string>());
     }
   }
   if (loaded) settings.history_max = history_max_of(s);

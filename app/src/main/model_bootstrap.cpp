@@ -52,8 +52,9 @@ struct MessageRule {
   const char* message;
 };
 
-constexpr std::array<MessageRule, 17> kMessageRules = {{
+constexpr std::array<MessageRule, 18> kMessageRules = {{
     {false, "damaged and has been removed", kDamagedMessage},
+    {false, "download was damaged", kDamagedMessage},
     {false, "checksum", kDamagedMessage},
     {false, "wrong part of the file", kDamagedMessage},
     {false, "offline", kOfflineMessage},
@@ -130,6 +131,7 @@ class BootstrapRun {
     if (find_model()) return success();
     auto folder = ports_.download_folder();
     if (!folder) return fail("no per-user folder (LOCALAPPDATA or HOME) to place the model");
+    if (!names_a_digest(ports_.download.source)) return no_digest_to_download(*folder);
     log("[download] fetching " + ports_.download.source.url + " into " + folder->string());
     DownloadRequest request = ports_.download;
     if (!request.log) request.log = ports_.log;
@@ -143,6 +145,22 @@ class BootstrapRun {
     if (auto progress = pilot_->download_progress.lock()) **progress = std::nullopt;
     if (!downloaded) return fail(downloaded.error());
     return success();
+  }
+
+  // A download that no digest checks could never pass: nothing is fetched,
+  // and the user learns where to place the file instead. The folder is made
+  // so that it can be found. The first sentence is short enough for the bar;
+  // the rest is for the main window.
+  Error no_digest_to_download(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const std::string file(kDefaultModelFile);
+    user_message_ =
+        "Place the speech model file. This build of Wordwhirl names no digest to check a download "
+        "against, so it downloads nothing: put " +
+        file + " in " + folder.string() + ", then press Retry in the Wordwhirl window.";
+    return fail("this build names no digest for the speech model, so it is not downloaded; place " +
+                file + " in " + folder.string());
   }
 
   void note_progress(std::uint64_t got, std::uint64_t total,
@@ -228,9 +246,12 @@ class BootstrapRun {
   }
 
   // Only the default file that the download placed in the per-user folder
-  // is checked, and only when it is the file that failed to load.
+  // is checked, and only when it is the file that failed to load. Only a
+  // digest that differs from the build's tells it damaged: a build without
+  // one, or a file that cannot be read, keeps it.
   std::string with_damage_check(std::string failure) const {
     if (!failure.starts_with("could not load") || !failed_path_) return failure;
+    if (!names_a_digest(ports_.download.source)) return failure;
     auto folder = ports_.download_folder();
     if (!folder) return failure;
     const fs::path standard = *folder / kDefaultModelFile;
@@ -238,7 +259,7 @@ class BootstrapRun {
     if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error))
       return failure;
     auto digest = file_sha256_hex(standard);
-    if (digest && *digest == ascii_lower(ports_.download.source.sha256)) return failure;
+    if (!digest || *digest == ascii_lower(ports_.download.source.sha256)) return failure;
     fs::remove(standard, error);
     return "the speech model file was damaged and has been removed; Retry downloads it again (" +
            failure + ")";
@@ -248,7 +269,7 @@ class BootstrapRun {
     const std::string failure = with_damage_check(text);
     log("[engine] " + failure);
     if (!bootstrap_may_publish(app_)) return;
-    const std::string message = plain_engine_error(failure);
+    const std::string message = user_message_.value_or(plain_engine_error(failure));
     if (auto status = pilot_->engine_error.lock()) **status = message;
     emit_bar_phase(app_, BarPhase::Error, message);
   }
@@ -258,6 +279,8 @@ class BootstrapRun {
   const BootstrapPorts& ports_;
   Clock::time_point started_;
   std::optional<fs::path> failed_path_;
+  // A message of its own, for a failure that names what the user can do.
+  std::optional<std::string> user_message_;
 };
 
 }  // namespace

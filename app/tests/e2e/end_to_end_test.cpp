@@ -7,8 +7,14 @@
 // arrive in a focused window and be kept in history.jsonl and stats.json; a
 // tap shorter than 120 ms must leave no record.
 //
-// A first start offline without a model: the bar must show the download's
-// failure once its page has loaded, not the ready idle dot.
+// A second start while the first runs: it brings the first one's main
+// window to the front and ends, with no window, model load or hotkey of its
+// own.
+//
+// A first start without a model: the bar must show the failure once its
+// page has loaded, not the ready idle dot. A build that names no digest for
+// the default file asks for it and fetches nothing; one that names a digest
+// tries the download, which fails offline.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +54,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(desktop_test::test_display().ready) << desktop_test::test_display().error;
     ASSERT_TRUE(desktop_test::test_sound_server().ready) << desktop_test::test_sound_server().error;
     ASSERT_FALSE(folders.root.path().empty()) << "cannot create a temp folder";
+    // A window the program makes and drops while the test looks at the
+    // screen's windows is no failure (Xlib would end the test).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   const std::string& runtime_dir() const { return desktop_test::test_sound_server().runtime_dir; }
 
@@ -85,6 +95,8 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // again with the policy set).
   const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
   EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
+  // ... and kept its name, as ps and `pgrep -x wordwhirl` see it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "wordwhirl\n");
 
   keyboard.focus(target_window);
   keyboard.f9(true);
@@ -179,21 +191,27 @@ bool bar_shows_a_wide_pill(Display* display) {
   return middle == right && middle != corner;
 }
 
-TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
+TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  const bool names_a_digest =
+      std::string_view(WORDWHIRL_MODEL_SHA256).find_first_not_of('0') != std::string_view::npos;
+  const std::string failure =
+      names_a_digest ? "could not reach the model download"
+                     : "[engine] this build names no digest for the speech model, so it is not "
+                       "downloaded; place " +
+                           std::string(wordwhirl::kDefaultModelFile) + " in " +
+                           (folders.home() / ".local/share/Wordwhirl/models").string();
   ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
                      program_environment(folders, runtime_dir()));
   ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s,
-                         [&] {
-                           return program.log().find("could not reach the model download") !=
-                                      std::string::npos ||
-                                  !program.running();
-                         }))
-      << "the download did not fail:\n"
+  ASSERT_TRUE(wait_until(
+      30s, [&] { return program.log().find(failure) != std::string::npos || !program.running(); }))
+      << "no failure \"" << failure << "\":\n"
       << program.log();
   ASSERT_TRUE(program.running()) << program.log();
+  EXPECT_EQ(program.log().find("[download] fetching") != std::string::npos, names_a_digest)
+      << program.log();
 
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
@@ -201,6 +219,88 @@ TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
   XCloseDisplay(x);
   EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
   program.stop();
+}
+
+// Where `window` stands among the screen's top-level windows, counted from
+// the bottom; -1 when it is not one of them.
+int stacking_place(Display* display, Window window) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    return -1;
+  int place = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == window) place = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return place;
+}
+
+int viewable_windows_named(Display* display, const char* name) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  int found = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(display, children[i], &title) && title != nullptr &&
+        std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable) {
+      ++found;
+    }
+    if (title != nullptr) XFree(title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+TEST_F(EndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
+  make_folders(folders);
+  write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  const auto environment = program_environment(folders, runtime_dir());
+  ProgramRun first({WORDWHIRL_PROGRAM}, folders.log(), environment);
+  ASSERT_TRUE(first.started()) << "cannot start " << WORDWHIRL_PROGRAM;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  std::optional<ScreenWindow> main_window;
+  ASSERT_TRUE(wait_until(30s,
+                         [&] {
+                           main_window = find_viewable_window(x, "Wordwhirl");
+                           return main_window.has_value() || !first.running();
+                         }) &&
+              main_window)
+      << first.log();
+
+  // Another window covers it.
+  const Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1280, 800, 0, 0, 0);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  ASSERT_LT(stacking_place(x, main_window->id), stacking_place(x, cover));
+
+  const fs::path second_log = fs::path(folders.root.path()) / "second.log";
+  ProgramRun second({WORDWHIRL_PROGRAM}, second_log, environment);
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(wait_until(15s, [&] { return !second.running(); })) << read_file(second_log);
+  EXPECT_NE(read_file(second_log)
+                .find("[wordwhirl] Wordwhirl is already running: its window "
+                      "comes to the front"),
+            std::string::npos)
+      << read_file(second_log);
+  for (const char* own : {"[engine]", "[hotkey]", "[download]", "[capture]"}) {
+    EXPECT_EQ(read_file(second_log).find(own), std::string::npos) << read_file(second_log);
+  }
+  EXPECT_TRUE(wait_until(
+      10s, [&] { return stacking_place(x, main_window->id) > stacking_place(x, cover); }))
+      << "the first copy's window stayed behind:\n"
+      << first.log();
+  EXPECT_EQ(viewable_windows_named(x, "Wordwhirl"), 1);
+  EXPECT_TRUE(first.running()) << first.log();
+  XDestroyWindow(x, cover);
+  XCloseDisplay(x);
+  first.stop();
 }
 
 }  // namespace
