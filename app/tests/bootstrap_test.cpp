@@ -23,6 +23,7 @@
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/headless/virtual_clock.h"
 #include "sha256_of.h"
 #include "stub_engine.h"
 
@@ -299,7 +300,7 @@ TEST_F(Bootstrap, TheDeviceSettingChoosesTheRequestAndAutoFallsBackToTheProcesso
       const auto phases = shell_->events_named("bar-phase");
       ASSERT_FALSE(phases.empty());
       EXPECT_EQ(Json::parse(phases.back().payload),
-                (Json{{"phase", "error"}, {"text", kDidNotStart}}));
+                (Json{{"phase", "error"}, {"text", "The model didn't start"}}));
     }
   }
 }
@@ -404,11 +405,14 @@ TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {
     std::optional<fs::path> download_folder;
     const char* failure_start;
     const char* message;
+    const char* bar_line;
   } cases[] = {
       {"no per-user folder", std::nullopt,
-       "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk},
+       "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk,
+       "Couldn't save the model"},
       {"nothing listens at the download", root_ / "Wordwhirl" / "models",
-       "[engine] could not reach the model download (are you offline?): ", kOffline},
+       "[engine] could not reach the model download (are you offline?): ", kOffline,
+       "Couldn't download the model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,8 +427,32 @@ TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {
     EXPECT_FALSE(pilot_->download_progress.lock_even_if_poisoned()->has_value());
     const auto phases = shell_->events_named("bar-phase");
     ASSERT_EQ(phases.size(), 1u);
-    EXPECT_EQ(Json::parse(phases[0].payload), (Json{{"phase", "error"}, {"text", c.message}}));
+    EXPECT_EQ(Json::parse(phases[0].payload), (Json{{"phase", "error"}, {"text", c.bar_line}}));
   }
+}
+
+TEST_F(Bootstrap, ARetryThatLoadsTheModelTakesTheFailureOffTheBar) {
+  auto clock = std::make_shared<platform::headless::VirtualClock>();
+  shell_->state().manage<platform::Clock>(clock);
+  download_folder_ = user_folder_;
+  ports_.download.source.url =
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/m";
+  bootstrap_and_wait();
+  ASSERT_EQ(status(), kOffline);
+
+  place_model(user_folder_, kDefaultModelFile, model_bytes_);
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }));
+  ASSERT_TRUE(engine()) << status().value_or("");
+  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the idle bar waits to hide";
+  std::vector<Json> phases;
+  for (const auto& sent : shell_->events_named("bar-phase"))
+    phases.push_back(Json::parse(sent.payload));
+  EXPECT_EQ(phases,
+            (std::vector<Json>{{{"phase", "error"}, {"text", "Couldn't download the model"}},
+                               {{"phase", "idle"}}}));
+  EXPECT_FALSE(pilot_->engine_error_phase.lock_even_if_poisoned()->has_value());
+  clock->advance(std::chrono::seconds(8));
 }
 
 TEST_F(Bootstrap, OnlyTheDownloadedDefaultFileIsRemovedWhenItFailsToLoadAndIsDamaged) {
@@ -532,7 +560,8 @@ TEST_F(Bootstrap, ABuildWithoutADigestDownloadsNothingAndSaysWhereToPlaceTheFile
                 user_folder_.string());
   const auto phases = shell_->events_named("bar-phase");
   ASSERT_EQ(phases.size(), 1u);
-  EXPECT_EQ(Json::parse(phases[0].payload), (Json{{"phase", "error"}, {"text", message}}));
+  EXPECT_EQ(Json::parse(phases[0].payload),
+            (Json{{"phase", "error"}, {"text", "Place the model file"}}));
 
   // The user places the file and presses Retry.
   place_model(user_folder_, kDefaultModelFile, model_bytes_);

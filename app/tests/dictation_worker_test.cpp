@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/capture_stream.h"
 #include "config/atomic_write.h"
 #include "config/json.h"
 #include "hub/history_file.h"
@@ -207,19 +208,25 @@ TEST_F(DictationWorker, CaptureFailuresEndWithAMicError) {
   struct Case {
     std::optional<CaptureReply> reply;
     const char* message;
+    const char* line;
   };
   std::vector<Case> cases;
-  cases.push_back({CaptureReply(fail("no input device")), "mic error: no input device"});
-  cases.push_back({std::nullopt, "mic error: capture thread dropped the reply"});
+  cases.push_back({CaptureReply(fail(kNoMicrophone)), "mic error: no microphone found; ",
+                   "No microphone found"});
+  cases.push_back(
+      {std::nullopt, "mic error: capture thread dropped the reply", "The microphone failed"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.message);
     shell->clear_events();
     cues.clear();
+    ::testing::internal::CaptureStderr();
     dictate(800, std::move(c.reply));
     let_the_bar_rest(kDoneIdleDelay);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[hotkey] " + std::string(c.message)),
+              std::string::npos);
     EXPECT_EQ(event_names(),
               (std::vector<std::string>{"bar-phase:error", "hold-ended", "bar-phase:idle"}));
-    EXPECT_EQ(bar_text_of("error"), c.message);
+    EXPECT_EQ(bar_text_of("error"), c.line);
     EXPECT_EQ(cues, (std::vector<std::pair<CueKind, bool>>{{CueKind::Cancel, true}}));
   }
 }
@@ -250,15 +257,15 @@ TEST_F(DictationWorker, WithoutAnEngineTheBarSaysWhy) {
   let_the_bar_rest(kDoneIdleDelay);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:error",
                                                      "hold-ended", "bar-phase:idle"}));
-  EXPECT_EQ(bar_text_of("error"), "model still loading");
+  EXPECT_EQ(bar_text_of("error"), "The model is still loading");
 }
 
 TEST_F(DictationWorker, EngineErrorsAndEmptyTextsEndWithoutHistory) {
   load_engine();
   const std::pair<Result<std::string>, const char*> cases[] = {
-      {fail("transcribe failed: out of memory"), "transcribe failed: out of memory"},
-      {std::string(""), "nothing heard"},
-      {std::string("um uh erm"), "nothing heard"},
+      {fail("transcribe failed: out of memory"), "Speech to text failed"},
+      {std::string(""), "Nothing heard"},
+      {std::string("um uh erm"), "Nothing heard"},
   };
   for (const auto& [result, message] : cases) {
     SCOPED_TRACE(message);
@@ -279,7 +286,7 @@ TEST_F(DictationWorker, AFailedInsertionShowsItsErrorButKeepsTheRecord) {
   insert_report.error = "clipboard write failed: no owner";
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(bar_text_of("error"), "clipboard write failed: no owner");
+  EXPECT_EQ(bar_text_of("error"), "Couldn't use the clipboard");
   EXPECT_EQ(hold_ended()["text"], "Hello GitHub");
   EXPECT_EQ(hold_ended()["report"]["ok"], false);
   EXPECT_EQ(read_history_rows(history()).size(), 1u);

@@ -62,6 +62,10 @@ class AppFixture : public ::testing::Test {
 
   Pilot& pilot() { return *pilot_of(shell); }
 
+  // The receiving end of the capture command channel, for a test that
+  // stands in for the capture thread.
+  Receiver<CaptureCommand> take_capture_commands() { return std::move(channel_.second); }
+
   // An engine record without a session, for the commands that only report.
   static std::shared_ptr<LoadedEngine> loaded_engine(std::string device,
                                                      std::filesystem::path model_path) {

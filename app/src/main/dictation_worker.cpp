@@ -13,6 +13,7 @@
 #include "hub/history_view.h"
 #include "hub/stats_totals.h"
 #include "hub/stats_view.h"
+#include "main/bar_line.h"
 #include "main/commands_history.h"
 #include "main/events.h"
 #include "main/hotkey.h"
@@ -177,8 +178,10 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
 
   record_dictation(app, *pilot, settings, text, ms, seconds);
   const InsertReport report = ports.insert(method, text);
-  const std::uint64_t generation = report.ok ? emit_bar_phase(app, BarPhase::Done, text)
-                                             : emit_bar_phase(app, BarPhase::Error, report.error);
+  const std::uint64_t generation =
+      report.ok ? emit_bar_phase(app, BarPhase::Done, text)
+                : emit_bar_phase(app, BarPhase::Error,
+                                 bar_line(report.error.value_or(""), kTypingFailedLine));
   start_hud_idle_timer({app, kDoneIdleDelay, generation});
   emit_hold_ended(app, held_ms, false, report, text);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/log_line.h"
@@ -12,6 +13,7 @@
 #include "config/settings_store.h"
 #include "download/file_digest.h"
 #include "download/model_files.h"
+#include "main/bar_line.h"
 #include "main/engine_host.h"
 #include "main/hud_bar.h"
 #include "main/model_bootstrap_runs.h"
@@ -235,6 +237,7 @@ class BootstrapRun {
       return;
     }
     if (auto slot = pilot_->engine.lock()) **slot = engine;
+    end_error_phase();
     auto warm = warm_up_engine(*engine);
     if (warm) {
       log("[engine] warmup " +
@@ -271,7 +274,17 @@ class BootstrapRun {
     if (!bootstrap_may_publish(app_)) return;
     const std::string message = user_message_.value_or(plain_engine_error(failure));
     if (auto status = pilot_->engine_error.lock()) **status = message;
-    emit_bar_phase(app_, BarPhase::Error, message);
+    const std::uint64_t phase =
+        emit_bar_phase(app_, BarPhase::Error, bar_line(message, kModelFailedLine));
+    if (auto shown = pilot_->engine_error_phase.lock()) **shown = phase;
+  }
+
+  // A loaded model mends the failure the bar still shows.
+  void end_error_phase() {
+    std::optional<std::uint64_t> phase;
+    if (auto shown = pilot_->engine_error_phase.lock())
+      phase = std::exchange(**shown, std::nullopt);
+    if (phase) end_mended_error(app_, *phase);
   }
 
   platform::AppHandle app_;

@@ -36,7 +36,7 @@ Sender<CaptureCommand> start_capture_thread() {
   try {
     std::thread([commands = std::move(receiver)]() mutable {
       name_this_thread("brindle-capture");
-      capture_thread(std::move(commands), bar_level_ports());
+      capture_thread(std::move(commands), capture_bar_ports());
     }).detach();
   } catch (const std::exception& error) {
     fatal(std::string("spawn capture thread: ") + error.what());

@@ -15,12 +15,16 @@
 // page has loaded, not the ready idle dot. A build that names no digest for
 // the default file asks for it and fetches nothing; one that names a digest
 // tries the download, which fails offline.
+//
+// Without a microphone: the key press must show the error on the bar at
+// once, not "Listening".
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -39,6 +43,7 @@
 #include "../desktop/capture_sound_server.h"
 #include "../desktop/insert_target_window.h"
 #include "../desktop/xvfb_display.h"
+#include "bar_picture.h"
 #include "fake_keyboard.h"
 
 namespace {
@@ -46,6 +51,12 @@ namespace {
 using namespace e2e_test;
 
 constexpr const char* kCleanText = "Hello world.";
+const fs::path kShots = fs::current_path() / "smoke-screenshots";
+// The bar's dots in the dark scheme of the default theme.
+constexpr std::uint32_t kErrorDot = 0xD64545;
+constexpr std::uint32_t kRecordingDot = 0xE07A5F;
+// Long enough for the pill to grow to its text before a picture is taken.
+constexpr auto kPillGrows = 400ms;
 
 // The servers the program needs, and its folders.
 class EndToEnd : public ::testing::Test {
@@ -141,56 +152,6 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   program.stop();
 }
 
-// The viewable top-level window named `name`, with its place on the screen.
-struct ScreenWindow {
-  Window id = None;
-  int x = 0;
-  int y = 0;
-};
-
-std::optional<ScreenWindow> find_viewable_window(Display* display, const char* name) {
-  Window root = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-    return std::nullopt;
-  std::optional<ScreenWindow> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    const bool named =
-        XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
-    if (title != nullptr) XFree(title);
-    if (!named || !XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    ScreenWindow window{children[i]};
-    Window child = None;
-    XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
-    found = window;
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// Whether the bar shows a pill wider than the idle dot, as every phase but
-// idle does: the screen's pixels at the pill's middle and 100 pixels to its
-// right, both below the label, are the pill's own colour, and a corner of
-// the window (outside the rounded pill) is not.
-bool bar_shows_a_wide_pill(Display* display) {
-  const auto bar = find_viewable_window(display, "Wordwhirl bar");
-  if (!bar) return false;
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  const unsigned long middle = XGetPixel(image, 140, 37);
-  const unsigned long right = XGetPixel(image, 240, 37);
-  const unsigned long corner = XGetPixel(image, 1, 1);
-  XDestroyImage(image);
-  return middle == right && middle != corner;
-}
-
 TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
@@ -215,9 +176,58 @@ TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
 
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
-  const bool shown = wait_until(15s, [&] { return bar_shows_a_wide_pill(x); });
-  XCloseDisplay(x);
+  const bool shown = wait_until(15s, [&] { return bar_pixels(x).shows(kErrorDot); });
   EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-model-missing.png"));
+  XCloseDisplay(x);
+  program.stop();
+}
+
+TEST_F(EndToEnd, WithoutAMicrophoneTheKeyDownShowsTheErrorNotListening) {
+  prepare(folders, R"({"device": "cpu", "sound_cues": false, "onboarded": true})");
+  std::vector<std::string> environment = program_environment(folders, runtime_dir());
+  // No sound server answers there, so no microphone is found.
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("PULSE_SERVER="); });
+  environment.push_back("PULSE_SERVER=unix:" + (fs::path(folders.root.path()) / "none").string());
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(), environment);
+  ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return program.log().find("[capture] mic not ready: no microphone found") !=
+               std::string::npos ||
+           !program.running();
+  })) << program.log();
+  ASSERT_TRUE(program.running()) << program.log();
+
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  keyboard.f9(true);
+  ASSERT_TRUE(wait_until(10s,
+                         [&] {
+                           return program.log().find("[capture] mic error: no microphone found") !=
+                                  std::string::npos;
+                         }))
+      << "the key press asked for no recording:\n"
+      << program.log();
+  // While the key is still down the bar shows the error's dot, not the
+  // recording's dot and level bars.
+  const bool error_shown = wait_until(10s, [&] {
+    const BarPixels bar = bar_pixels(x);
+    return bar.shows(kErrorDot) && !bar.shows(kRecordingDot);
+  });
+  EXPECT_TRUE(error_shown) << "the bar does not show the error while the key is down:\n"
+                           << program.log();
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-no-microphone.png"));
+  keyboard.f9(false);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return program.log().find("[hotkey] mic error: no microphone found") != std::string::npos;
+  })) << program.log();
+  XCloseDisplay(x);
+  EXPECT_TRUE(program.running()) << program.log();
   program.stop();
 }
 
