@@ -1,13 +1,14 @@
 // The real program's pages in its own WebKitGTK window, driven through
 // WebDriver: a private X server and PulseAudio, the forced-output model, a
 // first run in the dark scheme. The first-run dialog, the six pages in dark
-// and light, the settings that write the file, word fixes in their order, an
-// offline update check, the insertion probe page, the title bar in the
-// page's colours, and no script error in the program's log; a dictation in
-// the first-run dialog's box; a model that fails after a device change, on
-// Home, in the header and on the bar, and its mend. Screenshots of every view
-// (and pictures of the whole window, title bar included, and of the bar) go
-// to smoke-screenshots/ in the test's folder.
+// and light, the settings that write the file, an offline update check, an
+// autostart folder that nothing opens, word fixes in their order, the
+// insertion probe page, the title bar in the page's colours, and no script
+// error in the program's log; a dictation in the first-run dialog's box; a
+// model that fails after a device change, on Home, in the header and on the
+// bar, and its mend. Screenshots of every view (and pictures of the whole
+// window, title bar included, and of the bar) go to smoke-screenshots/ in the
+// test's folder.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,15 @@ class PagesSmoke : public ::testing::Test {
 
     const int inspector = wordwhirl::testing::closed_loopback_port();
     std::vector<std::string> environment = program_environment(folders_, sound.runtime_dir);
+    // An opener that finds no program for what it is given, as on a desktop
+    // without a file manager.
+    const fs::path bin = fs::path(folders_.root.path()) / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    environment.push_back("PATH=" + bin.string() + ":" +
+                          (path != nullptr ? path : "/usr/bin:/bin"));
     environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
     // No graphics card for the engine, whatever the machine has: choosing
     // one makes the model fail to load.
@@ -298,6 +308,16 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
                  "n.textContent);")
              .value
       << log();
+
+  // Nothing opens the autostart folder: its card says where the folder is.
+  DriverAnswer autostart = driver_->click_button("Open autostart folder");
+  ASSERT_TRUE(autostart.ok) << autostart.error;
+  EXPECT_TRUE(driver_->wait_for(kShowsText, 10s,
+                                {"Nothing opened your autostart folder. Open " +
+                                 (folders_.home() / ".config/autostart").string() +
+                                 " in your file manager and put the desktop entry there."}))
+      << driver_->script("return document.body.innerText;").value << log();
+  EXPECT_EQ(driver_->screenshot(kShots / "settings-autostart-unopened-light.png"), "");
 
   // Dictionary: a fresh install has no old word list; a fix whose phrase is
   // a number goes last, in the file and on the page, as it was added.
