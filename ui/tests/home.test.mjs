@@ -238,8 +238,12 @@ describe('speech model', () => {
   });
 
   // engine_status's answer, then what the card shows (null: no card).
+  const PLACE = 'Place the speech model file. This build of Wordwhirl names no digest to check a download against, so '
+    + 'it downloads nothing: put parakeet-tdt-0.6b-v3-Q4_K_M.gguf in /home/u/.local/share/Wordwhirl/models, then '
+    + 'press Retry in the Wordwhirl window.';
   const STATES = [
     [{ hasEngine: false, gpuCompiled: true, error: OFFLINE }, { line: OFFLINE, retry: true }, 'failed'],
+    [{ hasEngine: false, gpuCompiled: true, error: PLACE }, { line: PLACE, retry: true }, 'place-the-file'],
     [{ hasEngine: false, gpuCompiled: true, download: [222298112, 485490688] },
       { line: 'Downloading the speech model, 212 of 463 MB. This happens once.', retry: false }, 'downloading'],
     [{ hasEngine: false, gpuCompiled: true }, { line: 'Getting the speech model ready...', retry: false }, null],
