@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -63,6 +64,7 @@ auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
 }
 
 auralis_status check_frontend(const Granite5CtcHparams& hp) {
+    if (auto s = check_sample_rate(kTag, hp.sample_rate); s) return s;
     if (hp.normalize != "per_utterance") {
         return refuse_model_file(kTag, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
                                  hp.normalize.c_str());

@@ -1,6 +1,7 @@
 #include "arch/granite_nar/granite_nar_hparams.h"
 
 #include "base/gguf_readers.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::granite_nar {
 
@@ -9,15 +10,17 @@ namespace {
 constexpr const char* kTag = kLogPrefix;
 
 auralis_status read_encoder(const gguf_context* ctx, GraniteNarHparams& hp) {
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.encoder.n_layers", &hp.enc_n_layers},
-                                    {"stt.granite_nar.encoder.hidden", &hp.enc_hidden},
-                                    {"stt.granite_nar.encoder.n_heads", &hp.enc_n_heads},
-                                    {"stt.granite_nar.encoder.head_dim", &hp.enc_head_dim},
-                                    {"stt.granite_nar.encoder.input_dim", &hp.enc_input_dim},
-                                    {"stt.granite_nar.encoder.output_dim", &hp.enc_output_dim},
-                                    {"stt.granite_nar.encoder.bpe_output_dim", &hp.bpe_output_dim},
-                                    {"stt.granite_nar.encoder.bpe_pool_window", &hp.bpe_pool_window}});
+    // The pooling window pads the encoder's frames to a multiple of itself.
+    constexpr ValueRange kPoolWindow{0.0, 4096.0, "a pooling window"};
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.encoder.n_layers", &hp.enc_n_layers, kCount},
+                                   {"stt.granite_nar.encoder.hidden", &hp.enc_hidden, kOptionalSize},
+                                   {"stt.granite_nar.encoder.n_heads", &hp.enc_n_heads, kCount},
+                                   {"stt.granite_nar.encoder.head_dim", &hp.enc_head_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.input_dim", &hp.enc_input_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.output_dim", &hp.enc_output_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.bpe_output_dim", &hp.bpe_output_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.bpe_pool_window", &hp.bpe_pool_window, kPoolWindow}});
         s) {
         return s;
     }
@@ -184,6 +187,18 @@ auralis_status check_projector_and_text(const GraniteNarHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
+// The reals of the projector and the text model: their norms stop the
+// process on a negative epsilon.
+auralis_status check_reals(const GraniteNarHparams& hp) {
+    return check_values(kTag, {{"stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps, kEpsilon},
+                               {"stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps, kEpsilon},
+                               {"stt.granite_nar.text.rope_theta", hp.dec_rope_theta, kPositiveReal},
+                               {"stt.granite_nar.text.embedding_multiplier", hp.dec_embedding_multiplier, kFinite},
+                               {"stt.granite_nar.text.logits_scaling", hp.dec_logits_scaling, kFinite},
+                               {"stt.granite_nar.text.attention_multiplier", hp.dec_attention_multiplier, kFinite},
+                               {"stt.granite_nar.text.residual_multiplier", hp.dec_residual_multiplier, kFinite}});
+}
+
 }  // namespace
 
 auralis_status granite_nar_hparams(const gguf_context* ctx, GraniteNarHparams& hp) {
@@ -191,7 +206,9 @@ auralis_status granite_nar_hparams(const gguf_context* ctx, GraniteNarHparams& h
     if (auto s = read_encoder(ctx, hp); s) return s;
     if (auto s = read_projector(ctx, hp); s) return s;
     if (auto s = read_text(ctx, hp); s) return s;
+    if (auto s = check_reals(hp); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
+    if (auto s = check_sample_rate(kTag, hp.fe_sample_rate); s) return s;
     if (auto s = check_counts(hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     return check_projector_and_text(hp);

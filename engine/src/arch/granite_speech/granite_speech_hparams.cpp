@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::granite {
 
@@ -211,6 +212,7 @@ auralis_status check_decoder(const DecoderHparams& d) {
 }
 
 auralis_status check_frontend(const FrontendHparams& f) {
+    if (auto s = check_sample_rate(kLogPrefix, f.sample_rate); s) return s;
     if (f.type != "mel") return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", f.type.c_str());
     if (f.normalize != "per_utterance") {
         return refuse_model_file(kLogPrefix, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
@@ -247,11 +249,25 @@ auralis_status check_geometry(const GraniteHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
+// The reals of the projector and decoder: their norms stop the process on a
+// negative epsilon.
+auralis_status check_reals(const GraniteHparams& hp) {
+    const DecoderHparams& d = hp.decoder;
+    return check_values(kLogPrefix, {{"stt.granite.projector.layer_norm_eps", hp.projector.layer_norm_eps, kEpsilon},
+                                     {"stt.granite.decoder.rms_norm_eps", d.rms_norm_eps, kEpsilon},
+                                     {"stt.granite.decoder.rope_theta", d.rope_theta, kPositiveReal},
+                                     {"stt.granite.decoder.embedding_multiplier", d.embedding_multiplier, kFinite},
+                                     {"stt.granite.decoder.logits_scaling", d.logits_scaling, kFinite},
+                                     {"stt.granite.decoder.attention_multiplier", d.attention_multiplier, kFinite},
+                                     {"stt.granite.decoder.residual_multiplier", d.residual_multiplier, kFinite}});
+}
+
 }  // namespace
 
 auralis_status granite_hparams(const gguf_context* ctx, GraniteHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_keys(ctx, hp); s) return s;
+    if (auto s = check_reals(hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     if (auto s = check_projector(hp.projector); s) return s;
     if (auto s = check_decoder(hp.decoder); s) return s;

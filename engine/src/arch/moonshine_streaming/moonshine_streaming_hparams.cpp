@@ -174,6 +174,22 @@ auralis_status check_frames(const MoonshineStreamingHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
+// What the caches and heads are sized from before any tensor checks it, and
+// the reals the rotary embedding and the feature normalisation take.
+auralis_status check_ranges(const MoonshineStreamingHparams& hp) {
+    if (auto s = check_values(kTag, {{"stt.moonshine_streaming.decoder.max_position_embeddings",
+                                      hp.dec_max_position_embeddings, kMoonshineDecoderPositions},
+                                     {"stt.moonshine_streaming.pad_head_dim_to_multiple_of",
+                                      hp.pad_head_dim_to_multiple_of, kMoonshineHeadPadding},
+                                     {"stt.moonshine_streaming.rope_theta", hp.rope_theta, kPositiveReal},
+                                     {"stt.moonshine_streaming.cmvn_eps", hp.cmvn_eps, kEpsilon}});
+        s) {
+        return s;
+    }
+    return moonshine_check_rotary(kTag, "stt.moonshine_streaming.partial_rotary_factor", hp.partial_rotary_factor,
+                                  hp.dec_head_dim);
+}
+
 auralis_status check_special_ids(const MoonshineStreamingHparams& hp) {
     const int32_t ids[4] = {hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id};
     return moonshine_check_special_ids(ids, hp.dec_vocab_size, kTag, "stt.moonshine_streaming.decoder.vocab_size");
@@ -197,6 +213,7 @@ auralis_status moonshine_streaming_hparams(const gguf_context* meta, MoonshineSt
     if (auto s = read_adapter_and_frontend(meta, hp); s) return s;
     if (auto s = check_sizes(hp); s) return s;
     if (auto s = check_kinds(hp); s) return s;
+    if (auto s = check_ranges(hp); s) return s;
     if (auto s = check_frames(hp); s) return s;
     return check_special_ids(hp);
 }

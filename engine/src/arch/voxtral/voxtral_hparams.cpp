@@ -5,6 +5,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/frontend/mel_frontend_keys.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::voxtral {
 
@@ -109,9 +110,10 @@ auralis_status check_projector(const Hparams& h) {
     if (h.proj_downsample_factor < 1 || h.proj_input_dim < 1) {
         return refuse_model_file(kLogPrefix, "projector hparams must be positive");
     }
-    if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample_factor) {
-        return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%d)",
-                                 h.proj_input_dim, h.enc_d_model * h.proj_downsample_factor);
+    const int64_t stacked = int64_t{h.enc_d_model} * h.proj_downsample_factor;
+    if (int64_t{h.proj_input_dim} != stacked) {
+        return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                                 h.proj_input_dim, static_cast<long long>(stacked));
     }
     if (h.enc_max_source_positions % h.proj_downsample_factor != 0) {
         return refuse_model_file(kLogPrefix, "max_source_positions (%d) not divisible by downsample (%d)",
@@ -169,6 +171,12 @@ auralis_status check_run_inputs(const Hparams& h) {
     return check_window_geometry(h);
 }
 
+// The decoder's reals: its norms stop the process on a negative epsilon.
+auralis_status check_reals(const Hparams& h) {
+    return check_values(kLogPrefix, {{"stt.voxtral.decoder.rms_norm_eps", h.rms_norm_eps, kEpsilon},
+                                     {"stt.voxtral.decoder.rope_theta", h.rope_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
@@ -176,6 +184,7 @@ auralis_status hparams(const gguf_context* meta, Hparams& out) {
     Hparams h;
     if (auto s = read_encoder_and_projector(meta, h); s) return s;
     if (auto s = read_decoder(meta, h); s) return s;
+    if (auto s = check_reals(h); s) return s;
     if (auto s = read_frontend(meta, h); s) return s;
     for (auto check : {check_encoder, check_projector, check_decoder, check_names, check_run_inputs}) {
         if (auto s = check(h); s) return s;
