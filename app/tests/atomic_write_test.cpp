@@ -1,6 +1,12 @@
-// Replacing a file whole through a temporary file beside it.
+// Replacing a file whole through a temporary file beside it, and the
+// removal of the temporary files that killed writers left.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +69,51 @@ TEST(AtomicWrite, ConcurrentWritersOfOneTargetNeverMixTheirBytes) {
   const std::string final_bytes = TempSettings::read_file(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end());
   EXPECT_EQ(folder.file_names(), std::set<std::string>{"stats.json"});
+}
+
+TEST(StaleTempFiles, OnlyTheTargetsTemporaryFilesThatNoWriterHoldsAreRemoved) {
+  TempSettings folder;
+  const auto target = folder.folder() / "config.json";
+  const std::vector<std::string> stale = {"config.json.tmp.AAAAAA", "config.json.tmp.k3Xq90"};
+  const std::vector<std::string> kept = {
+      "config.json",
+      "config.json.tmp",
+      "config.json.tmp.abc",
+      "config.json.tmp.abcdefg",
+      "config.json.tmp.ab-cde",
+      "stats.json.tmp.AAAAAA",
+      "config.json.tmp.held00",
+  };
+  for (const auto& name : stale) TempSettings::write_file(folder.folder() / name, "{}");
+  for (const auto& name : kept) TempSettings::write_file(folder.folder() / name, "{}");
+  // A live writer's file: it holds the lock.
+  const int held = ::open((folder.folder() / "config.json.tmp.held00").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(remove_stale_temp_files(target), stale.size());
+  EXPECT_EQ(folder.file_names(), std::set<std::string>(kept.begin(), kept.end()));
+  ::close(held);
+  EXPECT_EQ(remove_stale_temp_files(target), 1u);  // the writer is gone now
+  EXPECT_EQ(remove_stale_temp_files(folder.folder() / "missing" / "config.json"), 0u);
+}
+
+TEST(StaleTempFiles, ACleanerAtWorkNeverCostsAWriterItsSave) {
+  TempSettings folder;
+  const auto target = folder.folder() / "config.json";
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    while (writing) remove_stale_temp_files(target);
+  });
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    if (!write_json_atomic(target, "{\"round\": " + std::to_string(round) + "}").ok()) ++failures;
+  }
+  writing = false;
+  cleaner.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(TempSettings::read_file(target), "{\"round\": 299}");
+  EXPECT_EQ(folder.file_names(), std::set<std::string>{"config.json"});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/headless/virtual_clock.h"
 #include "sha256_of.h"
 #include "stub_engine.h"
 
@@ -199,6 +200,9 @@ TEST(PlainEngineError, TheFirstMatchingKeyPicksTheUserMessage) {
       {"the model download was interrupted at 5 of 9 bytes (reset); Retry continues from there",
        kStopped},
       {"the model download stopped at 5 of 9 bytes; Retry continues from there", kStopped},
+      {"the model download was damaged: the server sent more than the file's 9 bytes; Retry "
+       "downloads it again from the start",
+       kDamaged},
       {"the model download failed: the server answered HTTP 404", kStopped},
       {"the server sent the wrong part of the file; Retry downloads it again from the start",
        kDamaged},
@@ -296,7 +300,7 @@ TEST_F(Bootstrap, TheDeviceSettingChoosesTheRequestAndAutoFallsBackToTheProcesso
       const auto phases = shell_->events_named("bar-phase");
       ASSERT_FALSE(phases.empty());
       EXPECT_EQ(Json::parse(phases.back().payload),
-                (Json{{"phase", "error"}, {"text", kDidNotStart}}));
+                (Json{{"phase", "error"}, {"text", "The model didn't start"}}));
     }
   }
 }
@@ -401,11 +405,14 @@ TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {
     std::optional<fs::path> download_folder;
     const char* failure_start;
     const char* message;
+    const char* bar_line;
   } cases[] = {
       {"no per-user folder", std::nullopt,
-       "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk},
+       "[engine] no per-user folder (LOCALAPPDATA or HOME) to place the model", kDisk,
+       "Couldn't save the model"},
       {"nothing listens at the download", root_ / "Wordwhirl" / "models",
-       "[engine] could not reach the model download (are you offline?): ", kOffline},
+       "[engine] could not reach the model download (are you offline?): ", kOffline,
+       "Couldn't download the model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,8 +427,32 @@ TEST_F(Bootstrap, FailuresBeforeTheLoadGiveTheirUserMessages) {
     EXPECT_FALSE(pilot_->download_progress.lock_even_if_poisoned()->has_value());
     const auto phases = shell_->events_named("bar-phase");
     ASSERT_EQ(phases.size(), 1u);
-    EXPECT_EQ(Json::parse(phases[0].payload), (Json{{"phase", "error"}, {"text", c.message}}));
+    EXPECT_EQ(Json::parse(phases[0].payload), (Json{{"phase", "error"}, {"text", c.bar_line}}));
   }
+}
+
+TEST_F(Bootstrap, ARetryThatLoadsTheModelTakesTheFailureOffTheBar) {
+  auto clock = std::make_shared<platform::headless::VirtualClock>();
+  shell_->state().manage<platform::Clock>(clock);
+  download_folder_ = user_folder_;
+  ports_.download.source.url =
+      "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/m";
+  bootstrap_and_wait();
+  ASSERT_EQ(status(), kOffline);
+
+  place_model(user_folder_, kDefaultModelFile, model_bytes_);
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }));
+  ASSERT_TRUE(engine()) << status().value_or("");
+  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the idle bar waits to hide";
+  std::vector<Json> phases;
+  for (const auto& sent : shell_->events_named("bar-phase"))
+    phases.push_back(Json::parse(sent.payload));
+  EXPECT_EQ(phases,
+            (std::vector<Json>{{{"phase", "error"}, {"text", "Couldn't download the model"}},
+                               {{"phase", "idle"}}}));
+  EXPECT_FALSE(pilot_->engine_error_phase.lock_even_if_poisoned()->has_value());
+  clock->advance(std::chrono::seconds(8));
 }
 
 TEST_F(Bootstrap, OnlyTheDownloadedDefaultFileIsRemovedWhenItFailsToLoadAndIsDamaged) {
@@ -467,6 +498,78 @@ TEST_F(Bootstrap, OnlyTheDownloadedDefaultFileIsRemovedWhenItFailsToLoadAndIsDam
                                             load_failure + ")"
                                       : "[engine] " + load_failure);
   }
+}
+
+TEST(ModelDigest, OnlySixtyFourHexadecimalDigitsOtherThanZerosNameADigest) {
+  struct Case {
+    std::string digest;
+    bool names;
+  } cases[] = {
+      {std::string(64, '0'), false},      {"", false},
+      {std::string(63, 'a'), false},      {std::string(64, 'g'), false},
+      {std::string(63, '0') + "1", true}, {std::string(64, 'F'), true},
+  };
+  for (const auto& c : cases) {
+    ModelSource source;
+    source.sha256 = c.digest;
+    EXPECT_EQ(names_a_digest(source), c.names) << c.digest;
+  }
+}
+
+TEST_F(Bootstrap, ABuildWithoutADigestKeepsAModelFileThatFailsToLoad) {
+  download_folder_ = user_folder_;
+  ports_.download.source.sha256 = std::string(64, '0');
+  const fs::path standard = user_folder_ / std::string(kDefaultModelFile);
+  for (const char* device : {"gpu", "cpu"}) {
+    SCOPED_TRACE(device);
+    place_model(user_folder_, kDefaultModelFile, model_bytes_);
+    // The graphics card is missing; on the processor the file is refused.
+    load_status_ = std::string_view(device) == "cpu" ? AURALIS_STATUS_GGUF_LOAD_ERROR : 0;
+    settings_ = Json{{"device", device}};
+    bootstrap_and_wait();
+    EXPECT_FALSE(engine());
+    EXPECT_EQ(status(), kDidNotStart);
+    EXPECT_TRUE(fs::exists(standard));
+    EXPECT_EQ(fs::file_size(standard), model_bytes_.size());
+  }
+}
+
+TEST_F(Bootstrap, ABuildWithoutADigestDownloadsNothingAndSaysWhereToPlaceTheFile) {
+  download_folder_ = user_folder_;
+  ports_.download.source.sha256 = std::string(64, '0');
+  testing::LoopbackServer server(testing::LoopbackServer::Scheme::Http,
+                                 [&](const testing::HttpRequest& request, std::size_t) {
+                                   return testing::serve_range_of(model_bytes_, request);
+                                 });
+  ports_.download.source.url = server.url("/m");
+  const std::string message =
+      "Place the speech model file. This build of Wordwhirl names no digest to check a download "
+      "against, so it downloads nothing: put parakeet-tdt-0.6b-v3-Q4_K_M.gguf in " +
+      user_folder_.string() + ", then press Retry in the Wordwhirl window.";
+
+  bootstrap_and_wait();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(engine());
+  EXPECT_EQ(status(), message);
+  EXPECT_EQ(engine_status()["error"], message);
+  EXPECT_TRUE(fs::is_directory(user_folder_));
+  EXPECT_TRUE(fs::is_empty(user_folder_));
+  EXPECT_EQ(log().back(),
+            "[engine] this build names no digest for the speech model, so it is not downloaded; "
+            "place parakeet-tdt-0.6b-v3-Q4_K_M.gguf in " +
+                user_folder_.string());
+  const auto phases = shell_->events_named("bar-phase");
+  ASSERT_EQ(phases.size(), 1u);
+  EXPECT_EQ(Json::parse(phases[0].payload),
+            (Json{{"phase", "error"}, {"text", "Place the model file"}}));
+
+  // The user places the file and presses Retry.
+  place_model(user_folder_, kDefaultModelFile, model_bytes_);
+  ASSERT_EQ(engine_retry_command(app_).value(), "null");
+  ASSERT_TRUE(eventually([this] { return bootstrap_runs(app_)->running() == 0; }));
+  ASSERT_TRUE(engine()) << status().value_or("");
+  EXPECT_FALSE(engine_status().contains("error"));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Bootstrap, ASessionThatCannotBeMadeAndAFailingCapabilityQuery) {

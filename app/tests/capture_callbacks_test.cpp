@@ -51,7 +51,7 @@ class DataCallbackTest : public ::testing::Test {
   DataCallbackTest() {
     shell->add_window("bar", false);
     *state.cells.level_target->lock_even_if_poisoned() = platform::AppHandle(shell);
-    state.cells.ports = bar_level_ports();
+    state.cells.ports = capture_bar_ports();
     state.cells.recording->store(true);
     state.last_level_time = start;
   }

@@ -3,7 +3,9 @@
 // during a recording, and the idle check following the default device.
 
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ class CaptureMachineTest : public ::testing::Test {
 };
 
 TEST_F(CaptureMachineTest, StopWithoutStartAnswersNotRecording) {
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   auto reply = machine.stop();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "not recording");
@@ -45,7 +47,7 @@ TEST_F(CaptureMachineTest, ARecordingDeliversItsSamplesAtTheDeviceRate) {
   HeadlessDeviceSetup setup;
   setup.config = InputConfig{44100, 1, SampleFormat::F32, "f32"};
   headless_audio().set_device(setup);
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   deliver({0.9f});  // before Start: ignored
   machine.start(app);
   deliver({0.25f, -0.25f});
@@ -58,7 +60,7 @@ TEST_F(CaptureMachineTest, ARecordingDeliversItsSamplesAtTheDeviceRate) {
 }
 
 TEST_F(CaptureMachineTest, ASecondStartIsIgnoredAndKeepsTheFirstHandle) {
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   machine.start(app);
   deliver({0.5f});
   auto other = platform::headless::HeadlessShell::create();
@@ -74,7 +76,7 @@ TEST_F(CaptureMachineTest, EveryStartRetriesAMissingMicrophone) {
   HeadlessDeviceSetup missing;
   missing.present = false;
   headless_audio().set_device(missing);
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   for (int hold = 0; hold < 2; ++hold) {
     machine.start(app);
     auto reply = machine.stop();
@@ -89,7 +91,7 @@ TEST_F(CaptureMachineTest, EveryStartRetriesAMissingMicrophone) {
   EXPECT_TRUE(machine.recording());
 }
 
-TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
+TEST_F(CaptureMachineTest, StartFailuresAreToldAtOnceAndBecomeThePendingError) {
   auto with = [](auto change) {
     HeadlessDeviceSetup setup;
     change(setup);
@@ -99,6 +101,7 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
     HeadlessDeviceSetup setup;
     const char* error;
   } cases[] = {
+      {with([](auto& s) { s.present = false; }), kNoMicrophone},
       {with([](auto& s) { s.config = fail("device busy"); }), "default input config: device busy"},
       {with([](auto& s) {
          s.config = InputConfig{48000, 2, SampleFormat::Other, "i32"};
@@ -115,9 +118,15 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
   };
   for (const auto& c : cases) {
     headless_audio().set_device(c.setup);
-    CaptureMachine machine(headless_audio(), bar_level_ports());
+    std::vector<std::pair<platform::AppHandle, std::string>> told;
+    CapturePorts ports = capture_bar_ports();
+    ports.start_failed = [&](const platform::AppHandle& to, const std::string& error) {
+      told.emplace_back(to, error);
+    };
+    CaptureMachine machine(headless_audio(), ports);
     machine.start(app);
     EXPECT_FALSE(machine.recording()) << c.error;
+    EXPECT_EQ(told, (std::vector<std::pair<platform::AppHandle, std::string>>{{app, c.error}}));
     auto reply = machine.stop();
     ASSERT_FALSE(reply.ok()) << c.error;
     EXPECT_EQ(reply.error(), c.error);
@@ -125,7 +134,7 @@ TEST_F(CaptureMachineTest, OpenFailuresBecomeThePendingError) {
 }
 
 TEST_F(CaptureMachineTest, AStreamErrorKeepsCollectedSamplesAndReplacesTheStream) {
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   machine.start(app);
   deliver({0.5f, 0.5f, 0.5f});
   auto failed = headless_audio().newest_stream();
@@ -140,7 +149,7 @@ TEST_F(CaptureMachineTest, AStreamErrorKeepsCollectedSamplesAndReplacesTheStream
 }
 
 TEST_F(CaptureMachineTest, AStreamErrorBeforeAnySampleFailsTheRecording) {
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   machine.start(app);
   headless_audio().newest_stream()->report_error("device unplugged");
   auto reply = machine.stop();
@@ -149,7 +158,7 @@ TEST_F(CaptureMachineTest, AStreamErrorBeforeAnySampleFailsTheRecording) {
 }
 
 TEST_F(CaptureMachineTest, StartReopensAStreamThatReportedAnError) {
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   auto failed = headless_audio().newest_stream();
   failed->report_error("glitch");
   machine.start(app);
@@ -162,7 +171,7 @@ TEST_F(CaptureMachineTest, TheIdleCheckFollowsTheDefaultDevice) {
   HeadlessDeviceSetup missing;
   missing.present = false;
   headless_audio().set_device(missing);
-  CaptureMachine machine(headless_audio(), bar_level_ports());
+  CaptureMachine machine(headless_audio(), capture_bar_ports());
   const int built = headless_audio().streams_built();
   machine.idle_check();
   EXPECT_EQ(machine.stream(), nullptr);
@@ -195,7 +204,7 @@ TEST_F(CaptureMachineTest, TheIdleCheckFollowsTheDefaultDevice) {
 
 TEST_F(CaptureMachineTest, TheThreadAnswersOverTheChannelAndEndsWithItsSenders) {
   auto [commands, receiver] = make_channel<CaptureCommand>();
-  std::thread capture(capture_thread, std::move(receiver), bar_level_ports());
+  std::thread capture(capture_thread, std::move(receiver), capture_bar_ports());
   ASSERT_TRUE(commands.send(CaptureStart{app}));
   auto [reply_tx, reply_rx] = make_channel<CaptureReply>();
   ASSERT_TRUE(commands.send(CaptureStop{std::move(reply_tx)}));

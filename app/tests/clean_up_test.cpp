@@ -39,6 +39,10 @@ TEST(CleanUp, DefaultSettingsTable) {
       {"3 apples", "3 apples"},
       {"wait ? what", "Wait? what"},
       {"two\u00a0\u2003spaces", "Two spaces"},
+      // U+180E is no white space since Unicode 6.3.
+      {"a\u180Eb", "A\u180Eb"},
+      {"\u180Eum ok\u180E", "\u180Eok\u180E"},
+      {"um\u2028\u2029ok\u3000.", "Ok."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clean_up_text(c.recognised, default_settings()), c.cleaned) << c.recognised;

@@ -166,6 +166,13 @@ TEST_F(WindowCommands, TheAutostartFolderIsCreatedAndOpened) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].program, "xdg-open");
   EXPECT_EQ(started[0].arguments, std::vector<std::string>{folder.string()});
+  // The opener gives up: nothing opened the folder.
+  shell->headless_desktop().set_program_ending(3);
+  EXPECT_EQ(invoke("startup_folder_open").body,
+            "could not open " + folder.string() +
+                ": no program opened it (xdg-open ended with status 3)");
+  shell->headless_desktop().set_program_ending(0);
+  EXPECT_EQ(invoke("startup_folder_open").body, "null");
   shell->headless_desktop().fail_starts("No such file or directory");
   EXPECT_EQ(invoke("startup_folder_open").body,
             "could not open " + folder.string() + ": No such file or directory");

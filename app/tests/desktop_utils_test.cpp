@@ -48,6 +48,25 @@ TEST(OpenInExplorer, StartsTheOpenerWithTheTargetAsOneArgument) {
   EXPECT_EQ(started[0].arguments, std::vector<std::string>{target});
 }
 
+TEST(OpenInExplorer, AnOpenerThatGivesUpIsAFailureAndOneStillRunningIsNot) {
+  const struct {
+    std::optional<int> ending;
+    std::optional<std::string> error;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {0, std::nullopt},
+      {3, "could not open /tmp/x: no program opened it (xdg-open ended with status 3)"},
+      {4, "could not open /tmp/x: no program opened it (xdg-open ended with status 4)"},
+  };
+  for (const auto& c : cases) {
+    platform::headless::HeadlessDesktop desktop;
+    desktop.set_program_ending(c.ending);
+    auto opened = open_in_explorer(desktop, "/tmp/x");
+    EXPECT_EQ(opened.ok(), !c.error);
+    if (c.error) EXPECT_EQ(opened.error(), *c.error);
+  }
+}
+
 TEST(OpenInExplorer, AStartFailureNamesTheTarget) {
   platform::headless::HeadlessDesktop desktop;
   desktop.fail_starts("No such file or directory");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/capture_stream.h"
 #include "config/atomic_write.h"
 #include "config/json.h"
 #include "hub/history_file.h"
@@ -38,7 +39,7 @@ Recording speech(double seconds = 0.5, std::uint32_t rate = 16000) {
 struct SeenRun {
   std::size_t samples = 0;
   std::string language;
-  std::string vocabulary;
+  std::vector<std::string> vocabulary;
 };
 
 class DictationWorker : public ::testing::Test {
@@ -57,9 +58,9 @@ class DictationWorker : public ::testing::Test {
     };
     ports.transcribe = [this](LoadedEngine&, std::span<const float> samples,
                               std::string_view language,
-                              std::string_view vocabulary) -> Result<std::string> {
+                              const std::vector<std::string>& vocabulary) -> Result<std::string> {
       std::lock_guard lock(mutex_);
-      runs.push_back({samples.size(), std::string(language), std::string(vocabulary)});
+      runs.push_back({samples.size(), std::string(language), vocabulary});
       return recognised;
     };
     ports.insert = [this](InsertMethod method, std::string_view text) {
@@ -207,19 +208,25 @@ TEST_F(DictationWorker, CaptureFailuresEndWithAMicError) {
   struct Case {
     std::optional<CaptureReply> reply;
     const char* message;
+    const char* line;
   };
   std::vector<Case> cases;
-  cases.push_back({CaptureReply(fail("no input device")), "mic error: no input device"});
-  cases.push_back({std::nullopt, "mic error: capture thread dropped the reply"});
+  cases.push_back({CaptureReply(fail(kNoMicrophone)), "mic error: no microphone found; ",
+                   "No microphone found"});
+  cases.push_back(
+      {std::nullopt, "mic error: capture thread dropped the reply", "The microphone failed"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.message);
     shell->clear_events();
     cues.clear();
+    ::testing::internal::CaptureStderr();
     dictate(800, std::move(c.reply));
     let_the_bar_rest(kDoneIdleDelay);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[hotkey] " + std::string(c.message)),
+              std::string::npos);
     EXPECT_EQ(event_names(),
               (std::vector<std::string>{"bar-phase:error", "hold-ended", "bar-phase:idle"}));
-    EXPECT_EQ(bar_text_of("error"), c.message);
+    EXPECT_EQ(bar_text_of("error"), c.line);
     EXPECT_EQ(cues, (std::vector<std::pair<CueKind, bool>>{{CueKind::Cancel, true}}));
   }
 }
@@ -250,15 +257,15 @@ TEST_F(DictationWorker, WithoutAnEngineTheBarSaysWhy) {
   let_the_bar_rest(kDoneIdleDelay);
   EXPECT_EQ(event_names(), (std::vector<std::string>{"bar-phase:transcribing", "bar-phase:error",
                                                      "hold-ended", "bar-phase:idle"}));
-  EXPECT_EQ(bar_text_of("error"), "model still loading");
+  EXPECT_EQ(bar_text_of("error"), "The model is still loading");
 }
 
 TEST_F(DictationWorker, EngineErrorsAndEmptyTextsEndWithoutHistory) {
   load_engine();
   const std::pair<Result<std::string>, const char*> cases[] = {
-      {fail("transcribe failed: out of memory"), "transcribe failed: out of memory"},
-      {std::string(""), "nothing heard"},
-      {std::string("um uh erm"), "nothing heard"},
+      {fail("transcribe failed: out of memory"), "Speech to text failed"},
+      {std::string(""), "Nothing heard"},
+      {std::string("um uh erm"), "Nothing heard"},
   };
   for (const auto& [result, message] : cases) {
     SCOPED_TRACE(message);
@@ -279,7 +286,7 @@ TEST_F(DictationWorker, AFailedInsertionShowsItsErrorButKeepsTheRecord) {
   insert_report.error = "clipboard write failed: no owner";
   dictate(800, speech());
   let_the_bar_rest(kDoneIdleDelay);
-  EXPECT_EQ(bar_text_of("error"), "clipboard write failed: no owner");
+  EXPECT_EQ(bar_text_of("error"), "Couldn't use the clipboard");
   EXPECT_EQ(hold_ended()["text"], "Hello GitHub");
   EXPECT_EQ(hold_ended()["report"]["ok"], false);
   EXPECT_EQ(read_history_rows(history()).size(), 1u);
@@ -335,16 +342,27 @@ TEST_F(DictationWorker, HandsTheEngineTheSettingsOfTheSnapshot) {
   struct Case {
     const char* settings;
     const char* language;
-    const char* vocabulary;
+    std::vector<std::string> vocabulary;
     std::size_t samples;  // 0.5 s at 48 kHz, resampled
     bool cues_on;
   };
   const Case cases[] = {
-      {R"({"hud_idle_hide_s":0})", "en", "GitHub, PyTorch", 8000, true},
+      {R"({"hud_idle_hide_s":0})", "en", {"GitHub", "PyTorch"}, 8000, true},
       {R"({"hud_idle_hide_s":0,"language":"","vocabulary":["A",3,"B"],"samplerate":8000,"sound_cues":false})",
-       "", "A, B", 4000, false},
+       "",
+       {"A", "B"},
+       4000,
+       false},
       {R"({"hud_idle_hide_s":0,"language":7,"vocabulary":"x","samplerate":-1,"sound_cues":"no"})",
-       "en", "", 8000, true},
+       "en",
+       {},
+       8000,
+       true},
+      {R"({"hud_idle_hide_s":0,"vocabulary":["Smith, Jones","","C"]})",
+       "en",
+       {"Smith, Jones", "", "C"},
+       8000,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

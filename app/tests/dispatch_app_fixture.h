@@ -62,6 +62,10 @@ class AppFixture : public ::testing::Test {
 
   Pilot& pilot() { return *pilot_of(shell); }
 
+  // The receiving end of the capture command channel, for a test that
+  // stands in for the capture thread.
+  Receiver<CaptureCommand> take_capture_commands() { return std::move(channel_.second); }
+
   // An engine record without a session, for the commands that only report.
   static std::shared_ptr<LoadedEngine> loaded_engine(std::string device,
                                                      std::filesystem::path model_path) {
@@ -96,6 +100,7 @@ class AppFixture : public ::testing::Test {
                                            std::optional<std::string> arguments = "{}") {
     auto pending = shell->invoke(name, std::move(arguments));
     EXPECT_TRUE(pending.handled()) << name;
+    if (!pending.answer()) shell->run_tasks();  // a command that runs as a task
     auto answer = pending.answer();
     EXPECT_TRUE(answer.has_value()) << name << " gave no answer";
     return answer.value_or(platform::headless::CommandAnswer{false, "<no answer>"});

@@ -215,7 +215,17 @@ TEST_F(DownloadTest, EveryServerFailureGivesItsSentenceAndItsUserMessage) {
        [](const std::string& file, const HttpRequest&, std::size_t) {
          return HttpReply{200, {}, file + "extra"};
        },
-       0, "the model download stopped at ", stopped, std::nullopt},
+       0,
+       "the model download was damaged: the server sent more than the file's 197842 bytes; Retry "
+       "downloads it again from the start",
+       damaged, std::nullopt},
+      {"ranges that each bring 1000 bytes more than asked",
+       [](const std::string& file, const HttpRequest& request, std::size_t) {
+         HttpReply reply = testing::serve_range_of(file, request);
+         reply.body += std::string(1000, 'x');
+         return reply;
+       },
+       1000, "the model download was damaged: the server sent ", damaged, std::nullopt},
       {"the wrong content",
        [](const std::string& file, const HttpRequest& request, std::size_t) {
          std::string wrong = file;

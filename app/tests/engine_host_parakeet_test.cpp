@@ -29,7 +29,8 @@ TEST(EngineHostOnParakeet, TranscribesTheForcedText) {
   ASSERT_TRUE(session) << session.error().display_text();
   LoadedEngine engine({}, path, "CPU", std::move(*session));
 
-  const auto text = run_session(engine, parakeet_transcription::tone(1.0), "en", "GitHub, PyTorch");
+  const auto text =
+      run_session(engine, parakeet_transcription::tone(1.0), "en", {"GitHub", "PyTorch"});
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello world");
   std::filesystem::remove_all(folder);

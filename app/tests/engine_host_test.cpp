@@ -48,7 +48,7 @@ TEST_F(EngineHost, PassesTheLanguageOnlyWhenTheModelListsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     auto engine = make_engine(c.languages);
-    ASSERT_TRUE(run_session(*engine, samples_, c.setting, ""));
+    ASSERT_TRUE(run_session(*engine, samples_, c.setting, {}));
     const auto seen = runs().back();
     EXPECT_EQ(seen.language_null, !c.passed.has_value());
     if (c.passed) {
@@ -57,23 +57,17 @@ TEST_F(EngineHost, PassesTheLanguageOnlyWhenTheModelListsIt) {
   }
 }
 
-TEST_F(EngineHost, CutsTheVocabularyAtEveryCommaAndSpace) {
-  struct Case {
-    const char* vocabulary;
-    std::vector<std::string> terms;
-  };
-  const Case cases[] = {
-      {"GitHub, PyTorch", {"GitHub", "PyTorch"}},
-      {"GitHub,PyTorch", {"GitHub,PyTorch"}},
-      {"a, , b", {"a", "", "b"}},
-      {"", {""}},
-      {"x, y, z", {"x", "y", "z"}},
-      {"trailing, ", {"trailing", ""}},
+TEST_F(EngineHost, HandsEveryVocabularyTermToTheEngineAsItIs) {
+  const std::vector<std::string> cases[] = {
+      {"GitHub", "PyTorch"},
+      {"Smith, Jones", "a,b", "trailing, "},
+      {"", "x"},
+      {},
   };
   auto engine = make_engine();
-  for (const auto& c : cases) {
-    ASSERT_TRUE(run_session(*engine, samples_, "en", c.vocabulary));
-    EXPECT_EQ(runs().back().vocabulary, c.terms) << c.vocabulary;
+  for (const auto& terms : cases) {
+    ASSERT_TRUE(run_session(*engine, samples_, "en", terms));
+    EXPECT_EQ(runs().back().vocabulary, terms) << terms.size();
   }
 }
 
@@ -87,7 +81,7 @@ TEST_F(EngineHost, ReturnsTheTextWithoutSurroundingWhiteSpace) {
   auto engine = make_engine();
   for (const auto& [engine_text, expected] : cases) {
     stub_.control->result.text = engine_text;
-    const auto text = run_session(*engine, samples_, "en", "");
+    const auto text = run_session(*engine, samples_, "en", {});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, expected);
   }
@@ -115,7 +109,7 @@ TEST_F(EngineHost, ReportsAFailedRunWithTheBindingsText) {
       std::lock_guard lock(stub_.control->mutex);
       stub_.control->run_status = c.status;
     }
-    const auto text = run_session(*engine, samples_, "en", "");
+    const auto text = run_session(*engine, samples_, "en", {});
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), c.text);
   }
@@ -124,7 +118,7 @@ TEST_F(EngineHost, ReportsAFailedRunWithTheBindingsText) {
 TEST_F(EngineHost, APoisonedSessionRunsNothing) {
   auto engine = make_engine();
   engine->session.poison_for_test();
-  const auto text = run_session(*engine, samples_, "en", "");
+  const auto text = run_session(*engine, samples_, "en", {});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "engine session poisoned");
   EXPECT_TRUE(runs().empty());
@@ -137,7 +131,7 @@ TEST_F(EngineHost, OneRunAtATimeUsesTheSession) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) EXPECT_TRUE(run_session(*engine, samples_, "en", ""));
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(run_session(*engine, samples_, "en", {}));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -159,7 +153,7 @@ TEST_F(EngineHost, WarmsUpOnFourGrowingBuffersOfTheSameFaintNoise) {
     const auto& run = seen[i];
     ASSERT_EQ(run.samples.size(), lengths[i % 4]);
     EXPECT_EQ(run.language, "en");
-    EXPECT_EQ(run.vocabulary, std::vector<std::string>{""});
+    EXPECT_EQ(run.vocabulary, std::vector<std::string>{});
     // The generator restarts for every buffer: each begins like the last.
     EXPECT_TRUE(std::equal(seen[0].samples.begin(), seen[0].samples.end(), run.samples.begin()));
     float loudest = 0.0f;

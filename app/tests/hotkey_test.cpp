@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_stream.h"
 #include "dispatch_app_fixture.h"
 #include "main/hotkey.h"
 #include "main/hud_bar.h"
@@ -203,14 +206,31 @@ TEST_F(Hotkey, APoisonedMethodLockFallsBackToTextTyping) {
             "poisoned lock: another task failed inside");
 }
 
-TEST_F(Hotkey, FinishWithErrorShowsTheMessageThenIdleAfterTheDoneDelay) {
+TEST_F(Hotkey, AMicrophoneThatCannotStartReplacesListeningAtKeyDown) {
+  // The capture thread, as it answers a Start without a microphone.
+  std::thread capture([commands = take_capture_commands()]() mutable {
+    auto command = commands.receive();
+    ASSERT_TRUE(command.has_value());
+    ASSERT_TRUE(std::holds_alternative<CaptureStart>(*command));
+    capture_bar_ports().start_failed(std::get<CaptureStart>(*command).app, kNoMicrophone);
+  });
+  on_hotkey_pressed(shell);
+  capture.join();
+  std::vector<std::string> payloads;
+  for (const auto& sent : shell->events_named("bar-phase")) payloads.push_back(sent.payload);
+  EXPECT_EQ(payloads,
+            (std::vector<std::string>{R"({"phase":"recording"})",
+                                      R"({"phase":"error","text":"No microphone found"})"}));
+}
+
+TEST_F(Hotkey, FinishWithErrorLogsTheMessageShowsItsLineThenIdleAfterTheDoneDelay) {
   ::testing::internal::CaptureStderr();
-  finish_with_error(shell, 640, "capture thread is gone");
+  finish_with_error(shell, 640, "mic error: capture thread is gone");
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[hotkey] capture thread is gone\n"), std::string::npos);
+  EXPECT_NE(log.find("[hotkey] mic error: capture thread is gone\n"), std::string::npos);
   auto bar_events = shell->events_named("bar-phase");
   ASSERT_EQ(bar_events.size(), 1u);
-  EXPECT_EQ(bar_events[0].payload, R"({"phase":"error","text":"capture thread is gone"})");
+  EXPECT_EQ(bar_events[0].payload, R"({"phase":"error","text":"The microphone failed"})");
   auto ended = shell->events_named("hold-ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].payload, R"({"held_ms":640,"too_short":false,"report":null})");

@@ -1,5 +1,6 @@
-// The heads-up bar: its settings, payloads, showing and hiding, and the idle
-// timer driven on a virtual clock.
+// The heads-up bar: its settings, payloads, the short lines it says about
+// failures, showing and hiding, and the idle timer driven on a virtual
+// clock.
 
 #include <chrono>
 #include <map>
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "bar_fixture.h"
+#include "base/utf8.h"
+#include "capture/capture_stream.h"
+#include "main/bar_line.h"
 #include "main/hud_bar.h"
+#include "main/model_bootstrap.h"
 
 namespace wordwhirl {
 namespace {
@@ -148,6 +153,96 @@ TEST_F(BarPhaseTest, PhasesFromTwoThreadsArriveInGenerationOrder) {
   for (std::uint64_t g = 1; g <= 100; ++g) {
     EXPECT_EQ(json_parse(sent[g - 1].payload).value()["text"], text_of_generation[g]) << g;
   }
+}
+
+TEST(BarLine, EveryFailureIsOneShortSentenceWithACapital) {
+  struct Case {
+    std::string message;
+    const char* fallback;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mic error: " + std::string(kNoMicrophone), kDictationFailedLine, "No microphone found"},
+      {"mic error: the microphone stopped (device lost); check it is plugged in",
+       kDictationFailedLine, "The microphone stopped"},
+      {"mic error: capture thread dropped the reply", kDictationFailedLine,
+       "The microphone failed"},
+      {"mic error: stream play: device busy", kDictationFailedLine, "The microphone failed"},
+      {"speech model downloading (12%)", kDictationFailedLine, "Model download at 12%"},
+      {"speech model downloading (100%)", kDictationFailedLine, "Model download at 100%"},
+      {"model still loading", kDictationFailedLine, "The model is still loading"},
+      {"transcribe failed: out of memory", kDictationFailedLine, "Speech to text failed"},
+      {"engine session poisoned", kDictationFailedLine, "Speech to text failed"},
+      {"nothing heard", kDictationFailedLine, "Nothing heard"},
+      // The speech model's user messages, as the bootstrap words them.
+      {plain_engine_error("download checksum mismatch"), kModelFailedLine,
+       "The download was damaged"},
+      {plain_engine_error("could not reach the model download (are you offline?): refused"),
+       kModelFailedLine, "Couldn't download the model"},
+      {plain_engine_error("the model download stopped at 3 of 9 bytes"), kModelFailedLine,
+       "The download stopped"},
+      {plain_engine_error("could not write /m/x.part: disk is full"), kModelFailedLine,
+       "Couldn't save the model"},
+      {plain_engine_error("could not load /m/x.gguf: bad file"), kModelFailedLine,
+       "The model didn't start"},
+      {plain_engine_error("model not found"), kModelFailedLine, "The model file is missing"},
+      {plain_engine_error("something new"), kModelFailedLine, "The model didn't start"},
+      {"Wordwhirl can't download its speech model: this build names no digest to check the file "
+       "against. Place parakeet.gguf in /home/u/.local/share/Wordwhirl/models, then press Retry "
+       "in the Wordwhirl window.",
+       kModelFailedLine, "Place the model file"},
+      // What an insertion reports.
+      {"the focused window did not fetch the pasted text within 1 s; the text was left on the "
+       "clipboard",
+       kTypingFailedLine, "Text left on the clipboard"},
+      {"clipboard write failed: no owner", kTypingFailedLine, "Couldn't use the clipboard"},
+      {"paste modifier press failed: BadValue", kTypingFailedLine, "Couldn't paste the text"},
+      {"v click failed: BadValue", kTypingFailedLine, "Couldn't paste the text"},
+      {"typist.key failed at char 3 ('x'): BadValue", kTypingFailedLine, "Couldn't type the text"},
+      {"cannot open the display", kTypingFailedLine, "Couldn't type the text"},
+      {"", kTypingFailedLine, "Couldn't type the text"},
+      // A sentence written for the user keeps its first sentence when it fits.
+      {"F24 is in use by another app", kDictationFailedLine, "F24 is in use by another app"},
+      {"Speech is off. Open Wordwhirl to turn it on.", kDictationFailedLine, "Speech is off"},
+      {"This sentence written for the user runs on far too long for the bar.", kDictationFailedLine,
+       kDictationFailedLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string line = bar_line(c.message, c.fallback);
+    EXPECT_EQ(line, c.line);
+    EXPECT_LE(utf8_decode(line).size(), kBarLineMost);
+    ASSERT_FALSE(line.empty());
+    EXPECT_TRUE(line[0] >= 'A' && line[0] <= 'Z');
+    EXPECT_NE(line.back(), '.');
+  }
+}
+
+TEST_F(BarPhaseTest, AMicrophoneThatCannotStartSaysSoAtOnce) {
+  emit_bar_phase(shell, BarPhase::Recording);
+  capture_bar_ports().start_failed(shell, kNoMicrophone);
+  auto sent = shell->events_named("bar-phase");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, R"({"phase":"error","text":"No microphone found"})");
+  EXPECT_TRUE(bar->visible());
+  EXPECT_EQ(clock->sleeps().size(), 0u) << "the key is still down: no idle timer yet";
+}
+
+TEST_F(BarPhaseTest, AMendedErrorTurnsIdleUnlessANewerPhaseCame) {
+  const std::uint64_t taken =
+      emit_bar_phase(shell, BarPhase::Error, std::string("F9 is in use by another app"));
+  end_mended_error(shell, taken);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"error", "idle"}));
+  clock->advance(8s);
+  ASSERT_TRUE(clock->wait_for_sleepers(0));
+
+  const std::uint64_t failed =
+      emit_bar_phase(shell, BarPhase::Error, std::string("Couldn't download the model"));
+  emit_bar_phase(shell, BarPhase::Recording);
+  end_mended_error(shell, failed);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"error", "idle", "error", "recording"}));
 }
 
 using IdleTimerTest = BarFixture;

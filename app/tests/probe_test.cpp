@@ -1,7 +1,11 @@
 // The insertion probe: its lines, its events, its waits on the application
 // clock, and that a failing method does not stop it.
 
+#include <cstdint>
+#include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,48 @@ TEST(ProbeLine, NumbersTheLineAndNamesTheMethod) {
             std::string("[1] typist.text() ") + kProbeSentence + "\n");
   EXPECT_EQ(probe_line(3, InsertMethod::ClipboardPaste),
             std::string("[3] clipboard + Ctrl+V ") + kProbeSentence + "\n");
+}
+
+// Records every wait and returns at once.
+class InstantClock final : public platform::Clock {
+ public:
+  Duration now() override { return Duration(0); }
+  void sleep_for(Duration duration) override {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+  }
+  std::vector<Duration> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Duration> sleeps_;
+};
+
+TEST(Probe, ADelayBeyondWhatTheClockCountsWaitsTheLongestItCounts) {
+  headless_input().reset();
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::Clock::Duration::max());
+  const std::pair<std::uint64_t, platform::Clock::Duration> cases[] = {
+      {5, 5s},
+      {9'223'372'036, 9'223'372'036s},
+      {9'300'000'000, longest},
+      {std::numeric_limits<std::uint64_t>::max(), longest},
+  };
+  for (const auto& [delay, wait] : cases) {
+    SCOPED_TRACE(delay);
+    ProbePorts ports;
+    auto clock = std::make_shared<InstantClock>();
+    ports.clock = clock;
+    ports.step_done = [](std::uint64_t, std::uint64_t, const InsertReport&) {};
+    ports.finished = [] {};
+    run_probe(ports, delay);
+    ASSERT_FALSE(clock->sleeps().empty());
+    EXPECT_EQ(clock->sleeps().front(), wait);
+  }
+  headless_input().reset();
 }
 
 TEST(Probe, TriesEveryMethodAndReportsEachStep) {

@@ -132,6 +132,26 @@ TEST_F(Setup, AHotkeyHeldElsewhereShowsTheErrorTheBoxAndCommandsStillAnswer) {
   EXPECT_EQ(status.body, R"({"hasEngine":false,"gpuCompiled":true})");
 }
 
+TEST_F(Setup, AnotherKeyThatWorksTakesTheTakenKeysErrorOffTheBar) {
+  shell->headless_shortcut().hold_elsewhere(FunctionKey::F9, "BadAccess");
+  shell->headless_shortcut().hold_elsewhere(FunctionKey::F12, "BadAccess");
+  run_setup();
+  ASSERT_EQ(phases().back(), "error");
+  EXPECT_FALSE(invoke("config_set", R"({"patch": {"hotkey": "f12"}})").ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(phases().back(), "error") << "a key that is taken too mends nothing";
+
+  ASSERT_TRUE(invoke("config_set", R"({"patch": {"hotkey": "f11"}})").ok);
+  ASSERT_TRUE(shell->wait_for_events([](const auto& events) {
+    for (auto sent = events.rbegin(); sent != events.rend(); ++sent) {
+      if (sent->name == "bar-phase") return sent->payload == R"({"phase":"idle"})";
+    }
+    return false;
+  })) << ::testing::PrintToString(phases());
+  EXPECT_TRUE(bar->visible());
+  EXPECT_FALSE(hotkey().taken_phase.has_value());
+}
+
 TEST_F(Setup, ABootstrapThatFailsAtOnceLeavesItsErrorOnTheBar) {
   // Offline and without a model, the download fails within a millisecond,
   // while the setup routine still runs.

@@ -1,8 +1,17 @@
 // Start-up and the application state: the lock with poisoning, the capture
-// channel, the move of the data folder and the order of start-up.
+// channel, the move of the data folder, the order of start-up and the
+// program starting itself again.
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,16 +21,55 @@
 
 #include "base/capture_command.h"
 #include "base/channel.h"
+#include "base/exec_self.h"
 #include "base/guarded.h"
 #include "download/data_folder.h"
 #include "main/pilot.h"
 #include "main/startup.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/single_copy.h"
 #include "temp_settings.h"
 #include "update/update_tasks.h"
 
 namespace wordwhirl {
 namespace {
+
+constexpr const char* kNameReport = "WORDWHIRL_TEST_NAME_REPORT";
+
+// This test program, started again by the test below, writes the name the
+// system gives its process to the file the variable names, and ends.
+const bool started_to_report_its_name = [] {
+  const char* report = std::getenv(kNameReport);
+  if (report == nullptr) return false;
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  std::ofstream(report) << name;
+  std::_Exit(0);
+}();
+
+TEST(ExecThisProgram, TheProgramStartedAgainKeepsItsName) {
+  ASSERT_FALSE(started_to_report_its_name);
+  const std::filesystem::path report =
+      std::filesystem::temp_directory_path() / ("wordwhirl-name-" + std::to_string(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kNameReport, report.c_str(), 1);
+    char first[] = "any first argument";
+    char* argv[] = {first, nullptr};
+    exec_this_program(argv);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string name;
+  std::getline(std::ifstream(report), name);
+  std::filesystem::remove(report);
+  const std::string program =
+      std::filesystem::read_symlink("/proc/self/exe").filename().string().substr(0, 15);
+  EXPECT_EQ(name, program);
+}
 
 TEST(Guarded, AHolderThatFailsInsidePoisonsTheLock) {
   Guarded<int> value(1);
@@ -259,6 +307,58 @@ TEST_F(StartupTest, AssemblesTheApplicationInOrderAndRunsTheShell) {
   auto pending = shell->state().get<Pending>();
   ASSERT_TRUE(pending);
   EXPECT_FALSE((**pending->update.lock()).has_value());
+}
+
+TEST_F(StartupTest, TheStartRemovesTheTemporaryFilesOfKilledSaves) {
+  const std::vector<std::string> stale = {"config.json.tmp.AAAAAA", "history.json.tmp.BBBBBB",
+                                          "stats.json.tmp.CCCCCC"};
+  for (const auto& name : stale) testing::TempSettings::write_file(settings.folder() / name, "{");
+  settings.write_config("{}");
+  testing::TempSettings::write_file(settings.folder() / "notes.json.tmp.DDDDDD", "mine");
+  ASSERT_EQ(run_application(shell, recording_parts()), 0);
+  EXPECT_EQ(settings.file_names(), (std::set<std::string>{"config.json", "notes.json.tmp.DDDDDD"}));
+}
+
+// Waits for a condition that another thread brings about, at most 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(StartupTest, OneCopyRunsPerSettingsFileAndALaterStartBringsItsWindowToTheFront) {
+  // Another copy runs with these settings: this start only knocks.
+  std::atomic<int> knocks{0};
+  auto other = platform::claim_single_copy(program_copy_key(), [&] { ++knocks; });
+  ASSERT_EQ(other.role, platform::CopyClaim::Role::First) << other.problem;
+  ASSERT_EQ(run_application(shell, recording_parts()), 0);
+  EXPECT_FALSE(shell->ran());
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(pilot_of(shell));
+  EXPECT_TRUE(eventually([&] { return knocks == 1; }));
+
+  // Once that copy has ended, a start runs, and a later one brings its
+  // main window to the front.
+  other = platform::CopyClaim{};
+  auto first = platform::headless::HeadlessShell::create();
+  ASSERT_EQ(run_application(first, recording_parts()), 0);
+  EXPECT_TRUE(first->ran());
+  auto later = platform::claim_single_copy(program_copy_key(), [] {});
+  EXPECT_EQ(later.role, platform::CopyClaim::Role::Later);
+  EXPECT_EQ(later.problem, "");
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = first->headless_window("main")->log().calls();
+    return std::count(calls.begin(), calls.end(), "bring_to_front") == 1;
+  }));
+
+  // Other settings are another copy's.
+  testing::TempSettings elsewhere;
+  auto separate = platform::claim_single_copy(program_copy_key(), [] {});
+  EXPECT_EQ(separate.role, platform::CopyClaim::Role::First) << separate.problem;
 }
 
 TEST_F(StartupTest, TheCaptureThreadListensOnTheStateChannel) {

@@ -151,6 +151,13 @@ TEST_F(CohereRun, BadInputIsRefused) {
     EXPECT_EQ(auralis_run(session, nullptr, 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis_run(session, pcm.data(), 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis_run(session, pcm.data(), -4, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    {
+        // Too short for one frame: the front end's own status, told in words.
+        log_capture::LogCapture log;
+        EXPECT_EQ(auralis_run(session, pcm.data(), 10, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.has(auralis::kLogError, "cohere run: MelFrontend::compute failed (invalid argument)"))
+            << log.all();
+    }
     EXPECT_EQ(auralis_run(session, pcm.data(), int32_t(pcm.size()), nullptr), AURALIS_STATUS_OK);
     auralis_session_free(session);
     auralis_model_free(model);

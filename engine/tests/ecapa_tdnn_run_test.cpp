@@ -129,9 +129,12 @@ TEST_F(EcapaTdnnRun, ShortClipsAbortsAndBadArguments) {
     {
         log_capture::LogCapture log;
         std::vector<float> kept = {42.0f};
+        // Too short for the front end: its own status.
         const std::vector<float> one(10, 0.1f);
-        EXPECT_EQ(ops.identify(s, one.data(), 10, &kept), AURALIS_STATUS_INPUT_TOO_SHORT);
-        EXPECT_TRUE(log.has(auralis::kLogError, "ecapa_tdnn run: clip of 10 samples is too short")) << log.all();
+        EXPECT_EQ(ops.identify(s, one.data(), 10, &kept), AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.has(auralis::kLogError,
+                            "ecapa_tdnn run: MelFrontend::compute failed (invalid argument) for a clip of 10 samples"))
+            << log.all();
         EXPECT_EQ(kept, std::vector<float>{42.0f});
     }
     const std::vector<float> pcm = clip(4000);

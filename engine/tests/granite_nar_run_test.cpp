@@ -132,6 +132,9 @@ TEST_F(GraniteNarRun, RefusesBadAndAbortedRuns) {
     log_capture::LogCapture log;
     EXPECT_EQ(run(noise(100.0 / 16000.0, 8)), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("granite_nar run: mel/stack failed")) << log.all();
+    // One frame, no pair to stack.
+    EXPECT_EQ(run(noise(200.0 / 16000.0, 8)), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(log.count("granite_nar run: mel/stack failed (invalid argument)"), 2u) << log.all();
     session_->abort_cb = [](void*) { return true; };
     EXPECT_EQ(run(pcm), AURALIS_STATUS_ABORTED);
     EXPECT_TRUE(session_->aborted);

@@ -55,7 +55,7 @@ TEST(GraniteMelStack, RefusesClipsWithoutAPair) {
     std::vector<float> stacked;
     int32_t pairs = -1;
     EXPECT_EQ(auralis::granite_mel_stack(frontend, clip.data(), 200, 1, "test", stacked, pairs),
-              AURALIS_STATUS_INPUT_TOO_SHORT);
+              AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis::granite_mel_stack(frontend, nullptr, 200, 1, "test", stacked, pairs),
               AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis::granite_mel_stack(frontend, clip.data(), 0, 1, "test", stacked, pairs),

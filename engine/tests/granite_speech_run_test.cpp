@@ -182,7 +182,11 @@ TEST(GraniteSpeechRun, RefusesBadInputAndForeignModels) {
     EXPECT_EQ(auralis_run(loaded.session(), nullptr, 100, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis_run(loaded.session(), &one, 0, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(auralis::granite_speech_ops.run(nullptr, &one, 1, &rp), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(loaded.run(clip(200)), AURALIS_STATUS_INPUT_TOO_SHORT) << "no pair of frames";
+    {
+        log_capture::LogCapture log;
+        EXPECT_EQ(loaded.run(clip(200)), AURALIS_STATUS_INVALID_ARGUMENT) << "no pair of frames";
+        EXPECT_TRUE(log.has(auralis::kLogError, "granite run: mel/stack failed (invalid argument)")) << log.all();
+    }
     rp.prefix = " hello";
     rp.timestamps = AURALIS_TIMESTAMPS_WORD;
     EXPECT_EQ(loaded.run(clip(16000), rp), AURALIS_STATUS_INVALID_ARGUMENT);

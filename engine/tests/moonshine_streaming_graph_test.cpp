@@ -166,7 +166,9 @@ TEST_F(MoonshineStreamingGraphs, AdapterAddsPositionsAndProjects) {
         const std::vector<float> enc = encode(sf::clip(kClip));
         EXPECT_LT(rms(adapt(enc, 3), sr::adapter(model(), columns(enc, E()), 3)), kTolerance);
     }
-    load(sf::model_description(sf::wide_decoder(false)));
+    // Such a file is refused at load; the adapter refuses such settings too.
+    load(sf::model_description(sf::wide_decoder(true)));
+    model().hparams.adapter_has_proj = false;
     std::vector<float> out;
     const std::vector<float> enc = encode(sf::clip(kClip));
     log_capture::LogCapture log;

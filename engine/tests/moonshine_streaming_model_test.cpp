@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auralis.h"
+#include "log_capture.h"
 #include "moonshine_streaming_loaded.h"
 #include "refusal_runner.h"
 
@@ -103,12 +104,16 @@ TEST_F(MoonshineStreamingModelFile, AcceptsTheFormsTheKeysMayTake) {
     }
 }
 
-TEST_F(MoonshineStreamingModelFile, WidthsThatDifferLoadWithAndWithoutTheProjection) {
-    for (bool projection : {true, false}) {
-        SCOPED_TRACE(projection);
-        ASSERT_EQ(load(sf::model_description(sf::wide_decoder(projection))), AURALIS_STATUS_OK);
-        EXPECT_EQ(hparams().adapter_has_proj, projection);
-    }
+TEST_F(MoonshineStreamingModelFile, WidthsThatDifferLoadOnlyWithTheProjection) {
+    ASSERT_EQ(load(sf::model_description(sf::wide_decoder(true))), AURALIS_STATUS_OK);
+    EXPECT_TRUE(hparams().adapter_has_proj);
+    // Without it every run would fail in the adapter.
+    log_capture::LogCapture log;
+    EXPECT_EQ(load(sf::model_description(sf::wide_decoder(false))), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.has(auralis::kLogError,
+                        "moonshine_streaming: encoder.d_model (16) != decoder.d_model (24) and the file has no adapter "
+                        "projection (stt.moonshine_streaming.adapter_has_proj=false)"))
+        << log.all();
 }
 
 TEST(MoonshineStreamingRefusals, EveryCheckRefusesWithItsLine) {

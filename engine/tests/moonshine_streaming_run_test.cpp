@@ -138,6 +138,7 @@ TEST(MoonshineStreamingResult, OneTokenRecordPerIdAndOneLeadingSpaceDropped) {
         EXPECT_EQ(session.raw_text, c.raw);
         ASSERT_EQ(session.tokens.size(), c.ids.size());
         EXPECT_EQ(session.tokens[0].id, c.ids[0]);
+        for (const auralis_token& token : session.tokens) EXPECT_EQ(token.word, -1) << "the result has no words";
         ASSERT_EQ(session.segments.size(), 1u);
         EXPECT_EQ(session.segments[0].n_tokens, int32_t(c.ids.size()));
         EXPECT_TRUE(session.valid);

@@ -2,7 +2,8 @@
 // transcribe as on the CPU, and a batch decodes all
 // clips together in lock step over one batched cache and must give what the
 // CPU gives clip by clip; clips without samples or over the frame limit keep
-// their own status, clips that never end are capped with one summary line.
+// their own status, clips that never end are capped with one summary line,
+// and clips that repeat stop with the batch's own warning.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,19 @@ TEST_F(MoonshineStreamingOnVulkan, FinishedAndCappedClips) {
     for (const auto& r : session_->batch_results) EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_TRUNCATED);
     EXPECT_EQ(log.count("moonshine run_batch: 2 of 2 utterances truncated — decode reached the position cap (64)"), 1u)
         << log.all();
+    EXPECT_TRUE(session().truncated);
+}
+
+TEST_F(MoonshineStreamingOnVulkan, RepeatingClipsStopAndMarkTheSessionTruncated) {
+    // 256 positions: room for the guard to see the 3-token cycle repeat.
+    sf::Geometry g;
+    g.positions = 256;
+    open(sf::cycling({10, 11, 12}, g), AURALIS_BACKEND_VULKAN);
+    log_capture::LogCapture log;
+    ASSERT_EQ(batch({sf::clip(1000), sf::clip(700, 3)}), AURALIS_STATUS_OK);
+    for (const auto& r : session_->batch_results) EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(log.count("moonshine_streaming run_batch: output began repeating a 3-token block"), 2u) << log.all();
+    EXPECT_FALSE(log.has("batched decode")) << log.all();
     EXPECT_TRUE(session().truncated);
 }
 

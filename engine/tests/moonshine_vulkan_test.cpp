@@ -134,10 +134,14 @@ TEST_F(MoonshineOnVulkan, ABatchReportsCappedAndFinishedClips) {
     const float* pcm[] = {a.data(), b.data()};
     const int32_t counts[] = {4000, 6000};
     log_capture::LogCapture log;
+    log_capture::ScopedEnv perf("AURALIS_PERF_DEBUG", "1");
     ASSERT_EQ(auralis::moonshine_run_batch(gpu.session, pcm, counts, 2, nullptr), AURALIS_STATUS_OK);
     for (const auto& r : gpu.session->batch_results) EXPECT_EQ(r.status, AURALIS_STATUS_OUTPUT_TRUNCATED);
     EXPECT_TRUE(gpu.session->truncated);
     EXPECT_EQ(log.count("moonshine run_batch: 2 of 2 utterances truncated"), 1) << log.all();
+    // The timing line's second line starts with the encoder time.
+    EXPECT_EQ(log.count("moonshine run_batch: n=2 T_enc_max="), 1) << log.all();
+    EXPECT_EQ(log.count("\n  enc="), 1) << log.all();
 
     mf::Geometry wide;
     wide.positions = 448;

@@ -205,7 +205,8 @@ TEST_F(ParakeetRun, RefusesClipsTheFrontEndCannotFrame) {
     log_capture::LogCapture log;
     const auto r = transcribe(write(forced(Head::kTdt, "hello")), AURALIS_BACKEND_CPU, tone(0.001));
     EXPECT_EQ(r.run, AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("parakeet run: MelFrontend::compute failed")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogError, "parakeet run: MelFrontend::compute failed (invalid argument)"))
+        << log.all();
 }
 
 TEST_F(ParakeetRun, BadArgumentsAndAbortStopBeforeAnyWork) {

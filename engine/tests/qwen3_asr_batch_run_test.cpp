@@ -168,10 +168,27 @@ TEST(Qwen3AsrBatchRun, RunsTheClipsOneByOneWhenTheBatchedGraphsCannotServe) {
 }
 
 TEST(Qwen3AsrBatchRun, ALanguageThatCannotBeHintedEndsTheBatch) {
-    qf::Loaded loaded(qf::forced_description(qf::hi_chain()));
-    log_capture::LogCapture log;
-    EXPECT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}, "EN"), AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
-    EXPECT_TRUE(batch_results(loaded).empty());
+    // A code outside the table, or a tokenizer that cannot write the hint.
+    const struct {
+        const char* what;
+        const char* language;
+        bool merges;
+        const char* line;
+    } cases[] = {
+        {"an unknown code", "EN", true, "qwen3_asr: no canonical publisher name for language=\"EN\""},
+        {"no merges", "en", false, "qwen3_asr: tokenizer missing encoder (merges unavailable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::ModelSpec description = qf::forced_description(qf::hi_chain());
+        if (!c.merges) description.erase("tokenizer.ggml.merges");
+        qf::Loaded loaded(description);
+        ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+        log_capture::LogCapture log;
+        EXPECT_EQ(run_batch(loaded, {&kHalfSecond, &kOneSecond}, c.language), AURALIS_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.has(auralis::kLogError, c.line)) << log.all();
+        EXPECT_TRUE(batch_results(loaded).empty());
+    }
 }
 
 TEST(Qwen3AsrBatchRun, AnAbortDuringTheDecodeEndsTheBatchWithoutRecords) {

@@ -1,7 +1,8 @@
 // The Voxtral Realtime batched run on the CPU: each clip's result equals its
-// own run, whatever clips stand beside it; missing, too short and too long
-// clips keep their status; the sequential roads; the batched cache kept for
-// the same batch size; an abort; and the batched builders' refusals.
+// own run, whatever clips stand beside it, also a clip past the whole-clip
+// encoder; missing, too short and too long clips keep their status; the
+// sequential roads; the batched cache kept for the same batch size; an
+// abort; and the batched builders' refusals.
 #include "arch/voxtral_realtime/voxtral_realtime_batch.h"
 
 #include <ggml-backend.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,27 +113,67 @@ TEST(VoxtralRealtimeBatch, ABatchWithoutAnyClipGivesEveryClipItsStatus) {
     }
 }
 
-TEST(VoxtralRealtimeBatch, ClipsPastTheLimitsGetSeventeenBesideDecodedOnes) {
+TEST(VoxtralRealtimeBatch, ClipsPastThePositionCapGetSeventeenBesideDecodedOnes) {
     vf::Geometry capped = vf::quick_front_end();
     capped.positions = 100;
     vf::Loaded loaded(vf::forced_description(vf::hi_chain(), capped));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-    {
-        log_capture::LogCapture log;
-        ASSERT_EQ(batch(loaded, {tone_clip(1, 300), tone_clip(3, 500)}), AURALIS_STATUS_OK);
-        const std::vector<auralis_batch_result>& got = loaded.session().batch_results;
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].status, AURALIS_STATUS_OK);
-        EXPECT_EQ(got[0].text, "hi");
-        EXPECT_EQ(got[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
-        EXPECT_TRUE(log.has("utterance 1 input too long — 111 audio tokens exceed the model's 100-token")) << log.all();
-    }
-    vf::Loaded open(vf::forced_description(vf::hi_chain(), vf::quick_front_end()));
     log_capture::LogCapture log;
-    ASSERT_EQ(batch(open, {tone_clip(1, 300), vf::clip(size_t(16384) * 2 * 160)}), AURALIS_STATUS_OK);
-    EXPECT_EQ(open.session().batch_results[0].text, "hi");
-    EXPECT_EQ(open.session().batch_results[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has("utterance 1 gives")) << log.all();
+    ASSERT_EQ(batch(loaded, {tone_clip(1, 300), tone_clip(3, 500)}), AURALIS_STATUS_OK);
+    const std::vector<auralis_batch_result>& got = loaded.session().batch_results;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, AURALIS_STATUS_OK);
+    EXPECT_EQ(got[0].text, "hi");
+    EXPECT_EQ(got[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
+    EXPECT_TRUE(log.has("utterance 1 input too long — 111 audio tokens exceed the model's 100-token")) << log.all();
+}
+
+// Samples of a clip whose audio tokens, with the run's 73 tokens of padding,
+// give the whole-clip encoder of `flash` one token more than it takes.
+size_t past_whole_clip(bool flash, int32_t downsample = 4) {
+    const int32_t tokens = vr::whole_clip_encoder_frames(flash) / downsample + 1 - 73;
+    return size_t(tokens) * size_t(2 * downsample * 160);
+}
+
+// What the forced model's run of a clip gives: " hi".
+Single says_hi(const std::vector<float>& clip) { return {AURALIS_STATUS_OK, "hi", " hi", int64_t(clip.size() / 16)}; }
+
+TEST(VoxtralRealtimeBatch, ClipsPastTheWholeClipEncoderDecodeBesideShortOnes) {
+    // Tokens of 32 encoder frames: few positions to decode past the plain
+    // path's whole-clip encoder.
+    vf::Geometry wide = vf::quick_front_end();
+    wide.downsample = 32;
+    vf::Geometry open = vf::quick_front_end();
+    open.positions = 8192;
+    struct Case {
+        const char* what;
+        fixture::ModelSpec description;
+        bool forced;     // says "hi" to every clip; else random weights, each clip's result its own run's
+        bool no_flash;   // AURALIS_NO_FLASH while the session is made: the sequential road
+        bool plain_enc;  // the plain whole-clip encoder beside the batched decoder
+        size_t long_clip;
+    };
+    const Case cases[] = {
+        {"random, plain encoder", vf::model_description(wide), false, false, true, past_whole_clip(false, 32)},
+        {"fused attention", vf::forced_description(vf::hi_chain(), open), true, false, false, past_whole_clip(true)},
+        {"AURALIS_NO_FLASH", vf::forced_description(vf::hi_chain(), wide), true, true, false,
+         past_whole_clip(false, 32)},
+    };
+    for (const Case& c : cases) {
+        log_capture::ScopedEnv no_flash("AURALIS_NO_FLASH",
+                                        c.no_flash ? std::optional<std::string>("1") : std::nullopt);
+        vf::Loaded loaded(c.description);
+        ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+        if (c.plain_enc) loaded.session().flash_enc = false;
+        const std::vector<std::vector<float>> clips{tone_clip(2, 300), vf::clip(c.long_clip)};
+        std::vector<Single> want;
+        for (const std::vector<float>& clip : clips)
+            want.push_back(c.forced ? says_hi(clip) : single_run(loaded, clip));
+        ASSERT_EQ(want[1].status, AURALIS_STATUS_OK) << c.what;
+        ASSERT_EQ(batch(loaded, clips), AURALIS_STATUS_OK) << c.what;
+        expect_batch_equals_singles(loaded, clips, want, c.what);
+        EXPECT_EQ(loaded.session().batch_kv.cache.k == nullptr, c.no_flash) << c.what << ": the batched road";
+    }
 }
 
 TEST(VoxtralRealtimeBatch, TheSequentialRoadsGiveTheSingleRuns) {
@@ -229,7 +271,7 @@ TEST(VoxtralRealtimeBatch, TheBatchedEncoderGivesEachClipItsOwnEmbeddings) {
         ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     };
-    ASSERT_EQ(vr::compute_stream_graph(session, m, g.graph, upload, nullptr), AURALIS_STATUS_OK);
+    ASSERT_EQ(vr::compute_graph(session, m, {"test", "batched encoder"}, g.graph, upload, nullptr), AURALIS_STATUS_OK);
     std::vector<float> got(size_t(ggml_nelements(g.out)));
     ggml_backend_tensor_get(g.out, got.data(), 0, ggml_nbytes(g.out));
     const size_t per_clip = got.size() / 2;

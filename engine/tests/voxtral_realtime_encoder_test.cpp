@@ -1,13 +1,16 @@
 // The Voxtral Realtime whole-clip encoder on the CPU against a plain
 // double-precision reference of the same math on random weights (fused and
 // soft-max attention, clip lengths that drop encoder frames before the
-// projector, a window of one), its host mask, and the builder's refusals.
+// projector, a window of one), its host mask, and the builder's refusals;
+// and a clip longer than the whole-clip graph takes, encoded chunk by chunk
+// into the embeddings the graph gives.
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "causal_lm_reference.h"
 #include "graph_runner.h"
 #include "log_capture.h"
@@ -126,6 +129,56 @@ TEST(VoxtralRealtimeEncoder, TheMaskOpensTheWindowUpToEachPosition) {
         std::vector<float> got;
         for (ggml_fp16_t v : vr::encoder_mask(c.T, c.window)) got.push_back(ggml_fp16_to_fp32(v));
         EXPECT_EQ(got, c.want) << c.T << " " << c.window;
+    }
+}
+
+// The first `frames` frames of band-major features of `all` frames.
+std::vector<float> first_frames(const std::vector<float>& mel, int32_t mels, int32_t all, int32_t frames) {
+    std::vector<float> part;
+    for (int32_t b = 0; b < mels; ++b) {
+        const auto band = mel.begin() + std::ptrdiff_t(b) * all;
+        part.insert(part.end(), band, band + frames);
+    }
+    return part;
+}
+
+// The session's audio rows after the run's encoder pass over `mel`.
+std::vector<float> encode_pass_rows(vr::Session& session, const vr::Model& model, const std::vector<float>& mel,
+                                    int32_t frames, int32_t& n_audio) {
+    session.mel = mel;
+    n_audio = 0;
+    EXPECT_EQ(vr::encode_pass(session, model, frames, n_audio), AURALIS_STATUS_OK) << frames << " frames";
+    return session.audio_rows;
+}
+
+TEST(VoxtralRealtimeEncoder, AClipPastTheWholeClipGraphGivesItsEmbeddingsChunkByChunk) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    vr::Session& session = loaded.session();
+    const vr::Model& model = loaded.model();
+    ASSERT_EQ(auralis::session_scheduler(&session, model.devices.backends, 16384, "test"), AURALIS_STATUS_OK);
+    const int32_t mels = model.hparams.encoder.num_mel_bins, hidden = model.hparams.decoder.hidden_size;
+    struct Case {
+        bool flash;
+        int32_t frames;  // four encoder frames (one audio token) past the whole-clip graph
+        int32_t whole;   // the frames the fused whole-clip graph encodes beside them
+    };
+    // The fused graph encodes all of the plain path's clip, and the first
+    // quarter of its own; the chunks slide the encoder cache many times.
+    for (const Case& c : std::vector<Case>{{false, 2 * (4096 + 4), 2 * (4096 + 4)}, {true, 2 * (16384 + 4), 8192}}) {
+        const std::vector<float> mel = random_values(size_t(mels) * size_t(c.frames), 77);
+        session.flash_enc = c.flash;
+        int32_t n_audio = 0;
+        std::vector<float> got = encode_pass_rows(session, model, mel, c.frames, n_audio);
+        EXPECT_EQ(n_audio, c.frames / 8) << "every whole audio token";
+        ASSERT_EQ(got.size(), size_t(n_audio) * size_t(hidden));
+        session.flash_enc = true;
+        int32_t n_whole = 0;
+        const std::vector<float> want =
+            encode_pass_rows(session, model, first_frames(mel, mels, c.frames, c.whole), c.whole, n_whole);
+        ASSERT_EQ(n_whole, c.whole / 8);
+        got.resize(want.size());
+        EXPECT_LT(lmref::relative_rms(got, want), kTolerance) << "flash " << c.flash;
     }
 }
 

@@ -127,7 +127,7 @@ TEST_F(VoxtralRealtimeGoodFile, GivesItsCapabilitiesIdsAndFrontEnd) {
     EXPECT_TRUE(m.caps.streaming);
     EXPECT_TRUE(m.caps.realtime);
     EXPECT_EQ(m.caps.n_languages, 0);
-    EXPECT_EQ(m.caps.max_audio_ms, 321840);
+    EXPECT_EQ(m.caps.max_audio_ms, 321760) << "(4096 positions - 1 - 73 of padding) x 80 ms";
     EXPECT_EQ(m.pad_id, 32);
     EXPECT_EQ(m.bos_id, vf::bos_id());
     EXPECT_EQ(m.eos_id, vf::eos_id());
@@ -135,6 +135,33 @@ TEST_F(VoxtralRealtimeGoodFile, GivesItsCapabilitiesIdsAndFrontEnd) {
     EXPECT_EQ(m.frontend->config.normalize, "global");
     EXPECT_EQ(m.frontend->config.num_mels, 16);
     for (const auto& layer : m.weights.decoder) ASSERT_NE(layer.ffn_gate_up_w, nullptr);
+}
+
+TEST_F(VoxtralRealtimeGoodFile, MaxAudioMsIsTheLongestClipTheDecoderCapAdmits) {
+    vf::Loaded loaded(vf::model_description());
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    struct Case {
+        const char* what;
+        int32_t positions, window, downsample;
+        int64_t samples;
+    };
+    // A token of 1280 samples (downsample 4) lasts 80 ms; 73 tokens pad the
+    // clip, one position follows them. An encoder that cannot go chunk by
+    // chunk keeps the plain whole-clip graph's 4096 frames.
+    for (const Case& c : std::vector<Case>{{"the fixture", 4096, 8, 4, (4096 - 74) * 1280},
+                                           {"a cap of 1100", 1100, 8, 4, (1100 - 74) * 1280},
+                                           {"no room beside the padding", 74, 8, 4, 0},
+                                           {"a cap below the padding", 10, 8, 4, 0},
+                                           {"a window past the chunk cache", 4096, 1100, 4, (1024 - 73) * 1280},
+                                           {"tokens that split a chunk", 4096, 8, 3, (1365 - 73) * 960}}) {
+        vr::Hparams hp = loaded.model().hparams;
+        hp.decoder.max_position_embeddings = c.positions;
+        hp.encoder.sliding_window = c.window;
+        hp.projector.downsample_factor = c.downsample;
+        hp.projector.audio_length_per_tok = 2 * c.downsample;
+        EXPECT_EQ(vr::max_clip_samples(hp), c.samples) << c.what;
+        EXPECT_EQ(vr::max_audio_ms(hp), c.samples * 1000 / 16000) << c.what;
+    }
 }
 
 TEST_F(VoxtralRealtimeGoodFile, LoadsQuantizedMatricesAndHalfPrecisionKernels) {

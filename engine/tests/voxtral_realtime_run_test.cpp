@@ -1,17 +1,20 @@
 // Voxtral Realtime offline runs through the public API on the CPU: the
 // forced transcript, greedy and speculative decoding giving one token list
-// (also on random weights), the padding of the shortest clip, the two
-// length refusals, a second shorter run on the same session, an abort
-// during decoding, and the small pieces of the run (draft count, padding,
-// prompt, cache rows, text).
+// (also on random weights), the padding of the shortest clip, clips past the
+// whole-clip encoder on both attention paths, the decoder's position cap as
+// the only bound on a clip's length, a second shorter run on the same
+// session, an abort during decoding, and the small pieces of the run (draft
+// count, padding, prompt, cache rows, text).
 #include "arch/voxtral_realtime/voxtral_realtime_run.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "log_capture.h"
 #include "voxtral_realtime_loaded.h"
 
@@ -79,20 +82,77 @@ TEST(VoxtralRealtimeRun, AFirstEndOfStreamLeavesAnEmptyText) {
     EXPECT_EQ(loaded.session().raw_text, "<|im_end|>");
 }
 
-TEST(VoxtralRealtimeRun, ClipsBeyondThePositionCapOrTheEncoderAreRefused) {
+TEST(VoxtralRealtimeRun, ClipsBeyondThePositionCapAreRefused) {
     vf::Geometry capped = vf::quick_front_end();
     capped.positions = 100;
     vf::Loaded loaded(vf::forced_description(vf::hi_chain(), capped));
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     ASSERT_EQ(loaded.run(vf::clip(20000)), AURALIS_STATUS_OK);
-    {
-        log_capture::LogCapture log;
-        EXPECT_EQ(loaded.run(vf::clip(40 * 1280)), AURALIS_STATUS_INPUT_TOO_LONG);
-        EXPECT_TRUE(log.has("voxtral_realtime run: clip needs 114 positions > model max 100")) << log.all();
-    }
     log_capture::LogCapture log;
-    EXPECT_EQ(loaded.run(vf::clip(size_t(16384) * 2 * 160)), AURALIS_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has("encoder frames > 16384")) << log.all();
+    EXPECT_EQ(loaded.run(vf::clip(40 * 1280)), AURALIS_STATUS_INPUT_TOO_LONG);
+    EXPECT_TRUE(log.has("voxtral_realtime run: clip needs 114 positions > model max 100")) << log.all();
+    EXPECT_TRUE(log.has("auralis_capabilities.max_audio_ms")) << log.all();
+}
+
+// AURALIS_NO_FLASH while the session is made, unless `flash`.
+log_capture::ScopedEnv attention(bool flash) {
+    return log_capture::ScopedEnv("AURALIS_NO_FLASH", flash ? std::nullopt : std::optional<std::string>("1"));
+}
+
+// Samples of a clip whose audio tokens, with the run's 73 tokens of padding,
+// give the whole-clip encoder of `flash` one token more than it takes.
+size_t past_whole_clip(bool flash) {
+    const int32_t tokens = vr::whole_clip_encoder_frames(flash) / 4 + 1 - 73;
+    return size_t(tokens) * vf::kSamplesPerToken;
+}
+
+TEST(VoxtralRealtimeRun, ClipsPastTheWholeClipEncoderTranscribe) {
+    vf::Geometry open = vf::quick_front_end();
+    open.positions = 8192;
+    for (bool flash : {true, false}) {
+        const log_capture::ScopedEnv env = attention(flash);
+        vf::Loaded loaded(vf::forced_description(vf::hi_chain(), open));
+        ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+        ASSERT_EQ(loaded.session().flash_enc, flash);
+        const size_t n = past_whole_clip(flash);
+        log_capture::LogCapture log;
+        ASSERT_EQ(loaded.run(vf::clip(n)), AURALIS_STATUS_OK) << "flash " << flash << ": " << log.all();
+        EXPECT_EQ(loaded.text(), "hi") << flash;
+        const size_t n_audio = 73 + n / vf::kSamplesPerToken;
+        EXPECT_EQ(loaded.session().audio_rows.size(), 16 * (n_audio + 1)) << "every token, and the draft's zero row";
+        EXPECT_EQ(loaded.session().segments.at(0).end_ms, int64_t(n / 16));
+    }
+}
+
+TEST(VoxtralRealtimeRun, TheDecoderCapAloneBoundsTheClip) {
+    vf::Geometry capped = vf::quick_front_end();
+    capped.positions = 1100;
+    vf::Geometry unchunked = vf::quick_front_end();
+    unchunked.positions = 8192;
+    unchunked.enc_window = 1100;  // beside a 512-position chunk it overflows the 1536-slot cache
+    for (bool flash : {true, false}) {
+        const log_capture::ScopedEnv env = attention(flash);
+        vf::Loaded loaded(vf::forced_description(vf::hi_chain(), capped));
+        ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+        const int64_t longest = loaded.model().caps.max_audio_ms * 16;
+        ASSERT_EQ(longest, (1100 - 74) * vf::kSamplesPerToken);
+        EXPECT_GT(size_t(longest), past_whole_clip(false));
+        ASSERT_EQ(loaded.run(vf::clip(size_t(longest))), AURALIS_STATUS_OK) << "flash " << flash;
+        EXPECT_EQ(loaded.text(), "hi");
+        log_capture::LogCapture log;
+        EXPECT_EQ(loaded.run(vf::clip(size_t(longest) + 1)), AURALIS_STATUS_INPUT_TOO_LONG) << "flash " << flash;
+        EXPECT_TRUE(log.has("voxtral_realtime run: clip needs 1101 positions > model max 1100")) << log.all();
+    }
+    const log_capture::ScopedEnv env = attention(false);
+    vf::Loaded loaded(vf::forced_description(vf::hi_chain(), unchunked));
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    EXPECT_EQ(loaded.model().caps.max_audio_ms * 16, int64_t(past_whole_clip(false)) - vf::kSamplesPerToken);
+    log_capture::LogCapture log;
+    EXPECT_EQ(loaded.run(vf::clip(past_whole_clip(false))), AURALIS_STATUS_INPUT_TOO_LONG);
+    EXPECT_TRUE(
+        log.has("voxtral_realtime run: clip gives 4100 encoder frames > 4096 the whole-clip encoder takes, "
+                "and this model's encoder cannot go chunk by chunk"))
+        << log.all();
     EXPECT_TRUE(log.has("auralis_capabilities.max_audio_ms")) << log.all();
 }
 

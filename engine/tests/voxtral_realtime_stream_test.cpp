@@ -1,8 +1,8 @@
 // Voxtral Realtime streams against the offline run on the CPU: the same
-// audio embeddings, tokens and text however the audio is cut, at two delays
-// and past an encoder-cache slide; the forced transcripts; a ring decoder
-// cache smaller than the stream; an abort in the middle; and audio after the
-// end of the transcript.
+// audio embeddings, tokens and text however the audio is cut, at two delays,
+// past an encoder-cache slide and past the whole-clip encoder; the forced
+// transcripts; a ring decoder cache smaller than the stream; an abort in the
+// middle; and audio after the end of the transcript.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,6 +103,29 @@ TEST(VoxtralRealtimeStream, ChunksOfFiveHundredTwelveAndASlideGiveTheOfflineEmbe
     EXPECT_GT(st.encoder_evicted, 0) << "the encoder cache slid";
     EXPECT_LE(st.encoder_write_slot, vr::kEncoderCacheSlots);
     expect_stream_matches(loaded, want, "30 s at once", 1e-5f);
+}
+
+TEST(VoxtralRealtimeStream, AClipPastTheWholeClipEncoderRunsOfflineAsItStreams) {
+    // Tokens of 32 encoder frames: 36 s and the padding (130 tokens, 4160
+    // encoder frames) pass the plain path's whole-clip encoder.
+    vf::Geometry wide = vf::quick_front_end();
+    wide.downsample = 32;
+    const std::vector<float> samples = signal(36.0, 13);
+    const log_capture::ScopedEnv no_flash("AURALIS_NO_FLASH", "1");
+    vf::Loaded loaded(vf::model_description(wide));
+    ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
+    Offline chunked;
+    chunked.text = vf::offline_text(loaded, samples, 30);
+    chunked.rows = loaded.session().audio_rows;
+    chunked.raw = loaded.session().raw_text;
+    ASSERT_EQ(chunked.rows.size(), size_t(130 * 16)) << chunked.text;
+    ASSERT_EQ(vf::stream_clip(loaded, samples, 0, 30), AURALIS_STATUS_OK);
+    expect_stream_matches(loaded, chunked, "the stream", 1e-5f);
+    loaded.session().flash_enc = true;  // the fused whole-clip encoder takes 4160 frames
+    const std::string whole_text = vf::offline_text(loaded, samples, 30);
+    EXPECT_LT(max_difference(loaded.session().audio_rows, chunked.rows, chunked.rows.size()), 1e-4f);
+    EXPECT_EQ(loaded.session().raw_text, chunked.raw);
+    EXPECT_EQ(whole_text, chunked.text);
 }
 
 TEST(VoxtralRealtimeStream, ForcedTranscriptsStreamAsTheyRunOffline) {

@@ -30,14 +30,15 @@ constexpr auralis_status kOk = AURALIS_STATUS_OK;
 constexpr auralis_status kRefused = AURALIS_STATUS_GGUF_LOAD_ERROR;
 constexpr auralis_status kGeometry = AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE;
 
-// A small legacy model: width 8, one block each side, ten encoder positions.
+// A small legacy model: width 8, one block each side, and the 1500 encoder
+// positions a legacy window of 3000 frames needs.
 whisper_fixture::Options small(int64_t vocab = 51865) {
     whisper_fixture::Options o;
     o.enc_layers = 1;
     o.dec_layers = 1;
     o.d_model = 8;
     o.ffn = 32;
-    o.enc_positions = 10;
+    o.enc_positions = 1500;
     o.dec_positions = 16;
     o.vocab = vocab;
     return o;
@@ -126,6 +127,8 @@ TEST_F(WhisperBinTest, HeaderGeometryIsCheckedAsAWhole) {
         {"96 bands", [](auto& f) { header(f, 9, 96); }, kGeometry, geometry},
         {"no encoder positions", [](auto& f) { header(f, 1, 0); }, kGeometry, geometry},
         {"4097 encoder positions", [](auto& f) { header(f, 1, 4097); }, kGeometry, geometry},
+        {"1499 encoder positions", [](auto& f) { header(f, 1, 1499); }, kRefused,
+         "whisper-bin: n_audio_ctx=1499 is below the 1500 encoder positions of a 30 s window"},
         {"4097 decoder positions", [](auto& f) { header(f, 5, 4097); }, kGeometry, geometry},
         {"encoder width not a multiple of its heads", [](auto& f) { header(f, 3, 3); }, kGeometry, geometry},
         {"decoder width not a multiple of its heads", [](auto& f) { header(f, 7, 3); }, kGeometry, geometry},
@@ -335,7 +338,6 @@ TEST_F(WhisperBinTest, VariantsAndFixedIds) {
         o.d_model = 2;
         o.heads = 1;
         o.ffn = 8;
-        o.enc_positions = 2;
         o.enc_layers = c.enc;
         o.dec_layers = c.dec;
         o.mels = c.mels;

@@ -1,7 +1,8 @@
 // Whisper runs on forced-output models, whose tokens are known whatever the
 // audio: a timed sentence kept at the first temperature after one prompt
 // pass; a closed timestamp pair that starts the next window at its time in a
-// clip shorter than a window; one word forever, cut at the attempt's limit.
+// clip shorter than a window, whose words the text holds once; one word
+// forever, cut at the attempt's limit.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -85,23 +86,63 @@ TEST_F(WhisperForcedRun, ATimedSentenceIsKeptAtTheFirstTemperature) {
 }
 
 TEST_F(WhisperForcedRun, AClosedPairStartsTheNextWindowAtItsTimeInAShortClip) {
-    // <|0.00|> hello <|0.50|><|0.50|> world eot: the text after the pair
-    // is left to the next window, which starts at 0.5 s and decodes the same:
-    // four windows over the clip padded to the 2 s window, though it fits one.
+    // <|0.00|> hello <|t|><|t|> world eot in every window: the words after
+    // the pair are left to the next window, which starts at t and decodes the
+    // same, though the clip padded to the 2 s window fits one. The text and
+    // the raw text hold what the segments hold; only the window that ends the
+    // clip keeps the words after its pair.
+    const struct {
+        int32_t pair;  // in 20 ms steps
+        int32_t windows;
+        std::vector<Segment> segments;
+        const char* text;
+        const char* raw_text;
+    } cases[] = {
+        {25,
+         4,
+         {{0, 500, "hello"}, {500, 1000, "hello"}, {1000, 1500, "hello"}, {1500, 2000, "hello"}},
+         "hello hello hello hello world",
+         "<|0.00|> hello<|0.50|><|0.50|><|0.00|> hello<|0.50|><|0.50|><|0.00|> hello<|0.50|><|0.50|>"
+         "<|0.00|> hello<|0.50|><|0.50|> world"},
+        {50,
+         2,
+         {{0, 1000, "hello"}, {1000, 2000, "hello"}},
+         "hello hello world",
+         "<|0.00|> hello<|1.00|><|1.00|><|0.00|> hello<|1.00|><|1.00|> world"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pair);
+        Loaded loaded(whisper_forced::forced(
+            forced_options(),
+            whisper_forced::sequence_from(kFirstChoice, {ids_.timestamp(0), hello_, ids_.timestamp(c.pair),
+                                                         ids_.timestamp(c.pair), world_, ids_.eot})));
+        ASSERT_TRUE(loaded.ready());
+        whisper_run_options::RunOptions o(AURALIS_TIMESTAMPS_SEGMENT);
+        o.ext.condition_on_prev_tokens = false;
+        auralis_session* session = &loaded.session();
+        ASSERT_EQ(auralis_run(session, clip_.data(), int32_t(clip_.size()), &o.params), AURALIS_STATUS_OK);
+        EXPECT_EQ(segments_of(session), c.segments);
+        EXPECT_EQ(loaded.session().perf.chunks, c.windows);
+        EXPECT_STREQ(auralis_result_text(session), c.text);
+        EXPECT_STREQ(auralis_result_raw_text(session), c.raw_text);
+    }
+}
+
+TEST_F(WhisperForcedRun, WithoutTimestampsTheTextRepeatsNoWordEither) {
+    // The timestamp rules are off, so the forced pair stands and cuts the
+    // windows as above; the one segment holds the text.
     Loaded loaded(whisper_forced::forced(
-        forced_options(), whisper_forced::sequence_from(kFirstChoice, {ids_.timestamp(0), hello_, ids_.timestamp(25),
-                                                                       ids_.timestamp(25), world_, ids_.eot})));
+        forced_options(), whisper_forced::sequence_from(
+                              kFirstChoice + 1, {hello_, ids_.timestamp(25), ids_.timestamp(25), world_, ids_.eot})));
     ASSERT_TRUE(loaded.ready());
-    whisper_run_options::RunOptions o(AURALIS_TIMESTAMPS_SEGMENT);
-    o.ext.condition_on_prev_tokens = false;
+    whisper_run_options::RunOptions o(AURALIS_TIMESTAMPS_NONE);
     auralis_session* session = &loaded.session();
     ASSERT_EQ(auralis_run(session, clip_.data(), int32_t(clip_.size()), &o.params), AURALIS_STATUS_OK);
-    EXPECT_EQ(
-        segments_of(session),
-        (std::vector<Segment>{{0, 500, "hello"}, {500, 1000, "hello"}, {1000, 1500, "hello"}, {1500, 2000, "hello"}}));
     EXPECT_EQ(loaded.session().perf.chunks, 4);
-    EXPECT_EQ(std::string(auralis_result_raw_text(session)).rfind("<|0.00|> hello<|0.50|>", 0), 0u)
-        << auralis_result_raw_text(session);
+    EXPECT_STREQ(auralis_result_text(session), "hello hello hello hello world");
+    EXPECT_STREQ(auralis_result_raw_text(session),
+                 " hello<|0.50|><|0.50|> hello<|0.50|><|0.50|> hello<|0.50|><|0.50|> hello<|0.50|><|0.50|> world");
+    EXPECT_EQ(segments_of(session), (std::vector<Segment>{{0, 0, "hello hello hello hello world"}}));
 }
 
 TEST_F(WhisperForcedRun, OneWordForeverIsCutAtTheAttemptsLimit) {

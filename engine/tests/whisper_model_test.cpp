@@ -95,12 +95,13 @@ const std::map<std::string, auralis_status>& removal_rules() {
         for (const char* key :
              {"stt.whisper.sot_token_id", "stt.whisper.transcribe_token_id", "stt.whisper.translate_token_id",
               "stt.whisper.prev_sot_token_id", "stt.whisper.suppress_tokens", "stt.whisper.begin_suppress_tokens",
-              "stt.frontend.n_samples", "stt.frontend.nb_max_frames", "stt.capability.lang_detect",
-              "stt.capability.translate", "stt.capability.timestamps", "general.languages", "tokenizer.ggml.pre",
-              "tokenizer.ggml.token_type", "tokenizer.ggml.merges", "tokenizer.ggml.bos_token_id",
-              "tokenizer.ggml.eos_token_id"}) {
+              "stt.frontend.n_samples", "stt.capability.lang_detect", "stt.capability.translate",
+              "stt.capability.timestamps", "general.languages", "tokenizer.ggml.pre", "tokenizer.ggml.token_type",
+              "tokenizer.ggml.merges", "tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id"}) {
             r[key] = kOk;
         }
+        // The default window of 3000 frames is past the fixture's positions.
+        r["stt.frontend.nb_max_frames"] = kRefused;
         return r;
     }();
     return rules;
@@ -209,6 +210,11 @@ TEST_F(WhisperModelTest, RefusesEachCheckedValueWithItsLine) {
          "whisper: KV stt.frontend.f_max has wrong type"},
         {"missing language token", set("general.languages", std::vector<std::string>{"en", "xx"}),
          "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
+        {"a window past the positions", set("stt.frontend.nb_max_frames", uint32_t(202)),
+         "whisper: stt.frontend.nb_max_frames=202 does not fit the encoder, which takes an even count of at most "
+         "twice stt.whisper.encoder.max_source_positions=100 frames"},
+        {"an odd window", set("stt.frontend.nb_max_frames", uint32_t(199)),
+         "whisper: stt.frontend.nb_max_frames=199 does not fit the encoder"},
         {"filterbank miscounted",
          [](ModelSpec& s) {
              s.replace_tensor("frontend.mel_filterbank", GGML_TYPE_F32, {201, 79});

@@ -1,6 +1,7 @@
 // Whisper runs through the public entry on the small random fixture: the
 // result of a short and a windowed clip, the timestamp modes, language
-// detection, a seeded sampled run, abort and the serial runs.
+// detection and who is at fault when it finds none, a seeded sampled run,
+// abort and the serial runs.
 #include "arch/whisper/whisper_run.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,34 @@ TEST_F(WhisperRun, ThePerfReportFollowsItsSwitch) {
             EXPECT_TRUE(log.has(auralis::kLogDebug, "[whisper-perf] chunks=")) << log.all();
         }
     }
+}
+
+TEST_F(WhisperRun, ALanguageLeftUnknownNamesWhoseFaultItIs) {
+    // Samples of 1e30 overflow the power spectrum: no language scores a
+    // finite logit, and the clip, not the file, is at fault.
+    ASSERT_TRUE(loaded_.ready());
+    std::vector<float> huge(16000);
+    for (size_t i = 0; i < huge.size(); ++i) huge[i] = i % 2 == 0 ? 1e30f : -1e30f;
+    const Options detect(AURALIS_TIMESTAMPS_AUTO, nullptr);
+    {
+        log_capture::LogCapture log;
+        EXPECT_EQ(auralis_run(session(), huge.data(), int32_t(huge.size()), &detect.params),
+                  AURALIS_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.has(auralis::kLogError,
+                            "whisper run: could not detect the language of a clip whose log-mel features are not "
+                            "finite; pass samples from -1 to 1 or set auralis_run_params.language"))
+            << log.all();
+    }
+    // A multilingual file without a language table is.
+    whisper_fixture::Options o = run_model();
+    o.languages = {};
+    Loaded unlisted{whisper_fixture::describe(o)};
+    ASSERT_TRUE(unlisted.ready());
+    const std::vector<float> pcm = tone(16000, 700.0f);
+    log_capture::LogCapture log;
+    EXPECT_EQ(auralis_run(&unlisted.session(), pcm.data(), int32_t(pcm.size()), &detect.params),
+              AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.has(auralis::kLogError, "whisper run: could not resolve a decoder language token")) << log.all();
 }
 
 }  // namespace

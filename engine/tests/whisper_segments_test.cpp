@@ -71,19 +71,22 @@ TEST_F(WhisperSegments, WindowsAreCutAtTheirTimestampPairs) {
         std::vector<Expected> segments;
         size_t token_lists;
         int32_t consumed;
+        size_t consumed_tokens;  // those the run's text takes when a window follows
     } cases[] = {
-        {"no tokens", {}, {}, 0, 3000},
-        {"no closed pair", {T(0), a, b, T(2)}, {{"ab", 30000, 32000}}, 1, 3000},
-        {"no closed pair, no timestamp", {space, a, space}, {{"a", 30000, 60000}}, 1, 3000},
-        {"a single ending", {T(0), a, T(1), T(1), b, T(2)}, {{"a", 30000, 31000}, {"b", 31000, 32000}}, 2, 3000},
-        {"text after the last pair", {T(0), a, b, T(2), T(2), c, d}, {{"ab", 30000, 32000}}, 1, 200},
-        {"a slice that opens with text", {a, T(1), T(1), b, T(2)}, {{"b", 31000, 32000}}, 1, 3000},
+        {"no tokens", {}, {}, 0, 3000, 0},
+        {"no closed pair", {T(0), a, b, T(2)}, {{"ab", 30000, 32000}}, 1, 3000, 4},
+        {"no closed pair, no timestamp", {space, a, space}, {{"a", 30000, 60000}}, 1, 3000, 3},
+        {"a single ending", {T(0), a, T(1), T(1), b, T(2)}, {{"a", 30000, 31000}, {"b", 31000, 32000}}, 2, 3000, 6},
+        {"text after the last pair", {T(0), a, b, T(2), T(2), c, d}, {{"ab", 30000, 32000}}, 1, 200, 5},
+        {"a closing pair at the window start", {T(0), a, T(0), T(0), b}, {{"a", 30000, 30000}}, 1, 0, 5},
+        {"a slice that opens with text", {a, T(1), T(1), b, T(2)}, {{"b", 31000, 32000}}, 1, 3000, 5},
         {"a closing time before the opening",
          {T(3), a, T(1), T(1), b, T(2)},
          {{"a", 33000, 33000}, {"b", 31000, 32000}},
          2,
-         3000},
-        {"slices of timestamps only", {T(0), T(1), T(1), a, T(2)}, {{"a", 31000, 32000}}, 3, 3000},
+         3000,
+         6},
+        {"slices of timestamps only", {T(0), T(1), T(1), a, T(2)}, {{"a", 31000, 32000}}, 3, 3000, 5},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -91,6 +94,7 @@ TEST_F(WhisperSegments, WindowsAreCutAtTheirTimestampPairs) {
         expect_segments(got, k.segments);
         EXPECT_EQ(got.token_lists.size(), k.token_lists);
         EXPECT_EQ(got.consumed_frames, k.consumed);
+        EXPECT_EQ(got.consumed_tokens, k.consumed_tokens);
     }
     const aw::WindowSegments kept = cut({T(0), a, b, T(2), T(2), c, d});
     EXPECT_EQ(kept.token_lists[0], (std::vector<int32_t>{T(0), a, b, T(2), T(2)}));

@@ -3,6 +3,7 @@
 // the idle dot. One column of cards; every failure shares the one notice.
 import { deviceSegment, keyCapture, plainDevice, switchControl } from '../controls.js';
 import { setSound, soundEnabled } from '../sound.js';
+import { rawText } from '../explain.js';
 import { updatesCard } from '../update.js';
 import { el, errorNotice } from './dom.js';
 import { savesInOrder } from './saves.js';
@@ -213,6 +214,25 @@ function commandButton(seam, notice, label, command) {
   return buttonRow(button);
 }
 
+// When no program opened the autostart folder, the card says where it is,
+// so that the desktop entry can still be put there. The card's own notice
+// shows beside the button, where the user looks after pressing it.
+const NOTHING_OPENED = /^could not open (.+): no program opened it/;
+
+function autostartControls(seam) {
+  const button = el('button', { type: 'button', class: 'btn', text: 'Open autostart folder' });
+  const notice = errorNotice();
+  button.addEventListener('click', () => {
+    notice.clear();
+    seam.invoke('startup_folder_open', {}).catch((e) => {
+      const unopened = NOTHING_OPENED.exec(rawText(e));
+      notice.show(unopened ? `Nothing opened your autostart folder. Open ${unopened[1]} in your file manager and `
+        + 'put the desktop entry there.' : seam.explain(e));
+    });
+  });
+  return el('div', { class: 'stack' }, buttonRow(button), notice.element);
+}
+
 function advancedCard(ctx, path) {
   const { seam, notice, saver } = ctx;
   const state = styled(el('span', { class: 'hint', text: 'Show', 'aria-hidden': 'true' }), { fontWeight: '400' });
@@ -274,8 +294,8 @@ export function render(host, seam) {
       + "different one, change it in your system's sound settings.")),
     modelCard(ctx),
     switchesCard(ctx),
-    card('Startup', hint('To start Wordwhirl when you sign in, put a shortcut to it in your Startup folder. '
-      + 'Wordwhirl never does this by itself.'), commandButton(seam, notice, 'Open Startup folder', 'startup_folder_open')),
+    card('Startup', hint('To start Wordwhirl when you sign in, put a desktop entry for it (a .desktop file) in '
+      + 'your autostart folder. Wordwhirl never does this by itself.'), autostartControls(seam)),
     card('Privacy', styled(para('Everything stays on this computer.'), { color: 'var(--accent)' }),
       hint("Your voice is turned into text right here. Nothing is uploaded, there is no account, and Wordwhirl "
         + "doesn't track how you use it.")),

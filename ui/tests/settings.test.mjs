@@ -49,7 +49,8 @@ describe('layout', () => {
         ['Sound cues', 'Beep when recording starts, stops, or cancels.', 'Strip fillers',
           'Drop um, uh, and the other filler words.', 'Window sounds', 'Soft sounds in this window when a removal is '
           + 'confirmed or the speech model finishes loading. Saved on this computer.'],
-        ['To start Wordwhirl when you sign in, put a shortcut to it in your Startup folder. Wordwhirl never does this by itself.'],
+        ['To start Wordwhirl when you sign in, put a desktop entry for it (a .desktop file) in your autostart folder. '
+          + 'Wordwhirl never does this by itself.'],
         ['Everything stays on this computer.', 'Your voice is turned into text right here. Nothing is uploaded, there is no '
           + "account, and Wordwhirl doesn't track how you use it."],
         ["You're on Wordwhirl 0.3.1."],
@@ -61,7 +62,7 @@ describe('layout', () => {
 
       const NAMES = [['button', 'Change'], ['radiogroup', 'Hotkey mode'], ['radio', 'Hold'], ['radio', 'Toggle'],
         ['radiogroup', 'Run speech on'], ['radio', 'Graphics card'], ['switch', 'Sound cues'], ['switch', 'Strip fillers'],
-        ['switch', 'Window sounds'], ['button', 'Open Startup folder'], ['button', 'Check for updates'], ['button', 'Advanced']];
+        ['switch', 'Window sounds'], ['button', 'Open autostart folder'], ['button', 'Check for updates'], ['button', 'Advanced']];
       for (const [role, name] of NAMES) {
         assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
       }

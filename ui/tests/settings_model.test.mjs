@@ -114,7 +114,6 @@ describe('speech model', () => {
 describe('commands and Advanced', () => {
   const OPEN_FAILED = "Couldn't open that. Check it still exists, then try again.";
   const BUTTONS = [
-    ['Open Startup folder', 'startup_folder_open', 'could not open /home/u/.config/autostart: No such file or directory (os error 2)'],
     ['Open the settings file', 'config_file_open', `could not open ${PATH}: No such file or directory (os error 2)`],
   ];
   test('a failing Open button shows the plain sentence; a working one changes nothing on the page', async () => {
@@ -130,6 +129,32 @@ describe('commands and Advanced', () => {
       assert.ok(!(await page.textContent('#page-host')).includes('os error'), 'the raw text stays off the screen');
       await page.close();
     }
+  });
+
+  test('Open autostart folder answers in its own card: where the folder is when nothing opened it', async () => {
+    const page = await openSettings(suite, {}, { startup_folder_open: [
+      { error: 'could not open /home/u/.config/autostart: no program opened it (xdg-open ended with status 3)' },
+      { error: 'could not open /home/u/.config/autostart: No such file or directory (os error 2)' },
+      { result: null },
+    ] });
+    const cardNotice = () => page.evaluate(() => {
+      const notice = document.querySelector('#settings-startup').closest('.card').querySelector('.notice');
+      return notice.hidden ? null : notice.textContent;
+    });
+    const press = async (count) => {
+      await page.click('button:text-is("Open autostart folder")');
+      await until(page, (n) => window.__bridgeTest.calls.filter((c) => c.cmd === 'startup_folder_open').length === n, count);
+      await new Promise((r) => setTimeout(r, 50));
+    };
+    await press(1);
+    assert.equal(await cardNotice(), 'Nothing opened your autostart folder. Open /home/u/.config/autostart in your file '
+      + 'manager and put the desktop entry there.');
+    await press(2);
+    assert.equal(await cardNotice(), OPEN_FAILED);
+    await press(3);
+    assert.equal(await cardNotice(), null);
+    assert.equal((await shown(page)).notice, null, 'the page notice stays for the other cards');
+    await page.close();
   });
 
   test('Advanced opens and closes with its button and is closed again on every visit', async () => {

@@ -1,11 +1,26 @@
 #include "base/utf8.h"
 
+#include <array>
 #include <cstdio>
 
 namespace wordwhirl {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Unicode's White_Space property. U+180E left it in Unicode 6.3.
+constexpr std::array<CodePointRange, 10> kUnicodeSpace = {{
+    {0x09, 0x0D},
+    {0x20, 0x20},
+    {0x85, 0x85},
+    {0xA0, 0xA0},
+    {0x1680, 0x1680},
+    {0x2000, 0x200A},
+    {0x2028, 0x2029},
+    {0x202F, 0x202F},
+    {0x205F, 0x205F},
+    {0x3000, 0x3000},
+}};
 
 // Length of the valid sequence at the start of `text` and its code point;
 // length 0 when it is not valid.
@@ -92,10 +107,13 @@ void utf8_append(std::string& out, char32_t code_point) {
 }
 
 bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  for (const CodePointRange& range : kUnicodeSpace) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
 }
+
+std::span<const CodePointRange> unicode_space_ranges() { return kUnicodeSpace; }
 
 std::string trim_unicode_space(std::string_view text) {
   const auto code_points = utf8_decode(text);

@@ -3,6 +3,7 @@
 // quoting texts for messages.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ std::string utf8_replace_invalid(std::string_view text);
 
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t code_point);
+// The same code points as inclusive ranges, in ascending order.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+std::span<const CodePointRange> unicode_space_ranges();
 // `text` without Unicode white space at either end.
 std::string trim_unicode_space(std::string_view text);
 

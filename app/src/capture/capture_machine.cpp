@@ -15,27 +15,30 @@ void CaptureMachine::reopen() {
   stream_ = prepare_microphone(host_, ports_);
 }
 
+void CaptureMachine::fail_start(const platform::AppHandle& app, std::string error) {
+  write_stderr_line("[capture] mic error: " + error);
+  if (ports_.start_failed) ports_.start_failed(app, error);
+  pending_error_ = std::move(error);
+}
+
 void CaptureMachine::start(platform::AppHandle app) {
   if (recording_) return;
   if (!stream_ || stream_->holds_error()) {
     stream_.reset();
     auto opened = open_capture_stream(host_, ports_);
     if (!opened) {
-      write_stderr_line("[capture] mic error: " + opened.error());
-      pending_error_ = opened.error();
+      fail_start(app, opened.error());
       return;
     }
     stream_ = std::move(*opened);
   }
   stream_->cells.samples->lock_even_if_poisoned()->clear();
-  *stream_->cells.level_target->lock_even_if_poisoned() = std::move(app);
+  *stream_->cells.level_target->lock_even_if_poisoned() = app;
   stream_->cells.recording->exchange(true);
   if (auto played = stream_->stream->play(); !played) {
     stream_->cells.recording->exchange(false);
-    const std::string error = "stream play: " + played.error();
-    write_stderr_line("[capture] mic error: " + error);
     stream_.reset();
-    pending_error_ = error;
+    fail_start(app, "stream play: " + played.error());
     return;
   }
   pending_error_.reset();

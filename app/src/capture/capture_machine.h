@@ -35,6 +35,9 @@ class CaptureMachine {
   const CaptureStream* stream() const { return stream_.get(); }
 
  private:
+  // Logs why a Start failed, says so through the ports and keeps the reason
+  // for the next Stop.
+  void fail_start(const platform::AppHandle& app, std::string error);
   CaptureReply finish_recording();
   void reopen();
 

@@ -20,6 +20,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // and renames it over `target`. Writers of the same target in this process
 // take turns. On failure the temporary file is removed, the target is left
 // as it was, and the error is "could not save {target}: {system error}".
+// The writer holds an exclusive lock (flock) on its temporary file until it
+// is renamed or removed, so that a temporary file nobody holds is known to
+// be left over by a writer that was killed.
 Outcome write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporary files of `target` ("config.json.tmp.k3Xq9a") that
+// no live writer holds; returns how many went. Nothing else in the folder
+// is touched.
+std::size_t remove_stale_temp_files(const std::filesystem::path& target);
 
 }  // namespace wordwhirl

@@ -162,6 +162,7 @@ class Download {
   }
 
   Outcome take_piece(std::string_view piece, SideFile& file) {
+    if (piece.size() > source_.size - have_) return too_long();
     if (!file.write_all(piece)) return disk_full();
     have_ += piece.size();
     report_progress();
@@ -197,11 +198,19 @@ class Download {
     return fail("the model download failed: " + failure.message);
   }
 
+  // Bytes past the file's end cannot be placed: what the side file holds
+  // is not the file, and the next call starts from nothing.
+  Error too_long() const {
+    std::error_code ignored;
+    fs::remove(side_, ignored);
+    return fail("the model download was damaged: the server sent more than the file's " +
+                total_text_ + " bytes; Retry downloads it again from the start");
+  }
+
   Result<fs::path> verify_and_place() {
     const std::uint64_t size = size_of(side_).value_or(0);
-    if (size != source_.size) {
-      std::error_code ignored;
-      if (size > source_.size) fs::remove(side_, ignored);
+    if (size > source_.size) return too_long();
+    if (size < source_.size) {
       return fail("the model download stopped at " + std::to_string(size) + " of " + total_text_ +
                   " bytes; Retry continues from there");
     }
@@ -234,6 +243,15 @@ class Download {
 };
 
 }  // namespace
+
+bool names_a_digest(const ModelSource& source) {
+  const std::string& digest = source.sha256;
+  const bool hexadecimal =
+      digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+  return hexadecimal && digest.find_first_not_of('0') != std::string::npos;
+}
 
 ByteRange next_range(std::uint64_t have, std::uint64_t range_size, std::uint64_t total) {
   const std::uint64_t last_byte = total == 0 ? 0 : total - 1;

@@ -4,6 +4,7 @@
 // resumes from, then the size and SHA-256 checks, then the move into place.
 // A partial answer that does not continue the side file ends the call and
 // empties the side file; a call that finds it empty asks for the whole file.
+// More bytes than the file's size end the call too, and the side file goes.
 // Every failure is one sentence; those that a Retry continues say so.
 
 #include <cstdint>
@@ -30,6 +31,12 @@ struct ModelSource {
 
 // The default model file as this build was configured with it.
 ModelSource default_model_source();
+
+// Whether `source` names the digest of its file: 64 hexadecimal digits other
+// than the placeholder of zeros a build carries until its digest is set.
+// Without one no download can pass its check, and no file can be told
+// damaged.
+bool names_a_digest(const ModelSource& source);
 
 // The inclusive byte range a request from `have` asks for: at most
 // `range_size` bytes, never past the last byte of a file of `total` bytes.

@@ -38,6 +38,12 @@ Result<PreparedCommand> app_only(const AppHandle& app, const CommandArgs&) {
   return on_ui([app] { return Body(app); });
 }
 
+// The same, run as a task: its body may wait.
+template <CommandAnswer (*Body)(const AppHandle&)>
+Result<PreparedCommand> app_task(const AppHandle& app, const CommandArgs&) {
+  return as_task([app] { return Body(app); });
+}
+
 template <CommandAnswer (*Body)()>
 Result<PreparedCommand> plain(const AppHandle&, const CommandArgs&) {
   return on_ui(Body);
@@ -120,14 +126,14 @@ Result<PreparedCommand> read_update_install(const AppHandle& app, const CommandA
 const std::array<CommandEntry, 26> kCommands = {{
     {"config_get", plain<config_get_command>},
     {"config_set", read_config_set},
-    {"config_file_open", app_only<config_file_open_command>},
+    {"config_file_open", app_task<config_file_open_command>},
     {"settings_state_get", app_only<settings_state_get_command>},
     {"hotkey_capture", read_hotkey_capture},
     {"gpu_name", read_gpu_name},
     {"engine_status", app_only<engine_status_command>},
     {"engine_retry", app_only<engine_retry_command>},
     {"window_frame_set", read_window_frame_set},
-    {"startup_folder_open", app_only<startup_folder_open_command>},
+    {"startup_folder_open", app_task<startup_folder_open_command>},
     {"apps_labels", plain<apps_labels_command>},
     {"apps_foreground_exe", app_only<apps_foreground_exe_command>},
     {"enhance_modes_list", plain<enhance_modes_list_command>},

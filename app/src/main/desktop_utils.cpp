@@ -46,8 +46,13 @@ std::optional<std::string> foreground_exe(platform::Desktop& desktop, std::uint3
 }
 
 Outcome open_in_explorer(platform::Desktop& desktop, std::string_view target) {
-  auto started = desktop.start_program("xdg-open", {std::string(target)});
-  if (!started) return fail("could not open " + std::string(target) + ": " + started.error());
+  const std::string what(target);
+  auto watched = desktop.start_program_and_watch("xdg-open", {what}, kOpenerPatience);
+  if (!watched) return fail("could not open " + what + ": " + watched.error());
+  if (*watched && **watched != 0) {
+    return fail("could not open " + what + ": no program opened it (xdg-open ended with status " +
+                std::to_string(**watched) + ")");
+  }
   return success();
 }
 

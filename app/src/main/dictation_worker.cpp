@@ -13,6 +13,7 @@
 #include "hub/history_view.h"
 #include "hub/stats_totals.h"
 #include "hub/stats_view.h"
+#include "main/bar_line.h"
 #include "main/commands_history.h"
 #include "main/events.h"
 #include "main/hotkey.h"
@@ -32,7 +33,7 @@ struct DictationSettings {
   bool sound_cues = true;
   std::uint32_t sample_rate = kDefaultSampleRate;
   std::string language = "en";
-  std::string vocabulary;
+  std::vector<std::string> vocabulary;  // the string terms, in order
   // None while the settings file cannot be read: the history is then not
   // trimmed, so that a longer limit the file sets is not lost.
   std::optional<std::uint64_t> history_max;
@@ -52,9 +53,7 @@ DictationSettings read_dictation_settings() {
     settings.language = v->get<std::string>();
   if (auto v = s.find("vocabulary"); v != s.end() && v->is_array()) {
     for (const auto& term : *v) {
-      if (!term.is_string()) continue;
-      if (!settings.vocabulary.empty()) settings.vocabulary += ", ";
-      settings.vocabulary += term.get<std::string>();
+      if (term.is_string()) settings.vocabulary.push_back(term.get<std::string>());
     }
   }
   if (loaded) settings.history_max = history_max_of(s);
@@ -179,8 +178,10 @@ void run_dictation(const DictationPorts& ports, const Sender<CaptureCommand>& ca
 
   record_dictation(app, *pilot, settings, text, ms, seconds);
   const InsertReport report = ports.insert(method, text);
-  const std::uint64_t generation = report.ok ? emit_bar_phase(app, BarPhase::Done, text)
-                                             : emit_bar_phase(app, BarPhase::Error, report.error);
+  const std::uint64_t generation =
+      report.ok ? emit_bar_phase(app, BarPhase::Done, text)
+                : emit_bar_phase(app, BarPhase::Error,
+                                 bar_line(report.error.value_or(""), kTypingFailedLine));
   start_hud_idle_timer({app, kDoneIdleDelay, generation});
   emit_hold_ended(app, held_ms, false, report, text);
 }

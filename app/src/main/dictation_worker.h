@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/capture_command.h"
 #include "base/channel.h"
@@ -33,7 +34,8 @@ inline constexpr double kShortestRecording = 0.3;
 struct DictationPorts {
   std::function<void(CueKind, bool enabled)> cue;
   std::function<Result<std::string>(LoadedEngine&, std::span<const float>,
-                                    std::string_view language, std::string_view vocabulary)>
+                                    std::string_view language,
+                                    const std::vector<std::string>& vocabulary)>
       transcribe;
   std::function<InsertReport(InsertMethod, std::string_view)> insert;
 };

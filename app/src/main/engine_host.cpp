@@ -9,22 +9,6 @@
 namespace wordwhirl {
 namespace {
 
-constexpr std::string_view kTermSeparator = ", ";
-
-// Every stretch between separators is a term, empty ones included.
-std::vector<std::string> split_vocabulary(std::string_view vocabulary) {
-  std::vector<std::string> terms;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t next = vocabulary.find(kTermSeparator, start);
-    if (next == std::string_view::npos) break;
-    terms.emplace_back(vocabulary.substr(start, next - start));
-    start = next + kTermSeparator.size();
-  }
-  terms.emplace_back(vocabulary.substr(start));
-  return terms;
-}
-
 std::optional<std::string> listed_language(const LoadedEngine& engine, std::string_view language) {
   const bool listed = std::find(engine.languages.begin(), engine.languages.end(), language) !=
                       engine.languages.end();
@@ -52,9 +36,9 @@ constexpr std::size_t kWarmUpRate = 16000;
 }  // namespace
 
 Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples,
-                                std::string_view language, std::string_view vocabulary) {
-  const bindings::RunRequest request{listed_language(engine, language),
-                                     split_vocabulary(vocabulary)};
+                                std::string_view language,
+                                const std::vector<std::string>& vocabulary) {
+  const bindings::RunRequest request{listed_language(engine, language), vocabulary};
   auto session = engine.session.lock();
   if (!session) return fail("engine session poisoned");
   auto transcript = bindings::session_run(**session, request, samples);
@@ -66,7 +50,7 @@ Result<std::chrono::nanoseconds> warm_up_engine(LoadedEngine& engine) {
   const auto started = std::chrono::steady_clock::now();
   for (const std::size_t seconds : kWarmUpSeconds) {
     const auto noise = quiet_noise(seconds * kWarmUpRate);
-    auto text = run_session(engine, noise, "en", "");
+    auto text = run_session(engine, noise, "en", {});
     if (!text) return fail(text.error());
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -

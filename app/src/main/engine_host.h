@@ -38,11 +38,12 @@ struct LoadedEngine {
 };
 
 // The text recognised in mono `samples`: `language` reaches the engine only
-// when the model lists it, `vocabulary` is the terms joined with ", ".
-// Fails with "engine session poisoned" or "transcribe failed: {}"; runs the
-// engine stopped early count as failures.
+// when the model lists it, and the `vocabulary` terms reach it one by one,
+// as given. Fails with "engine session poisoned" or "transcribe failed: {}";
+// runs the engine stopped early count as failures.
 Result<std::string> run_session(LoadedEngine& engine, std::span<const float> samples,
-                                std::string_view language, std::string_view vocabulary);
+                                std::string_view language,
+                                const std::vector<std::string>& vocabulary);
 
 // Runs the engine on 1, 4, 10 and 20 seconds of faint noise, taking the
 // session lock once per run; the time it took, or the first run's error.

@@ -12,6 +12,7 @@
 #include "config/settings_store.h"
 #include "main/app_hooks.h"
 #include "main/background_work.h"
+#include "main/bar_line.h"
 #include "main/desktop_utils.h"
 #include "main/events.h"
 #include "main/hud_bar.h"
@@ -54,9 +55,11 @@ void remember_foreground(const platform::AppHandle& app, Pilot& pilot) {
 void start_recording(const platform::AppHandle& app, Pilot& pilot) {
   if (!claim_start(pilot, now_on(app))) return;
   remember_foreground(app, pilot);
+  // The bar listens before the microphone is asked, so that a microphone
+  // that cannot start replaces "Listening" with its error.
+  emit_bar_phase(app, BarPhase::Recording);
   (void)pilot.capture_tx.send(CaptureStart{app});
   background_work(app)->cue(CueKind::Start, sound_cues_of(config_read()));
-  emit_bar_phase(app, BarPhase::Recording);
   (void)emit_to_all(app, event::kHoldStarted, hold_started_payload());
 }
 
@@ -134,7 +137,7 @@ void stop_recording(const platform::AppHandle& app) {
 void finish_with_error(const platform::AppHandle& app, std::uint64_t held_ms,
                        const std::string& message) {
   write_stderr_line("[hotkey] " + message);
-  const std::uint64_t generation = emit_bar_phase(app, BarPhase::Error, message);
+  const std::uint64_t generation = emit_bar_phase(app, BarPhase::Error, bar_line(message));
   start_hud_idle_timer({app, kDoneIdleDelay, generation});
   emit_hold_ended(app, held_ms, false, std::nullopt, std::nullopt);
 }
@@ -157,6 +160,7 @@ Outcome rebind_hotkey(const platform::AppHandle& app, platform::FunctionKey code
   }
   state.code = code;
   state.registered = true;
+  if (state.taken_phase) end_mended_error(app, *std::exchange(state.taken_phase, std::nullopt));
   // A key-up lost while the keys changed must not block the next press.
   if (auto hold = pilot->hold.lock()) (*hold)->key_down = false;
   return success();

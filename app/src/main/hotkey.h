@@ -25,13 +25,15 @@ void on_hotkey_released(const platform::AppHandle& app);
 // with the held time and the current insertion method.
 void stop_recording(const platform::AppHandle& app);
 
-// A dictation's error exit: log line, bar `error` with the message (idle
-// again after 2.2 s unless another phase came first) and `hold-ended`.
+// A dictation's error exit: log line with the message, bar `error` with its
+// short line (idle again after 2.2 s unless another phase came first) and
+// `hold-ended`.
 void finish_with_error(const platform::AppHandle& app, std::uint64_t held_ms,
                        const std::string& message);
 
-// Makes `code` the registered hotkey. When it cannot be had the old key is
-// registered again and the error is "hotkey {} is in use by another app ({})".
+// Makes `code` the registered hotkey; a bar that still says a key is taken
+// turns idle. When it cannot be had the old key is registered again and the
+// error is "hotkey {} is in use by another app ({})".
 Outcome rebind_hotkey(const platform::AppHandle& app, platform::FunctionKey code);
 
 // The string elements of the settings' `hold_keys` array, in order.

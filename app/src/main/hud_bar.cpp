@@ -7,6 +7,7 @@
 
 #include "base/app_clock.h"
 #include "config/settings_store.h"
+#include "main/bar_line.h"
 #include "main/events.h"
 #include "main/pilot.h"
 
@@ -118,9 +119,17 @@ Outcome emit_bar_level(const platform::AppHandle& app, float level) {
                    bar_level_to_json(level));
 }
 
-CapturePorts bar_level_ports() {
-  return CapturePorts{
-      [](const platform::AppHandle& app, float level) { (void)emit_bar_level(app, level); }};
+CapturePorts capture_bar_ports() {
+  CapturePorts ports;
+  ports.send_level = [](const platform::AppHandle& app, float level) {
+    (void)emit_bar_level(app, level);
+  };
+  // The key is still down: the error stays until the dictation's own error
+  // exit at the key's release, which starts the idle timer.
+  ports.start_failed = [](const platform::AppHandle& app, const std::string& error) {
+    (void)emit_bar_phase(app, BarPhase::Error, bar_line("mic error: " + error));
+  };
+  return ports;
 }
 
 void hud_idle_timer(IdleTimerRequest request) {
@@ -136,6 +145,10 @@ void hud_idle_timer(IdleTimerRequest request) {
 
 void start_hud_idle_timer(IdleTimerRequest request) {
   std::thread(hud_idle_timer, std::move(request)).detach();
+}
+
+void end_mended_error(const platform::AppHandle& app, std::uint64_t generation) {
+  start_hud_idle_timer({app, std::chrono::nanoseconds(0), generation});
 }
 
 }  // namespace wordwhirl

@@ -50,8 +50,9 @@ std::uint64_t emit_bar_phase(const platform::AppHandle& app, BarPhase phase,
 // Sends `bar-level` to the bar; touches no lock and never shows the bar.
 Outcome emit_bar_level(const platform::AppHandle& app, float level);
 
-// The capture thread's levels as `bar-level` events (a lost one is dropped).
-CapturePorts bar_level_ports();
+// The capture thread's levels as `bar-level` events (a lost one is dropped),
+// and a recording that cannot start as the bar's `error` at once.
+CapturePorts capture_bar_ports();
 
 // How long a finished dictation's phase stays before the bar turns idle.
 inline constexpr std::chrono::nanoseconds kDoneIdleDelay =
@@ -70,5 +71,10 @@ void hud_idle_timer(IdleTimerRequest request);
 
 // Runs `hud_idle_timer` on a detached thread of its own.
 void start_hud_idle_timer(IdleTimerRequest request);
+
+// The cause of the error that phase `generation` shows has been mended (a
+// key that works, a model that loaded): the bar turns idle, and hides
+// later, unless a newer phase came since.
+void end_mended_error(const platform::AppHandle& app, std::uint64_t generation);
 
 }  // namespace wordwhirl

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/log_line.h"
@@ -12,6 +13,7 @@
 #include "config/settings_store.h"
 #include "download/file_digest.h"
 #include "download/model_files.h"
+#include "main/bar_line.h"
 #include "main/engine_host.h"
 #include "main/hud_bar.h"
 #include "main/model_bootstrap_runs.h"
@@ -52,8 +54,9 @@ struct MessageRule {
   const char* message;
 };
 
-constexpr std::array<MessageRule, 17> kMessageRules = {{
+constexpr std::array<MessageRule, 18> kMessageRules = {{
     {false, "damaged and has been removed", kDamagedMessage},
+    {false, "download was damaged", kDamagedMessage},
     {false, "checksum", kDamagedMessage},
     {false, "wrong part of the file", kDamagedMessage},
     {false, "offline", kOfflineMessage},
@@ -130,6 +133,7 @@ class BootstrapRun {
     if (find_model()) return success();
     auto folder = ports_.download_folder();
     if (!folder) return fail("no per-user folder (LOCALAPPDATA or HOME) to place the model");
+    if (!names_a_digest(ports_.download.source)) return no_digest_to_download(*folder);
     log("[download] fetching " + ports_.download.source.url + " into " + folder->string());
     DownloadRequest request = ports_.download;
     if (!request.log) request.log = ports_.log;
@@ -143,6 +147,22 @@ class BootstrapRun {
     if (auto progress = pilot_->download_progress.lock()) **progress = std::nullopt;
     if (!downloaded) return fail(downloaded.error());
     return success();
+  }
+
+  // A download that no digest checks could never pass: nothing is fetched,
+  // and the user learns where to place the file instead. The folder is made
+  // so that it can be found. The first sentence is short enough for the bar;
+  // the rest is for the main window.
+  Error no_digest_to_download(const fs::path& folder) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const std::string file(kDefaultModelFile);
+    user_message_ =
+        "Place the speech model file. This build of Wordwhirl names no digest to check a download "
+        "against, so it downloads nothing: put " +
+        file + " in " + folder.string() + ", then press Retry in the Wordwhirl window.";
+    return fail("this build names no digest for the speech model, so it is not downloaded; place " +
+                file + " in " + folder.string());
   }
 
   void note_progress(std::uint64_t got, std::uint64_t total,
@@ -217,6 +237,7 @@ class BootstrapRun {
       return;
     }
     if (auto slot = pilot_->engine.lock()) **slot = engine;
+    end_error_phase();
     auto warm = warm_up_engine(*engine);
     if (warm) {
       log("[engine] warmup " +
@@ -228,9 +249,12 @@ class BootstrapRun {
   }
 
   // Only the default file that the download placed in the per-user folder
-  // is checked, and only when it is the file that failed to load.
+  // is checked, and only when it is the file that failed to load. Only a
+  // digest that differs from the build's tells it damaged: a build without
+  // one, or a file that cannot be read, keeps it.
   std::string with_damage_check(std::string failure) const {
     if (!failure.starts_with("could not load") || !failed_path_) return failure;
+    if (!names_a_digest(ports_.download.source)) return failure;
     auto folder = ports_.download_folder();
     if (!folder) return failure;
     const fs::path standard = *folder / kDefaultModelFile;
@@ -238,7 +262,7 @@ class BootstrapRun {
     if (!fs::equivalent(*failed_path_, standard, error) || !fs::is_regular_file(standard, error))
       return failure;
     auto digest = file_sha256_hex(standard);
-    if (digest && *digest == ascii_lower(ports_.download.source.sha256)) return failure;
+    if (!digest || *digest == ascii_lower(ports_.download.source.sha256)) return failure;
     fs::remove(standard, error);
     return "the speech model file was damaged and has been removed; Retry downloads it again (" +
            failure + ")";
@@ -248,9 +272,19 @@ class BootstrapRun {
     const std::string failure = with_damage_check(text);
     log("[engine] " + failure);
     if (!bootstrap_may_publish(app_)) return;
-    const std::string message = plain_engine_error(failure);
+    const std::string message = user_message_.value_or(plain_engine_error(failure));
     if (auto status = pilot_->engine_error.lock()) **status = message;
-    emit_bar_phase(app_, BarPhase::Error, message);
+    const std::uint64_t phase =
+        emit_bar_phase(app_, BarPhase::Error, bar_line(message, kModelFailedLine));
+    if (auto shown = pilot_->engine_error_phase.lock()) **shown = phase;
+  }
+
+  // A loaded model mends the failure the bar still shows.
+  void end_error_phase() {
+    std::optional<std::uint64_t> phase;
+    if (auto shown = pilot_->engine_error_phase.lock())
+      phase = std::exchange(**shown, std::nullopt);
+    if (phase) end_mended_error(app_, *phase);
   }
 
   platform::AppHandle app_;
@@ -258,6 +292,8 @@ class BootstrapRun {
   const BootstrapPorts& ports_;
   Clock::time_point started_;
   std::optional<fs::path> failed_path_;
+  // A message of its own, for a failure that names what the user can do.
+  std::optional<std::string> user_message_;
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The model bootstrap: finds the speech model (downloading the default file
 // when none is present), opens it on the device the `device` setting asks
 // for, with the processor as the fallback of "auto", creates the session,
-// publishes the engine in Pilot and warms it up. A failure becomes one of
-// seven user messages, kept in Pilot for the pages and shown on the bar.
+// publishes the engine in Pilot and warms it up. A failure becomes a user
+// message, kept in Pilot for the pages and shown on the bar. A build that
+// names no digest for the default file downloads nothing and deletes no
+// model file: its message says where to place the file.
 //
 // Runs may overlap: a process-wide download lock lets one at a time look
 // the model up and download it, and only the newest run publishes its

@@ -29,6 +29,8 @@ struct HoldState {
 struct HotkeyState {
   platform::FunctionKey code = platform::FunctionKey::F9;
   bool registered = false;
+  // The bar phase that says the key is taken, until a key is registered.
+  std::optional<std::uint64_t> taken_phase;
 };
 
 struct DownloadProgress {
@@ -45,6 +47,8 @@ struct Pilot {
   Guarded<HoldState> hold;
   Guarded<std::shared_ptr<LoadedEngine>> engine;  // null: none loaded
   Guarded<std::optional<std::string>> engine_error;
+  // The bar phase that shows `engine_error`, until a load succeeds.
+  Guarded<std::optional<std::uint64_t>> engine_error_phase;
   Guarded<std::string> history_query;
   Guarded<std::optional<std::string>> last_foreground_exe;
   Guarded<std::uint64_t> bar_generation;

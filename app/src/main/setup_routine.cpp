@@ -53,7 +53,10 @@ void report_taken_hotkey(const platform::AppHandle& app, platform::FunctionKey k
   const std::string name = platform::function_key_name(key);
   const std::string message = hotkey_taken_message(key);
   write_stderr_line("[hotkey] register " + name + " failed (" + reason + "): " + message);
-  emit_bar_phase(app, BarPhase::Error, hotkey_taken_bar_text(key));
+  const std::uint64_t phase = emit_bar_phase(app, BarPhase::Error, hotkey_taken_bar_text(key));
+  if (auto pilot = pilot_of(app)) {
+    if (auto hotkey = pilot->registered_hotkey.lock()) (*hotkey)->taken_phase = phase;
+  }
   spawn_or_die(app, "",
                [app, message] { app->desktop().show_warning_box(kMessageBoxTitle, message); });
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,13 @@
 
 #include "base/log_line.h"
 #include "capture/capture_thread.h"
+#include "config/atomic_write.h"
+#include "config/settings_store.h"
+#include "hub/history_file.h"
+#include "hub/stats_totals.h"
 #include "main/hud_bar.h"
 #include "main/pilot.h"
+#include "platform/single_copy.h"
 #include "update/update_tasks.h"
 #include "update/updater_setup.h"
 
@@ -30,12 +36,50 @@ Sender<CaptureCommand> start_capture_thread() {
   try {
     std::thread([commands = std::move(receiver)]() mutable {
       name_this_thread("brindle-capture");
-      capture_thread(std::move(commands), bar_level_ports());
+      capture_thread(std::move(commands), capture_bar_ports());
     }).detach();
   } catch (const std::exception& error) {
     fatal(std::string("spawn capture thread: ") + error.what());
   }
   return std::move(sender);
+}
+
+// False when another copy runs: it has been asked to bring its main window
+// to the front. The first copy keeps its claim in the managed state.
+bool claim_the_only_copy(const platform::AppHandle& shell) {
+  std::weak_ptr<platform::Shell> weak_shell = shell;
+  platform::CopyClaim claim = platform::claim_single_copy(program_copy_key(), [weak_shell] {
+    auto app = weak_shell.lock();
+    auto main_window = app ? app->window("main") : nullptr;
+    if (main_window) (void)main_window->bring_to_front();
+  });
+  if (claim.role == platform::CopyClaim::Role::Later) {
+    write_stderr_line(
+        claim.problem.empty()
+            ? "[wordwhirl] Wordwhirl is already running: its window comes to the front"
+            : "[wordwhirl] Wordwhirl is already running, but it could not be asked to "
+              "show its window (" +
+                  claim.problem + ")");
+    return false;
+  }
+  if (!claim.problem.empty()) {
+    write_stderr_line("[wordwhirl] " + claim.problem + "; a second start will not find this one");
+  }
+  shell->state().manage(std::make_shared<platform::CopyClaim>(std::move(claim)));
+  return true;
+}
+
+// A writer killed in the middle of a save leaves its temporary file beside
+// the settings, the history or the statistics; nothing else would remove it.
+void remove_unfinished_saves() {
+  const std::filesystem::path settings = config_path();
+  const std::filesystem::path history = history_path(settings);
+  for (const auto& target : {settings, history, stats_file_path(history)}) {
+    if (const std::size_t removed = remove_stale_temp_files(target); removed > 0) {
+      write_stderr_line("[wordwhirl] removed " + std::to_string(removed) +
+                        " unfinished save(s) of " + target.string());
+    }
+  }
 }
 
 struct ContextJob {
@@ -85,7 +129,16 @@ void exit_fatally(const std::string& line) {
   end_process(kFatalExitCode);
 }
 
+std::string program_copy_key() {
+  std::error_code error;
+  const std::filesystem::path settings = std::filesystem::absolute(config_path(), error);
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(settings, error);
+  return (error ? settings.lexically_normal() : resolved).string();
+}
+
 int run_application(const platform::AppHandle& shell, const StartupParts& parts) {
+  if (!claim_the_only_copy(shell)) return 0;
+  remove_unfinished_saves();
   auto capture = start_capture_thread();
   shell->state().manage(std::make_shared<Pilot>(std::move(capture)));
   std::weak_ptr<platform::Shell> weak_shell = shell;

@@ -43,7 +43,13 @@ inline constexpr int kFatalExitCode = 101;
 // Stack of the thread that builds the application context.
 inline constexpr std::size_t kContextBuilderStack = 8u << 20;
 
-// Runs the application on `shell`: the capture thread, the application
+// What two copies of the program would share: the settings file's path.
+std::string program_copy_key();
+
+// Runs the application on `shell`: the claim of the one running copy (a
+// later start asks the running copy to bring its main window to the front
+// and returns 0 at once), the removal of the temporary files that killed
+// saves left beside the settings, the capture thread, the application
 // state, the shortcut handler, the pending-update slot, the updater, the
 // dispatcher and setup routine, the context (built on a thread with an
 // 8 MiB stack), then the shell's event loop. Returns 0 when the loop ends;

@@ -1,6 +1,7 @@
 #pragma once
 // Desktop services: the foreground process, starting programs, message boxes.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ class Desktop {
   // text for why it could not be started.
   virtual Outcome start_program(const std::string& program,
                                 const std::vector<std::string>& arguments) = 0;
+
+  // Starts `program` as start_program does and waits at most `limit` for it
+  // to end: its exit status when it has ended by then (128 plus the signal's
+  // number when a signal ended it), none while it still runs (it is left
+  // running).
+  virtual Result<std::optional<int>> start_program_and_watch(
+      const std::string& program, const std::vector<std::string>& arguments,
+      std::chrono::milliseconds limit) = 0;
 
   // Shows a modal warning box with an OK button and no owner window, and
   // returns when the user closes it. May be called from any thread.

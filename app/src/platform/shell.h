@@ -56,6 +56,9 @@ class Window {
   // Shrinks the window to the task bar; the program the user worked in
   // before comes to the front again. Like show and hide, it never waits.
   virtual Outcome minimize() = 0;
+  // Shows the window in front of the others with the keyboard focus, from
+  // the task bar too. Like show and hide, it never waits.
+  virtual Outcome bring_to_front() = 0;
   // The monitor the window is on; none when it is on no monitor.
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;

@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "text/regex.h"
 
+#include <cstdio>
 #include <string_view>
 
 namespace wordwhirl {
@@ -16,6 +17,23 @@ using nlohmann::ordered_json;
 std::string word_boundary() {
   const std::string word = "[\\p{L}\\p{M}\\p{N}_]";
   return "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+}
+
+// One character of Unicode's White_Space property, which PCRE2's \s does
+// not follow exactly: it still counts U+180E, which left the property in
+// Unicode 6.3.
+const std::string& white_space() {
+  static const std::string pattern = [] {
+    std::string set = "[";
+    for (const CodePointRange& range : unicode_space_ranges()) {
+      char text[32];
+      std::snprintf(text, sizeof text, "\\x{%X}-\\x{%X}", static_cast<unsigned>(range.first),
+                    static_cast<unsigned>(range.last));
+      set += text;
+    }
+    return set + "]";
+  }();
+  return pattern;
 }
 
 std::string whole_word_pattern(const std::string& inner) {
@@ -41,8 +59,8 @@ std::string strip_fillers(const std::string& text, const ordered_json& settings)
     alternatives += regex_escape(word.get_ref<const std::string&>());
   }
   if (alternatives.empty()) return text;
-  const auto pattern =
-      Regex::compile(whole_word_pattern("(?:" + alternatives + ")") + "[,.]?\\s*", true);
+  const auto pattern = Regex::compile(
+      whole_word_pattern("(?:" + alternatives + ")") + "[,.]?" + white_space() + "*", true);
   return pattern ? pattern->replace_all_literal(text, "") : text;
 }
 
@@ -59,15 +77,13 @@ std::string apply_replacements(std::string text, const ordered_json& settings) {
 }
 
 std::string normalise_spacing(const std::string& text) {
-  static const std::string_view kRuns = "\\s+";
-  static const std::string_view kBeforePunctuation = "\\s+([,.!?])";
-  static const std::string_view kEnds = "^\\s+|\\s+$";
+  const std::string& space = white_space();
   std::string out = text;
-  if (const auto runs = Regex::compile(kRuns, false)) out = runs->replace_all_literal(out, " ");
-  if (const auto punct = Regex::compile(kBeforePunctuation, false))
+  if (const auto runs = Regex::compile(space + "+", false))
+    out = runs->replace_all_literal(out, " ");
+  if (const auto punct = Regex::compile(space + "+([,.!?])", false))
     out = punct->replace_all_expanding(out, "$1");
-  if (const auto ends = Regex::compile(kEnds, false)) out = ends->replace_all_literal(out, "");
-  return out;
+  return trim_unicode_space(out);
 }
 
 }  // namespace

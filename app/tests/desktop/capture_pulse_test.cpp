@@ -59,7 +59,7 @@ TEST(MicrophoneCapture, RecordsWhatTheDefaultSourceHears) {
   ASSERT_GT(speech_seconds, 1.0);
 
   auto shell = std::make_shared<desktop_test::RecordingShell>();
-  CaptureMachine machine(platform::audio_host(), bar_level_ports());
+  CaptureMachine machine(platform::audio_host(), capture_bar_ports());
   ASSERT_NE(machine.stream(), nullptr) << "the virtual microphone did not open";
   EXPECT_EQ(machine.stream()->sample_rate, 16000u);
 
@@ -121,7 +121,7 @@ TEST(CueTone, FailsQuicklyWithoutAServer) {
 TEST(MicrophoneLoss, ALostServerEndsTheStreamAndTheRecordingKeepsItsSamples) {
   ASSERT_TRUE(test_sound_server().ready) << test_sound_server().error;
   auto shell = std::make_shared<desktop_test::RecordingShell>();
-  CaptureMachine machine(platform::audio_host(), bar_level_ports());
+  CaptureMachine machine(platform::audio_host(), capture_bar_ports());
   ASSERT_NE(machine.stream(), nullptr);
   machine.start(shell);
   ASSERT_TRUE(machine.recording());

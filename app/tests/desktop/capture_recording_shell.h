@@ -2,6 +2,7 @@
 // An application handle for tests of the capture and insertion services on
 // the real desktop: it records the events sent through it and nothing else.
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class RecordingShell final : public wordwhirl::platform::Shell {
     std::optional<std::uint32_t> foreground_process_id() override { return std::nullopt; }
     std::optional<std::string> process_image_path(std::uint32_t) override { return std::nullopt; }
     wordwhirl::Outcome start_program(const std::string&, const std::vector<std::string>&) override {
+      return wordwhirl::fail("not in tests");
+    }
+    wordwhirl::Result<std::optional<int>> start_program_and_watch(
+        const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) override {
       return wordwhirl::fail("not in tests");
     }
     void show_warning_box(const std::string&, const std::string&) override {}

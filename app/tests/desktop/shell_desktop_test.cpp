@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -270,6 +271,27 @@ TEST_F(ShellDesktopTest, ProgramsStartWithExactArgumentsAndNoShell) {
   }
   EXPECT_TRUE(std::filesystem::exists(target)) << "one argument, spaces and ; included, no shell";
   Outcome missing = desktop.start_program("no-such-program-wordwhirl", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(ShellDesktopTest, AWatchedProgramGivesItsExitStatusOrRunsOn) {
+  auto queue = std::make_shared<MainThreadQueue>();
+  LinuxDesktop desktop(queue, std::make_shared<x11::SharedConnection>());
+  using std::chrono::milliseconds;
+  EXPECT_EQ(desktop.start_program_and_watch("sh", {"-c", "exit 3"}, milliseconds(5000)).value(),
+            std::optional<int>(3));
+  EXPECT_EQ(desktop.start_program_and_watch("true", {}, milliseconds(5000)).value(),
+            std::optional<int>(0));
+  EXPECT_EQ(
+      desktop.start_program_and_watch("sh", {"-c", "kill -TERM $$"}, milliseconds(5000)).value(),
+      std::optional<int>(128 + SIGTERM));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(desktop.start_program_and_watch("sleep", {"5"}, milliseconds(200)).value(),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  auto missing =
+      desktop.start_program_and_watch("no-such-program-wordwhirl", {}, milliseconds(200));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
 }

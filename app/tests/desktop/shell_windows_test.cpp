@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "platform/linux/gtk_shell.h"
@@ -261,6 +263,183 @@ TEST(ShellWindowOrderTest, ChangesReachTheWindowInTheOrderAsked) {
     return facts.dump();
   });
   EXPECT_EQ(report, R"({"bar visible":true})");
+}
+
+// The X window's place and size on the screen: {x, y, width, height}.
+json screen_rect(Display* display, XID window) {
+  XID root = 0, child = 0;
+  int x = 0, y = 0, gx = 0, gy = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(display, window, &root, &gx, &gy, &width, &height, &border, &depth);
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return json{x, y, width, height};
+}
+
+// The colour of a screen pixel as "#RRGGBB" (the test server's 24-bit visual).
+std::string pixel_colour(Display* display, int x, int y) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return "";
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06lX", XGetPixel(image, 0, 0) & 0xFFFFFFul);
+  XDestroyImage(image);
+  return text;
+}
+
+std::string rgba_colour(const GdkRGBA& colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", static_cast<int>(colour.red * 255 + 0.5),
+                static_cast<int>(colour.green * 255 + 0.5),
+                static_cast<int>(colour.blue * 255 + 0.5));
+  return text;
+}
+
+void collect_labels(GtkWidget* widget, gpointer labels) {
+  if (GTK_IS_LABEL(widget)) static_cast<std::vector<GtkWidget*>*>(labels)->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collect_labels, labels);
+}
+
+struct FrameWatch {
+  Display* display = nullptr;
+  AppHandle app;
+  int polls = 0;
+  json facts;
+};
+
+// Every 100 ms, until the header bar is painted in the caption colour (or
+// 10 s have passed): what the header bar and the screen show.
+gboolean watch_frame(gpointer data) {
+  auto* watch = static_cast<FrameWatch*>(data);
+  auto main_window = watch->app->window("main");
+  XID main_id = toplevel_xid(main_window);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(
+      GTK_WIDGET(std::dynamic_pointer_cast<WebWindow>(main_window)->web_view()));
+  GtkWidget* header = gtk_window_get_titlebar(GTK_WINDOW(toplevel));
+  json& facts = watch->facts;
+  facts["header bar"] = header != nullptr && GTK_IS_HEADER_BAR(header);
+  const json rect = screen_rect(watch->display, main_id);
+  facts["caption pixel"] =
+      pixel_colour(watch->display, rect[0].get<int>() + 40, rect[1].get<int>() + 12);
+  json edge = json::array();
+  for (int x = 0; x < 5; ++x) {
+    edge.push_back(pixel_colour(watch->display, rect[0].get<int>() + x,
+                                rect[1].get<int>() + rect[3].get<int>() / 2));
+  }
+  facts["edge pixels"] = edge;
+  if (header != nullptr) {
+    GtkStyleContext* style = gtk_widget_get_style_context(header);
+    GdkRGBA background{};
+    GdkRGBA* value = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &value,
+                          nullptr);
+    if (value != nullptr) background = *value, gdk_rgba_free(value);
+    facts["header background"] = rgba_colour(background);
+    std::vector<GtkWidget*> labels;
+    collect_labels(header, &labels);
+    json colours = json::array();
+    for (GtkWidget* label : labels) {
+      if (std::string(gtk_label_get_text(GTK_LABEL(label))) != "Wordwhirl") continue;
+      GtkStyleContext* label_style = gtk_widget_get_style_context(label);
+      GdkRGBA colour{};
+      gtk_style_context_get_color(label_style, gtk_style_context_get_state(label_style), &colour);
+      colours.push_back(rgba_colour(colour));
+    }
+    facts["title colours"] = colours;
+  }
+  if (facts["caption pixel"] == "#203040" || ++watch->polls > 100) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(ShellFrameTest, TheHeaderBarTakesTheCaptionTextAndBorderColours) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  desktop_test::TempFolder folder;
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    FrameWatch watch;
+    watch.display = XOpenDisplay(nullptr);
+    auto shell = create_desktop_shell();
+    shell->set_setup([&](const AppHandle& app) {
+      watch.app = app;
+      // Colour references: red in the low byte.
+      FrameStyle style{true, 0x403020, 0x0000C0, 0xF0E0D0};
+      watch.facts["set"] = app->window("main")->set_frame_style(style).ok();
+      watch.facts["bar refused"] = !app->window("bar")->set_frame_style(style).ok();
+      g_timeout_add(100, watch_frame, &watch);
+    });
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", "<!doctype html>bar"}}, "main.html",
+        "bar.html"));
+    if (!ran) watch.facts["run error"] = ran.error();
+    return watch.facts.dump();
+  });
+  const json facts = json::parse(report, nullptr, false);
+  ASSERT_TRUE(facts.is_object()) << report;
+  EXPECT_EQ(facts.value("set", false), true) << report;
+  EXPECT_EQ(facts.value("bar refused", false), true) << report;
+  EXPECT_EQ(facts.value("header bar", false), true) << report;
+  EXPECT_EQ(facts.value("header background", ""), "#203040") << report;
+  EXPECT_EQ(facts.value("caption pixel", ""), "#203040") << report;
+  EXPECT_EQ(facts.value("title colours", json()), json({"#D0E0F0"})) << report;
+  // The edge around the window, five pixels wide without a compositor.
+  EXPECT_EQ(facts.value("edge pixels", json()),
+            json({"#C00000", "#C00000", "#C00000", "#C00000", "#C00000"}))
+      << report;
+}
+
+// The main window of a fresh start on a screen whose panels leave
+// `work_area` free: where the X server has it.
+json main_window_on(const std::vector<long>& work_area) {
+  desktop_test::TempFolder folder;
+  std::string report = desktop_test::in_child_process([&] {
+    folder.use_for_web_data();
+    Display* d = XOpenDisplay(nullptr);
+    desktop_test::set_cardinals(d, DefaultRootWindow(d), "_NET_WORKAREA", XA_CARDINAL, work_area);
+    desktop_test::set_cardinals(d, DefaultRootWindow(d), "_NET_CURRENT_DESKTOP", XA_CARDINAL, {0});
+    json facts;
+    auto shell = create_desktop_shell();
+    shell->set_setup([&](const AppHandle& app) {
+      g_timeout_add(
+          300,
+          [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      facts["main id"] = toplevel_xid(app->window("main"));
+    });
+    Outcome ran = shell->run(desktop_test::stub_context(
+        {{"/main.html", "<!doctype html>main"}, {"/bar.html", "<!doctype html>bar"}}, "main.html",
+        "bar.html"));
+    if (!ran) facts["run error"] = ran.error();
+    if (facts.contains("main id")) facts["rect"] = screen_rect(d, facts["main id"].get<XID>());
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False));
+    XSync(d, False);
+    return facts.dump();
+  });
+  json parsed = json::parse(report, nullptr, false);
+  return parsed.is_discarded() ? json{{"broken", report}} : parsed;
+}
+
+TEST(ShellWorkAreaTest, TheMainWindowStartsInsideTheWorkAreaAndShrinksToIt) {
+  const auto& display = desktop_test::test_display();
+  ASSERT_TRUE(display.ready) << display.error;
+  struct Case {
+    const char* situation;
+    std::vector<long> area;
+    json rect;  // where the main window is
+  } cases[] = {
+      {"panels at the top and the bottom", {0, 30, 1280, 740}, json{185, 62, 910, 676}},
+      {"a work area lower than the window", {0, 100, 1280, 560}, json{185, 100, 910, 560}},
+      {"a narrow work area on the right", {400, 0, 700, 800}, json{400, 62, 700, 676}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const json facts = main_window_on(c.area);
+    EXPECT_EQ(facts.value("rect", json()), c.rect) << facts.dump();
+  }
 }
 
 // The bounding box of a window's bounding shape as the X server keeps it

@@ -7,18 +7,29 @@
 // arrive in a focused window and be kept in history.jsonl and stats.json; a
 // tap shorter than 120 ms must leave no record.
 //
-// A first start offline without a model: the bar must show the download's
-// failure once its page has loaded, not the ready idle dot.
+// A second start while the first runs: it brings the first one's main
+// window to the front and ends, with no window, model load or hotkey of its
+// own.
+//
+// A first start without a model: the bar must show the failure once its
+// page has loaded, not the ready idle dot. A build that names no digest for
+// the default file asks for it and fetches nothing; one that names a digest
+// tries the download, which fails offline.
+//
+// Without a microphone: the key press must show the error on the bar at
+// once, not "Listening".
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +43,7 @@
 #include "../desktop/capture_sound_server.h"
 #include "../desktop/insert_target_window.h"
 #include "../desktop/xvfb_display.h"
+#include "bar_picture.h"
 #include "fake_keyboard.h"
 
 namespace {
@@ -39,6 +51,12 @@ namespace {
 using namespace e2e_test;
 
 constexpr const char* kCleanText = "Hello world.";
+const fs::path kShots = fs::current_path() / "smoke-screenshots";
+// The bar's dots in the dark scheme of the default theme.
+constexpr std::uint32_t kErrorDot = 0xD64545;
+constexpr std::uint32_t kRecordingDot = 0xE07A5F;
+// Long enough for the pill to grow to its text before a picture is taken.
+constexpr auto kPillGrows = 400ms;
 
 // The servers the program needs, and its folders.
 class EndToEnd : public ::testing::Test {
@@ -47,6 +65,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(desktop_test::test_display().ready) << desktop_test::test_display().error;
     ASSERT_TRUE(desktop_test::test_sound_server().ready) << desktop_test::test_sound_server().error;
     ASSERT_FALSE(folders.root.path().empty()) << "cannot create a temp folder";
+    // A window the program makes and drops while the test looks at the
+    // screen's windows is no failure (Xlib would end the test).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   const std::string& runtime_dir() const { return desktop_test::test_sound_server().runtime_dir; }
 
@@ -85,6 +106,8 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   // again with the policy set).
   const std::string environ_text = read_file("/proc/" + std::to_string(program.pid()) + "/environ");
   EXPECT_NE(environ_text.find(std::string("OMP_WAIT_POLICY=PASSIVE") + '\0'), std::string::npos);
+  // ... and kept its name, as ps and `pgrep -x wordwhirl` see it.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "wordwhirl\n");
 
   keyboard.focus(target_window);
   keyboard.f9(true);
@@ -129,78 +152,165 @@ TEST_F(EndToEnd, HeldHotkeyDictatesIntoTheFocusedWindowAndATapRecordsNothing) {
   program.stop();
 }
 
-// The viewable top-level window named `name`, with its place on the screen.
-struct ScreenWindow {
-  Window id = None;
-  int x = 0;
-  int y = 0;
-};
+TEST_F(EndToEnd, AFirstStartWithoutAModelShowsTheFailureOnTheBar) {
+  make_folders(folders);
+  write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
+  const bool names_a_digest =
+      std::string_view(WORDWHIRL_MODEL_SHA256).find_first_not_of('0') != std::string_view::npos;
+  const std::string failure =
+      names_a_digest ? "could not reach the model download"
+                     : "[engine] this build names no digest for the speech model, so it is not "
+                       "downloaded; place " +
+                           std::string(wordwhirl::kDefaultModelFile) + " in " +
+                           (folders.home() / ".local/share/Wordwhirl/models").string();
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
+                     program_environment(folders, runtime_dir()));
+  ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
+  ASSERT_TRUE(wait_until(
+      30s, [&] { return program.log().find(failure) != std::string::npos || !program.running(); }))
+      << "no failure \"" << failure << "\":\n"
+      << program.log();
+  ASSERT_TRUE(program.running()) << program.log();
+  EXPECT_EQ(program.log().find("[download] fetching") != std::string::npos, names_a_digest)
+      << program.log();
 
-std::optional<ScreenWindow> find_viewable_window(Display* display, const char* name) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const bool shown = wait_until(15s, [&] { return bar_pixels(x).shows(kErrorDot); });
+  EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-model-missing.png"));
+  XCloseDisplay(x);
+  program.stop();
+}
+
+TEST_F(EndToEnd, WithoutAMicrophoneTheKeyDownShowsTheErrorNotListening) {
+  prepare(folders, R"({"device": "cpu", "sound_cues": false, "onboarded": true})");
+  std::vector<std::string> environment = program_environment(folders, runtime_dir());
+  // No sound server answers there, so no microphone is found.
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("PULSE_SERVER="); });
+  environment.push_back("PULSE_SERVER=unix:" + (fs::path(folders.root.path()) / "none").string());
+  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(), environment);
+  ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return program.log().find("[capture] mic not ready: no microphone found") !=
+               std::string::npos ||
+           !program.running();
+  })) << program.log();
+  ASSERT_TRUE(program.running()) << program.log();
+
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  keyboard.f9(true);
+  ASSERT_TRUE(wait_until(10s,
+                         [&] {
+                           return program.log().find("[capture] mic error: no microphone found") !=
+                                  std::string::npos;
+                         }))
+      << "the key press asked for no recording:\n"
+      << program.log();
+  // While the key is still down the bar shows the error's dot, not the
+  // recording's dot and level bars.
+  const bool error_shown = wait_until(10s, [&] {
+    const BarPixels bar = bar_pixels(x);
+    return bar.shows(kErrorDot) && !bar.shows(kRecordingDot);
+  });
+  EXPECT_TRUE(error_shown) << "the bar does not show the error while the key is down:\n"
+                           << program.log();
+  std::this_thread::sleep_for(kPillGrows);
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-no-microphone.png"));
+  keyboard.f9(false);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return program.log().find("[hotkey] mic error: no microphone found") != std::string::npos;
+  })) << program.log();
+  XCloseDisplay(x);
+  EXPECT_TRUE(program.running()) << program.log();
+  program.stop();
+}
+
+// Where `window` stands among the screen's top-level windows, counted from
+// the bottom; -1 when it is not one of them.
+int stacking_place(Display* display, Window window) {
   Window root = None, parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-    return std::nullopt;
-  std::optional<ScreenWindow> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+    return -1;
+  int place = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == window) place = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return place;
+}
+
+int viewable_windows_named(Display* display, const char* name) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  int found = 0;
+  for (unsigned int i = 0; i < count; ++i) {
     char* title = nullptr;
     XWindowAttributes attributes{};
-    const bool named =
-        XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
-    if (title != nullptr) XFree(title);
-    if (!named || !XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.map_state != IsViewable) {
-      continue;
+    if (XFetchName(display, children[i], &title) && title != nullptr &&
+        std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable) {
+      ++found;
     }
-    ScreenWindow window{children[i]};
-    Window child = None;
-    XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
-    found = window;
+    if (title != nullptr) XFree(title);
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
-// Whether the bar shows a pill wider than the idle dot, as every phase but
-// idle does: the screen's pixels at the pill's middle and 100 pixels to its
-// right, both below the label, are the pill's own colour, and a corner of
-// the window (outside the rounded pill) is not.
-bool bar_shows_a_wide_pill(Display* display) {
-  const auto bar = find_viewable_window(display, "Wordwhirl bar");
-  if (!bar) return false;
-  XImage* image =
-      XGetImage(display, DefaultRootWindow(display), bar->x, bar->y, 280, 44, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  const unsigned long middle = XGetPixel(image, 140, 37);
-  const unsigned long right = XGetPixel(image, 240, 37);
-  const unsigned long corner = XGetPixel(image, 1, 1);
-  XDestroyImage(image);
-  return middle == right && middle != corner;
-}
-
-TEST_F(EndToEnd, AFirstStartOfflineWithoutAModelShowsTheFailureOnTheBar) {
+TEST_F(EndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
-  ProgramRun program({WORDWHIRL_PROGRAM}, folders.log(),
-                     program_environment(folders, runtime_dir()));
-  ASSERT_TRUE(program.started()) << "cannot start " << WORDWHIRL_PROGRAM;
-  ASSERT_TRUE(wait_until(30s,
-                         [&] {
-                           return program.log().find("could not reach the model download") !=
-                                      std::string::npos ||
-                                  !program.running();
-                         }))
-      << "the download did not fail:\n"
-      << program.log();
-  ASSERT_TRUE(program.running()) << program.log();
-
+  const auto environment = program_environment(folders, runtime_dir());
+  ProgramRun first({WORDWHIRL_PROGRAM}, folders.log(), environment);
+  ASSERT_TRUE(first.started()) << "cannot start " << WORDWHIRL_PROGRAM;
   Display* x = XOpenDisplay(nullptr);
   ASSERT_NE(x, nullptr);
-  const bool shown = wait_until(15s, [&] { return bar_shows_a_wide_pill(x); });
+  std::optional<ScreenWindow> main_window;
+  ASSERT_TRUE(wait_until(30s,
+                         [&] {
+                           main_window = find_viewable_window(x, "Wordwhirl");
+                           return main_window.has_value() || !first.running();
+                         }) &&
+              main_window)
+      << first.log();
+
+  // Another window covers it.
+  const Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1280, 800, 0, 0, 0);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  ASSERT_LT(stacking_place(x, main_window->id), stacking_place(x, cover));
+
+  const fs::path second_log = fs::path(folders.root.path()) / "second.log";
+  ProgramRun second({WORDWHIRL_PROGRAM}, second_log, environment);
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(wait_until(15s, [&] { return !second.running(); })) << read_file(second_log);
+  EXPECT_NE(read_file(second_log)
+                .find("[wordwhirl] Wordwhirl is already running: its window "
+                      "comes to the front"),
+            std::string::npos)
+      << read_file(second_log);
+  for (const char* own : {"[engine]", "[hotkey]", "[download]", "[capture]"}) {
+    EXPECT_EQ(read_file(second_log).find(own), std::string::npos) << read_file(second_log);
+  }
+  EXPECT_TRUE(wait_until(
+      10s, [&] { return stacking_place(x, main_window->id) > stacking_place(x, cover); }))
+      << "the first copy's window stayed behind:\n"
+      << first.log();
+  EXPECT_EQ(viewable_windows_named(x, "Wordwhirl"), 1);
+  EXPECT_TRUE(first.running()) << first.log();
+  XDestroyWindow(x, cover);
   XCloseDisplay(x);
-  EXPECT_TRUE(shown) << "the bar still shows the idle dot after the failure:\n" << program.log();
-  program.stop();
+  first.stop();
 }
 
 }  // namespace

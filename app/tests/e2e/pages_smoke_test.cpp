@@ -1,9 +1,12 @@
 // The real program's pages in its own WebKitGTK window, driven through
 // WebDriver: a private X server and PulseAudio, the forced-output model, a
 // first run in the dark scheme. The first-run dialog, the six pages in dark
-// and light, the settings that write the file, an offline update check, the
-// insertion probe page, and no script error in the program's log. Screenshots
-// of every view go to smoke-screenshots/ in the test's folder.
+// and light, the settings that write the file, an offline update check, an
+// autostart folder that nothing opens, the
+// insertion probe page, the title bar in the page's colours, and no script
+// error in the program's log. Screenshots of every view (and pictures of the
+// whole window, title bar included) go to smoke-screenshots/ in the test's
+// folder.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,11 @@
 #include "../desktop/xvfb_display.h"
 #include "program_run.h"
 #include "webdriver_session.h"
+
+// X11 last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace {
 
@@ -89,6 +97,61 @@ std::vector<std::string> console_errors(const std::string& log) {
   return errors;
 }
 
+// The main window as the screen shows it, title bar included: saved as a
+// PNG picture, and the colour of its title bar beside the title ("#rrggbb").
+std::string picture_of_main_window(const fs::path& picture) {
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return "";
+  Window root = 0, parent = 0, found = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* title = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(x, children[i], &title) && title != nullptr &&
+        std::string(title) == "Wordwhirl" && XGetWindowAttributes(x, children[i], &attributes) &&
+        attributes.map_state == IsViewable) {
+      found = children[i];
+    }
+    if (title != nullptr) XFree(title);
+  }
+  if (children != nullptr) XFree(children);
+  std::string caption;
+  XWindowAttributes attributes{};
+  XImage* image = found != 0 && XGetWindowAttributes(x, found, &attributes)
+                      ? XGetImage(x, found, 0, 0, static_cast<unsigned>(attributes.width),
+                                  static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image != nullptr) {
+    GdkPixbuf* pixels =
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+    guchar* row = gdk_pixbuf_get_pixels(pixels);
+    for (int y = 0; y < attributes.height; ++y, row += gdk_pixbuf_get_rowstride(pixels)) {
+      for (int column = 0; column < attributes.width; ++column) {
+        const unsigned long pixel = XGetPixel(image, column, y);
+        row[3 * column] = static_cast<guchar>(pixel >> 16);
+        row[3 * column + 1] = static_cast<guchar>(pixel >> 8);
+        row[3 * column + 2] = static_cast<guchar>(pixel);
+      }
+    }
+    fs::create_directories(picture.parent_path());
+    gdk_pixbuf_save(pixels, picture.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixels);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06lx", XGetPixel(image, 40, 20) & 0xFFFFFFul);
+    caption = text;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(x);
+  return caption;
+}
+
+// The page's canvas colour, which the title bar takes.
+constexpr const char* kCanvas =
+    "return getComputedStyle(document.documentElement).getPropertyValue('--canvas').trim()"
+    ".toLowerCase();";
+
 class PagesSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +164,15 @@ class PagesSmoke : public ::testing::Test {
 
     const int inspector = wordwhirl::testing::closed_loopback_port();
     std::vector<std::string> environment = program_environment(folders_, sound.runtime_dir);
+    // An opener that finds no program for what it is given, as on a desktop
+    // without a file manager.
+    const fs::path bin = fs::path(folders_.root.path()) / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    environment.push_back("PATH=" + bin.string() + ":" +
+                          (path != nullptr ? path : "/usr/bin:/bin"));
     environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
     program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(),
                      environment);
@@ -153,6 +225,11 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   EXPECT_TRUE(driver_->wait_for(kNoDialog));
 
   visit_every_page("dark");
+  // The title bar takes the page's colours.
+  const std::string dark_canvas = driver_->script(kCanvas).value.get<std::string>();
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return picture_of_main_window(kShots / "window-dark.png") == dark_canvas;
+  })) << dark_canvas;
 
   // Appearance, Light: the frame turns light and the file keeps it.
   ASSERT_TRUE(driver_->click("#appearance-btn").ok);
@@ -161,6 +238,11 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   EXPECT_TRUE(driver_->wait_for("return document.documentElement.dataset.scheme === 'light';"));
   ASSERT_TRUE(driver_->press(kEscape).ok);
   visit_every_page("light");
+  const std::string light_canvas = driver_->script(kCanvas).value.get<std::string>();
+  EXPECT_NE(light_canvas, dark_canvas);
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return picture_of_main_window(kShots / "window-light.png") == light_canvas;
+  })) << light_canvas;
 
   // The welcome dialog in light: a first run once more, after a reload.
   ASSERT_TRUE(
@@ -213,6 +295,16 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
                  "n.textContent);")
              .value
       << log();
+
+  // Nothing opens the autostart folder: its card says where the folder is.
+  DriverAnswer autostart = driver_->click_button("Open autostart folder");
+  ASSERT_TRUE(autostart.ok) << autostart.error;
+  EXPECT_TRUE(driver_->wait_for(kShowsText, 10s,
+                                {"Nothing opened your autostart folder. Open " +
+                                 (folders_.home() / ".config/autostart").string() +
+                                 " in your file manager and put the desktop entry there."}))
+      << driver_->script("return document.body.innerText;").value << log();
+  EXPECT_EQ(driver_->screenshot(kShots / "settings-autostart-unopened-light.png"), "");
 
   // The insertion probe page is served too, its first method chosen.
   ASSERT_TRUE(driver_->command("POST", "/url", {{"url", "wordwhirl://localhost/index.html"}}).ok);

@@ -140,7 +140,7 @@ struct Utterance {
 // any other token is appended to its output and, when asked, checked by the
 // per-step repetition guard.
 void take_tokens(const StepRunner& runner, std::vector<Utterance>& utterances, int32_t eos,
-                 std::vector<std::vector<int32_t>>& outputs, bool check_repetition) {
+                 std::vector<std::vector<int32_t>>& outputs, bool check_repetition, const char* label) {
     for (size_t i = 0; i < utterances.size(); ++i) {
         Utterance& u = utterances[i];
         if (u.done) continue;
@@ -150,7 +150,7 @@ void take_tokens(const StepRunner& runner, std::vector<Utterance>& utterances, i
             continue;
         }
         outputs[i].push_back(u.last);
-        if (check_repetition && repetition_guard(outputs[i], kLogPrefix, kLogWarning)) u.done = u.repeated = true;
+        if (check_repetition && repetition_guard(outputs[i], label, kLogWarning)) u.done = u.repeated = true;
     }
 }
 
@@ -160,7 +160,7 @@ bool all_done(const std::vector<Utterance>& utterances) {
 
 // The budget-stop treatment of utterances that never reached end-of-stream.
 std::vector<uint8_t> finish_stop_reasons(const std::vector<Utterance>& utterances, const std::vector<bool>& active,
-                                         std::vector<std::vector<int32_t>>& outputs) {
+                                         std::vector<std::vector<int32_t>>& outputs, const char* label) {
     std::vector<uint8_t> reasons(utterances.size(), kStopEndOfStream);
     for (size_t i = 0; i < utterances.size(); ++i) {
         if (!active[i]) continue;
@@ -168,7 +168,7 @@ std::vector<uint8_t> finish_stop_reasons(const std::vector<Utterance>& utterance
             reasons[i] = kStopRepetition;
         } else if (!utterances[i].done) {
             reasons[i] = kStopBudget;
-            trim_repeats_at_budget_stop(outputs[i], kLogPrefix);
+            trim_repeats_at_budget_stop(outputs[i], label);
         }
     }
     return reasons;
@@ -201,7 +201,7 @@ auralis_status batched_decode(SessionCore& session, ggml_backend_sched_t sched, 
                               std::span<const int32_t> prompt, int32_t n_prompt, int32_t capacity, int32_t max_steps,
                               int32_t max_pos, int32_t eos, int32_t n_batch, const std::vector<bool>& active,
                               std::vector<std::vector<int32_t>>& outputs, int32_t* n_computations,
-                              std::vector<uint8_t>* stop_reasons) {
+                              std::vector<uint8_t>* stop_reasons, const char* label) {
     if (!call_is_valid(sched, build_step, prompt, n_prompt, capacity, max_pos, n_batch, active, outputs)) {
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
@@ -219,7 +219,8 @@ auralis_status batched_decode(SessionCore& session, ggml_backend_sched_t sched, 
         const int32_t token = prompt[static_cast<size_t>(p)];
         if ((status = runner.compute(p, [&](size_t) { return token; })) != AURALIS_STATUS_OK) return status;
     }
-    take_tokens(runner, utterances, eos, outputs, false);  // the last prompt step yields the first tokens
+    const char* tag = label != nullptr ? label : kLogPrefix;
+    take_tokens(runner, utterances, eos, outputs, false, tag);  // the last prompt step yields the first tokens
 
     // Generation: each utterance is fed its own last token, a finished one end-of-stream.
     int32_t p = n_prompt;
@@ -229,11 +230,11 @@ auralis_status batched_decode(SessionCore& session, ggml_backend_sched_t sched, 
         if ((status = runner.prepare(p)) != AURALIS_STATUS_OK) return status;
         status = runner.compute(p, [&](size_t i) { return utterances[i].done ? eos : utterances[i].last; });
         if (status != AURALIS_STATUS_OK) return status;
-        take_tokens(runner, utterances, eos, outputs, true);
+        take_tokens(runner, utterances, eos, outputs, true, tag);
     }
 
     if (n_computations != nullptr) *n_computations = runner.computations();
-    std::vector<uint8_t> reasons = finish_stop_reasons(utterances, active, outputs);
+    std::vector<uint8_t> reasons = finish_stop_reasons(utterances, active, outputs, tag);
     if (stop_reasons != nullptr) *stop_reasons = std::move(reasons);
     return AURALIS_STATUS_OK;
 }

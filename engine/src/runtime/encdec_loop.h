@@ -68,7 +68,8 @@ auralis_status grow_f16_mask(F16Mask& mask, int32_t position, int32_t max_pos, c
 // follow, at positions below max_pos. Emitted tokens (never `eos`) are
 // appended to outputs[i]; inactive utterances are computed but never
 // decoded. The number of graph computations and the stop reasons are stored
-// when asked, once the loop completes.
+// when asked, once the loop completes. The repetition warnings lead with
+// `label` ("batched decode" when none is given).
 //
 // Returns AURALIS_STATUS_INVALID_ARGUMENT for a bad call (no scheduler or
 // builder, n_batch below 1, active or outputs not sized to the batch,
@@ -80,6 +81,6 @@ auralis_status batched_decode(SessionCore& session, ggml_backend_sched_t sched, 
                               std::span<const int32_t> prompt, int32_t n_prompt, int32_t capacity, int32_t max_steps,
                               int32_t max_pos, int32_t eos, int32_t n_batch, const std::vector<bool>& active,
                               std::vector<std::vector<int32_t>>& outputs, int32_t* n_computations = nullptr,
-                              std::vector<uint8_t>* stop_reasons = nullptr);
+                              std::vector<uint8_t>* stop_reasons = nullptr, const char* label = nullptr);
 
 }  // namespace auralis

@@ -32,6 +32,19 @@ Outcome HeadlessDesktop::start_program(const std::string& program,
   return success();
 }
 
+Result<std::optional<int>> HeadlessDesktop::start_program_and_watch(
+    const std::string& program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds) {
+  if (auto started = start_program(program, arguments); !started) return fail(started.error());
+  std::lock_guard lock(mutex_);
+  return program_ending_;
+}
+
+void HeadlessDesktop::set_program_ending(std::optional<int> status) {
+  std::lock_guard lock(mutex_);
+  program_ending_ = status;
+}
+
 void HeadlessDesktop::show_warning_box(const std::string& title, const std::string& text) {
   {
     std::lock_guard lock(mutex_);

@@ -31,6 +31,11 @@ class HeadlessDesktop final : public Desktop {
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   Outcome start_program(const std::string& program,
                         const std::vector<std::string>& arguments) override;
+  // Records the start like start_program; the program then ends as
+  // `set_program_ending` says (by default it still runs).
+  Result<std::optional<int>> start_program_and_watch(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit) override;
   void show_warning_box(const std::string& title, const std::string& text) override;
 
   // Test controls.
@@ -40,6 +45,8 @@ class HeadlessDesktop final : public Desktop {
   void set_process_image(std::uint32_t pid, std::string image_path);
   // Starting programs fails with this system text from now on.
   void fail_starts(std::string error);
+  // The exit status a watched program ends with in time; none: it runs on.
+  void set_program_ending(std::optional<int> status);
 
   std::vector<StartedProgram> started_programs() const;
   std::vector<MessageBoxShown> message_boxes() const;
@@ -52,6 +59,7 @@ class HeadlessDesktop final : public Desktop {
   std::optional<std::uint32_t> foreground_pid_;
   std::map<std::uint32_t, std::string> images_;
   std::optional<std::string> start_failure_;
+  std::optional<int> program_ending_;
   std::vector<StartedProgram> started_;
   std::vector<MessageBoxShown> boxes_;
   CallLog log_;

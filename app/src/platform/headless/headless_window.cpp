@@ -41,6 +41,15 @@ Outcome HeadlessWindow::minimize() {
   return success();
 }
 
+Outcome HeadlessWindow::bring_to_front() {
+  log_.record("bring_to_front");
+  if (auto error = failure("bring_to_front")) return *error;
+  std::lock_guard lock(mutex_);
+  visible_ = true;
+  minimized_ = false;
+  return success();
+}
+
 Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
   log_.record("current_monitor");
   if (auto error = failure("current_monitor")) return *error;

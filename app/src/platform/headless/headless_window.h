@@ -19,6 +19,7 @@ class HeadlessWindow final : public Window {
   Outcome show() override;
   Outcome hide() override;
   Outcome minimize() override;
+  Outcome bring_to_front() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalSize> outer_size() override;
   Outcome set_position(PhysicalPosition position) override;
@@ -28,7 +29,8 @@ class HeadlessWindow final : public Window {
   // Test controls.
   void set_monitor(std::optional<Monitor> monitor);
   void set_outer_size(PhysicalSize size);
-  // Makes the named operation ("show", "hide", "minimize", "current_monitor",
+  // Makes the named operation ("show", "hide", "minimize", "bring_to_front",
+  // "current_monitor",
   // "outer_size", "set_position", "set_ignore_cursor_events",
   // "set_frame_style") fail with this error from now on.
   void fail(const std::string& operation, std::string error);

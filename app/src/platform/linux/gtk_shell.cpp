@@ -1,7 +1,6 @@
 #include "platform/linux/gtk_shell.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/exec_self.h"
 #include "platform/linux/session_check.h"
 #include "platform/linux/web_context.h"
 
@@ -34,7 +34,7 @@ Outcome replace_process_with_fresh_start() {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  exec_this_program(argv.data());
   return fail(std::string("could not start Wordwhirl again: ") + std::strerror(errno));
 }
 

@@ -43,6 +43,12 @@ Outcome LinuxDesktop::start_program(const std::string& program,
   return start_detached(program, arguments);
 }
 
+Result<std::optional<int>> LinuxDesktop::start_program_and_watch(
+    const std::string& program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds limit) {
+  return start_and_watch(program, arguments, limit);
+}
+
 void LinuxDesktop::show_warning_box(const std::string& title, const std::string& text) {
   gtk::show_warning_box(*queue_, title, text);
 }

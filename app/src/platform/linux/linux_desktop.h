@@ -24,6 +24,9 @@ class LinuxDesktop : public Desktop {
   std::optional<std::string> process_image_path(std::uint32_t pid) override;
   Outcome start_program(const std::string& program,
                         const std::vector<std::string>& arguments) override;
+  Result<std::optional<int>> start_program_and_watch(const std::string& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     std::chrono::milliseconds limit) override;
   void show_warning_box(const std::string& title, const std::string& text) override;
 
  private:

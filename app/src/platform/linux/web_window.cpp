@@ -2,10 +2,12 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "platform/linux/invocation_key.h"
 #include "platform/linux/on_main_thread.h"
@@ -21,7 +23,51 @@ namespace {
 // scripts sent to it; older ones are dropped first.
 constexpr std::size_t kMostWaitingScripts = 1000;
 
+// The class of the header bar and its window, which the frame style's
+// colours select.
+constexpr const char* kFrameClass = "wordwhirl-frame";
+
 Error closed_error(const std::string& label) { return fail("the window " + label + " is closed"); }
+
+// "#RRGGBB" of a colour reference (0x00BBGGRR).
+std::string css_colour(std::uint32_t reference) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", reference & 0xFFu, (reference >> 8) & 0xFFu,
+                (reference >> 16) & 0xFFu);
+  return text;
+}
+
+// The header bar in the caption colour with its title and buttons in the
+// text colour, and the window's edge in the border colour, focused or not.
+// Without a compositor the edge is a solid band (the theme's "solid-csd"),
+// painted whole; with one it stays the theme's shadow, with the border line
+// in the colour.
+std::string frame_css(const FrameStyle& style) {
+  const std::string caption = css_colour(style.caption_colour);
+  const std::string border = css_colour(style.border_colour);
+  const std::string text = css_colour(style.text_colour);
+  const std::string bar = std::string("headerbar.") + kFrameClass;
+  return bar + ", " + bar + ":backdrop { background: " + caption + "; color: " + text +
+         "; border-color: " + border + "; box-shadow: none; text-shadow: none; }\n" + bar +
+         " label, " + bar + " label:backdrop, " + bar + " button.titlebutton, " + bar +
+         " button.titlebutton:backdrop { color: " + text +
+         "; text-shadow: none; -gtk-icon-shadow: none; }\n" + "window." + kFrameClass +
+         " decoration, window." + kFrameClass + " decoration:backdrop { border-color: " + border +
+         "; }\n" + "window." + kFrameClass + ".solid-csd decoration, window." + kFrameClass +
+         ".solid-csd decoration:backdrop { background-color: " + border + "; box-shadow: none; }\n";
+}
+
+// The work area of a monitor, in the device pixels of the X screen.
+x11::Rect work_area_of(GdkMonitor* monitor, x11::SharedConnection& x_queries) {
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  const x11::Rect whole{static_cast<long>(area.x) * s, static_cast<long>(area.y) * s,
+                        static_cast<long>(area.width) * s, static_cast<long>(area.height) * s};
+  return x_queries.with_display([&](Display* display) {
+    return display != nullptr ? x11::monitor_work_area(display, whole) : whole;
+  });
+}
 
 void set_icon(GtkWindow* window, const AppContext& context) {
   std::size_t expected = static_cast<std::size_t>(context.icon_width) * context.icon_height * 4;
@@ -64,6 +110,7 @@ WebWindow::WebWindow(const WindowSpec& entry, const AppContext& context, WebKitW
   // The X window exists from the start, shown or not, so that its monitor
   // and size can be asked for before it is first shown.
   gtk_widget_realize(window_);
+  if (entry_.resizable) fit_into_work_area();
   if (shaped_) g_signal_connect(window_, "map", G_CALLBACK(on_map), this);
   if (entry_.visible) gtk_widget_show(window_);
   webkit_web_view_load_uri(view_, page_address(entry_.page).c_str());
@@ -71,9 +118,15 @@ WebWindow::WebWindow(const WindowSpec& entry, const AppContext& context, WebKitW
 
 WebWindow::~WebWindow() {
   // GTK may only be touched on its own thread; elsewhere the process is ending.
-  if (window_ != nullptr && services_.queue->on_main_thread()) {
+  if (!services_.queue->on_main_thread()) return;
+  if (window_ != nullptr) {
     disconnect_signals();
     gtk_widget_destroy(window_);
+  }
+  if (frame_css_ != nullptr) {
+    gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
+                                                 GTK_STYLE_PROVIDER(frame_css_));
+    g_object_unref(frame_css_);
   }
 }
 
@@ -104,6 +157,7 @@ void WebWindow::build_window(const AppContext& context) {
     gtk_window_set_resizable(window, FALSE);
   }
   gtk_window_set_decorated(window, entry_.decorations ? TRUE : FALSE);
+  if (entry_.decorations) add_header_bar();
   gtk_window_set_accept_focus(window, entry_.focusable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(window, entry_.focused_on_create && entry_.focusable ? TRUE : FALSE);
   gtk_window_set_keep_above(window, entry_.always_on_top ? TRUE : FALSE);
@@ -112,6 +166,42 @@ void WebWindow::build_window(const AppContext& context) {
   if (entry_.transparent) shaped_ = !make_transparent_if_composited(window_);
   set_icon(window, context);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void WebWindow::add_header_bar() {
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), entry_.title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(header), kFrameClass);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window_), kFrameClass);
+  gtk_widget_show(header);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), header);
+}
+
+// The whole window, its header bar and edges included, fits into the work
+// area of the monitor it starts on and stands in its middle: its content
+// shrinks where the work area is too small. The edges are as wide on every
+// side, and the position GTK moves a window to is that of its inside.
+void WebWindow::fit_into_work_area() {
+  GdkWindow* native = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+  if (monitor == nullptr) return;
+  const long s = gdk_monitor_get_scale_factor(monitor);
+  const x11::Rect device = work_area_of(monitor, *services_.x_queries);
+  const x11::Rect work{device.x / s, device.y / s, device.width / s, device.height / s};
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const long extra_width = std::max(0, gdk_window_get_width(native) - width);
+  const long extra_height = std::max(0, gdk_window_get_height(native) - height);
+  const long edge = extra_width / 2;
+  const long fitted_width = std::max(1L, std::min<long>(width, work.width - extra_width));
+  const long fitted_height = std::max(1L, std::min<long>(height, work.height - extra_height));
+  const long left = work.x + std::max(0L, (work.width - fitted_width - extra_width) / 2);
+  const long top = work.y + std::max(0L, (work.height - fitted_height - extra_height) / 2);
+  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(fitted_width),
+                    static_cast<int>(fitted_height));
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(left + edge), static_cast<int>(top + edge));
 }
 
 void WebWindow::build_web_view(WebKitWebContext* web) {
@@ -322,6 +412,19 @@ Outcome WebWindow::minimize() {
   return change([](GtkWidget* window) { gtk_window_iconify(GTK_WINDOW(window)); });
 }
 
+// A fresh timestamp of the X server, so that a window manager that guards
+// against focus stealing takes the request as the user's.
+Outcome WebWindow::bring_to_front() {
+  return change([](GtkWidget* window) {
+    gtk_widget_show(window);
+    GdkWindow* native = gtk_widget_get_window(window);
+    const guint32 now = native != nullptr && GDK_IS_X11_WINDOW(native)
+                            ? gdk_x11_get_server_time(native)
+                            : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window), now);
+  });
+}
+
 Outcome WebWindow::set_position(PhysicalPosition position) {
   return change([this, position](GtkWidget* window) {
     int s = scale();
@@ -342,13 +445,23 @@ Outcome WebWindow::set_ignore_cursor_events(bool ignore) {
 }
 
 Outcome WebWindow::set_frame_style(const FrameStyle& style) {
-  // The window manager draws the title bar; the one hint X gives it is the
-  // dark or light variant. The colours themselves stay the theme's.
-  return change([dark = style.dark](GtkWidget* window) {
+  if (!entry_.decorations) return fail("the window " + entry_.label + " has no frame");
+  // The header bar takes the colours; the dark or light hint tells the
+  // window manager how to draw whatever it adds (a switcher, a shadow).
+  return change([this, style](GtkWidget* window) {
+    if (frame_css_ == nullptr) {
+      frame_css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
+                                                GTK_STYLE_PROVIDER(frame_css_),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    const std::string css = frame_css(style);
+    gtk_css_provider_load_from_data(frame_css_, css.c_str(), static_cast<gssize>(css.size()),
+                                    nullptr);
     GdkWindow* native = gtk_widget_get_window(window);
     if (native != nullptr && GDK_IS_X11_WINDOW(native)) {
       char variant[8];
-      std::strcpy(variant, dark ? "dark" : "light");
+      std::strcpy(variant, style.dark ? "dark" : "light");
       gdk_x11_window_set_theme_variant(native, variant);
     }
   });
@@ -380,20 +493,13 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
         GdkMonitor* monitor =
             gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
         if (monitor == nullptr) return std::optional<Monitor>();
-        GdkRectangle area{};
-        gdk_monitor_get_geometry(monitor, &area);
-        int s = gdk_monitor_get_scale_factor(monitor);
-        x11::Rect whole{static_cast<long>(area.x) * s, static_cast<long>(area.y) * s,
-                        static_cast<long>(area.width) * s, static_cast<long>(area.height) * s};
-        x11::Rect work = self->services_.x_queries->with_display([&](Display* display) {
-          return display != nullptr ? x11::monitor_work_area(display, whole) : whole;
-        });
+        const x11::Rect work = work_area_of(monitor, *self->services_.x_queries);
         Monitor answer;
         answer.work_position = {static_cast<std::int32_t>(work.x),
                                 static_cast<std::int32_t>(work.y)};
         answer.work_size = {static_cast<std::int32_t>(work.width),
                             static_cast<std::int32_t>(work.height)};
-        answer.scale_factor = s;
+        answer.scale_factor = gdk_monitor_get_scale_factor(monitor);
         return std::optional<Monitor>(answer);
       });
 }

@@ -10,6 +10,11 @@
 // they came. A transparent window without a compositor to blend it is cut
 // with the X Shape extension to what its page paints, instead of showing an
 // opaque box around it.
+//
+// A decorated window draws its own title bar, a GtkHeaderBar, so that the
+// frame style's colours reach it (a window manager's frame takes only the
+// dark or light hint), and a resizable one starts inside the work area of
+// its monitor, shrunk to it when its size does not fit.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -52,6 +57,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   Outcome show() override;
   Outcome hide() override;
   Outcome minimize() override;
+  Outcome bring_to_front() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalSize> outer_size() override;
   Outcome set_position(PhysicalPosition position) override;
@@ -66,6 +72,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
 
  private:
   void build_window(const AppContext& context);
+  void add_header_bar();
+  void fit_into_work_area();
   void build_web_view(WebKitWebContext* web);
   Outcome change(std::function<void(GtkWidget* window)> action);
   void disconnect_signals();
@@ -95,6 +103,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
   bool shaped_ = false;                      // cut to the painted area
   bool snapshot_running_ = false;
   bool reshape_again_ = false;
+  GtkCssProvider* frame_css_ = nullptr;  // the frame style's colours, once set
 };
 
 }  // namespace wordwhirl::platform::gtk

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -91,9 +92,10 @@ auralis_status ecapa_tdnn_run(Session* session, const Model& model, const float*
     const int32_t threads = s.n_threads > 0 ? s.n_threads : cpu_thread_budget(kDefaultThreadCap);
     const int64_t start = ggml_time_us();
     int32_t mels = 0, frames = 0;
-    if (model.frontend->compute(pcm, size_t(n_samples), s.mel, mels, frames, threads, 0) != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: clip of %d samples is too short", kRunPrefix, n_samples);
-        return AURALIS_STATUS_INPUT_TOO_SHORT;
+    if (auto st = model.frontend->compute(pcm, size_t(n_samples), s.mel, mels, frames, threads, 0); st) {
+        engine_log(kLogError, "%s: MelFrontend::compute failed (%s) for a clip of %d samples", kRunPrefix,
+                   status_text(st), n_samples);
+        return st;
     }
     s.mel_t.resize(s.mel.size());
     for (int32_t m = 0; m < mels; ++m) {

@@ -178,7 +178,7 @@ auralis_status run_batched(MoonshineSession& session, const MoonshineModel& mode
     }
     if (env_flag("AURALIS_PERF_DEBUG")) {
         engine_log(kLogDebug,
-                   "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d  enc=%.1fms (serial x%d)  decode=%.1fms "
+                   "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
                    "(batched)",
                    n, batch.T_max, max_n_kv, double(batch.encode_us) / 1000.0, n, double(decode_us) / 1000.0);
     }

@@ -172,13 +172,16 @@ auralis_status run_lockstep(MoonshineStreamingSession& session, const MoonshineS
     std::vector<std::vector<int32_t>> outputs(static_cast<size_t>(n));
     std::vector<uint8_t> reasons;
     if (auto s = batched_decode(session, session.sched, build_step, prompt, 1, moonshine_streaming_first_window(K), K,
-                                K, hp.eos_token_id, n, batch.ok, outputs, nullptr, &reasons);
+                                K, hp.eos_token_id, n, batch.ok, outputs, nullptr, &reasons, kBatchPrefix);
         s) {
         return s;
     }
     const int64_t decode_us = ggml_time_us() - t1;
     int32_t capped = 0;
-    for (size_t i = 0; i < size_t(n); ++i) capped += batch.ok[i] && reasons[i] == kStopBudget ? 1 : 0;
+    for (size_t i = 0; i < size_t(n); ++i) {
+        capped += batch.ok[i] && reasons[i] == kStopBudget ? 1 : 0;
+        if (batch.ok[i] && reasons[i] == kStopRepetition) session.truncated = true;
+    }
     if (capped > 0) {
         session.truncated = true;
         engine_log(kLogWarning,

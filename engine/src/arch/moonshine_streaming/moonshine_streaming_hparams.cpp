@@ -171,6 +171,12 @@ auralis_status check_frames(const MoonshineStreamingHparams& hp) {
         return moonshine_refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                                 hp.encoder_hidden_size, hp.enc_d_model);
     }
+    if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model) {
+        return moonshine_refuse(
+            "moonshine_streaming: encoder.d_model (%d) != decoder.d_model (%d) and the file has no adapter projection "
+            "(stt.moonshine_streaming.adapter_has_proj=false); the encoder's frames cannot reach the decoder",
+            hp.enc_d_model, hp.dec_d_model);
+    }
     return AURALIS_STATUS_OK;
 }
 

@@ -96,6 +96,7 @@ void moonshine_streaming_store_result(auralis_session& session, const Tokenizer&
         auralis_token token;
         token.id = id;
         token.text = vocabulary.decode(&id, 1);
+        token.word = -1;  // the result has no words
         session.tokens.push_back(std::move(token));
     }
     auralis_segment segment;

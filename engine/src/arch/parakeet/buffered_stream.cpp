@@ -193,7 +193,7 @@ auralis_status parakeet_encode_buffered(ParakeetSession& session, const Parakeet
     const int64_t start = ggml_time_us();
     int32_t mels = 0, frames = 0;
     if (auto s = model.frontend->compute(window.data(), window.size(), session.mel, mels, frames, 0, 0); s) {
-        engine_log(kLogError, "parakeet buffered: MelFrontend::compute failed (status %d)", int(s));
+        engine_log(kLogError, "parakeet buffered: MelFrontend::compute failed (%s)", status_text(s));
         return s;
     }
     session.frontend_us += ggml_time_us() - start;

@@ -431,9 +431,8 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
     if (g.pos_emb != nullptr && int32_t(g.pos_emb->ne[1]) != caches.memo_length) {
         const auto p_len = static_cast<int32_t>(g.pos_emb->ne[1]);
         if (auto s = fill_pos_proj_memo(session, model, p_len); s) {
-            engine_log(kLogError,
-                       "parakeet stream: pos_proj cache fill failed (status %d) — continuing without memoization",
-                       int(s));
+            engine_log(kLogError, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                       status_text(s));
         }
     }
     if (dump_enabled()) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "api/status_texts.h"
 #include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_longform.h"
@@ -35,7 +36,7 @@ auralis_status compute_mel(ParakeetSession& session, const ParakeetModel& model,
     const auralis_status status =
         model.frontend->compute(samples, size_t(n_samples), session.mel, n_mels, n_frames, 0, 0);
     if (status != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "parakeet run: MelFrontend::compute failed (status %d)", int(status));
+        engine_log(kLogError, "parakeet run: MelFrontend::compute failed (%s)", status_text(status));
         return status;
     }
     session.frontend_us = ggml_time_us() - start;
@@ -76,6 +77,9 @@ void dump_encoder_stages(const ParakeetEncoderGraph& parakeet) {
     if (g.last_block_out != nullptr) {
         std::snprintf(name, sizeof(name), "enc.block.%d.out", g.last_block);
         dump_tensor(name, g.last_block_out, "encoder.block.last.out");
+    }
+    for (const auto& [pair_name, tensor] : g.debug_pairs) {
+        dump_tensor(pair_name.c_str(), tensor, "encoder.block.subblock");
     }
     if (g.attn_pad_mask == nullptr && g.conv_pad_mask == nullptr) dump_if("enc.final", g.enc_final, "encoder.final");
     dump_if("enc.prompted", parakeet.enc_prompted, "encoder.prompted");
@@ -174,6 +178,9 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     ggml_backend_tensor_get(g.output, session.encoder_output.data(), 0, session.encoder_output.size() * sizeof(float));
 
     const int32_t t_dec = padded ? static_cast<int32_t>(valid) : frames;
+    // The frames before the prompt, under the name an unprompted model's
+    // decoder input has.
+    if (!padded && parakeet.enc_prompted != nullptr) dump_if("dec.enc_out", g.enc_final, "decoder.enc_out");
     if (padded) {
         const int64_t dims[2] = {t_dec, d};
         dump_host_f32("enc.final", session.encoder_output.data(), int64_t(t_dec) * d, dims, 2, "encoder.final");

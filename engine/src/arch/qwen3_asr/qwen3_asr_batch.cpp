@@ -169,7 +169,11 @@ auralis_status qwen3_asr_run_batch(auralis_session* base, const float* const* sa
     session.batch_results.clear();
     BatchPlan plan;
     plan.n_ctx = context_size(session, model);
-    if (auto s = requested_hint(model.vocabulary, params, plan.language_requested, plan.hint); s) return s;
+    // Any hint the batch cannot write ends it with 10, whether the code is
+    // outside the table or the tokenizer cannot encode it.
+    if (requested_hint(model.vocabulary, params, plan.language_requested, plan.hint) != AURALIS_STATUS_OK) {
+        return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
+    }
     plan.reserve = int32_t(plan.hint.size()) + kFixedPromptTokens + kOutputReserve;
     const int32_t room = std::max(0, plan.n_ctx - plan.reserve);
     if (context_tokens(model.vocabulary, params, room, plan.system) != AURALIS_STATUS_OK) {

@@ -147,6 +147,9 @@ void dump_prefill(const LmPrefillGraph& g, const Hparams& h) {
     dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
     dump_tensor("dec.audio_injected", g.spliced, "dec.audio_injected");
     dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+    // The middle block is the first or the last one below three blocks.
+    const int32_t mid = h.dec_n_layers / 2;
+    if (mid != 0 && mid != h.dec_n_layers - 1) dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
     if (h.dec_n_layers > 1) dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
     dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "arch/voxtral_realtime/voxtral_realtime_chunked_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_run.h"
@@ -32,6 +34,7 @@ constexpr size_t kStepBytes = size_t{32} << 20;
 constexpr int32_t kSchedulerNodes = 16384;
 constexpr int32_t kFirstBatchSlots = 1024;
 constexpr const char* kBatchPrefix = "voxtral_realtime run_batch";
+constexpr GraphLabel kEncoderGraphs{kBatchPrefix, "encoder"};
 
 // 7 after "<prefix>: <what> graph allocation failed — out of memory."
 auralis_status allocate(Session& session, ggml_cgraph* graph, const char* what) {
@@ -48,8 +51,7 @@ auralis_status compute(Session& session, ggml_cgraph* graph, const char* what) {
     return AURALIS_STATUS_BACKEND_ERROR;
 }
 
-// The features of every clip's padded signal; a clip over the whole-clip
-// encoder's limit gets 17 and leaves the batch.
+// The features of every clip's padded signal.
 ClipFeatures batch_features(const Session& session, const Model& model, const float* const* samples,
                             const int32_t* counts, int32_t n, BatchClips& clips) {
     std::vector<std::vector<float>> padded(static_cast<size_t>(n));
@@ -63,17 +65,7 @@ ClipFeatures batch_features(const Session& session, const Model& model, const fl
         lengths[size_t(i)] = int32_t(padded[size_t(i)].size());
     }
     ClipFeatures f = clip_features(*model.frontend, pointers.data(), lengths.data(), n, session.n_threads);
-    const int32_t limit = session.flash_enc ? kMaxEncoderFramesFlash : kMaxEncoderFramesPlain;
-    for (int32_t i = 0; i < n; ++i) {
-        clips.active[size_t(i)] = f.live[size_t(i)];
-        if (f.live[size_t(i)] == 0 || encoder_frames(f.frames[size_t(i)]) <= limit) continue;
-        engine_log(kLogError,
-                   "%s: utterance %d gives %d encoder frames > %d the whole-clip encoder takes. Shorten the audio; "
-                   "see auralis_capabilities.max_audio_ms.",
-                   kBatchPrefix, i, encoder_frames(f.frames[size_t(i)]), limit);
-        clips.active[size_t(i)] = 0;
-        clips.status[size_t(i)] = AURALIS_STATUS_INPUT_TOO_LONG;
-    }
+    for (int32_t i = 0; i < n; ++i) clips.active[size_t(i)] = f.live[size_t(i)];
     return f;
 }
 
@@ -85,12 +77,12 @@ int32_t longest_active(const std::vector<int32_t>& values, const BatchClips& cli
     return longest;
 }
 
-void upload_batched_mel(const EncoderBatchedGraph& g, const ClipFeatures& f, const BatchClips& clips, int32_t mels,
-                        int32_t window) {
+void upload_batched_mel(const EncoderBatchedGraph& g, const ClipFeatures& f, const std::vector<uint8_t>& together,
+                        int32_t mels, int32_t window) {
     const size_t frames = size_t(g.mel_in->ne[1]);
     std::vector<float> mel(size_t(ggml_nelements(g.mel_in)), 0.0f);
     for (size_t c = 0; c < f.mel.size(); ++c) {
-        if (clips.active[c] == 0) continue;
+        if (together[c] == 0) continue;
         const size_t own = size_t(f.frames[c]);
         for (size_t t = 0; t < own && t < frames; ++t) {
             for (size_t b = 0; b < size_t(mels); ++b) mel[(c * frames + t) * size_t(mels) + b] = f.mel[c][b * own + t];
@@ -104,33 +96,78 @@ void upload_batched_mel(const EncoderBatchedGraph& g, const ClipFeatures& f, con
     ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
 }
 
-// The batched encoder into every active clip's embeddings.
-auralis_status encode_batch(Session& session, const Model& model, const ClipFeatures& f, int32_t frames,
-                            BatchClips& clips) {
+// Takes a clip's first n_proj or fewer embeddings of `rows`; a clip without
+// an audio token leaves the batch.
+void keep_embeddings(const Model& model, int32_t c, int32_t frames, const float* rows, int32_t n_proj,
+                     BatchClips& clips) {
+    const int32_t own = encoder_frames(frames) / model.hparams.projector.downsample_factor;
+    if (own <= 0) {
+        clips.active[size_t(c)] = 0;
+        return;
+    }
+    const size_t hidden = size_t(model.hparams.decoder.hidden_size);
+    clips.n_audio[size_t(c)] = std::min(own, n_proj);
+    clips.embeddings[size_t(c)].assign(rows, rows + size_t(clips.n_audio[size_t(c)]) * hidden);
+}
+
+// The batched encoder into the embeddings of the active clips marked in
+// `together`, over the longest of them.
+auralis_status encode_together(Session& session, const Model& model, const ClipFeatures& f,
+                               const std::vector<uint8_t>& together, BatchClips& clips) {
     const int32_t n = int32_t(clips.active.size());
+    int32_t frames = 0;
+    for (size_t c = 0; c < together.size(); ++c) {
+        if (together[c] != 0) frames = std::max(frames, f.frames[c]);
+    }
+    if (frames == 0) return AURALIS_STATUS_OK;
     if (auto s = fresh_context(session, kEncoderBytes); s) return s;
     const EncoderBatchedGraph g =
         encoder_graph_batched(session.compute_ctx, model.weights, model.hparams, frames, n, session.flash_enc);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = allocate(session, g.graph, "encoder"); s) return s;
-    upload_batched_mel(g, f, clips, model.hparams.encoder.num_mel_bins, model.hparams.encoder.sliding_window);
+    upload_batched_mel(g, f, together, model.hparams.encoder.num_mel_bins, model.hparams.encoder.sliding_window);
     default_thread_count(session.sched, session.n_threads);
     if (auto s = compute(session, g.graph, "encoder"); s) return s;
     std::vector<float> out(size_t(ggml_nelements(g.out)));
     ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
-    const size_t hidden = size_t(model.hparams.decoder.hidden_size), per_clip = hidden * size_t(g.n_proj);
+    const size_t per_clip = size_t(model.hparams.decoder.hidden_size) * size_t(g.n_proj);
     for (int32_t c = 0; c < n; ++c) {
-        if (clips.active[size_t(c)] == 0) continue;
-        const int32_t own = encoder_frames(f.frames[size_t(c)]) / model.hparams.projector.downsample_factor;
-        if (own <= 0) {
-            clips.active[size_t(c)] = 0;
-            continue;
-        }
-        clips.n_audio[size_t(c)] = std::min(own, g.n_proj);
-        const auto from = out.begin() + std::ptrdiff_t(size_t(c) * per_clip);
-        clips.embeddings[size_t(c)].assign(from, from + std::ptrdiff_t(size_t(clips.n_audio[size_t(c)]) * hidden));
+        if (together[size_t(c)] == 0) continue;
+        keep_embeddings(model, c, f.frames[size_t(c)], out.data() + size_t(c) * per_clip, g.n_proj, clips);
     }
     return AURALIS_STATUS_OK;
+}
+
+// A clip past the whole-clip encoder on its own, chunk by chunk; one the
+// model cannot encode that way leaves the batch with 17.
+auralis_status encode_alone(Session& session, const Model& model, const ClipFeatures& f, int32_t c, BatchClips& clips) {
+    MelFrames mel;
+    mel.values = f.mel[size_t(c)].data();
+    mel.frames = mel.usable = f.frames[size_t(c)];
+    const std::string clip = "utterance " + std::to_string(c);
+    std::vector<float> rows;
+    const auralis_status s = encode_long_clip(session, model, mel, kEncoderGraphs, clip.c_str(), rows);
+    if (s == AURALIS_STATUS_INPUT_TOO_LONG) {
+        clips.active[size_t(c)] = 0;
+        clips.status[size_t(c)] = s;
+        return AURALIS_STATUS_OK;
+    }
+    if (s != AURALIS_STATUS_OK) return s;
+    const int32_t n_proj = int32_t(rows.size() / size_t(model.hparams.decoder.hidden_size));
+    keep_embeddings(model, c, f.frames[size_t(c)], rows.data(), n_proj, clips);
+    return AURALIS_STATUS_OK;
+}
+
+// Every active clip's embeddings: the clips the whole-clip encoder takes in
+// one batched graph, each longer one chunk by chunk.
+auralis_status encode_batch(Session& session, const Model& model, const ClipFeatures& f, BatchClips& clips) {
+    std::vector<uint8_t> together = clips.active;
+    for (int32_t c = 0; c < int32_t(together.size()); ++c) {
+        if (together[size_t(c)] == 0 || !past_whole_clip_encoder(session, f.frames[size_t(c)])) continue;
+        together[size_t(c)] = 0;
+        if (auto s = encode_alone(session, model, f, c, clips); s) return s;
+    }
+    return encode_together(session, model, f, together, clips);
 }
 
 // Clips too short for the prompt leave with 1, clips past the position cap
@@ -276,7 +313,7 @@ auralis_status run_batched(Session& session, const Model& model, const float* co
         return AURALIS_STATUS_BACKEND_ERROR;
     }
     const int64_t encode_start = ggml_time_us();
-    if (auto s = encode_batch(session, model, f, frames, clips); s) return s;
+    if (auto s = encode_batch(session, model, f, clips); s) return s;
     timings.encode_us = ggml_time_us() - encode_start;
     if (auto s = ada_scale(session, model, kOfflineDelay); s) return s;
     const int32_t P = int32_t(pad_prompt(model, kOfflineDelay).size());

@@ -1,8 +1,9 @@
-// Several clips transcribed in one call: one batched encoder over the
-// longest clip, one prefill of the shared pad prompt and a loop of batched
-// decoder steps that keeps finished clips in the batch until every clip is
-// done, greedy at the offline delay. Without decoder flash attention, while
-// dumping, or for one clip, each clip runs through the ordinary run hook.
+// Several clips transcribed in one call: one batched encoder over the clips
+// the whole-clip encoder takes and each longer clip chunk by chunk, one
+// prefill of the shared pad prompt and a loop of batched decoder steps that
+// keeps finished clips in the batch until every clip is done, greedy at the
+// offline delay. Without decoder flash attention, while dumping, or for one
+// clip, each clip runs through the ordinary run hook.
 #pragma once
 
 #include <cstdint>

@@ -96,6 +96,8 @@ EncoderAttentionShape encoder_attention_shape(const Hparams& hp, bool flash) {
 
 int32_t encoder_frames(int32_t n_mel_frames) { return (n_mel_frames - 2) / 2 + 1; }
 
+int32_t whole_clip_encoder_frames(bool flash) { return flash ? kMaxEncoderFramesFlash : kMaxEncoderFramesPlain; }
+
 std::vector<ggml_fp16_t> encoder_mask(int32_t T, int32_t window) {
     std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T), ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);

@@ -48,6 +48,10 @@ EncoderAttentionShape encoder_attention_shape(const Hparams& hp, bool flash);
 // Encoder frames of N mel frames: the second convolution halves them.
 int32_t encoder_frames(int32_t n_mel_frames);
 
+// The most encoder frames the whole-clip graph is given on the fused or the
+// plain attention path.
+int32_t whole_clip_encoder_frames(bool flash);
+
 // The additive mask [T, T] (row q, column k): 0 where k <= q and q - k < window,
 // -inf elsewhere.
 std::vector<ggml_fp16_t> encoder_mask(int32_t T, int32_t window);

@@ -1,9 +1,11 @@
 #include "arch/voxtral_realtime/voxtral_realtime_hparams.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "arch/voxtral_realtime/voxtral_realtime_chunked_encoder.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "runtime/metadata_values.h"
@@ -236,13 +238,17 @@ int32_t samples_per_token(const Hparams& hp) {
     return int32_t(int64_t{hp.frontend.hop_length} * hp.projector.audio_length_per_tok);
 }
 
+int64_t max_clip_samples(const Hparams& hp) {
+    const int64_t padding = int64_t{kLeftPadTokens} + kOfflineDelay + kRightPadExtraTokens;
+    int64_t tokens = int64_t{hp.decoder.max_position_embeddings} - 1 - padding;
+    const int32_t ds = hp.projector.downsample_factor;
+    if (!chunked_encoder_fits(hp) && ds > 0) tokens = std::min<int64_t>(tokens, kMaxEncoderFramesPlain / ds - padding);
+    return tokens > 0 ? tokens * samples_per_token(hp) : 0;
+}
+
 int64_t max_audio_ms(const Hparams& hp) {
-    const int64_t hop = hp.frontend.hop_length, rate = hp.frontend.sample_rate;
-    if (hop <= 0 || rate <= 0) return 0;
-    const int64_t frames = int64_t{2} * kMaxEncoderFramesFlash;
-    const int64_t padding = int64_t{kLeftPadTokens + kOfflineDelay + kRightPadExtraTokens} * samples_per_token(hp);
-    const int64_t samples = frames * hop - padding;
-    return samples > 0 ? samples * 1000 / rate : 0;
+    const int64_t rate = hp.frontend.sample_rate;
+    return rate > 0 ? max_clip_samples(hp) * 1000 / rate : 0;
 }
 
 }  // namespace auralis::voxtral_realtime

@@ -29,7 +29,7 @@ inline constexpr int32_t kOfflineDelay = 30;
 inline constexpr int32_t kRightPadExtraTokens = 11;
 // The longest encoder the whole-clip graph is given: its dense mask grows
 // with the square of the length, the plain attention's scores with the
-// heads too.
+// heads too. A longer clip is encoded chunk by chunk.
 inline constexpr int32_t kMaxEncoderFramesFlash = 16384;
 inline constexpr int32_t kMaxEncoderFramesPlain = 4096;
 
@@ -116,9 +116,13 @@ auralis_status hparams(const gguf_context* meta, Hparams& out);
 // Input samples per audio token: hop x mel frames per token.
 int32_t samples_per_token(const Hparams& hp);
 
-// The longest clip the whole-clip encoder takes, in milliseconds: the
-// largest encoder length the attention can be given, less the padding the
-// run adds around the clip.
+// The longest clip an offline run decodes, in samples: its audio tokens and
+// the run's padding leave one position within the decoder's position cap
+// (and, for an encoder that cannot go chunk by chunk, fit the plain
+// whole-clip encoder). 0 when the cap leaves no room.
+int64_t max_clip_samples(const Hparams& hp);
+
+// max_clip_samples in milliseconds.
 int64_t max_audio_ms(const Hparams& hp);
 
 }  // namespace auralis::voxtral_realtime

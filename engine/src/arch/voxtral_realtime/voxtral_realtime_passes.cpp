@@ -44,15 +44,21 @@ auralis_status compute(Session& session, ggml_cgraph* graph, const char* what) {
     return AURALIS_STATUS_BACKEND_ERROR;
 }
 
-auralis_status check_encoder_length(const Session& session, int32_t n_mel_frames) {
-    const int32_t T_enc = encoder_frames(n_mel_frames);
-    const int32_t limit = session.flash_enc ? kMaxEncoderFramesFlash : kMaxEncoderFramesPlain;
-    if (T_enc <= limit) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "voxtral_realtime run: clip gives %d encoder frames > %d the whole-clip encoder takes. Shorten the "
-               "audio; see auralis_capabilities.max_audio_ms.",
-               T_enc, limit);
-    return AURALIS_STATUS_INPUT_TOO_LONG;
+constexpr GraphLabel kEncoderGraphs{kRunPrefix, "encoder"};
+
+// The clip past the whole-clip encoder into the session's audio rows.
+auralis_status encode_chunked_pass(Session& session, const Model& model, int32_t n_mel_frames, int32_t& n_audio) {
+    MelFrames mel;
+    mel.values = session.mel.data();
+    mel.frames = mel.usable = n_mel_frames;
+    if (auto s = encode_long_clip(session, model, mel, kEncoderGraphs, "clip", session.audio_rows); s) return s;
+    const int64_t hidden = model.hparams.decoder.hidden_size;
+    n_audio = int32_t(int64_t(session.audio_rows.size()) / hidden);
+    if (dump_enabled()) {
+        const int64_t dims[2] = {hidden, n_audio};
+        dump_host_f32("proj.out", session.audio_rows.data(), int64_t(session.audio_rows.size()), dims, 2, "proj");
+    }
+    return AURALIS_STATUS_OK;
 }
 
 void dump_encoder(const EncoderGraph& g) {
@@ -178,6 +184,10 @@ void dump_logits_row(const std::vector<float>& logits, int64_t vocab, int32_t po
 }  // namespace
 
 auralis_status fresh_context(Session& session, size_t bytes) {
+    if (session.compute_ctx != nullptr && ggml_get_mem_size(session.compute_ctx) >= bytes) {
+        ggml_reset(session.compute_ctx);
+        return AURALIS_STATUS_OK;
+    }
     if (new_compute_ctx(&session, bytes)) return AURALIS_STATUS_OK;
     engine_log(kLogError, "voxtral_realtime: compute context allocation failed — out of memory.");
     return AURALIS_STATUS_OUT_OF_MEMORY;
@@ -194,8 +204,26 @@ void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, cons
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, ggml_nbytes(g.attn_mask));
 }
 
+bool past_whole_clip_encoder(const Session& session, int32_t n_mel_frames) {
+    return encoder_frames(n_mel_frames) > whole_clip_encoder_frames(session.flash_enc);
+}
+
+auralis_status encode_long_clip(Session& session, const Model& model, const MelFrames& mel, const GraphLabel& label,
+                                const char* clip, std::vector<float>& rows) {
+    if (chunked_encoder_fits(model.hparams)) return encode_clip_chunked(session, model, mel, label, rows);
+    const Hparams& hp = model.hparams;
+    engine_log(kLogError,
+               "%s: %s gives %d encoder frames > %d the whole-clip encoder takes, and this model's encoder cannot go "
+               "chunk by chunk (sliding window %d beside %d-position chunks in %d slots, downsample factor %d). "
+               "Shorten the audio; see auralis_capabilities.max_audio_ms.",
+               label.op, clip, encoder_frames(mel.frames), whole_clip_encoder_frames(session.flash_enc),
+               hp.encoder.sliding_window, kEncoderChunkMax, kEncoderCacheSlots, hp.projector.downsample_factor);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
 auralis_status encode_pass(Session& session, const Model& model, int32_t n_mel_frames, int32_t& n_audio) {
-    if (auto s = check_encoder_length(session, n_mel_frames); s) return s;
+    if (past_whole_clip_encoder(session, n_mel_frames))
+        return encode_chunked_pass(session, model, n_mel_frames, n_audio);
     if (auto s = fresh_context(session, kEncoderContextBytes); s) return s;
     const EncoderGraph g =
         encoder_graph(session.compute_ctx, model.weights, model.hparams, n_mel_frames, session.flash_enc);

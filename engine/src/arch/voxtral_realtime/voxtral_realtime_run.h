@@ -1,8 +1,8 @@
 // The transcription of one whole recording: the run hook, the offline run
-// behind it (padding, features, the whole-clip encoder, the time
-// conditioning for the offline delay, the prefill of the pad prompt, then
-// greedy or speculative decoding to end-of-stream or the end of the audio)
-// and the small pieces it is made of.
+// behind it (padding, features, the encoder over the whole clip at once or
+// chunk by chunk, the time conditioning for the offline delay, the prefill
+// of the pad prompt, then greedy or speculative decoding to end-of-stream or
+// the end of the audio) and the small pieces it is made of.
 #pragma once
 
 #include <cstdint>

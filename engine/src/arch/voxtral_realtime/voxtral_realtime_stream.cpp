@@ -24,7 +24,7 @@ using namespace voxtral_realtime;
 
 constexpr int32_t kDefaultIntervalMs = 1000;
 constexpr int32_t kLongestShortDelay = 15;
-constexpr int32_t kKvTypeF32 = 0;
+constexpr const char* kBeginPrefix = "voxtral_realtime stream_begin";
 
 const Model* usable_model(const auralis_session* session) {
     if (session == nullptr || session->model == nullptr) return nullptr;
@@ -99,15 +99,7 @@ void clear_stream(StreamState& st) {
 }
 
 auralis_status make_caches(Session& session, const Model& model) {
-    const EncoderHparams& e = model.hparams.encoder;
-    StreamState& st = session.stream;
-    kv_cache_free(st.encoder_kv);
-    if (!kv_init(st.encoder_kv, model.devices.primary, kEncoderCacheSlots, e.n_heads, e.head_dim, e.n_layers,
-                 kKvTypeF32)) {
-        engine_log(kLogError, "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_clear(st.encoder_kv.buffer, 0);
+    if (auto s = start_chunked_encoder(session.stream, model, kBeginPrefix); s) return s;
     const DecoderHparams& d = model.hparams.decoder;
     if (session.kv.k == nullptr || session.kv.n_ctx < d.sliding_window) {
         kv_cache_free(session.kv);
@@ -161,8 +153,6 @@ auralis_status voxtral_realtime_stream_begin(auralis_session* base, const aurali
     st.delay = delay >= 0 ? delay : model.hparams.time.default_num_delay_tokens;
     st.interval_ms = interval >= 0 ? interval : kDefaultIntervalMs;
     st.times = StreamTimes{};
-    st.conv0_cache.assign(size_t(2 * model.hparams.encoder.num_mel_bins), 0.0f);
-    st.conv1_cache.assign(size_t(model.hparams.encoder.d_model), 0.0f);
     session.stream_counters = StreamCounters{};
     session.truncated = false;
     if (auto s = make_caches(session, model); s) return s;

@@ -9,7 +9,6 @@
 #include "arch/voxtral_realtime/voxtral_realtime_decoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_run.h"
-#include "arch/voxtral_realtime/voxtral_realtime_stream_graphs.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/switches.h"
@@ -23,7 +22,7 @@ namespace auralis::voxtral_realtime {
 namespace {
 
 constexpr size_t kSmallGraphBytes = size_t{64} << 20;
-constexpr size_t kEncoderChunkBytes = size_t{256} << 20;
+constexpr GraphLabel kStreamGraphs{kLogPrefix, "stream"};
 constexpr int32_t kSchedulerNodes = 16384;
 constexpr int32_t kLeftContextFrames = 4;
 constexpr int32_t kDumpLaterTokens = 7;
@@ -94,126 +93,17 @@ auralis_status mel_window(Session& session, const Model& model, bool final, Step
     return AURALIS_STATUS_OK;
 }
 
-// The chunk's frames, frame-major, from the session's band-major features.
-std::vector<float> frame_major_chunk(const Session& session, const StepPlan& p, int32_t mels, int32_t first,
-                                     int32_t count) {
-    std::vector<float> chunk(size_t(mels) * size_t(count));
-    for (int32_t t = 0; t < count; ++t) {
-        const size_t j = size_t(first - p.first_frame + t);
-        for (int32_t b = 0; b < mels; ++b)
-            chunk[size_t(t) * size_t(mels) + size_t(b)] = session.mel[size_t(b) * size_t(p.frames) + j];
-    }
-    return chunk;
-}
-
-// C: the conv front over the new whole groups of frames; its rows wait in
-// the stream state until an encoder chunk takes them.
-auralis_status conv_front(Session& session, const Model& model, const StepPlan& p) {
+// C and D: the conv front over the new whole groups of frames, then encoder
+// chunks over its rows.
+auralis_status encode_new_frames(Session& session, const Model& model, const StepPlan& p) {
     StreamState& st = session.stream;
-    const int32_t group = 2 * model.hparams.projector.downsample_factor;
-    const int32_t n_new = (p.usable - st.mel_consumed) / group * group;
-    if (n_new <= 0) return AURALIS_STATUS_OK;
-    if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-    const int64_t t0 = ggml_time_us();
-    if (auto s = fresh_context(session, kSmallGraphBytes); s) return s;
-    const EmbedderChunkGraph g = embedder_chunk_graph(session.compute_ctx, model.weights, model.hparams, n_new);
-    if (g.graph == nullptr || g.out == nullptr || g.conv1_next == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    const int32_t mels = model.hparams.encoder.num_mel_bins;
-    const std::vector<float> chunk = frame_major_chunk(session, p, mels, st.mel_consumed, n_new);
-    const auto upload = [&] {
-        ggml_backend_tensor_set(g.mel_in, chunk.data(), 0, ggml_nbytes(g.mel_in));
-        ggml_backend_tensor_set(g.conv0_cache, st.conv0_cache.data(), 0, ggml_nbytes(g.conv0_cache));
-        ggml_backend_tensor_set(g.conv1_cache, st.conv1_cache.data(), 0, ggml_nbytes(g.conv1_cache));
-    };
-    if (auto s = compute_stream_graph(session, model, g.graph, upload, nullptr); s) return s;
-    const size_t before = st.conv_rows.size();
-    st.conv_rows.resize(before + size_t(ggml_nelements(g.out)));
-    ggml_backend_tensor_get(g.out, st.conv_rows.data() + before, 0, ggml_nbytes(g.out));
-    std::copy(chunk.end() - 2 * mels, chunk.end(), st.conv0_cache.begin());
-    ggml_backend_tensor_get(g.conv1_next, st.conv1_cache.data(), 0, ggml_nbytes(g.conv1_next));
-    st.mel_consumed += n_new;
-    st.times.conv_us += ggml_time_us() - t0;
-    return AURALIS_STATUS_OK;
-}
-
-// The additive mask of a chunk: query i (absolute produced + i) sees the
-// cached positions of the window that lie within the sliding window behind it.
-std::vector<ggml_fp16_t> chunk_mask(const StreamState& st, const EncoderChunkWindow& win, int32_t sliding) {
-    std::vector<ggml_fp16_t> mask = masked_row(size_t(win.n_new) * size_t(win.read_len));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    for (int32_t i = 0; i < win.n_new; ++i) {
-        const int64_t q = int64_t{st.encoder_produced} + i;
-        for (int32_t j = 0; j < win.read_len; ++j) {
-            const int64_t a = int64_t{st.encoder_evicted} + win.read_start + j;
-            if (a <= q && q - a < sliding) mask[size_t(i) * size_t(win.read_len) + size_t(j)] = open;
-        }
-    }
-    return mask;
-}
-
-// The window of the next chunk of n_new positions, sliding the cache first
-// when the chunk would run past its end.
-EncoderChunkWindow next_window(Session& session, const Model& model, int32_t n_new) {
-    StreamState& st = session.stream;
-    const int32_t sliding = model.hparams.encoder.sliding_window;
-    if (st.encoder_write_slot + n_new > kEncoderCacheSlots) {
-        const int32_t keep = std::min(sliding, st.encoder_write_slot);
-        slide_encoder_cache(session, model, keep, st.encoder_write_slot);
-        st.encoder_evicted += st.encoder_write_slot - keep;
-        st.encoder_write_slot = keep;
-    }
-    EncoderChunkWindow win;
-    win.n_new = n_new;
-    win.write_slot = st.encoder_write_slot;
-    win.read_start = std::max(st.encoder_write_slot - sliding + 1, 0);
-    win.read_len = st.encoder_write_slot + n_new - win.read_start;
-    return win;
-}
-
-auralis_status encode_chunk(Session& session, const Model& model, int32_t n_new) {
-    StreamState& st = session.stream;
-    const EncoderChunkWindow win = next_window(session, model, n_new);
-    if (auto s = fresh_context(session, kEncoderChunkBytes); s) return s;
-    const EncoderChunkGraph g =
-        encoder_chunk_graph(session.compute_ctx, model.weights, model.hparams, st.encoder_kv, win, session.flash_enc);
-    if (g.graph == nullptr || g.proj_out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    std::vector<int32_t> positions(static_cast<size_t>(n_new));
-    for (int32_t i = 0; i < n_new; ++i) positions[size_t(i)] = st.encoder_produced + i;
-    const std::vector<ggml_fp16_t> mask = chunk_mask(st, win, model.hparams.encoder.sliding_window);
-    const auto upload = [&] {
-        ggml_backend_tensor_set(g.embed_in, st.conv_rows.data(), 0, ggml_nbytes(g.embed_in));
-        ggml_backend_tensor_set(g.positions, positions.data(), 0, ggml_nbytes(g.positions));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
-    };
-    int64_t compute_us = 0;
-    if (auto s = compute_stream_graph(session, model, g.graph, upload, &compute_us); s) return s;
-    st.times.encoder_compute_us += compute_us;
-    const size_t before = st.embeddings.size();
-    st.embeddings.resize(before + size_t(ggml_nelements(g.proj_out)));
-    ggml_backend_tensor_get(g.proj_out, st.embeddings.data() + before, 0, ggml_nbytes(g.proj_out));
-    st.conv_rows.erase(st.conv_rows.begin(), st.conv_rows.begin() + std::ptrdiff_t(ggml_nelements(g.embed_in)));
-    st.encoder_write_slot += n_new;
-    st.encoder_produced += n_new;
-    st.embeddings_produced += g.n_proj;
-    return AURALIS_STATUS_OK;
-}
-
-// D: encoder chunks of at most kEncoderChunkMax positions over the waiting
-// conv-front rows.
-auralis_status encode_waiting_rows(Session& session, const Model& model) {
-    StreamState& st = session.stream;
-    const int64_t t0 = ggml_time_us();
-    const size_t width = size_t(model.hparams.encoder.d_model);
-    auralis_status status = AURALIS_STATUS_OK;
-    while (status == AURALIS_STATUS_OK && !st.conv_rows.empty()) {
-        if (session_check_abort(&session)) {
-            status = AURALIS_STATUS_ABORTED;
-            break;
-        }
-        status = encode_chunk(session, model, std::min(int32_t(st.conv_rows.size() / width), kEncoderChunkMax));
-    }
-    st.times.encoder_us += ggml_time_us() - t0;
-    return status;
+    MelFrames mel;
+    mel.values = session.mel.data();
+    mel.first = p.first_frame;
+    mel.frames = p.frames;
+    mel.usable = p.usable;
+    if (auto s = conv_front(session, model, st, mel, kStreamGraphs); s) return s;
+    return encode_waiting_rows(session, model, st, kStreamGraphs);
 }
 
 // E: the prefill of the pad prompt over the first audio embeddings.
@@ -228,7 +118,7 @@ auralis_status prefill_stream(Session& session, const Model& model, bool dumping
                                          session.ada.scale_all, int32_t(prompt.size()), session.flash_dec, false);
     if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const auto upload = [&] { upload_prefill(g, prompt, st.embeddings); };
-    if (auto s = compute_stream_graph(session, model, g.graph, upload, nullptr); s) return s;
+    if (auto s = compute_graph(session, model, kStreamGraphs, g.graph, upload, nullptr); s) return s;
     std::vector<float> logits(size_t(ggml_nelements(g.logits)));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
     if (dumping) st.prefill_logits = logits;
@@ -409,42 +299,6 @@ void complete_step(Session& session, const Model& model, bool final, bool dumpin
 
 }  // namespace
 
-auralis_status compute_stream_graph(Session& session, const Model& model, ggml_cgraph* graph,
-                                    const std::function<void()>& upload, int64_t* compute_us) {
-    if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kLogPrefix) != AURALIS_STATUS_OK) {
-        return AURALIS_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, graph, kLogPrefix, 0, -1)) {
-        engine_log(kLogError, "voxtral_realtime: stream graph allocation failed — out of memory.");
-        return AURALIS_STATUS_OUT_OF_MEMORY;
-    }
-    upload();
-    default_thread_count(session.sched, session.n_threads);
-    const int64_t t0 = ggml_time_us();
-    if (const ggml_status s = ggml_backend_sched_graph_compute(session.sched, graph); s != GGML_STATUS_SUCCESS) {
-        engine_log(kLogError, "voxtral_realtime: stream graph compute failed (%d)", int(s));
-        return AURALIS_STATUS_BACKEND_ERROR;
-    }
-    if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
-    return AURALIS_STATUS_OK;
-}
-
-void slide_encoder_cache(Session& session, const Model& model, int32_t keep, int32_t write_slot) {
-    LmKvCache& cache = session.stream.encoder_kv;
-    if (keep <= 0 || cache.k == nullptr) return;
-    const size_t slot_bytes =
-        size_t(model.hparams.encoder.n_heads) * size_t(model.hparams.encoder.head_dim) * ggml_element_size(cache.k);
-    std::vector<char> host(size_t(keep) * slot_bytes);
-    for (int32_t layer = 0; layer < model.hparams.encoder.n_layers; ++layer) {
-        const size_t base = size_t(layer) * size_t(cache.n_ctx) * slot_bytes;
-        for (ggml_tensor* t : {cache.k, cache.v}) {
-            ggml_backend_tensor_get(t, host.data(), base + size_t(write_slot - keep) * slot_bytes, host.size());
-            ggml_backend_tensor_set(t, host.data(), base, host.size());
-        }
-    }
-}
-
 void set_stream_result(Session& session, const std::string& text, int64_t end_ms) {
     session.text = text;
     session.segments.clear();
@@ -482,8 +336,7 @@ auralis_status stream_step(Session& session, const Model& model, bool final, boo
     }
     bool ready = false;
     if (auto s = mel_window(session, model, final, plan, ready); s || !ready) return s;
-    if (auto s = conv_front(session, model, plan); s) return s;
-    if (auto s = encode_waiting_rows(session, model); s) return s;
+    if (auto s = encode_new_frames(session, model, plan); s) return s;
     if (auto s = decode_new_embeddings(session, model, final, dumping); s) return s;
     complete_step(session, model, final, dumping, plan.received, previous, text_changed);
     return AURALIS_STATUS_OK;

@@ -9,7 +9,6 @@
 #include <ggml.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "arch/voxtral_realtime/voxtral_realtime_model.h"
@@ -20,17 +19,6 @@ namespace auralis::voxtral_realtime {
 // `text_changed` (may be null) receives whether the published text changed;
 // always true for the final step.
 auralis_status stream_step(Session& session, const Model& model, bool final, bool* text_changed);
-
-// Allocates `graph` on the session's scheduler (made on first use), runs
-// `upload` to fill its inputs and computes it with the session's threads;
-// `compute_us` (may be null) receives the compute time. 8 when the
-// scheduler cannot be made or the compute fails, 7 when the allocation fails.
-auralis_status compute_stream_graph(Session& session, const Model& model, ggml_cgraph* graph,
-                                    const std::function<void()>& upload, int64_t* compute_us);
-
-// Moves the `keep` encoder-cache slots that end at `write_slot` to the
-// front of every layer, keys and values.
-void slide_encoder_cache(Session& session, const Model& model, int32_t keep, int32_t write_slot);
 
 // One segment of `text` from 0 to end_ms as the session's result.
 void set_stream_result(Session& session, const std::string& text, int64_t end_ms);

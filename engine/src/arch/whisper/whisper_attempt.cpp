@@ -62,9 +62,13 @@ int32_t choose_token(WhisperSession& session, const WhisperModel& model, const A
     return token;
 }
 
+bool is_text_token(const TimestampIds& ids, int32_t token) {
+    return uint32_t(token) <= kLastTextId && token < ids.timestamp_begin;
+}
+
 void keep_token(const TimestampIds& ids, int32_t token, Attempt& attempt) {
     attempt.tokens.push_back(token);
-    if (uint32_t(token) <= kLastTextId && token < ids.timestamp_begin) attempt.text_tokens.push_back(token);
+    if (is_text_token(ids, token)) attempt.text_tokens.push_back(token);
 }
 
 namespace {

@@ -50,6 +50,9 @@ struct Attempt {
 int32_t choose_token(WhisperSession& session, const WhisperModel& model, const AttemptSetup& setup,
                      std::mt19937& generator, std::vector<float>& row, Attempt& attempt, bool first);
 
+// True for an id of plain text: 0 .. 50256 and not a timestamp.
+bool is_text_token(const TimestampIds& ids, int32_t token);
+
 // Appends a chosen token other than eot: to the tokens, and to the text
 // tokens when it is plain text.
 void keep_token(const TimestampIds& ids, int32_t token, Attempt& attempt);

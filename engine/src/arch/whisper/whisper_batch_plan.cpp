@@ -2,16 +2,13 @@
 
 #include "arch/whisper/whisper_decoder_passes.h"
 #include "arch/whisper/whisper_prompts.h"
+#include "arch/whisper/whisper_temperatures.h"
 #include "base/dump.h"
 #include "runtime/records.h"
 
 namespace auralis::whisper {
 
 namespace {
-
-constexpr int32_t kDefaultWindowSamples = 480000;
-constexpr int32_t kDefaultWindowFrames = 3000;
-constexpr float kLastTemperature = 1.0001f;
 
 bool processor_only(const WhisperSession& session, const WhisperModel& model) {
     const backend_kind kind = model.devices.primary_kind;
@@ -69,19 +66,6 @@ int32_t prompt_length(const BatchPlan& plan) {
 
 }  // namespace
 
-std::vector<float> fallback_temperatures(const auralis_whisper_run_ext& ext) {
-    std::vector<float> list{ext.temperature};
-    if (ext.temperature_increment > 0.0f) {
-        float t = ext.temperature;
-        for (;;) {
-            t += ext.temperature_increment;
-            if (!(t <= kLastTemperature)) break;
-            list.push_back(t);
-        }
-    }
-    return list;
-}
-
 bool batch_plan(const WhisperSession& session, const WhisperModel& model, const auralis_run_params* params,
                 const auralis_whisper_run_ext& ext, int32_t n, BatchPlan& plan) {
     const auralis_run_params defaults = default_run_params();
@@ -96,8 +80,8 @@ bool batch_plan(const WhisperSession& session, const WhisperModel& model, const 
     plan.temperatures = fallback_temperatures(ext);
     plan.max_initial = max_initial_index(ext.max_initial_timestamp);
     plan.ids = {hp.no_timestamps_token_id, hp.no_timestamps_token_id + 1, hp.dec_vocab_size, whisper_eot(model)};
-    plan.window_samples = hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
-    plan.window_frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
+    plan.window_samples = whisper_window_samples(hp);
+    plan.window_frames = whisper_window_frames(hp);
     const int32_t P = prompt_length(plan);
     return P + 1 <= whisper_max_n_kv(P, hp.dec_max_target_positions);
 }

@@ -9,9 +9,6 @@
 
 namespace auralis::whisper {
 
-// The temperatures an undecided window tries in turn.
-std::vector<float> fallback_temperatures(const auralis_whisper_run_ext& ext);
-
 // Fills the plan for n clips; false when the batch is to run clip by clip:
 // a single clip, a processor device (unless the session decodes through the
 // fixed step graph there), the decoder's fused attention off, dumping, word

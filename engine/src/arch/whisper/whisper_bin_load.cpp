@@ -197,6 +197,11 @@ auralis_status upload_table(ggml_tensor* tensor, const std::vector<float>& value
 auralis_status load_into(WhisperModel& model, const WhisperBinFile& file, const auralis_model_params& params) {
     whisper_bin_hparams(file, &model.hparams);
     const WhisperHparams& hp = model.hparams;
+    if (!whisper_window_fits(hp)) {
+        engine_log(kLogError, "whisper-bin: n_audio_ctx=%d is below the %d encoder positions of a 30 s window",
+                   hp.enc_max_source_positions, whisper_window_frames(hp) / 2);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
     if (auto s = whisper_bin_special_tokens(model, file); s) return s;
     whisper_bin_languages(model, file);
     const size_t tensor_count = size_t(24 * hp.dec_n_layers + 15 * hp.enc_n_layers + 111);

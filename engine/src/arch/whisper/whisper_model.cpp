@@ -13,6 +13,9 @@ namespace auralis::whisper {
 
 namespace {
 
+constexpr int32_t kDefaultWindowSamples = 480000;
+constexpr int32_t kDefaultWindowFrames = 3000;
+
 // The two front-end tables as host vectors; a table the file lacks stays
 // empty here and is refused by the catalog.
 auralis_status read_frontend_tables(const ModelFile& file, const WhisperHparams& hp, std::vector<float>& filterbank,
@@ -64,6 +67,13 @@ auralis_status build_language_table(WhisperModel& model) {
 auralis_status load_into(WhisperModel& model, const ModelFile& file, const auralis_model_params& params) {
     WhisperHparams& hp = model.hparams;
     if (auto s = whisper_hparams(file.gguf, &hp); s) return s;
+    if (!whisper_window_fits(hp)) {
+        engine_log(kLogError,
+                   "whisper: stt.frontend.nb_max_frames=%d does not fit the encoder, which takes an even count of at "
+                   "most twice stt.whisper.encoder.max_source_positions=%d frames",
+                   whisper_window_frames(hp), hp.enc_max_source_positions);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     if (model.vocabulary.pretokenizer_name != "gpt2") model.vocabulary.pretokenizer_name = "gpt2";
     const int32_t eot = model.vocabulary.eos_id >= 0 ? model.vocabulary.eos_id : kDefaultEot;
@@ -122,6 +132,19 @@ void whisper_set_capabilities(WhisperModel& model) {
     model.caps.lang_detect = true;
     model.caps.translate = true;
     model.features |= kWhisperFeatures;
+}
+
+int32_t whisper_window_samples(const WhisperHparams& hp) {
+    return hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
+}
+
+int32_t whisper_window_frames(const WhisperHparams& hp) {
+    return hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
+}
+
+bool whisper_window_fits(const WhisperHparams& hp) {
+    const int32_t frames = whisper_window_frames(hp);
+    return frames % 2 == 0 && frames / 2 <= hp.enc_max_source_positions;
 }
 
 auralis_status whisper_frontend(const WhisperHparams& hp, std::vector<float>& filterbank, std::vector<float>& window,

@@ -93,6 +93,16 @@ struct WhisperSession : auralis_session {
 auralis_status whisper_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
+// The window a run cuts the clip into: fe_n_samples samples (480000 when
+// not set) and fe_nb_max_frames mel frames (3000 when not set).
+int32_t whisper_window_samples(const WhisperHparams& hp);
+int32_t whisper_window_frames(const WhisperHparams& hp);
+
+// Whether the encoder takes a window: an even frame count, at most twice
+// its positions. Both loaders refuse a file where it does not, since every
+// run of it would fail.
+bool whisper_window_fits(const WhisperHparams& hp);
+
 // Builds the model's front end from the hyper-parameters, taking over both
 // vectors (left empty); an empty vector lets the front end compute that
 // table. A setting the front end cannot be built from is refused with

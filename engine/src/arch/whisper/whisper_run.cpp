@@ -8,13 +8,13 @@
 #include <string>
 
 #include "arch/whisper/whisper_attempt.h"
-#include "arch/whisper/whisper_batch_plan.h"
 #include "arch/whisper/whisper_decoder_passes.h"
 #include "arch/whisper/whisper_encoder.h"
 #include "arch/whisper/whisper_language_detect.h"
 #include "arch/whisper/whisper_mel_layout.h"
 #include "arch/whisper/whisper_prompts.h"
 #include "arch/whisper/whisper_segments.h"
+#include "arch/whisper/whisper_temperatures.h"
 #include "arch/whisper/whisper_text.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -27,8 +27,6 @@ namespace auralis::whisper {
 
 namespace {
 
-constexpr int32_t kDefaultWindowSamples = 480000;
-constexpr int32_t kDefaultWindowFrames = 3000;
 constexpr int64_t kMsPerFrame = 10;
 constexpr float kConditioningTemperature = 0.5f;
 
@@ -89,6 +87,15 @@ struct Run {
     std::vector<std::vector<int32_t>> history;
     std::vector<int32_t> run_tokens, run_text_tokens;
     int64_t first_encoder_done_us = 0;
+
+    // The first `count` tokens of a window; the next window starts after
+    // them and decodes the rest again.
+    void keep_window_tokens(const std::vector<int32_t>& tokens, size_t count) {
+        run_tokens.insert(run_tokens.end(), tokens.begin(), tokens.begin() + std::ptrdiff_t(count));
+        for (size_t i = 0; i < count; ++i) {
+            if (is_text_token(ids, tokens[i])) run_text_tokens.push_back(tokens[i]);
+        }
+    }
 
     auralis_status abort_with_result() {
         s.aborted = true;
@@ -171,6 +178,20 @@ auralis_status detect_language(Run& r, int32_t T_enc) {
     return detect_window_language(s, r.model, s.enc_out_host, T_enc, &r.language, &s.language);
 }
 
+// No language token after the first window: a clip whose features are not
+// finite (samples far outside -1 .. 1) is the caller's fault; otherwise the
+// file's (no language table, or weights that score no language).
+auralis_status unresolved_language(const WhisperSession& s) {
+    if (std::all_of(s.mel.begin(), s.mel.end(), [](float v) { return std::isfinite(v); })) {
+        engine_log(kLogError, "whisper run: could not resolve a decoder language token");
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    engine_log(kLogError,
+               "whisper run: could not detect the language of a clip whose log-mel features are not finite; pass "
+               "samples from -1 to 1 or set auralis_run_params.language");
+    return AURALIS_STATUS_INVALID_ARGUMENT;
+}
+
 struct WindowOutcome {
     Attempt kept;
     bool skipped = false;
@@ -231,10 +252,7 @@ auralis_status windows(Run& r, int32_t n_frames, int32_t window_frames) {
             if (r.multilingual && r.language < 0 && !m.language_token_ids.empty()) {
                 if (auto st = detect_language(r, T_enc); st) return st;
             }
-            if (r.multilingual && r.language < 0) {
-                engine_log(kLogError, "whisper run: could not resolve a decoder language token");
-                return AURALIS_STATUS_GGUF_LOAD_ERROR;
-            }
+            if (r.multilingual && r.language < 0) return unresolved_language(s);
         }
         PromptPlan plan;
         plan.startofprev = r.startofprev;
@@ -264,17 +282,17 @@ auralis_status windows(Run& r, int32_t n_frames, int32_t window_frames) {
         const auralis_status decoded = decode_window(r, prompt, sot_index, T_enc, first, outcome);
         if (decoded == AURALIS_STATUS_ABORTED) return r.abort_with_result();
         if (decoded != AURALIS_STATUS_OK) return decoded;
-        if (outcome.skipped) outcome.kept.tokens.clear(), outcome.kept.text_tokens.clear();
+        if (outcome.skipped) outcome.kept.tokens.clear();
         conditioning = r.ext.condition_on_prev_tokens && outcome.temperature < kConditioningTemperature;
         const WindowSegments cut =
             whisper_window_segments(outcome.kept.tokens, m.vocabulary, int64_t(seek) * kMsPerFrame, frames, r.want_ts,
                                     r.ids.timestamp_begin, r.ids.n_vocab);
         s.segments.insert(s.segments.end(), cut.segments.begin(), cut.segments.end());
         if (!outcome.skipped) r.history.insert(r.history.end(), cut.token_lists.begin(), cut.token_lists.end());
-        r.run_text_tokens.insert(r.run_text_tokens.end(), outcome.kept.text_tokens.begin(),
-                                 outcome.kept.text_tokens.end());
-        r.run_tokens.insert(r.run_tokens.end(), outcome.kept.tokens.begin(), outcome.kept.tokens.end());
-        seek += outcome.skipped || cut.consumed_frames < 1 ? frames : cut.consumed_frames;
+        const int32_t advance = outcome.skipped || cut.consumed_frames < 1 ? frames : cut.consumed_frames;
+        const size_t kept = seek + advance < n_frames ? cut.consumed_tokens : outcome.kept.tokens.size();
+        r.keep_window_tokens(outcome.kept.tokens, kept);
+        seek += advance;
     }
     return AURALIS_STATUS_OK;
 }
@@ -293,8 +311,8 @@ auralis_status whisper_run(auralis_session* base, const float* pcm, int32_t n_sa
     dump_init();
     s.perf.reset();
     const WhisperHparams& hp = model.hparams;
-    const int32_t window_samples = hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
-    const int32_t window_frames = hp.fe_nb_max_frames > 0 ? hp.fe_nb_max_frames : kDefaultWindowFrames;
+    const int32_t window_samples = whisper_window_samples(hp);
+    const int32_t window_frames = whisper_window_frames(hp);
     int32_t n_frames = 0;
     if (auto st = front_end(s, model, pcm, n_samples, window_samples, window_frames, &n_frames); st) return st;
     const auralis_run_params defaults = default_run_params();

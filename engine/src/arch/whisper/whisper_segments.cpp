@@ -70,7 +70,9 @@ struct Cutter {
             last = s;
         }
         const size_t s = ends.back();
-        if (!single_ending && s >= 2 && stamp(s - 2)) out.consumed_frames = (t[s - 2] - ts) * kFramesPerStep;
+        if (single_ending || s < 2 || !stamp(s - 2)) return;
+        out.consumed_frames = (t[s - 2] - ts) * kFramesPerStep;
+        if (out.consumed_frames >= 1) out.consumed_tokens = s;
     }
 };
 
@@ -95,6 +97,7 @@ WindowSegments whisper_window_segments(const std::vector<int32_t>& tokens, const
     WindowSegments out;
     out.consumed_frames = window_frames;
     const size_t n = tokens.size();
+    out.consumed_tokens = n;
     std::vector<size_t> consecutive;
     for (size_t i = 0; i + 1 < n; ++i) {
         if (cut.stamp(i) && cut.stamp(i + 1)) consecutive.push_back(i + 1);

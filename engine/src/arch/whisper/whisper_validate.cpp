@@ -4,6 +4,7 @@
 
 #include "arch/whisper/whisper_model.h"
 #include "arch/whisper/whisper_prompts.h"
+#include "arch/whisper/whisper_temperatures.h"
 #include "base/log.h"
 #include "runtime/run_path.h"
 
@@ -45,11 +46,15 @@ auralis_status whisper_validate_run(auralis_session* session, const auralis_run_
     if (params == nullptr) return AURALIS_STATUS_OK;
     if (session == nullptr || session->model == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     const auto& model = *static_cast<const WhisperModel*>(session->model);
+    const auto* ext = static_cast<const auralis_whisper_run_ext*>(extension);
+    if (ext != nullptr) {
+        if (auto s = check_fallback_temperatures(*ext); s) return s;
+    }
     if (params->prefix != nullptr && params->prefix[0] != '\0') {
         if (auto s = check_prefix(model, *params); s) return s;
     }
     const bool generic = params->n_vocabulary >= 1 || (params->prompt != nullptr && params->prompt[0] != '\0');
-    if (generic && extension_has_prompt(static_cast<const auralis_whisper_run_ext*>(extension))) {
+    if (generic && extension_has_prompt(ext)) {
         engine_log(kLogError,
                    "whisper run: generic vocabulary/prompt cannot be combined with the whisper extension's "
                    "initial_prompt/prompt_tokens");

@@ -1,7 +1,8 @@
 // How a Whisper run is accepted before it starts: the extension record it
 // takes (WHRN on runs) and the checks of the run parameters against the
-// model (the extension's size, a transcript prefix's timestamps and length,
-// a generic prompt beside the extension's own).
+// model (the extension's size and fallback temperatures, a transcript
+// prefix's timestamps and length, a generic prompt beside the extension's
+// own).
 #pragma once
 
 #include "auralis.h"
@@ -17,8 +18,9 @@ inline constexpr uint64_t kRunExtensionSize = 80;
 bool whisper_accepts_extension(const auralis_model* model, int32_t kind, uint32_t tag);
 
 // 0 lets the run start; 14 or 1 for an extension of a wrong size or tag, 1
-// after one line for a prefix the run cannot take or a generic vocabulary or
-// prompt beside the extension's initial_prompt or prompt_tokens.
+// after one line for fallback temperatures without bound, a prefix the run
+// cannot take or a generic vocabulary or prompt beside the extension's
+// initial_prompt or prompt_tokens.
 auralis_status whisper_validate_run(auralis_session* session, const auralis_run_params* params);
 
 }  // namespace auralis::whisper

@@ -46,6 +46,26 @@ void name_block0_stage(void* user_data, const char* stage, ggml_tensor* tensor) 
     }
 }
 
+// The short names the dumps give a block's stages, in kBlock0Stages order.
+constexpr const char* kStageDumpNames[4] = {"ff1", "attn", "conv", "ff2"};
+
+struct SubBlockTap {
+    EncoderGraph* g;
+    int32_t block;
+};
+
+// The block tap that keeps a later block's stages as debug pairs.
+void keep_subblock_stage(void* user_data, const char* stage, ggml_tensor* tensor) {
+    auto* tap = static_cast<SubBlockTap*>(user_data);
+    for (size_t i = 0; i < 4; ++i) {
+        if (std::strcmp(stage, kBlock0Stages[i]) != 0) continue;
+        char name[64];
+        std::snprintf(name, sizeof(name), "enc.block.%d.%s", tap->block, kStageDumpNames[i]);
+        tap->g->debug_pairs.emplace_back(name, name_tensor(tensor, name));
+        dump_mark_output(tensor);
+    }
+}
+
 bool arguments_ok(ggml_context* ctx, const FastConformerConfig& config, int32_t n_frames) {
     if (ctx == nullptr || n_frames < 1) {
         engine_log(kLogError, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", config.arch, static_cast<void*>(ctx),
@@ -113,7 +133,11 @@ ggml_tensor* conformer_blocks(ggml_context* ctx, ggml_tensor* x, const FastConfo
     const int32_t count = static_cast<int32_t>(w.blocks.size());
     TensorTap tap{name_block0_stage, &g};
     for (int32_t i = 0; i < count; ++i) {
-        x = conformer_block(ctx, x, g.pos_emb_in, w.blocks[size_t(i)], c, i == 0 ? &tap : nullptr);
+        SubBlockTap subblock{&g, i};
+        TensorTap later{keep_subblock_stage, &subblock};
+        const bool dumped_later = dump_enabled() && i > 0 && (i == count / 2 || i == count - 1);
+        const TensorTap* block_tap = i == 0 ? &tap : dumped_later ? &later : nullptr;
+        x = conformer_block(ctx, x, g.pos_emb_in, w.blocks[size_t(i)], c, block_tap);
         if (x == nullptr) return nullptr;
         if (i > 0) {
             char name[64];

@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/conformer/fastconformer_config.h"
@@ -42,6 +44,9 @@ struct EncoderGraph {
     int32_t last_block = -1;
     ggml_tensor* enc_final = nullptr;  // "enc.final" [d_model, T, B]
     std::vector<ggml_tensor*> block_outputs;
+    // While dumping: the stages inside the middle and the last block, named
+    // "enc.block.<i>.ff1", ".attn", ".conv" and ".ff2" as block 0's dumps are.
+    std::vector<std::pair<std::string, ggml_tensor*>> debug_pairs;
     ggml_cgraph* graph = nullptr;
 
     bool usable() const { return mel_in != nullptr && output != nullptr && graph != nullptr; }

@@ -16,7 +16,7 @@ auralis_status granite_mel_stack(const MelFrontend& frontend, const float* sampl
 auralis_status granite_stack_frames(const std::vector<float>& mel, int32_t bands, int32_t frames, const char* tag,
                                     std::vector<float>& out, int32_t& stacked) {
     const int32_t pairs = frames / 2;
-    if (pairs <= 0 || bands <= 0) return AURALIS_STATUS_INPUT_TOO_SHORT;
+    if (pairs <= 0 || bands <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
     const int64_t stride = int64_t(mel.size()) / bands;
     if (stride <= 0 || stride < frames) {
         engine_log(kLogError, "%s: mel buffer stride (%lld) < expected frames (%d)", tag, (long long)stride, frames);

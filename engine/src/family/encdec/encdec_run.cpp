@@ -272,7 +272,7 @@ auralis_status compute_features(EncDecSession& session, const EncDecModel& model
     int32_t n_mels = 0;
     const auralis_status s = model.mel->compute(samples, size_t(n_samples), mel, n_mels, *n_frames, threads, 0);
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: MelFrontend::compute failed (status %d)", model.traits->run_op, int(s));
+        engine_log(kLogError, "%s: MelFrontend::compute failed (%s)", model.traits->run_op, status_text(s));
         return s;
     }
     session.frontend_us = ggml_time_us() - start;
