@@ -160,7 +160,11 @@ inline std::vector<CatalogueEntry> catalogue() {
          {}},
         {"ecapa_tdnn", writer([] { return ecapa_fixture::make_model().file; }), {}},
         {"silero_vad", writer([] { return silero_fixture::tiny_spec(); }), {}},
-        {"whisper_legacy", writer([] { return whisper_fixture::legacy_file(thin_whisper()); }),
+        {"whisper_legacy",
+         writer([] {
+             return whisper_fixture::legacy_file(
+                 whisper_fixture::describe(whisper_fixture::twin_options(whisper_fixture::thinnest_options())));
+         }),
          fields_at(4, {"n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
                        "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"})},
         {"silero_vad_legacy", writer([] {

@@ -294,8 +294,9 @@ inline Options twin_options(Options o = {}) {
     return o;
 }
 
-// The thinnest model that loads: width 1, one block on each side, F16
-// matrices, the full vocabulary's ids over a compact token list, English.
+// The thinnest model that loads: width 1, one block on each side, a window
+// of four frames, F16 matrices, the full vocabulary's ids over a compact
+// token list, English.
 inline Options thinnest_options() {
     Options o;
     o.enc_layers = 1;
@@ -304,6 +305,8 @@ inline Options thinnest_options() {
     o.heads = 1;
     o.ffn = 4;
     o.enc_positions = 2;
+    o.nb_max_frames = 4;
+    o.n_samples = 4 * 160;
     o.dec_positions = 4;
     o.vocab = 51864;
     o.kernel_type = GGML_TYPE_F16;

@@ -172,20 +172,6 @@ auralis_status check_model(const WhisperHparams& h) {
     return AURALIS_STATUS_OK;
 }
 
-// A clip shorter than the window is padded to stt.frontend.n_samples, whose
-// features must fit the window of stt.frontend.nb_max_frames frames: a larger
-// value sizes the padding and the features beyond what any run can use.
-auralis_status check_window(const WhisperHparams& h) {
-    if (h.fe_n_samples <= 0) return AURALIS_STATUS_OK;
-    const int64_t frames = h.fe_nb_max_frames > 0 ? h.fe_nb_max_frames : kWhisperWindowFrames;
-    const int64_t held = frames * h.fe_hop_length;
-    if (h.fe_n_samples <= held) return AURALIS_STATUS_OK;
-    return refuse(
-        "whisper: stt.frontend.n_samples is %d; the window of %lld frames of stt.frontend.hop_length (%d) "
-        "samples holds %lld",
-        h.fe_n_samples, static_cast<long long>(frames), h.fe_hop_length, static_cast<long long>(held));
-}
-
 auralis_status check_frontend(const WhisperHparams& h) {
     if (!all_positive({h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
         return refuse("whisper: frontend dimensions must be positive");
@@ -222,7 +208,7 @@ auralis_status check_frontend(const WhisperHparams& h) {
         return refuse("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                       double(h.fe_dither));
     }
-    return check_window(h);
+    return AURALIS_STATUS_OK;
 }
 
 // One id the decoder may be fed, against the vocabulary size.

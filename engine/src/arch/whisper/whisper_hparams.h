@@ -17,9 +17,6 @@ namespace auralis::whisper {
 // What leads every load message of the architecture.
 inline constexpr const char* kLogPrefix = "whisper";
 
-// The window's frames when the file names none (30 s at a 10 ms hop).
-inline constexpr int32_t kWhisperWindowFrames = 3000;
-
 struct WhisperHparams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
