@@ -1,6 +1,7 @@
 // The fixture writer's files read back through ggml's own GGUF reader with
 // every metadata type, arrays, tensors of each type and the alignment; the
-// legacy prefixes are byte-exact.
+// legacy prefixes are byte-exact; the file editor changes one field, and the
+// layout it reads agrees with ggml's.
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "gguf_edit.h"
 #include "gguf_fixture.h"
 
 namespace {
@@ -172,6 +174,63 @@ TEST_F(FixtureTest, LegacyPrefixesAreByteExact) {
     EXPECT_EQ((std::vector<uint8_t>(whisper.begin(), whisper.begin() + 8)),
               (std::vector<uint8_t>{0x6C, 0x6D, 0x67, 0x67, 0x99, 0xCA, 0x00, 0x00}));
     EXPECT_THROW(fixture::legacy_whisper_header({1, 2}), std::invalid_argument);
+}
+
+TEST_F(FixtureTest, EditsChangeOneFieldAndKeepTheData) {
+    fixture::GgufBuilder b;
+    b.set_alignment(64)
+        .set_str("k.str", "abc")
+        .set_u32("k.u32", 5)
+        .set_arr_str("k.strs", {"a", "bb", "ccc"})
+        .add_tensor("t.a", GGML_TYPE_F32, {4, 2}, fixture::Fill::given({1, 2, 3, 4, 5, 6, 7, 8}))
+        .add_tensor("t.b", GGML_TYPE_F32, {3}, fixture::Fill::given({9, 10, 11}));
+    b.write(path("edit.gguf"));
+    fixture::GgufEdit edit(fixture::read_file(path("edit.gguf")));
+    {
+        Reader r(path("edit.gguf"));
+        ASSERT_NE(r.gguf, nullptr);
+        const auralis::GgufLayout& layout = edit.layout();
+        EXPECT_EQ(layout.alignment, 64u);
+        EXPECT_EQ(layout.data_start, gguf_get_data_offset(r.gguf));
+        ASSERT_EQ(layout.keys.size(), size_t(gguf_get_n_kv(r.gguf)));
+        EXPECT_EQ(layout.keys[edit.key_index("k.strs")].count, 3u);
+        ASSERT_EQ(layout.tensors.size(), 2u);
+        const auralis::GgufTensorEntry& a = layout.tensors[edit.tensor_index("t.a")];
+        const auralis::GgufTensorEntry& t_b = layout.tensors[edit.tensor_index("t.b")];
+        EXPECT_EQ(a.n_dims, 2u);
+        EXPECT_EQ(a.ne[1], 2);
+        EXPECT_EQ(t_b.n_dims, 1u);
+        EXPECT_EQ(t_b.offset, gguf_get_tensor_offset(r.gguf, gguf_find_tensor(r.gguf, "t.b")));
+    }
+    edit.set_value(edit.key_index("k.str"), GGUF_TYPE_STRING, fixture::gguf_string_bytes("a longer value"))
+        .truncate_array(edit.key_index("k.strs"), 1)
+        .set_tensor_extents(edit.tensor_index("t.b"), {3, 1})
+        .set_tensor_type(edit.tensor_index("t.a"), GGML_TYPE_I32);
+    EXPECT_EQ(edit.layout().tensors[edit.tensor_index("t.b")].n_dims, 2u);
+    fixture::write_file(path("edited.gguf"), edit.bytes());
+    Reader r(path("edited.gguf"));
+    ASSERT_NE(r.gguf, nullptr);
+    EXPECT_STREQ(gguf_get_val_str(r.gguf, r.key("k.str")), "a longer value");
+    EXPECT_EQ(gguf_get_arr_n(r.gguf, r.key("k.strs")), 1u);
+    EXPECT_EQ(gguf_get_val_u32(r.gguf, r.key("k.u32")), 5u);
+    const ggml_tensor* a = ggml_get_tensor(r.data, "t.a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->type, GGML_TYPE_I32);
+    const ggml_tensor* t_b = ggml_get_tensor(r.data, "t.b");
+    ASSERT_NE(t_b, nullptr);
+    EXPECT_EQ(static_cast<const float*>(t_b->data)[2], 11.0f);  // the data moved with the header
+
+    // A tensor without dimensions, which ggml reads as one element.
+    edit.set_tensor_extents(edit.tensor_index("t.b"), {});
+    EXPECT_EQ(edit.layout().tensors[edit.tensor_index("t.b")].n_dims, 0u);
+
+    // A header cut short does not read.
+    const std::vector<uint8_t> whole = fixture::read_file(path("edit.gguf"));
+    std::string why;
+    auralis::GgufLayout layout;
+    EXPECT_FALSE(auralis::read_gguf_layout(whole.data(), 40, &layout, &why));
+    EXPECT_NE(why.find("cut short"), std::string::npos) << why;
+    EXPECT_THROW(fixture::GgufEdit(std::vector<uint8_t>(whole.begin(), whole.begin() + 40)), std::invalid_argument);
 }
 
 TEST_F(FixtureTest, BadDeclarationsAreRefused) {

@@ -98,6 +98,10 @@ TEST_F(SileroVadLegacy, RefusesEveryFormatProblem) {
         {"a sixteenth record", with([](auto& rs) { rs.push_back(rs[1]); })},
         {"n_dims 4", with([](auto& rs) { rs[1].n_dims = 4, rs[1].dims.push_back(1); })},
         {"n_dims of another row", with([](auto& rs) { rs[1].n_dims = 2, rs[1].dims.push_back(1); })},
+        {"a vector record without dimensions", with([](auto& rs) {
+             LegacyRecord& bias = row(rs, "_model.encoder.0.reparam_conv.bias");
+             bias.n_dims = 0, bias.dims.clear(), bias.values.resize(1);
+         })},
         {"name length 0", with([](auto& rs) { rs[1].name.clear(); })},
         {"name length 129", with([](auto& rs) { rs[1].name = std::string(129, 'a'); })},
         {"ftype 2", with([](auto& rs) { rs[1].ftype = 2; })},

@@ -278,6 +278,8 @@ TEST_F(WhisperBinTest, BindingOfLegacyNames) {
          "whisper-bin: missing tensor \"encoder.conv2.bias\" (canonical \"enc.conv.1.bias\")"},
         {"a tensor twice", [](auto& f) { f.tensors.push_back(f.tensors[5]); }, kRefused,
          "whisper-bin: duplicate tensor \"" + small_file().tensors[5].name + "\" in .bin"},
+        {"a tensor twice, another missing", [](auto& f) { f.tensors[3] = f.tensors[5]; }, kRefused,
+         "whisper-bin: duplicate tensor \"" + small_file().tensors[5].name + "\" in .bin"},
         {"records in another order", [](auto& f) { std::reverse(f.tensors.begin(), f.tensors.end()); }, kOk, ""},
         {"a bias stored flat",
          [](auto& f) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/gguf_layout.h"
 #include "base/log.h"
 #include "runtime/weights.h"
 
@@ -35,6 +36,29 @@ bool Binder::layers_present(const char* key, int32_t count, const char* prefix, 
     return false;
 }
 
+namespace {
+
+// ggml gives a tensor stored without dimensions the extents of a
+// one-element vector, so the count is read from the file itself: no
+// architecture declares a tensor of none.
+bool every_tensor_has_dimensions(const std::string& path, const char* tag) {
+    GgufLayout layout;
+    std::string why;
+    if (!read_gguf_layout(path, &layout, &why)) {
+        engine_log(kLogError, "%s: cannot read the tensor descriptions of \"%s\" (%s)", tag, path.c_str(), why.c_str());
+        return false;
+    }
+    for (const GgufTensorEntry& tensor : layout.tensors) {
+        if (tensor.n_dims > 0) continue;
+        engine_log(kLogError, "%s: tensor \"%s\" is stored without dimensions (n_dims 0); the file is damaged", tag,
+                   tensor.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 GgufTensorFile::~GgufTensorFile() {
     if (gguf_ != nullptr) gguf_free(gguf_);
 }
@@ -47,7 +71,7 @@ bool GgufTensorFile::open(const std::string& path, ggml_context** tensors, const
         engine_log(kLogError, "%s: cannot reopen \"%s\" for its tensors", tag, path.c_str());
         return false;
     }
-    return true;
+    return every_tensor_has_dimensions(path, tag);
 }
 
 bool tensor_to_f32(const ggml_tensor* tensor, std::vector<float>& out, const char* tag) {

@@ -62,7 +62,8 @@ public:
     GgufTensorFile(const GgufTensorFile&) = delete;
     GgufTensorFile& operator=(const GgufTensorFile&) = delete;
 
-    // False after logging "<tag>: cannot reopen "<path>" for its tensors".
+    // False after logging why, led by the tag: the file does not parse, or
+    // one of its tensors is stored without dimensions.
     bool open(const std::string& path, ggml_context** tensors, const char* tag);
     gguf_context* gguf() const { return gguf_; }
 

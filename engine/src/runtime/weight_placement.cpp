@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/platform.h"
@@ -170,6 +172,22 @@ auralis_status allocate_copy(ggml_context* weights, const DeviceSelection& devic
     return AURALIS_STATUS_OK;
 }
 
+// Every tensor the copy is about to hold is in the file, with all the bytes
+// the file gives it, so that no buffer is sized from a tensor description
+// the file cannot fill. (Whether the file stores it as declared is checked
+// where it is read: a loader may widen a tensor as it reads it.)
+auralis_status check_copies_in_file(const ModelFile& file, gguf_context* gguf, ggml_context* weights, const char* tag) {
+    std::error_code error;
+    const uintmax_t file_size = std::filesystem::file_size(file.path, error);
+    const uint64_t space = error ? 0 : data_section_size(file_size, gguf);
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        if (!unallocated(t)) continue;
+        const int64_t id = stored_tensor_id(gguf, ggml_get_name(t), tag);
+        if (id < 0 || !stored_bytes_in_file(gguf, id, space, tag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    return AURALIS_STATUS_OK;
+}
+
 // The tensors still without storage after mapping: what the copy holds.
 void count_copies(ggml_context* weights, PlacementCounts* counts) {
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
@@ -220,6 +238,7 @@ auralis_status place_weights(const ModelFile& file, gguf_context* gguf, ggml_con
         const auralis_status status = map_weights(file, gguf, weights, devices, tag, storage, &counts, &reason);
         if (status != AURALIS_STATUS_OK) return status;
     }
+    if (auto s = check_copies_in_file(file, gguf, weights, tag); s) return s;
     count_copies(weights, &counts);
     const auralis_status status = allocate_copy(weights, devices, tag, storage);
     if (status != AURALIS_STATUS_OK) return status;

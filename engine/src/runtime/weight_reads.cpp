@@ -42,6 +42,24 @@ bool read_into_tensor(FILE* file, ggml_tensor* tensor, size_t size, std::vector<
 
 }  // namespace
 
+uint64_t data_section_size(uint64_t file_size, const gguf_context* gguf) {
+    const uint64_t data_start = gguf_get_data_offset(gguf);
+    return data_start <= file_size ? file_size - data_start : 0;
+}
+
+int64_t stored_tensor_id(const gguf_context* gguf, const char* name, const char* tag) {
+    const int64_t id = gguf_find_tensor(gguf, name);
+    if (id < 0) engine_log(kLogError, "%s: tensor \"%s\" not in gguf data", tag, name);
+    return id;
+}
+
+bool stored_bytes_in_file(const gguf_context* gguf, int64_t id, uint64_t space, const char* tag) {
+    const size_t size = gguf_get_tensor_size(gguf, id);
+    if (fits(gguf_get_tensor_offset(gguf, id), size, space)) return true;
+    engine_log(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", tag, gguf_get_tensor_name(gguf, id), size);
+    return false;
+}
+
 auralis_status read_tensor_data(const ModelFile& file, gguf_context* gguf, ggml_context* weights, const char* tag,
                                 WeightStorage* storage) {
     File input(std::fopen(file.path.c_str(), "rb"));
@@ -49,9 +67,8 @@ auralis_status read_tensor_data(const ModelFile& file, gguf_context* gguf, ggml_
         engine_log(kLogError, "%s: failed to reopen %s for tensor data", tag, file.path.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    const uint64_t file_size = file_size_of(input.get());
     const uint64_t data_start = gguf_get_data_offset(gguf);
-    const uint64_t space = data_start <= file_size ? file_size - data_start : 0;
+    const uint64_t space = data_section_size(file_size_of(input.get()), gguf);
     std::vector<uint8_t> staging;
     for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
         if (t->view_src != nullptr || backend_owns_tensor(*storage, t)) continue;
@@ -60,11 +77,8 @@ auralis_status read_tensor_data(const ModelFile& file, gguf_context* gguf, ggml_
             engine_log(kLogError, "%s: tensor \"%s\" has no storage to read into", tag, name);
             return AURALIS_STATUS_BACKEND_ERROR;
         }
-        const int64_t id = gguf_find_tensor(gguf, name);
-        if (id < 0) {
-            engine_log(kLogError, "%s: tensor \"%s\" not in gguf data", tag, name);
-            return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
+        const int64_t id = stored_tensor_id(gguf, name, tag);
+        if (id < 0) return AURALIS_STATUS_GGUF_LOAD_ERROR;
         const size_t size = ggml_nbytes(t);
         const ggml_type stored = gguf_get_tensor_type(gguf, id);
         const size_t stored_size = gguf_get_tensor_size(gguf, id);
@@ -75,11 +89,8 @@ auralis_status read_tensor_data(const ModelFile& file, gguf_context* gguf, ggml_
                        tag, name, ggml_type_name(stored), stored_size, ggml_type_name(t->type), size);
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
+        if (!stored_bytes_in_file(gguf, id, space, tag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
         const uint64_t offset = gguf_get_tensor_offset(gguf, id);
-        if (!fits(offset, size, space)) {
-            engine_log(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", tag, name, size);
-            return AURALIS_STATUS_GGUF_LOAD_ERROR;
-        }
         if (::fseeko(input.get(), static_cast<off_t>(data_start + offset), SEEK_SET) != 0) {
             engine_log(kLogError, "%s: seek failed for tensor \"%s\"", tag, name);
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -119,10 +130,9 @@ F32TensorRead read_f32_tensor(gguf_context* gguf, const ModelFile& file, const c
         engine_log(kLogError, "%s: failed to open %s for tensor \"%s\"", tag, file.path.c_str(), name);
         return F32TensorRead::read_error;
     }
-    const uint64_t file_size = file_size_of(input.get());
     const uint64_t data_start = gguf_get_data_offset(gguf);
     const uint64_t offset = gguf_get_tensor_offset(gguf, id);
-    const uint64_t space = data_start <= file_size ? file_size - data_start : 0;
+    const uint64_t space = data_section_size(file_size_of(input.get()), gguf);
     if (!fits(offset, 0, space) || ::fseeko(input.get(), static_cast<off_t>(data_start + offset), SEEK_SET) != 0) {
         engine_log(kLogError, "%s: seek failed for tensor \"%s\"", tag, name);
         return F32TensorRead::read_error;

@@ -7,8 +7,9 @@
 //
 // Every tensor that is not mapped is read with exactly the type and byte
 // size it was declared with; a file that stores it in another type or size
-// fails the load with AURALIS_STATUS_GGUF_LOAD_ERROR. An architecture that
-// wants another form converts after loading.
+// fails the load with AURALIS_STATUS_GGUF_LOAD_ERROR, and so does a file
+// that does not hold all of a tensor's bytes, before the copy's buffer is
+// allocated. An architecture that wants another form converts after loading.
 #pragma once
 
 #include <ggml-backend.h>

@@ -177,6 +177,15 @@ std::vector<uint32_t> unicode_cpts_from_utf8(std::string_view text) {
     return code_points;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    try {
+        for (size_t offset = 0; offset < text.size();) utf8_decode(text, offset);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
 size_t utf8_len(uint8_t lead_byte) {
     static constexpr uint8_t kLengths[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
     return kLengths[lead_byte >> 4];

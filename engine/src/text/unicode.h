@@ -46,6 +46,10 @@ std::string utf8_encode(uint32_t code_point);
 // All code points of a UTF-8 text, in order.
 std::vector<uint32_t> unicode_cpts_from_utf8(std::string_view text);
 
+// Whether the whole text decodes (what the decoder would raise, as a
+// value): for text a file gives, checked before it is encoded.
+bool is_valid_utf8(std::string_view text);
+
 // The sequence length a lead byte announces, from its high four bits:
 // 1 for 0x0-0xB (a continuation byte counts 1), 2 for 0xC-0xD, 3 for 0xE,
 // 4 for 0xF. Never fails.

@@ -13,6 +13,7 @@
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
+#include "text/unicode.h"
 
 namespace auralis {
 
@@ -63,6 +64,9 @@ auralis_status load_text_side(MossModel& model, const ModelFile& file) {
     if (auto s = gguf_opt_str(file.gguf, "tokenizer.chat_template", kLogPrefix, "", model.chat_template); s) return s;
     if (auto s = moss_hparams(file.gguf, model.hparams); s) return s;
     if (auto s = take_tokenizer_ids(model.hparams, model.vocabulary); s) return s;
+    if (!unicode::is_valid_utf8(model.hparams.prompt_instruction)) {
+        return refuse_load("moss: stt.moss.prompt_instruction is not valid UTF-8 text; the file is damaged");
+    }
     set_context_budget(model);
     if (moss_vocabulary_check(model)) {
         model.features |= AURALIS_FEATURE_VOCABULARY;
