@@ -21,6 +21,7 @@
 #include "granite_speech_fixture.h"
 #include "granite_speech_forced.h"
 #include "medasr_fixture.h"
+#include "metadata_sweep_cases.h"
 #include "moonshine_fixture.h"
 #include "moonshine_streaming_fixture.h"
 #include "moss_fixture.h"
@@ -35,12 +36,6 @@
 #include "whisper_fixture.h"
 
 namespace metadata_sweep {
-
-// A named 32-bit field of a legacy header: its byte offset in the file.
-struct HeaderField {
-    std::string name;
-    size_t offset = 0;
-};
 
 struct CatalogueEntry {
     std::string name;
@@ -93,6 +88,7 @@ inline fixture::ModelSpec forced_moonshine_streaming() {
     g.enc_layers = g.dec_layers = 1;
     g.windows = {4, 2};
     g.matrix_type = GGML_TYPE_F16;
+    g.frame_len = 80;  // 5 ms frames: the 64 positions hold 1.28 s, more than the sweep's clip
     return moonshine_streaming_fixture::forced({10, 11, 12}, g);
 }
 
@@ -160,8 +156,7 @@ inline std::vector<CatalogueEntry> catalogue() {
          {}},
         {"ecapa_tdnn", writer([] { return ecapa_fixture::make_model().file; }), {}},
         {"silero_vad", writer([] { return silero_fixture::tiny_spec(); }), {}},
-        {"whisper_legacy",
-         writer([] {
+        {"whisper_legacy", writer([] {
              return whisper_fixture::legacy_file(
                  whisper_fixture::describe(whisper_fixture::twin_options(whisper_fixture::thinnest_options())));
          }),

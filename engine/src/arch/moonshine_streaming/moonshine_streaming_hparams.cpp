@@ -167,6 +167,10 @@ auralis_status check_frames(const MoonshineStreamingHparams& hp) {
                 i, hp.left_window(i), hp.right_window(i));
         }
     }
+    // The windows add up to the context a streamed window takes on each side.
+    for (int32_t w : hp.sliding_windows) {
+        if (auto s = check_values(kTag, {{"stt.moonshine_streaming.encoder.sliding_windows", w, kCount}}); s) return s;
+    }
     if (hp.encoder_hidden_size != hp.enc_d_model) {
         return moonshine_refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                                 hp.encoder_hidden_size, hp.enc_d_model);
