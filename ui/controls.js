@@ -30,7 +30,9 @@ export function keyCapture(el, { value, onChange, onArm } = {}) {
   function draw() {
     const cap = document.createElement('kbd');
     cap.className = 'kbd';
-    cap.textContent = armed ? 'Press a key' : String(current ?? '');
+    // Keys are shown upper-case, as everywhere else (F8); they are stored
+    // lower-case.
+    cap.textContent = armed ? 'Press a key' : String(current ?? '').toUpperCase();
     el.replaceChildren(cap);
   }
 

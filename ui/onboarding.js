@@ -5,8 +5,6 @@ import { deviceSegment, keyCapture, openModal, plainDevice } from './controls.js
 import { el } from './pages/dom.js';
 
 const STEPS = 3;
-const POLL_EVERY_MS = 1000;
-const MORE_POLLS = 120;
 
 // The hint under a hotkey capture control.
 export function hotkeyHint(defaults) {
@@ -92,6 +90,9 @@ function deviceStep(content, seam) {
   };
 }
 
+// Whether an insertion put the text into the focused window.
+const typedInto = (report) => report?.ok === true && report.method !== 'clipboard-only';
+
 function testStep(content, seam) {
   const key = currentHotkey(seam).toUpperCase();
   const instruction = seam.config.toggle_mode === true
@@ -106,30 +107,22 @@ function testStep(content, seam) {
   const status = el('p', { class: 'hint', role: 'status', text: 'Getting speech ready...' });
   content.append(line(instruction), box, status);
 
-  let stopped = false;
-  let timer = null;
-  let polls = 0;
-  function poll() {
-    seam.invoke('engine_status', {}).then(
-      (s) => {
-        if (stopped) return;
-        if (s?.error) {
-          status.textContent = 'Speech could not start. You can still finish setup and check Settings.';
-        } else if (s?.hasEngine) {
-          status.textContent = `Ready. ${plainDevice(s.device, s.gpuCompiled)}`;
-        } else if (polls < MORE_POLLS) {
-          polls += 1;
-          timer = setTimeout(poll, POLL_EVERY_MS);
-        }
-      },
-      () => {},
-    );
-  }
-  poll();
+  // Readiness comes from the window's one watch of the speech model.
+  const unwatch = seam.engine.subscribe((view) => {
+    if (view.state === 'failed') {
+      status.textContent = 'Speech could not start. You can still finish setup and check Settings.';
+    } else if (view.state === 'ready') {
+      status.textContent = `Ready. ${plainDevice(view.status.device, view.status.gpuCompiled)}`;
+    }
+  });
 
+  // The native side types the dictation where the focus is. Only when that
+  // was not this box (or nothing was typed) does the box get the text here,
+  // so that it never holds it twice.
   const unsubscribe = seam.on('hold-ended', (ended) => {
     if (typeof ended?.text === 'string' && ended.text !== '') {
-      box.value = ended.text;
+      const typedHere = document.hasFocus() && document.activeElement === box && typedInto(ended.report);
+      if (!typedHere) box.value = ended.text;
       status.textContent = `Heard: "${ended.text}"`;
     } else if (ended?.too_short === true) {
       status.textContent = 'That was too short. Hold the key a little longer.';
@@ -137,8 +130,7 @@ function testStep(content, seam) {
   });
 
   return () => {
-    stopped = true;
-    clearTimeout(timer);
+    unwatch();
     unsubscribe();
   };
 }

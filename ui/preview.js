@@ -11,7 +11,8 @@ const SAMPLE_SETTINGS = {
   device: 'auto',
   language: 'en',
   vocabulary: ['GitHub', 'PyTorch', 'Wordwhirl'],
-  replacements: { 'git hub': 'GitHub', 'py torch': 'PyTorch' },
+  // As the native side sends the word fixes: pairs, in their order.
+  replacements: [['git hub', 'GitHub'], ['py torch', 'PyTorch']],
   strip_fillers: true,
   filler_words: ['um', 'umm', 'uh', 'uhh', 'erm'],
   sound_cues: true,

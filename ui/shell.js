@@ -1,13 +1,15 @@
 // The main window's frame: the seam every page talks through, the page table
 // with the navigation drawn from it, the hash router, the settings banner and
-// the speech-model watcher. Outside the desktop application (no script
-// bridge) it runs on the preview backend. The appearance controls of the
-// header live in appearance.js; the page contract is written in pages/dom.js.
+// the speech model's state in the header and on the activity pill. Outside
+// the desktop application (no script bridge) it runs on the preview backend.
+// The appearance controls of the header live in appearance.js; the page
+// contract is written in pages/dom.js.
 
 import { findBridge } from './bridge.js';
 import { explain, rawText } from './explain.js';
 import { plainDevice } from './controls.js';
 import { applyAppearance, startAppearance } from './appearance.js';
+import { engineWatch, wholeMiB } from './engine_watch.js';
 import { previewBackend } from './preview.js';
 
 // The pages in route order. A page with a `parent` has no navigation row of
@@ -51,10 +53,6 @@ const pageOf = (key) => PAGES.find((p) => p.key === key);
 
 const PAGE_FADE_MS = 160;
 const RENDER_HINT = "This page didn't open. Click another page, then come back.";
-const LOOK_EVERY_MS = 1000;
-const LOOKS_BEFORE_GIVING_UP = 120;
-const LOOK_AFTER_RETRY_MS = 500;
-const MIB = 1048576;
 const SVG = 'http://www.w3.org/2000/svg';
 
 const $ = (id) => document.getElementById(id);
@@ -101,6 +99,7 @@ const seam = {
   on: (event, fn) => backend.on(event, fn),
   invoke: (cmd, args) => backend.invoke(cmd, args),
   explain,
+  engine: engineWatch((cmd, args) => backend.invoke(cmd, args)),
 };
 
 // ---------------------------------------------------------------- navigation
@@ -203,63 +202,78 @@ async function route() {
   host.classList.remove('leaving');
 }
 
-// ---------------------------------------------------------------- speech-model watcher
+// ---------------------------------------------------------------- the speech model
 
-// The device sentence as a fragment after the pill's phase word.
+// A sentence as a fragment after the pill's phase word: its first sentence,
+// a leading capital made small (not in a name such as F9) and the final
+// full stop dropped, so the pill reads "Failed, couldn't download ...".
+function fragment(sentence) {
+  const text = String(sentence);
+  const first = text.includes('. ') ? text.slice(0, text.indexOf('. ') + 1) : text;
+  return first.replace(/^[A-Z](?![A-Z0-9])/, (c) => c.toLowerCase()).replace(/\.$/, '');
+}
+
+// The device sentence as a fragment: "running on your graphics card"; a
+// second sentence stays.
 function pillDevice(s) {
   return plainDevice(s.device, s.gpuCompiled).replace(/^R/, 'r').replace(/\.$/, '');
 }
 
-function watchEngineLoad(pill) {
-  let tries = 0;
-  let shown = false;
+// The pill follows the model on every page: it appears while the model
+// loads, fails with Retry, and succeeds once it runs after it was shown. A
+// model that is ready at the first look shows no pill.
+function showOnPill(pill, engine) {
+  const label = 'Speech model';
+  const retry = () => engine.retry();
+  const failWith = (detail) => {
+    if (pill.phase !== 'running') pill.start(label, 'warming up', retry);
+    pill.fail(detail);
+  };
+  return (view) => {
+    switch (view.state) {
+      case 'ready':
+        if (pill.phase === 'running' || pill.phase === 'failed') pill.succeed(pillDevice(view.status));
+        break;
+      case 'failed':
+        failWith(fragment(view.message));
+        break;
+      case 'stalled':
+        failWith('still not ready after two minutes');
+        break;
+      case 'retrying':
+        pill.start(label, 'trying again', retry);
+        break;
+      default:
+        if (pill.phase !== 'running') pill.start(label, 'warming up', retry);
+        pill.update(view.state === 'downloading'
+          ? {
+            detail: `downloading, ${wholeMiB(view.received)} of ${wholeMiB(view.total)} MB`,
+            progress: view.received / Math.max(view.total, 1),
+          }
+          : { detail: 'warming up', progress: null });
+    }
+  };
+}
 
-  const begin = (detail) => pill.start('Speech model', detail, retry);
+const HEADER = {
+  ready: ['Local', null],
+  loading: ['Getting ready', 'busy'],
+  retrying: ['Getting ready', 'busy'],
+  downloading: ['Downloading', 'busy'],
+  failed: ['Not ready', 'error'],
+  stalled: ['Not ready', 'error'],
+};
 
-  function look() {
-    backend.invoke('engine_status', {}).then(
-      (s) => {
-        if (s?.error) {
-          if (!shown) begin('warming up');
-          shown = true;
-          pill.fail(s.error);
-          return;
-        }
-        if (s?.hasEngine) {
-          if (shown) pill.succeed(s.device ? pillDevice(s) : 'ready');
-          return;
-        }
-        if (!shown) {
-          shown = true;
-          begin('warming up');
-        }
-        if (Array.isArray(s?.download)) {
-          const [got, total] = s.download;
-          tries = 0;
-          pill.update({
-            detail: `downloading, ${Math.round(got / MIB)} of ${Math.round(total / MIB)} MB`,
-            progress: got / Math.max(total, 1),
-          });
-        } else {
-          pill.update({ detail: 'warming up', progress: null });
-        }
-        tries += 1;
-        if (tries < LOOKS_BEFORE_GIVING_UP) setTimeout(look, LOOK_EVERY_MS);
-        else pill.fail('still not ready after two minutes');
-      },
-      () => {},
-    );
-  }
+let settingsUnreadable = false;
 
-  function retry() {
-    tries = 0;
-    shown = true;
-    begin('trying again');
-    const next = () => setTimeout(look, LOOK_AFTER_RETRY_MS);
-    backend.invoke('engine_retry', {}).then(next, next);
-  }
-
-  look();
+// The header says whether speech works here; an unreadable settings file
+// keeps the error dot whatever the model does.
+function showInHeader(view) {
+  const [label, state] = HEADER[view.state];
+  $('status-label').textContent = label;
+  const shown = settingsUnreadable ? 'error' : state;
+  if (shown) $('status').dataset.state = shown;
+  else delete $('status').dataset.state;
 }
 
 // Pins the pill for a picture of the preview: ?activity=running|download|...
@@ -297,12 +311,16 @@ async function startActivity() {
   try {
     ({ liveActivity: pill } = await import('./polish.js'));
   } catch (e) {
-    console.warn('[wordwhirl] the activity pill did not load; the speech model status is not shown', e);
+    console.warn('[wordwhirl] the activity pill did not load; the speech model is shown on Home only', e);
     return;
   }
-  if (live) watchEngineLoad(pill);
+  if (live) seam.engine.subscribe(showOnPill(pill, seam.engine));
   else previewActivity(pill, activity);
 }
+
+// What a settings change means for the model: a new `device` or `model`
+// reloads it, so the looks begin again.
+const modelChoice = (config) => JSON.stringify([config?.device, config?.model]);
 
 // ---------------------------------------------------------------- start
 
@@ -330,21 +348,28 @@ async function boot() {
     seam.defaults = answer.defaults ?? {};
     applyAppearance(seam.config.theme, seam.config.scheme);
   } catch (e) {
+    settingsUnreadable = true;
     $('status').dataset.state = 'error';
     showBanner(
       `Wordwhirl couldn't read its settings file (${rawText(e)}). Fix the file or move it somewhere else, ` +
         'then reopen Wordwhirl. Nothing was changed.',
     );
   }
+  let choice = modelChoice(seam.config);
   seam.on('config-changed', (config) => {
     seam.config = config;
     applyAppearance(config?.theme, config?.scheme);
+    if (modelChoice(config) === choice) return;
+    choice = modelChoice(config);
+    seam.engine.restart();
   });
   window.addEventListener('hashchange', route);
   route();
   startModule('./onboarding.js', 'maybeOnboard', seam, live);
   if (seam.config.onboarded === true) startModule('./update.js', 'offerUpdateOnLaunch', seam, live);
+  if (live) seam.engine.subscribe(showInHeader);
   startActivity();
+  seam.engine.restart();
 }
 
 $('skip').addEventListener('click', (event) => {

@@ -1,5 +1,6 @@
-// The settings commands: config_set's order (hotkey, checks, save, event,
-// hold keys, engine reload) and its rollback of a new hotkey, config_get,
+// The settings commands: config_set's order (hotkey, checks, save, hold
+// keys, engine reload, event) and its rollback of a new hotkey, the word
+// fixes' order between the pages and the file, config_get,
 // settings_state_get, config_file_open and hotkey_capture.
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 #include "config/settings_store.h"
 #include "dispatch_app_fixture.h"
+#include "main/app_hooks.h"
+#include "main/background_work.h"
 #include "main/hotkey.h"
 
 namespace wordwhirl {
@@ -31,6 +34,13 @@ class SettingsCommands : public AppFixture {
     return invoke("config_set", R"({"patch": )" + patch + "}");
   }
 };
+
+// The default settings as the pages get them: the word fixes as pairs.
+Json defaults_for_pages() {
+  Json defaults = config_defaults();
+  defaults["replacements"] = json_parse(R"([["git hub","GitHub"],["py torch","PyTorch"]])").value();
+  return defaults;
+}
 
 TEST_F(SettingsCommands, ANewFreeHotkeyIsRegisteredSavedAndAnnounced) {
   settings.write_config(R"({"theme": "brindle"})");
@@ -115,7 +125,7 @@ TEST_F(SettingsCommands, AnUnchangedPatchStillAnnouncesAndAnswers) {
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(settings.read_config(), R"({"theme": "brindle"})");
   EXPECT_EQ(shell->events_named("config-changed").size(), 1u);
-  EXPECT_EQ(answer.body, json_compact(config_merge(json_parse(R"({"theme": "brindle"})").value())));
+  EXPECT_EQ(answer.body, json_compact(defaults_for_pages()));
 }
 
 TEST_F(SettingsCommands, ModelOrDeviceEmptiesTheEngineAndStartsALoad) {
@@ -133,6 +143,48 @@ TEST_F(SettingsCommands, ModelOrDeviceEmptiesTheEngineAndStartsALoad) {
     EXPECT_EQ(record().bootstraps - before, c.bootstraps) << c.patch;
     const bool emptied = *pilot().engine.lock_even_if_poisoned() == nullptr;
     EXPECT_EQ(emptied, c.bootstraps == 1) << c.patch;
+  }
+}
+
+TEST_F(SettingsCommands, ThePagesHearOfANewDeviceOnlyOnceTheOldEngineIsGone) {
+  std::vector<std::pair<std::size_t, bool>> at_load;  // config-changed events sent, engine present
+  background_work(shell)->model_bootstrap = [&](platform::AppHandle) {
+    at_load.emplace_back(shell->events_named("config-changed").size(), engine_loaded(pilot()));
+  };
+  *pilot().engine.lock_even_if_poisoned() = loaded_engine("cpu", "/m/model.gguf");
+  ASSERT_TRUE(set(R"({"device": "gpu"})").ok);
+  EXPECT_EQ(at_load, (std::vector<std::pair<std::size_t, bool>>{{0, false}}));
+  EXPECT_EQ(shell->events_named("config-changed").size(), 1u);
+}
+
+TEST_F(SettingsCommands, WordFixesKeepTheirOrderBetweenThePagesAndTheFile) {
+  settings.write_config(R"({"replacements": {"git hub": "GitHub", "4": "four"}})");
+  auto got = invoke("config_get");
+  ASSERT_TRUE(got.ok) << got.body;
+  const Json answer = json_parse(got.body).value();
+  EXPECT_EQ(answer["config"]["replacements"].dump(), R"([["git hub","GitHub"],["4","four"]])");
+  EXPECT_EQ(answer["defaults"], defaults_for_pages());
+
+  auto saved = set(R"({"replacements": [["teh", "the"], ["4", "four"], ["teh", "The"]]})");
+  ASSERT_TRUE(saved.ok) << saved.body;
+  EXPECT_EQ(json_parse(settings.read_config()).value()["replacements"].dump(),
+            R"({"teh":"The","4":"four"})");
+  const std::string pairs = R"([["teh","The"],["4","four"]])";
+  EXPECT_EQ(json_parse(saved.body).value()["replacements"].dump(), pairs);
+  auto changed = shell->events_named("config-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(json_parse(changed[0].payload).value()["replacements"].dump(), pairs);
+
+  // An object as before is kept as it comes; a list of anything but pairs
+  // of texts is refused.
+  ASSERT_TRUE(set(R"({"replacements": {"py torch": "PyTorch"}})").ok);
+  EXPECT_EQ(json_parse(settings.read_config()).value()["replacements"].dump(),
+            R"({"py torch":"PyTorch"})");
+  for (const char* wrong : {R"([["a"]])", R"([["a", 1]])", R"(["a", "b"])"}) {
+    auto refused = set(std::string(R"({"replacements": )") + wrong + "}");
+    EXPECT_FALSE(refused.ok) << wrong;
+    EXPECT_EQ(refused.body.rfind("'replacements' must be the same type as its default", 0), 0u)
+        << refused.body;
   }
 }
 
@@ -162,7 +214,7 @@ TEST_F(SettingsCommands, APoisonedHotkeyLockRefusesAHotkeyPatch) {
 TEST_F(SettingsCommands, ConfigGetWithoutAFileAnswersTheDefaults) {
   auto answer = invoke("config_get");
   ASSERT_TRUE(answer.ok);
-  const std::string defaults = json_compact(config_defaults());
+  const std::string defaults = json_compact(defaults_for_pages());
   EXPECT_EQ(answer.body, R"({"path":)" + json_compact(Json(settings.config().string())) +
                              R"(,"exists":false,"config":)" + defaults + R"(,"defaults":)" +
                              defaults + "}");

@@ -371,7 +371,9 @@ AURALIS_API auralis_status auralis_run(auralis_session* session, const float* pc
 
 /* ---- Results of the last run ------------------------------------------- */
 /* Texts stay valid until the next run on the session or until it is freed.
- * Without a session or a result the texts are "" and the numbers 0. */
+ * Without a session or a result the texts are "" and the numbers 0. The copy
+ * getters answer 0 for an index outside 0 .. count - 1 too, and fill the
+ * record with zeros and a text of "". */
 
 AURALIS_API const char* auralis_result_text(const auralis_session* session);
 AURALIS_API const char* auralis_result_raw_text(const auralis_session* session);

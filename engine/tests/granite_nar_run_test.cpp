@@ -103,9 +103,12 @@ TEST_F(GraniteNarRun, RefusesWhatTheGraphsCannotTake) {
     one_query.g.downsample = 6;
     open(one_query);
     log_capture::LogCapture log;
-    // About six log-mel frames: three stacked frames, fewer than one query needs.
-    EXPECT_EQ(run(noise(0.05, 4)), AURALIS_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.has("granite_nar decoder: invalid (n_audio=0, n_text=8)")) << log.all();
+    // 50 ms: two stacked frames, fewer than one query needs: a clip too short
+    // for the model.
+    EXPECT_EQ(run(noise(0.05, 4)), AURALIS_STATUS_INPUT_TOO_SHORT);
+    EXPECT_TRUE(
+        log.has("granite_nar run: input too short — 2 stacked frames give no audio embedding (6 needed for one)"))
+        << log.all();
     EXPECT_FALSE(session_->valid);
 
     // One second: 50 stacked frames, 25 audio embeddings and 8 slots.

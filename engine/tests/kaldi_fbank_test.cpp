@@ -197,7 +197,18 @@ TEST(KaldiFbank, ClipsShorterThanOneFrameGiveNoRows) {
         const int32_t rows = auralis::kaldi_fbank(config, c.null_pointer ? nullptr : x.data(), x.size(), out);
         EXPECT_EQ(rows, c.rows) << c.samples;
         EXPECT_EQ(out.size(), static_cast<size_t>(c.rows) * 560u) << c.samples;
+        if (!c.null_pointer) EXPECT_EQ(auralis::kaldi_fbank_rows(config, c.samples), c.rows) << c.samples;
     }
+}
+
+TEST(KaldiFbank, RowCountIsKnownFromTheSampleCountAlone) {
+    // 10^8 samples: 624,998 frames; a row advance past every frame count
+    // still gives one row.
+    const KaldiFbankConfig config = built(settings(7, 6));
+    EXPECT_EQ(auralis::kaldi_fbank_rows(config, 100000000), 104167);
+    KaldiFbankConfig wide = settings(7, 6);
+    wide.lfr_n = 2147483647;
+    EXPECT_EQ(auralis::kaldi_fbank_rows(built(wide), 100000000), 1);
 }
 
 TEST(KaldiFbank, ConstantClipGivesTheFeaturesOfSilence) {

@@ -1,7 +1,7 @@
 // MelFrontend::compute against the plain reference on random input and on
 // tones, for both transform paths, every padding and normalisation; the
-// frame counts and refusals at the edges; the same result on any number of
-// worker threads.
+// frame counts and refusals at the edges, and the count a run knows before
+// it reads a sample; the same result on any number of worker threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -279,6 +279,8 @@ TEST(MelFrontendCompute, FrameCountsAndRefusalsAtTheEdges) {
         got.values = {1.0f, 2.0f};
         got.status = fe.compute(x.data(), x.size(), got.values, got.mels, got.frames, 0, c.frames_out);
         ASSERT_EQ(got.status, c.status);
+        EXPECT_EQ(fe.output_frames(c.samples, c.frames_out), c.status == AURALIS_STATUS_OK ? size_t(c.frames) : 0u)
+            << "the count known before the samples are read";
         if (c.status == AURALIS_STATUS_OK) {
             EXPECT_EQ(got.mels, config.num_mels);
             EXPECT_EQ(got.frames, c.frames);

@@ -381,7 +381,9 @@ TEST_F(ParakeetStream, HooksRefuseWhatTheModelCannotStream) {
         if (c.message != nullptr) {
             EXPECT_TRUE(log.has(c.message)) << log.all();
         } else if (c.expected != AURALIS_STATUS_OK) {
-            EXPECT_EQ(log.count("parakeet"), 0u) << log.all();
+            for (const log_capture::Line& line : log.lines()) {
+                EXPECT_NE(line.text.rfind("parakeet", 0), 0u) << "the runtime refuses it, not the hook: " << line.text;
+            }
         }
     }
     // The default buffered geometry is the largest entry of every menu.

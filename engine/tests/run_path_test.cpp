@@ -64,22 +64,44 @@ TEST_F(RunPathTest, SampleChecks) {
     samples[1] = std::numeric_limits<float>::denorm_min();
     samples[5] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(auralis_run(l.session, samples.data(), 5, nullptr), AURALIS_STATUS_OK) << "index 5 is not examined";
-    EXPECT_EQ(auralis_run(l.session, samples.data(), 6, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
-        samples[5] = bad;
+    // Every refusal logs one error line that names what to change.
+    auto refused = [](const std::function<auralis_status()>& call, auralis_status status, const std::string& line) {
+        log_capture::LogCapture log;
+        EXPECT_EQ(call(), status) << line;
+        const std::vector<log_capture::Line> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << line << "; log:\n" << log.all();
+        EXPECT_EQ(lines[0].level, auralis::kLogError) << line;
+        EXPECT_EQ(lines[0].text.rfind(line, 0), 0u) << lines[0].text;
+    };
+    refused([&] { return auralis_run(l.session, samples.data(), 6, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+            "auralis_run: pcm[5] is +infinity; pass finite samples");
+    const struct {
+        float bad;
+        const char* line;
+    } bad_samples[] = {{std::numeric_limits<float>::quiet_NaN(), "auralis_run: pcm[5] is NaN"},
+                       {-std::numeric_limits<float>::infinity(), "auralis_run: pcm[5] is -infinity"}};
+    for (const auto& b : bad_samples) {
+        samples[5] = b.bad;
         fake::behaviour().run_calls = 0;
-        EXPECT_EQ(auralis_run(l.session, samples.data(), 8, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(auralis_run(nullptr, samples.data(), 8, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+        refused([&] { return auralis_run(l.session, samples.data(), 8, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+                b.line);
+        refused([&] { return auralis_run(nullptr, samples.data(), 8, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+                b.line);
         EXPECT_EQ(fake::behaviour().run_calls, 0);
     }
     samples[5] = 0.0f;
-    EXPECT_EQ(auralis_run(nullptr, samples.data(), 8, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis_run(l.session, nullptr, 8, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis_run(l.session, samples.data(), 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis_run(l.session, samples.data(), -3, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
+    refused([&] { return auralis_run(nullptr, samples.data(), 8, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+            "auralis_run: session is NULL; open one with auralis_session_init");
+    refused([&] { return auralis_run(l.session, nullptr, 8, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+            "auralis_run: pcm is NULL");
+    refused([&] { return auralis_run(l.session, samples.data(), 0, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+            "auralis_run: n_samples is 0; a clip needs at least one sample");
+    refused([&] { return auralis_run(l.session, samples.data(), -3, nullptr); }, AURALIS_STATUS_INVALID_ARGUMENT,
+            "auralis_run: n_samples is -3");
     auralis_run_params small = defaults();
     small.struct_size = 67;
-    EXPECT_EQ(auralis_run(l.session, samples.data(), 8, &small), AURALIS_STATUS_BAD_STRUCT_SIZE);
+    refused([&] { return auralis_run(l.session, samples.data(), 8, &small); }, AURALIS_STATUS_BAD_STRUCT_SIZE,
+            "auralis_run: auralis_run_params.struct_size is 67, below the 68 bytes");
     fake::behaviour().run_calls = 0;
     EXPECT_EQ(auralis_run(l.session, samples.data(), 8, nullptr), AURALIS_STATUS_OK);
     EXPECT_EQ(fake::behaviour().run_samples, 8);
@@ -117,16 +139,17 @@ TEST_F(RunPathTest, ValidationTable) {
     } cases[] = {
         {"defaults", segment.session, [](auralis_run_params&) {}, AURALIS_STATUS_OK, nullptr},
         {"task 3", segment.session, [](auralis_run_params& p) { p.task = 3; }, AURALIS_STATUS_INVALID_ARGUMENT,
-         nullptr},
+         "auralis_run: auralis_run_params.task is 3; use AURALIS_TASK_TRANSCRIBE (0)"},
         {"task -1", segment.session, [](auralis_run_params& p) { p.task = -1; }, AURALIS_STATUS_INVALID_ARGUMENT,
-         nullptr},
+         "auralis_run: auralis_run_params.task is -1"},
         {"timestamps 5", segment.session, [](auralis_run_params& p) { p.timestamps = 5; },
-         AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
-        {"pnc 3", segment.session, [](auralis_run_params& p) { p.pnc = 3; }, AURALIS_STATUS_INVALID_ARGUMENT, nullptr},
+         AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: auralis_run_params.timestamps is 5"},
+        {"pnc 3", segment.session, [](auralis_run_params& p) { p.pnc = 3; }, AURALIS_STATUS_INVALID_ARGUMENT,
+         "auralis_run: auralis_run_params.pnc is 3; use AURALIS_TOGGLE_DEFAULT (0)"},
         {"itn -1", segment.session, [](auralis_run_params& p) { p.itn = -1; }, AURALIS_STATUS_INVALID_ARGUMENT,
-         nullptr},
+         "auralis_run: auralis_run_params.itn is -1"},
         {"diarize 9", segment.session, [](auralis_run_params& p) { p.diarize = 9; }, AURALIS_STATUS_INVALID_ARGUMENT,
-         nullptr},
+         "auralis_run: auralis_run_params.diarize is 9"},
         {"segment on segment", segment.session,
          [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; }, AURALIS_STATUS_OK, nullptr},
         {"none on segment", segment.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; },
@@ -136,18 +159,22 @@ TEST_F(RunPathTest, ValidationTable) {
              p.timestamps = AURALIS_TIMESTAMPS_WORD;
              p.language = "xx";
          },
-         AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, nullptr},
+         AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS,
+         "auralis_run: auralis_run_params.timestamps 3 is finer than model 'fake_asr' gives (2, see "
+         "auralis_capabilities.timestamps)"},
         {"segment on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_SEGMENT; },
          AURALIS_STATUS_OK, nullptr},
         {"token on token", token.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_TOKEN; },
          AURALIS_STATUS_OK, nullptr},
         {"none on auto", automatic.session, [](auralis_run_params& p) { p.timestamps = AURALIS_TIMESTAMPS_NONE; },
-         AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, nullptr},
+         AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS, "auralis_run: auralis_run_params.timestamps 0 is finer"},
         {"auto on auto", automatic.session, [](auralis_run_params&) {}, AURALIS_STATUS_OK, nullptr},
         {"listed language", segment.session, [](auralis_run_params& p) { p.language = "de"; }, AURALIS_STATUS_OK,
          nullptr},
         {"unlisted language", segment.session, [](auralis_run_params& p) { p.language = "EN"; },
-         AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
+         AURALIS_STATUS_UNSUPPORTED_LANGUAGE,
+         "auralis_run: model 'fake_asr' does not list auralis_run_params.language 'EN'; see "
+         "auralis_capabilities.languages"},
         {"any language without a list", token.session, [](auralis_run_params& p) { p.language = "xx"; },
          AURALIS_STATUS_OK, nullptr},
         {"translate to a listed pair", segment.session,
@@ -162,14 +189,18 @@ TEST_F(RunPathTest, ValidationTable) {
              p.task = AURALIS_TASK_TRANSLATE;
              p.target_language = "es";
          },
-         AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
+         AURALIS_STATUS_UNSUPPORTED_LANGUAGE,
+         "auralis_run: model 'fake_asr' does not list auralis_run_params.target_language 'es'; see "
+         "auralis_capabilities.target_languages"},
         {"translate outside the pairs", segment.session,
          [](auralis_run_params& p) {
              p.task = AURALIS_TASK_TRANSLATE;
              p.language = "en";
              p.target_language = "de";
          },
-         AURALIS_STATUS_UNSUPPORTED_LANGUAGE, nullptr},
+         AURALIS_STATUS_UNSUPPORTED_LANGUAGE,
+         "auralis_run: model 'fake_asr' does not translate 'en' into 'de'; change auralis_run_params.language or "
+         "target_language"},
         {"translate without a pair list", translating.session,
          [](auralis_run_params& p) {
              p.task = AURALIS_TASK_TRANSLATE;
@@ -180,7 +211,9 @@ TEST_F(RunPathTest, ValidationTable) {
         {"target language ignored when transcribing", segment.session,
          [](auralis_run_params& p) { p.target_language = "es"; }, AURALIS_STATUS_OK, nullptr},
         {"translate on a model without translation", token.session,
-         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; }, AURALIS_STATUS_UNSUPPORTED_TASK, nullptr},
+         [](auralis_run_params& p) { p.task = AURALIS_TASK_TRANSLATE; }, AURALIS_STATUS_UNSUPPORTED_TASK,
+         "auralis_run: model 'fake_asr' does not translate (auralis_capabilities.translate); use "
+         "AURALIS_TASK_TRANSCRIBE"},
         {"negative vocabulary count", token.session, [](auralis_run_params& p) { p.n_vocabulary = -1; },
          AURALIS_STATUS_INVALID_ARGUMENT, "auralis_run: vocabulary is NULL or n_vocabulary is negative"},
         {"vocabulary count without terms", token.session, [](auralis_run_params& p) { p.n_vocabulary = 2; },
@@ -250,6 +283,7 @@ TEST_F(RunPathTest, ValidationTable) {
         fake::behaviour().run_calls = 0;
         EXPECT_EQ(run(c.session, &params), c.status) << c.what;
         EXPECT_EQ(fake::behaviour().run_calls, c.status == AURALIS_STATUS_OK ? 1 : 0) << c.what;
+        EXPECT_TRUE(c.status == AURALIS_STATUS_OK || c.error != nullptr) << c.what << ": every refusal has its line";
         if (c.error != nullptr) {
             EXPECT_TRUE(log.has(auralis::kLogError, c.error)) << c.what;
         } else {
@@ -372,17 +406,22 @@ TEST_F(RunPathTest, Extensions) {
         const char* what;
         const void* extension;
         auralis_status status;
+        const char* error;
     } cases[] = {
-        {"whole record", &ext, AURALIS_STATUS_OK},
-        {"head only (the architecture checks its size)", &head_only, AURALIS_STATUS_OK},
-        {"head shorter than 16 bytes", &short_head, AURALIS_STATUS_BAD_STRUCT_SIZE},
-        {"foreign tag", &foreign, AURALIS_STATUS_INVALID_ARGUMENT},
+        {"whole record", &ext, AURALIS_STATUS_OK, nullptr},
+        {"head only (the architecture checks its size)", &head_only, AURALIS_STATUS_OK, nullptr},
+        {"head shorter than 16 bytes", &short_head, AURALIS_STATUS_BAD_STRUCT_SIZE,
+         "auralis_run: the extension record's struct_size is 15, below the 16 bytes of its size and tag"},
+        {"foreign tag", &foreign, AURALIS_STATUS_INVALID_ARGUMENT,
+         "auralis_run: model 'fake_asr' takes no extension record tagged 0x54534b50 here"},
     };
     for (const auto& c : cases) {
         auralis_run_params params = defaults();
         params.extension = c.extension;
         fake::behaviour().validate_calls = 0;
+        log_capture::LogCapture log;
         EXPECT_EQ(run(l.session, &params), c.status) << c.what;
+        if (c.error != nullptr) EXPECT_TRUE(log.has(auralis::kLogError, c.error)) << c.what << "; log:\n" << log.all();
         EXPECT_EQ(fake::behaviour().validate_calls, c.status == AURALIS_STATUS_OK ? 1 : 0) << c.what;
         if (c.status == AURALIS_STATUS_OK) {
             EXPECT_EQ(fake::behaviour().run_params.extension, c.extension) << "passed on unchanged";
@@ -532,7 +571,7 @@ TEST_F(RunPathTest, WhatARunLeavesReadable) {
         auralis_segment_info info;
         auralis_segment_info_init(&info);
         EXPECT_EQ(auralis_result_get_segment(l.session, 0, &info), AURALIS_STATUS_OK);
-        EXPECT_EQ(info.text, nullptr);
+        EXPECT_STREQ(info.text, "");
     }
 }
 
@@ -545,7 +584,7 @@ TEST_F(RunPathTest, CopyGettersOutOfRange) {
         info.struct_size = sizeof info;
         EXPECT_EQ(auralis_result_get_segment(l.session, index, &info), AURALIS_STATUS_OK) << index;
         EXPECT_EQ(info.struct_size, sizeof info);
-        EXPECT_EQ(info.text, nullptr);
+        EXPECT_STREQ(info.text, "") << index;
         EXPECT_EQ(info.start_ms, 0);
         EXPECT_EQ(info.speaker, 0);
     }
@@ -553,7 +592,7 @@ TEST_F(RunPathTest, CopyGettersOutOfRange) {
     auralis_word_info word;
     auralis_word_info_init(&word);
     EXPECT_EQ(auralis_result_get_word(nullptr, 0, &word), AURALIS_STATUS_OK);
-    EXPECT_EQ(word.text, nullptr);
+    EXPECT_STREQ(word.text, "");
 }
 
 }  // namespace

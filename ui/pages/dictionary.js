@@ -1,5 +1,6 @@
 // Dictionary: the user's word fixes (`replacements`: what Wordwhirl types ->
-// what the user meant), and the older word list (`vocabulary`), which today's
+// what the user meant, in the order the user added them, which is the order
+// they apply in), and the older word list (`vocabulary`), which today's
 // speech model ignores and which the user can only empty here.
 import { el, errorNotice } from './dom.js';
 import { savesInOrder } from './saves.js';
@@ -10,8 +11,34 @@ const OLD_LIST_HINT = "Not used. These words were saved by an earlier version of
   + 'ignores them. If one of them keeps coming out wrong, add it as a word fix above. You can remove them here.';
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-const fixesOf = (config) => (isObject(config.replacements) ? config.replacements : {});
+const isPair = (v) => Array.isArray(v) && v.length === 2 && v.every((t) => typeof t === 'string');
+
+// The fixes as [phrase, replacement] pairs in their order. The native side
+// sends them so (an object would put a phrase such as "4" first); an object
+// is read in its own order.
+function fixesOf(config) {
+  const fixes = config.replacements;
+  if (Array.isArray(fixes)) return fixes.filter(isPair);
+  return isObject(fixes) ? Object.entries(fixes) : [];
+}
+
+// `fixes` with `phrase` fixed to `replacement`: an existing phrase keeps its
+// place, a new one goes to the end.
+function withFix(fixes, phrase, replacement) {
+  const at = fixes.findIndex(([p]) => p === phrase);
+  if (at < 0) return [...fixes, [phrase, replacement]];
+  return fixes.map((pair, i) => (i === at ? [phrase, replacement] : pair));
+}
+
 const wordsOf = (config) => (Array.isArray(config.vocabulary) ? config.vocabulary : []);
+const sameWords = (a, b) => a.length === b.length && a.every((w, i) => w === b[i]);
+
+// The words an earlier version saved: the list, unless it is the default
+// one, which a fresh install has and nobody saved.
+function oldWordsOf(seam) {
+  const words = wordsOf(seam.config);
+  return sameWords(words, wordsOf(seam.defaults ?? {})) ? [] : words;
+}
 
 // A section title followed by its count, or by nothing when there is none.
 function titleWithCount(title, text) {
@@ -64,7 +91,7 @@ export function render(host, seam) {
   const { save } = savesInOrder(seam, { saved: () => notice.clear(), failed: (e) => notice.show(seam.explain(e)) });
 
   function drawFixes() {
-    const fixes = Object.entries(fixesOf(seam.config));
+    const fixes = fixesOf(seam.config);
     fixesCount(fixes.length);
     fixesEmpty.hidden = fixes.length > 0;
     fixList.replaceChildren(...fixes.map(([phrase, replacement], index) => {
@@ -80,7 +107,7 @@ export function render(host, seam) {
   }
 
   function drawWords() {
-    const words = wordsOf(seam.config);
+    const words = oldWordsOf(seam);
     wordsCount(words.length);
     wordsSection.hidden = words.length === 0;
     chips.replaceChildren(...words.map((word, index) => {
@@ -96,8 +123,7 @@ export function render(host, seam) {
     const phrase = typed.input.value.trim();
     const replacement = meant.input.value.trim();
     if (phrase === '' || replacement === '') return;
-    // An existing phrase keeps its place; a new one goes to the end.
-    if (!(await save((config) => ({ replacements: { ...fixesOf(config), [phrase]: replacement } })))) return;
+    if (!(await save((config) => ({ replacements: withFix(fixesOf(config), phrase, replacement) })))) return;
     typed.input.value = '';
     meant.input.value = '';
     addButton.disabled = true;
@@ -106,11 +132,7 @@ export function render(host, seam) {
   }
 
   async function removeFix(phrase, index) {
-    const without = (config) => {
-      const next = { ...fixesOf(config) };
-      delete next[phrase];
-      return { replacements: next };
-    };
+    const without = (config) => ({ replacements: fixesOf(config).filter(([p]) => p !== phrase) });
     if (!(await save(without))) return;
     drawFixes();
     focusAt(fixList.querySelectorAll('button'), index, typed.input);

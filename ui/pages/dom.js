@@ -27,8 +27,13 @@
 //     invoke(cmd, args)  any other command: a promise of its result, rejected
 //                        with the native error text.
 //     explain(e)         the plain sentence to show for a failed call.
-// - Settings go through `set`; history, statistics, engine state and windows
-//   through `invoke` and `on`. A failure is shown as `explain`'s sentence.
+//     engine             the window's one watch of the speech model
+//                        (engine_watch.js): `subscribe(fn)` hears each view
+//                        of it and returns the function that unsubscribes;
+//                        `retry()` loads the model again.
+// - Settings go through `set`; the speech model's state through `engine`;
+//   history, statistics and windows through `invoke` and `on`. A failure is
+//   shown as `explain`'s sentence.
 // - A page takes its colours from the design tokens and builds from the
 //   shared classes and controls; it never changes the header or the
 //   navigation.

@@ -1,11 +1,47 @@
-// Home: today's dictations, searchable, each with Copy and Paste again, and
+// Home: the speech model while it is not ready (with the Retry its messages
+// name), today's dictations, searchable, each with Copy and Paste again, and
 // the day's word count with the way to the all-time figures.
+import { wholeMiB } from '../engine_watch.js';
 import { el, addStyleSheet, errorNotice } from './dom.js';
 
 const NO_MATCHES = 'No matches';
 const NO_DICTATIONS = 'No dictations yet. Use your hotkey anywhere to talk.';
 // "0m estimated typing time saved" on a fresh day would read as a failure.
 const NOTHING_SAVED = /^0m\b/;
+
+// What Home says about a model that is not ready, and whether it offers Retry.
+function modelLine(view) {
+  switch (view.state) {
+    case 'failed':
+      return [view.message, true];
+    case 'stalled':
+      return ['The speech model is still not ready after two minutes.', true];
+    case 'downloading':
+      return [`Downloading the speech model, ${wholeMiB(view.received)} of ${wholeMiB(view.total)} MB. `
+        + 'This happens once.', false];
+    default:
+      return ['Getting the speech model ready...', false];
+  }
+}
+
+// The card that shows the speech model until it runs; hidden while it does.
+function modelCard(engine) {
+  const line = el('p', { class: 'home-model-line' });
+  const retry = el('button', { type: 'button', class: 'btn', text: 'Retry', hidden: true });
+  retry.addEventListener('click', () => engine.retry());
+  const card = el('section', { class: 'card home-model', 'aria-labelledby': 'home-model-title', hidden: true },
+    el('h3', { class: 'section-title', id: 'home-model-title', text: 'Speech model' }),
+    el('div', { role: 'status' }, line), el('div', { class: 'cluster' }, retry));
+  const show = (view) => {
+    card.hidden = view.state === 'ready';
+    if (card.hidden) return;
+    const [text, offersRetry] = modelLine(view);
+    line.textContent = text;
+    retry.hidden = !offersRetry;
+    card.dataset.state = view.state;
+  };
+  return { element: card, unsubscribe: engine.subscribe(show) };
+}
 
 function footerLines() {
   const words = el('p', { class: 'count home-words' });
@@ -34,7 +70,8 @@ export function render(host, seam) {
   const list = el('div', { class: 'home-list' });
   const empty = el('p', { class: 'empty', hidden: true });
   const footer = footerLines();
-  host.append(el('div', { class: 'home' },
+  const model = modelCard(seam.engine);
+  host.append(el('div', { class: 'home' }, model.element,
     el('h2', { class: 'section-title', text: 'Today' }),
     el('label', { class: 'visually-hidden', for: 'home-search', text: 'Search' }),
     search, notice.element, list, empty, footer.element));
@@ -112,6 +149,7 @@ export function render(host, seam) {
   return function cleanup() {
     clearTimeout(pendingSearch);
     unsubscribe();
+    model.unsubscribe();
     removeStyleSheet();
   };
 }

@@ -5,12 +5,10 @@ import { deviceSegment, keyCapture, plainDevice, switchControl } from '../contro
 import { setSound, soundEnabled } from '../sound.js';
 import { rawText } from '../explain.js';
 import { updatesCard } from '../update.js';
+import { wholeMiB } from '../engine_watch.js';
 import { el, errorNotice } from './dom.js';
 import { savesInOrder } from './saves.js';
 
-const LOOK_EVERY_MS = 1000;
-const GETTING_READY_LOOKS = 60;
-const MIB = 1048576;
 const HIDE_AFTER_DEFAULT = 8;
 
 // The page has no style sheet of its own: its few layout touches go through
@@ -117,53 +115,27 @@ function modeCard({ seam, saver }) {
   return card('How the hotkey works', hint('Hold to talk, or tap to start and tap to stop.'), el('div', {}, group));
 }
 
-// Looks at the speech model every second until it is ready, failed, or has
-// been getting ready for a minute. Every start cancels the looks before it:
-// an answer to a look of an earlier start is dropped, so one chain runs.
-function modelWatch(seam, nameLine, statusLine) {
-  let generation = 0;
-  let timer = null;
-  let readyLooks = 0;
-
-  function look(gen) {
-    const again = () => {
-      timer = setTimeout(() => look(gen), LOOK_EVERY_MS);
-    };
-    seam.invoke('engine_status', {}).then(
-      (s) => {
-        if (gen !== generation) return;
-        if (s?.model) nameLine.textContent = s.model;
-        if (s?.error) {
-          statusLine.textContent = "The speech model didn't start. Open Home and press Retry.";
-        } else if (s?.hasEngine && s.device) {
-          statusLine.textContent = `Ready. ${plainDevice(s.device, s.gpuCompiled)}`;
-        } else if (Array.isArray(s?.download)) {
-          const [got, total] = s.download.map((bytes) => Math.round(bytes / MIB));
-          statusLine.textContent = `Downloading, ${got} of ${total} MB. This happens once.`;
-          again();
-        } else if (readyLooks < GETTING_READY_LOOKS) {
-          readyLooks += 1;
-          statusLine.textContent = 'Getting ready...';
-          again();
-        }
-      },
-      () => {},
-    );
-  }
-
-  const stop = () => {
-    generation += 1;
-    clearTimeout(timer);
-    timer = null;
-  };
-  return {
-    start() {
-      stop();
-      readyLooks = 0;
-      look(generation);
-    },
-    stop,
-  };
+// The speech model's line, from the window's one watch of the model: it
+// hears every look, also the ones after a device change reloads the model.
+function modelStatus(seam, nameLine, statusLine) {
+  return seam.engine.subscribe((view) => {
+    const s = view.status;
+    if (s?.model) nameLine.textContent = s.model;
+    switch (view.state) {
+      case 'failed':
+        statusLine.textContent = "The speech model didn't start. Open Home and press Retry.";
+        break;
+      case 'ready':
+        statusLine.textContent = `Ready. ${plainDevice(s.device, s.gpuCompiled)}`;
+        break;
+      case 'downloading':
+        statusLine.textContent = `Downloading, ${wholeMiB(view.received)} of ${wholeMiB(view.total)} MB. `
+          + 'This happens once.';
+        break;
+      default:
+        statusLine.textContent = 'Getting ready...';
+    }
+  });
 }
 
 // The choice the device segment draws for a stored value (older values such
@@ -173,17 +145,13 @@ const shownDevice = (value) => deviceSegment(value).querySelector('input:checked
 function modelCard({ seam, saver, onCleanup }) {
   const name = para('Parakeet v3');
   const status = hint('', { role: 'status' });
-  const watch = modelWatch(seam, name, status);
   let choice = null;
+  // A saved device reloads the model; the shell's watch looks again.
   const saveDevice = saver('device', (stored) => choice.setValue(shownDevice(stored)));
   choice = deviceSegment(seam.config.device ?? 'auto', (device) => {
-    saveDevice(device).then((saved) => {
-      // The native side reloads the model on the new device.
-      if (saved) watch.start();
-    });
+    saveDevice(device);
   }, 'settings-device');
-  watch.start();
-  onCleanup(watch.stop);
+  onCleanup(modelStatus(seam, name, status));
   return card('Speech model',
     name,
     hint('Turns your voice into text on this computer. It understands English and 24 other European languages, '

@@ -117,6 +117,29 @@ describe('phases', () => {
     await page.close();
   });
 
+  // Every line the native side says about a failure (app/src/main/bar_line.cpp).
+  const FAILURE_LINES = [
+    'No microphone found', 'The microphone stopped', 'The microphone failed', 'The download was damaged',
+    "Couldn't download the model", 'The download stopped', "Couldn't save the model", 'The model file is missing',
+    'Place the model file', "The model didn't start", 'The model is still loading', 'Model download at 100%',
+    'Speech to text failed', 'Nothing heard', 'Text left on the clipboard', "Couldn't use the clipboard",
+    "Couldn't paste the text", "Couldn't type the text", 'Dictation failed', 'F24 is in use by another app',
+  ];
+  test('every failure line fits the bar whole, in light and dark', async () => {
+    for (const scheme of ['dark', 'light']) {
+      const page = await openBar({ answers: { config_get: configAnswer({ scheme }) } });
+      await page.waitForFunction((s) => document.documentElement.dataset.scheme === s, scheme);
+      for (const text of FAILURE_LINES) {
+        const s = await showPhase(page, { phase: 'error', text });
+        assert.equal(s.label, text);
+        assert.ok(s.labelFull <= 200, `${text}: ${s.labelFull} px`);
+        assert.ok(s.labelFull <= Math.ceil(s.labelBox), `${text} is not cut`);
+        if (text === "Couldn't download the model") await screenshot(page, `bar-error-long-line-${scheme}`);
+      }
+      await page.close();
+    }
+  });
+
   test('payloads that name no phase change nothing', async () => {
     const page = await openBar();
     const before = await showPhase(page, { phase: 'done', text: 'Kept' });

@@ -79,18 +79,18 @@ async function wireCapture(page, save = 'ok') {
 
 describe('keyCapture', () => {
   const CAPTURES = [
-    { name: 'a letter is saved as its lower-case name', save: 'ok', keys: ['a'], shows: 'a', log: [['arm', true], ['arm', false], ['change', 'a']] },
-    { name: 'a capital letter too', save: 'ok', keys: ['A'], shows: 'a', log: [['arm', true], ['arm', false], ['change', 'a']] },
-    { name: 'any key is taken, a modifier too', save: 'ok', keys: ['Shift+B'], shows: 'shift',
+    { name: 'a letter is saved as its lower-case name and shown in capitals', save: 'ok', keys: ['a'], shows: 'A', log: [['arm', true], ['arm', false], ['change', 'a']] },
+    { name: 'a capital letter too', save: 'ok', keys: ['A'], shows: 'A', log: [['arm', true], ['arm', false], ['change', 'a']] },
+    { name: 'any key is taken, a modifier too', save: 'ok', keys: ['Shift+B'], shows: 'SHIFT',
       log: [['arm', true], ['arm', false], ['change', 'shift']] },
-    { name: 'an F key', save: 'ok', keys: ['F12'], shows: 'f12', log: [['arm', true], ['arm', false], ['change', 'f12']] },
-    { name: 'space has a name', save: 'ok', keys: ['Space'], shows: 'space', log: [['arm', true], ['arm', false], ['change', 'space']] },
-    { name: 'Escape leaves the old key', save: 'ok', keys: ['Escape'], shows: 'f9', log: [['arm', true], ['arm', false]] },
-    { name: 'Enter is captured; a refusal brings the old key back', save: 'refuse', keys: ['Enter'], shows: 'f9',
+    { name: 'an F key', save: 'ok', keys: ['F12'], shows: 'F12', log: [['arm', true], ['arm', false], ['change', 'f12']] },
+    { name: 'space has a name', save: 'ok', keys: ['Space'], shows: 'SPACE', log: [['arm', true], ['arm', false], ['change', 'space']] },
+    { name: 'Escape leaves the old key', save: 'ok', keys: ['Escape'], shows: 'F9', log: [['arm', true], ['arm', false]] },
+    { name: 'Enter is captured; a refusal brings the old key back', save: 'refuse', keys: ['Enter'], shows: 'F9',
       log: [['arm', true], ['arm', false], ['change', 'enter']] },
-    { name: 'a rejected save brings the old key back', save: 'reject', keys: ['a'], shows: 'f9',
+    { name: 'a rejected save brings the old key back', save: 'reject', keys: ['a'], shows: 'F9',
       log: [['arm', true], ['arm', false], ['change', 'a']] },
-    { name: 'a save that throws brings the old key back', save: 'throw', keys: ['ArrowUp'], shows: 'f9',
+    { name: 'a save that throws brings the old key back', save: 'throw', keys: ['ArrowUp'], shows: 'F9',
       log: [['arm', true], ['arm', false], ['change', 'arrowup']] },
   ];
 
@@ -98,7 +98,7 @@ describe('keyCapture', () => {
     for (const c of CAPTURES) {
       const page = await openFixture();
       await wireCapture(page, c.save);
-      assert.equal(await capShows(page), 'f9', c.name);
+      assert.equal(await capShows(page), 'F9', c.name);
       await page.click('#cap');
       assert.equal(await capShows(page), 'Press a key', c.name);
       for (const key of c.keys) await page.keyboard.press(key);
@@ -110,12 +110,12 @@ describe('keyCapture', () => {
   });
 
   test('the pressed key shows while the save runs, then only a saved key stays', async () => {
-    for (const [outcome, shows] of [[true, 'g'], [false, 'f9'], [new Error('x'), 'f9']]) {
+    for (const [outcome, shows] of [[true, 'G'], [false, 'F9'], [new Error('x'), 'F9']]) {
       const page = await openFixture();
       await wireCapture(page, 'hold');
       await page.click('#cap');
       await page.keyboard.press('g');
-      assert.equal(await capShows(page), 'g');
+      assert.equal(await capShows(page), 'G');
       await page.evaluate((o) => window.settle(o === 'error' ? new Error('x') : o), outcome instanceof Error ? 'error' : outcome);
       await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
       assert.equal(await capShows(page), shows, String(outcome));
@@ -124,7 +124,7 @@ describe('keyCapture', () => {
   });
 
   const ARMING = [
-    { name: 'a click arms, a second click disarms', steps: ['click', 'click'], shows: 'f9', log: [['arm', true], ['arm', false]] },
+    { name: 'a click arms, a second click disarms', steps: ['click', 'click'], shows: 'F9', log: [['arm', true], ['arm', false]] },
     { name: 'Enter on the focused control arms it and stays armed', steps: ['focus', 'Enter'], shows: 'Press a key', log: [['arm', true]] },
     { name: 'Space on the focused control arms it and stays armed', steps: ['focus', 'Space'], shows: 'Press a key', log: [['arm', true]] },
   ];
@@ -177,7 +177,7 @@ describe('keyCapture', () => {
     await page.evaluate(() => window.cleanup());
     await page.evaluate(() => window.settle(false));
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    assert.equal(await capShows(page), 'h');
+    assert.equal(await capShows(page), 'H');
     assert.deepEqual(await log(page), [['arm', true], ['arm', false], ['change', 'h']]);
     await page.close();
   });

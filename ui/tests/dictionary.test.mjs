@@ -1,5 +1,6 @@
 // The Dictionary page: word fixes added, replaced and removed one whole
-// `replacements` value at a time, the old word list that can only shrink,
+// `replacements` value at a time and kept in their order, the old word list
+// that can only shrink (and is no list at all while it is the default one),
 // the focus after each change, and failed saves.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,7 +47,7 @@ async function typePair(page, typed, meant) {
 }
 
 describe('layout', () => {
-  test('the default settings show two fixes and two old words, in light and dark', async () => {
+  test('the default settings show two fixes and no old word list, in light and dark', async () => {
     for (const scheme of ['dark', 'light']) {
       const page = await openDictionary({ scheme });
       const texts = await page.evaluate(() => ({
@@ -66,10 +67,10 @@ describe('layout', () => {
       });
       const s = await shown(page);
       assert.deepEqual([s.titles, s.fixes, s.empty, s.words, s.add], [
-        ['Word fixes 2', 'Old word list 2'],
+        ['Word fixes 2'],
         [['git hub  ->  GitHub', 'Remove the fix git hub to GitHub'], ['py torch  ->  PyTorch', 'Remove the fix py torch to PyTorch']],
         null,
-        [['GitHub', 'x', 'Remove GitHub'], ['PyTorch', 'x', 'Remove PyTorch']],
+        null,
         true,
       ]);
       await screenshot(page, `dictionary-${scheme}`);
@@ -81,6 +82,8 @@ describe('layout', () => {
     { settings: { replacements: [], vocabulary: [] }, titles: ['Word fixes'] },
     { settings: { replacements: 'git hub', vocabulary: 'GitHub' }, titles: ['Word fixes'] },
     { settings: { replacements: null, vocabulary: ['solo'] }, titles: ['Word fixes', 'Old word list 1'] },
+    { settings: { replacements: [['a'], 'b', ['c', 3]], vocabulary: ['PyTorch', 'GitHub'] },
+      titles: ['Word fixes', 'Old word list 2'] },
   ];
   test('values of the wrong kind show as empty; no old words hide the whole section', async () => {
     for (const o of ODD) {
@@ -96,27 +99,41 @@ describe('layout', () => {
 
 describe('adding a fix', () => {
   const ADDS = [
-    { typed: '  teh  ', meant: ' the ', patch: { 'git hub': 'GitHub', 'py torch': 'PyTorch', teh: 'the' } },
-    { typed: 'git hub', meant: 'Git Hub', patch: { 'git hub': 'Git Hub', 'py torch': 'PyTorch' } },
-    { typed: 'Git Hub', meant: 'GitHub', patch: { 'git hub': 'GitHub', 'py torch': 'PyTorch', 'Git Hub': 'GitHub' } },
+    { typed: '  teh  ', meant: ' the ', patch: [['git hub', 'GitHub'], ['py torch', 'PyTorch'], ['teh', 'the']] },
+    { typed: 'git hub', meant: 'Git Hub', patch: [['git hub', 'Git Hub'], ['py torch', 'PyTorch']] },
+    { typed: 'Git Hub', meant: 'GitHub', patch: [['git hub', 'GitHub'], ['py torch', 'PyTorch'], ['Git Hub', 'GitHub']] },
+    { typed: '4', meant: 'four', patch: [['git hub', 'GitHub'], ['py torch', 'PyTorch'], ['4', 'four']] },
   ];
-  test('the whole new value is saved: trimmed, an existing phrase in its place, another case as a new entry', async () => {
+  test('the whole new value is saved in order: trimmed, an existing phrase in its place, another case or a number at the end', async () => {
     for (const a of ADDS) {
       const page = await openDictionary({}, { config_set: saved({ replacements: a.patch }) });
       await typePair(page, a.typed, a.meant);
       await page.click('.dict-add button');
       await until(page, () => document.getElementById('dict-typed').value === '');
       assert.deepEqual(await patches(page), [{ replacements: a.patch }], a.typed);
-      assert.deepEqual(Object.keys((await patches(page))[0].replacements), Object.keys(a.patch), 'key order');
       const s = await shown(page);
       assert.deepEqual([s.fixes.map(([pair]) => pair), s.inputs, s.add, s.focus, s.notice],
-        [Object.entries(a.patch).map(([k, v]) => `${k}  ->  ${v}`), ['', ''], true, 'dict-typed', null], a.typed);
+        [a.patch.map(([k, v]) => `${k}  ->  ${v}`), ['', ''], true, 'dict-typed', null], a.typed);
       await page.close();
     }
   });
 
+  test('fixes are listed and kept in their order, a phrase that is a number included', async () => {
+    const fixes = [['teh', 'the'], ['4', 'four'], ['10', 'ten'], ['git hub', 'GitHub']];
+    const page = await openDictionary({ replacements: fixes }, {
+      config_set: saved({ replacements: [['teh', 'the'], ['10', 'ten'], ['git hub', 'GitHub']] }),
+    });
+    assert.deepEqual((await shown(page)).fixes.map(([pair]) => pair), fixes.map(([k, v]) => `${k}  ->  ${v}`));
+    await page.click('button[aria-label="Remove the fix 4 to four"]');
+    await until(page, () => document.querySelectorAll('.dict-fixes .row').length === 3);
+    assert.deepEqual(await patches(page), [{ replacements: [['teh', 'the'], ['10', 'ten'], ['git hub', 'GitHub']] }]);
+    await screenshot(page, 'dictionary-fixes-in-order-dark');
+    await page.close();
+  });
+
   test('Add fix and Enter wait for both fields to hold more than blanks', async () => {
-    const page = await openDictionary({}, { config_set: saved({ replacements: { ...DEFAULTS.replacements, teh: 'the' } }) });
+    const withTeh = [...DEFAULTS.replacements, ['teh', 'the']];
+    const page = await openDictionary({}, { config_set: saved({ replacements: withTeh }) });
     const STEPS = [['teh', ''], ['teh', '   '], ['', 'the'], ['teh', 'the']];
     const states = [];
     for (const [typed, meant] of STEPS) {
@@ -131,15 +148,15 @@ describe('adding a fix', () => {
     await page.fill('#dict-meant', 'the');
     await page.press('#dict-meant', 'Enter');
     await until(page, () => document.querySelectorAll('.dict-fixes .row').length === 3);
-    assert.deepEqual(await patches(page), [{ replacements: { ...DEFAULTS.replacements, teh: 'the' } }]);
+    assert.deepEqual(await patches(page), [{ replacements: withTeh }]);
     await page.close();
   });
 });
 
 describe('removing', () => {
   test('removing a fix moves the focus to the row that moved up, then the last one, then the first field', async () => {
-    const page = await openDictionary({ replacements: { a: 'A', b: 'B', c: 'C' } }, {
-      config_set: [saved({ replacements: { b: 'B', c: 'C' } }), saved({ replacements: { b: 'B' } }), saved({ replacements: {} })],
+    const page = await openDictionary({ replacements: [['a', 'A'], ['b', 'B'], ['c', 'C']] }, {
+      config_set: [saved({ replacements: [['b', 'B'], ['c', 'C']] }), saved({ replacements: [['b', 'B']] }), saved({ replacements: [] })],
     });
     const focusAfter = [];
     const STEPS = [['Remove the fix a to A', 2], ['Remove the fix c to C', 1], ['Remove the fix b to B', 0]];
@@ -149,7 +166,8 @@ describe('removing', () => {
       focusAfter.push((await shown(page)).focus);
     }
     assert.deepEqual(focusAfter, ['Remove the fix b to B', 'Remove the fix b to B', 'dict-typed']);
-    assert.deepEqual(await patches(page), [{ replacements: { b: 'B', c: 'C' } }, { replacements: { b: 'B' } }, { replacements: {} }]);
+    assert.deepEqual(await patches(page), [{ replacements: [['b', 'B'], ['c', 'C']] }, { replacements: [['b', 'B']] },
+      { replacements: [] }]);
     const s = await shown(page);
     assert.deepEqual([s.titles[0], s.empty], ['Word fixes',
       'No word fixes yetType what Wordwhirl wrote and what you meant, then press Add fix.']);
@@ -173,14 +191,14 @@ describe('removing', () => {
 
   test('two removals in quick succession both stay removed', async () => {
     const page = await openDictionary({ replacements: { a: 'A', b: 'B', c: 'C' } }, {
-      config_set: [saved({ replacements: { b: 'B', c: 'C' } }), saved({ replacements: { c: 'C' } })],
+      config_set: [saved({ replacements: [['b', 'B'], ['c', 'C']] }), saved({ replacements: [['c', 'C']] })],
     });
     await page.evaluate(() => {
       document.querySelector('button[aria-label="Remove the fix a to A"]').click();
       document.querySelector('button[aria-label="Remove the fix b to B"]').click();
     });
     await until(page, () => document.querySelectorAll('.dict-fixes .row').length === 1);
-    assert.deepEqual(await patches(page), [{ replacements: { b: 'B', c: 'C' } }, { replacements: { c: 'C' } }]);
+    assert.deepEqual(await patches(page), [{ replacements: [['b', 'B'], ['c', 'C']] }, { replacements: [['c', 'C']] }]);
     await page.close();
   });
 });
@@ -189,10 +207,10 @@ describe('failures', () => {
   const SAVE_FAILED = "Couldn't save. Wordwhirl can't write to its settings file. Close it if it is open in another app, then try again.";
 
   test('a failed save keeps the fields and the lists and shows the sentence until a save succeeds', async () => {
-    const page = await openDictionary({}, {
+    const page = await openDictionary({ vocabulary: ['GitHub', 'PyTorch', 'Wordwhirl'] }, {
       config_set: [{ error: 'could not save /home/u/config.json: Permission denied (os error 13)' },
         { errorMessage: "could not read /home/u/config.json: expected ',' at line 3" },
-        saved({ vocabulary: ['PyTorch'] })],
+        saved({ vocabulary: ['PyTorch', 'Wordwhirl'] })],
     });
     await typePair(page, 'teh', 'the');
     await page.click('.dict-add button');
@@ -209,7 +227,7 @@ describe('failures', () => {
     await page.click('button[aria-label="Remove GitHub"]');
     await until(page, () => document.querySelector('.dict .notice').hidden);
     s = await shown(page);
-    assert.deepEqual([s.words, s.notice], [[['PyTorch', 'x', 'Remove PyTorch']], null]);
+    assert.deepEqual([s.words, s.notice], [[['PyTorch', 'x', 'Remove PyTorch'], ['Wordwhirl', 'x', 'Remove Wordwhirl']], null]);
     await page.close();
   });
 });

@@ -170,10 +170,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 
-// The settings a healthy native side answers with.
+// The settings a healthy native side answers with (the word fixes as the
+// pairs it sends them as).
 export const DEFAULTS = {
   model: 'small', hotkey: 'f9', autotype: true, device: 'auto', compute_type: 'float16', language: 'en',
-  samplerate: 16000, vocabulary: ['GitHub', 'PyTorch'], replacements: { 'git hub': 'GitHub', 'py torch': 'PyTorch' },
+  samplerate: 16000, vocabulary: ['GitHub', 'PyTorch'], replacements: [['git hub', 'GitHub'], ['py torch', 'PyTorch']],
   strip_fillers: true, filler_words: ['um', 'umm', 'uh', 'uhh', 'erm'], sound_cues: true, toggle_mode: false,
   history_max: 200, app_profiles: {}, enhance_mode: 'off', enhance_endpoint: '', enhance_model: '', hud: true,
   hud_idle_visible: true, hud_idle_hide_s: 8, theme: 'brindle', scheme: 'dark', onboarded: false, hold_keys: [],

@@ -1,8 +1,9 @@
-// The Home page: today's dictations with search, Copy and Paste again, the
-// footer lines, the empty states, the error notice and live updates.
+// The Home page: the speech model while it is not ready, with its Retry;
+// today's dictations with search, Copy and Paste again, the footer lines,
+// the empty states, the error notice and live updates.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, calls, emit, screenshot, configAnswer } from './harness.mjs';
+import { startSuite, calls, emit, screenshot, configAnswer, DEFAULTS } from './harness.mjs';
 import { openAt, until, texts, listeners } from './page_helpers.mjs';
 
 let suite;
@@ -54,7 +55,7 @@ describe('layout', () => {
         const link = document.querySelector('.home-footer a');
         return {
           order: [...home.children].map((c) => c.className || c.tagName.toLowerCase()),
-          title: home.querySelector('.section-title').textContent,
+          title: home.querySelector(':scope > .section-title').textContent,
           search: [search.type, search.placeholder, label.textContent, label.getBoundingClientRect().width <= 1],
           buttons: [...document.querySelectorAll('.home-card')].map((c) => [...c.querySelectorAll('button')].map((b) => b.textContent)),
           link: [link.textContent, link.getAttribute('href')],
@@ -62,7 +63,8 @@ describe('layout', () => {
         };
       });
       assert.deepEqual(layout, {
-        order: ['section-title', 'visually-hidden', 'input home-search', 'notice error', 'home-list', 'empty', 'home-footer'],
+        order: ['card home-model', 'section-title', 'visually-hidden', 'input home-search', 'notice error', 'home-list',
+          'empty', 'home-footer'],
         title: 'Today',
         search: ['search', 'Search', 'Search', true],
         buttons: [['Copy', 'Paste again'], ['Copy', 'Paste again']],
@@ -220,6 +222,66 @@ describe('live updates and leaving', () => {
     assert.equal(await page.inputValue('#home-search'), '');
     assert.equal((await calls(page, 'history_state')).length, 2);
     assert.equal(await listeners(page, 'history-changed'), 1);
+    await page.close();
+  });
+});
+
+describe('speech model', () => {
+  const MB = 1048576;
+  const OFFLINE = "Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl "
+    + 'window.';
+  const modelCard = (page) => page.evaluate(() => {
+    const card = document.querySelector('.home-model');
+    const retry = card.querySelector('button');
+    return { shown: !card.hidden, title: card.querySelector('.section-title').textContent,
+      line: card.querySelector('.home-model-line').textContent, retry: !retry.hidden };
+  });
+
+  // engine_status's answer, then what the card shows (null: no card).
+  const PLACE = 'Place the speech model file. This build of Wordwhirl names no digest to check a download against, so '
+    + 'it downloads nothing: put parakeet-tdt-0.6b-v3-Q4_K_M.gguf in /home/u/.local/share/Wordwhirl/models, then '
+    + 'press Retry in the Wordwhirl window.';
+  const STATES = [
+    [{ hasEngine: false, gpuCompiled: true, error: OFFLINE }, { line: OFFLINE, retry: true }, 'failed'],
+    [{ hasEngine: false, gpuCompiled: true, error: PLACE }, { line: PLACE, retry: true }, 'place-the-file'],
+    [{ hasEngine: false, gpuCompiled: true, download: [222298112, 485490688] },
+      { line: 'Downloading the speech model, 212 of 463 MB. This happens once.', retry: false }, 'downloading'],
+    [{ hasEngine: false, gpuCompiled: true }, { line: 'Getting the speech model ready...', retry: false }, null],
+    [{ hasEngine: true, device: 'CPU', gpuCompiled: true }, null, null],
+  ];
+  test('every state of the model shows on Home until it runs, with Retry after a failure', async () => {
+    for (const [status, card, picture] of STATES) {
+      const page = await openHome({ engine_status: { result: status } }, { clock: true });
+      await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
+      await page.evaluate(() => true);
+      const s = await modelCard(page);
+      assert.deepEqual(s.shown ? { line: s.line, retry: s.retry } : null, card, JSON.stringify(status));
+      if (card) assert.equal(s.title, 'Speech model');
+      if (picture) await screenshot(page, `home-model-${picture}-dark`);
+      await page.close();
+    }
+  });
+
+  test('Retry loads again and the card goes once the model runs; two minutes of loading offer Retry too', async () => {
+    const page = await openHome({
+      engine_status: [{ result: { hasEngine: false, gpuCompiled: true, error: OFFLINE } },
+        { result: { hasEngine: true, device: 'CPU', gpuCompiled: true } }, { result: { hasEngine: false, gpuCompiled: true } }],
+      engine_retry: { result: null },
+    }, { clock: true });
+    await until(page, () => !document.querySelector('.home-model').hidden);
+    await page.click('.home-model button:text-is("Retry")');
+    assert.equal((await modelCard(page)).line, 'Getting the speech model ready...');
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_retry'));
+    await page.clock.runFor(500);
+    await until(page, () => document.querySelector('.home-model').hidden);
+    assert.equal((await calls(page, 'engine_status')).length, 2);
+
+    // The settings change the device: the model reloads and keeps loading.
+    await emit(page, 'config-changed', { ...DEFAULTS, onboarded: true, device: 'cpu' });
+    await until(page, () => !document.querySelector('.home-model').hidden);
+    await page.clock.runFor(119 * 1000);
+    assert.deepEqual(await modelCard(page), { shown: true, title: 'Speech model',
+      line: 'The speech model is still not ready after two minutes.', retry: true });
     await page.close();
   });
 });

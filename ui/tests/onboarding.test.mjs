@@ -63,10 +63,10 @@ describe('opening', () => {
       steps.push((await dialogState(page)).title);
       const behind = ['skip', 'top', 'body-row'];
       assert.deepEqual(steps, [
-        { open: true, overlays: 1, title: 'Pick your hotkey', modal: 'true', focus: 'f9', inert: behind,
+        { open: true, overlays: 1, title: 'Pick your hotkey', modal: 'true', focus: 'F9', inert: behind,
           lines: ['Step 1 of 3', 'Hold this key anywhere to talk. Let go and the words appear where your cursor is.',
             `${HINT} The default is F9.`],
-          buttons: ['f9', 'Skip setup', 'Next'] },
+          buttons: ['F9', 'Skip setup', 'Next'] },
         { open: true, overlays: 1, title: 'Choose how Wordwhirl listens', modal: 'true', focus: 'auto', inert: behind,
           lines: ['Step 2 of 3', 'Wordwhirl can turn speech into text on your graphics card or on your processor.',
             'Found: NVIDIA GeForce RTX 3060', DEVICE_HINT],
@@ -139,15 +139,15 @@ describe('steps 1 and 2', () => {
     await page.click(capture);
     await page.keyboard.press('F8');
     await lineShows(page, 2, 'Hotkey set to F8. It works right away.');
-    assert.equal((await dialogState(page)).buttons[0], 'f8');
+    assert.equal((await dialogState(page)).buttons[0], 'F8');
     await page.click(capture);
     await page.keyboard.press('q');
     await lineShows(page, 2, RULE_4);
-    assert.equal((await dialogState(page)).buttons[0], 'f8');
+    assert.equal((await dialogState(page)).buttons[0], 'F8');
     await page.click(capture);
     await page.keyboard.press('Escape');
     const d = await dialogState(page);
-    assert.deepEqual([d.open, d.buttons[0]], [true, 'f8'], 'Escape while listening leaves the dialog open');
+    assert.deepEqual([d.open, d.buttons[0]], [true, 'F8'], 'Escape while listening leaves the dialog open');
     assert.deepEqual(await patches(page), [{ hotkey: 'f8' }, { hotkey: 'q' }]);
     assert.deepEqual((await calls(page, 'hotkey_capture')).map((c) => c.args.armed), [true, false, true, false, true, false]);
     await page.close();

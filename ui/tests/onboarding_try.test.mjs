@@ -1,5 +1,6 @@
 // The onboarding's last step, "Try it": the instruction for Hold and Toggle,
-// the readiness polls on a paused clock, and the dictations it hears.
+// the readiness from the window's one watch of the model on a paused clock,
+// and the dictations it hears, each shown once in the box.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSuite, calls, emit, configAnswer, DEFAULTS } from './harness.mjs';
@@ -44,15 +45,15 @@ describe('Try it', () => {
     }
   });
 
-  test('readiness is polled at once and then every second, 121 times at most', async () => {
+  test('readiness comes from the window\'s one watch: a look a second, 120 at most, none of its own', async () => {
     const page = await openTryIt({}, NOT_READY, { clock: true });
-    assert.equal(await looks(page), 1);
+    assert.equal(await looks(page), 1, 'the look at the window\'s start');
     await page.clock.runFor(1000);
     assert.equal(await looks(page), 2);
-    await page.clock.runFor(119000);
-    assert.equal(await looks(page), 121);
+    await page.clock.runFor(118000);
+    assert.equal(await looks(page), 120);
     await page.clock.runFor(30000);
-    assert.deepEqual([await looks(page), await status(page)], [121, 'Getting speech ready...']);
+    assert.deepEqual([await looks(page), await status(page)], [120, 'Getting speech ready...']);
     await page.close();
   });
 
@@ -73,7 +74,42 @@ describe('Try it', () => {
     }
   });
 
-  test('a dictation fills the box and is heard; a short hold says so; Back stops listening and polling', async () => {
+  const TYPED = { method: 'typist-text', label: 'typist.text()', ok: true, elapsed_ms: 40, chars: 19, error: null };
+  const boxValue = (page) => page.evaluate(() => document.querySelector('.onb-dialog textarea').value);
+
+  test('a dictation typed into the focused box shows there once, whenever its typing arrives', async () => {
+    const page = await openTryIt({}, NOT_READY, { clock: true });
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'TEXTAREA');
+    const ended = { held_ms: 2300, too_short: false, report: TYPED, text: 'Hello GitHub world.' };
+    // The typing reaches the box before the end of the hold is told ...
+    await page.keyboard.insertText('Hello GitHub world.');
+    await emit(page, 'hold-ended', ended);
+    assert.deepEqual([await boxValue(page), await status(page)], ['Hello GitHub world.', 'Heard: "Hello GitHub world."']);
+    // ... or after it.
+    await page.fill('.onb-dialog textarea', '');
+    await emit(page, 'hold-ended', ended);
+    await page.keyboard.insertText('Hello GitHub world.');
+    assert.equal(await boxValue(page), 'Hello GitHub world.');
+    await page.close();
+  });
+
+  // Where the focus was and what the insertion reported, then the box.
+  const NOT_TYPED_HERE = [
+    ['the focus on a button', TYPED, true],
+    ['the typing failed', { ...TYPED, ok: false, error: 'typist.text failed: no display' }, false],
+    ['the text went to the clipboard only', { ...TYPED, method: 'clipboard-only', label: 'clipboard only' }, false],
+  ];
+  test('a dictation typed elsewhere, or not typed, is put into the box', async () => {
+    for (const [name, report, focusButton] of NOT_TYPED_HERE) {
+      const page = await openTryIt({}, NOT_READY, { clock: true });
+      if (focusButton) await page.focus('.onb-actions .btn.primary');
+      await emit(page, 'hold-ended', { held_ms: 900, too_short: false, report, text: 'Send it.' });
+      assert.equal(await boxValue(page), 'Send it.', name);
+      await page.close();
+    }
+  });
+
+  test('a dictation fills the box and is heard; a short hold says so; Back stops listening', async () => {
     const page = await openTryIt({}, NOT_READY, { clock: true });
     assert.equal(await listeners(page, 'hold-ended'), 1);
     // Each event, then the box and the status line after it.
@@ -98,7 +134,7 @@ describe('Try it', () => {
     await page.click('button:text-is("Back")');
     await page.clock.runFor(5000);
     assert.deepEqual([await looks(page), await listeners(page, 'hold-ended'), (await calls(page, 'gpu_name')).length],
-      [polled, 0, 2], 'Back stops both and asks for the graphics card again');
+      [polled + 5, 0, 2], 'Back stops listening, asks for the graphics card again, and the one watch goes on');
     await page.close();
   });
 });

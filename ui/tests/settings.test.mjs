@@ -129,7 +129,7 @@ describe('hotkey', () => {
     await page.click('button:text-is("Change")');
     await page.keyboard.press('Escape');
     let s = await shown(page);
-    assert.deepEqual([s.key, s.change, s.pressHint, await patches(page)], ['F9', 'f9', true, []]);
+    assert.deepEqual([s.key, s.change, s.pressHint, await patches(page)], ['F9', 'F9', true, []]);
     await page.click('section[aria-labelledby="settings-hotkey"] button');
     s = await shown(page);
     assert.deepEqual([s.change, s.pressHint], ['Press a key', true]);

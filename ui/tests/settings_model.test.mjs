@@ -1,8 +1,9 @@
-// The Settings page: the device choice with the speech-model watch on a
-// paused clock, the Open buttons and the Advanced disclosure.
+// The Settings page: the device choice with the window's one watch of the
+// speech model on a paused clock, the Open buttons and the Advanced
+// disclosure.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, calls, settle } from './harness.mjs';
+import { startSuite, calls, emit, settle, DEFAULTS } from './harness.mjs';
 import { until } from './page_helpers.mjs';
 import { download, MB, NOT_READY, noticeShows, openAdvanced, openSettings, PATH, patches, saved, shown } from './settings_page.mjs';
 
@@ -11,7 +12,10 @@ before(async () => { suite = await startSuite(); });
 after(async () => { await suite?.stop(); });
 
 describe('speech model', () => {
-  test('a failed device save goes back to the stored choice; a saved one starts the watch again', async () => {
+  // What the native side tells every window after it saved `device`.
+  const deviceChanged = (page, device) => emit(page, 'config-changed', { ...DEFAULTS, onboarded: true, device });
+
+  test('a failed device save goes back to the stored choice; a saved one, once told, starts the looks again', async () => {
     const page = await openSettings(suite, { device: 'CUDA' }, {
       config_set: [{ error: "'device' must be the same type as its default (\"auto\")" }, saved({ device: 'cpu' })],
     });
@@ -22,6 +26,9 @@ describe('speech model', () => {
     assert.equal((await shown(page)).device, 'gpu');
     assert.equal((await calls(page, 'engine_status')).length, 1);
     await page.click('label:has(input[name="settings-device"][value="cpu"])');
+    await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'config_set').length === 2);
+    assert.equal((await calls(page, 'engine_status')).length, 1);
+    await deviceChanged(page, 'cpu');
     await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 2);
     const s = await shown(page);
     assert.deepEqual([s.device, s.notice], ['cpu', null]);
@@ -40,18 +47,17 @@ describe('speech model', () => {
   }
   const looks = async (page) => (await calls(page, 'engine_status')).length;
 
-  test('a download counts its megabytes every second for as long as it runs, then 60 looks of getting ready', async () => {
+  test('a download counts its megabytes every second for as long as it runs, then two minutes of getting ready', async () => {
     const growing = Array.from({ length: 70 }, (_, i) => download(i * 7 * MB + MB / 4, 490 * MB));
     const page = await openSettings(suite, {}, { engine_status: [...growing, NOT_READY] }, { clock: true });
     await until(page, () => document.querySelector('#settings-speech-model').closest('.card').querySelector('[role="status"]').textContent !== '');
     const lines = [(await shown(page)).status, ...await statusEverySecond(page, 69)];
     assert.deepEqual(lines, growing.map((_, i) => `Downloading, ${i * 7} of 490 MB. This happens once.`));
     assert.deepEqual(await statusEverySecond(page, 3), ['Getting ready...', 'Getting ready...', 'Getting ready...']);
-    await page.clock.runFor(57000);
-    assert.equal(await looks(page), 70 + 60, 'sixty looks find it getting ready');
-    await page.clock.runFor(1000);
+    await page.clock.runFor(116000);
+    assert.equal(await looks(page), 70 + 119, 'the 119th look after the download gives up');
     await page.clock.runFor(10000);
-    assert.equal(await looks(page), 70 + 61, 'the look after them ends the watch');
+    assert.equal(await looks(page), 70 + 119, 'and ends the looks');
     assert.equal((await shown(page)).status, 'Getting ready...');
     await page.close();
   });
@@ -85,6 +91,9 @@ describe('speech model', () => {
       document.querySelector('input[name="settings-device"][value="gpu"]').click();
       document.querySelector('input[name="settings-device"][value="cpu"]').click();
     });
+    await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'config_set').length === 2);
+    await deviceChanged(page, 'gpu');
+    await deviceChanged(page, 'cpu');
     await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 3);
     await settle(page, 'engine_status', NOT_READY);
     const counts = [];
@@ -97,16 +106,18 @@ describe('speech model', () => {
     await page.close();
   });
 
-  test('leaving the page ends the watch', async () => {
+  test('the page has no looks of its own: visits come and go, the window looks once a second', async () => {
     const page = await openSettings(suite, {}, { engine_status: NOT_READY, history_state: { result: { rows: [], wordsLine: '', savedLine: '' } } },
       { clock: true });
     await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status'));
     await page.clock.runFor(1000);
-    await page.evaluate(() => { location.hash = '#home'; });
-    await until(page, () => Boolean(document.querySelector('#page-host .home')));
-    const left = await looks(page);
+    for (const [hash, drawnPage] of [['#home', '.home'], ['#settings', '.settings'], ['#home', '.home']]) {
+      await page.evaluate((h) => { location.hash = h; }, hash);
+      await until(page, (s) => Boolean(document.querySelector(`#page-host ${s}`)), drawnPage);
+    }
+    const before = await looks(page);
     await page.clock.runFor(5000);
-    assert.deepEqual([left, await looks(page)], [2, 2]);
+    assert.deepEqual([before, await looks(page)], [2, 7]);
     await page.close();
   });
 });

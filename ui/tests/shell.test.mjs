@@ -1,9 +1,11 @@
 // The main window's shell: routing, the seam, the plain error sentences, the
-// settings banner, the preview backend and the speech-model watcher.
+// settings banner, the preview backend, and the speech model on the pill and
+// in the header.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, calls, configAnswer, screenshot } from './harness.mjs';
+import { startSuite, calls, configAnswer, emit, screenshot, DEFAULTS } from './harness.mjs';
 import { openShell, settledOnClock, stubs, goTo, live } from './shell_stubs.mjs';
+import { until } from './page_helpers.mjs';
 
 let suite;
 before(async () => { suite = await startSuite(); });
@@ -418,8 +420,11 @@ describe('speech-model watcher', () => {
 
   async function watch(statuses, extra = {}) {
     const page = await openShell(suite, { answers: live({ engine_status: statuses, ...extra }), clock: true });
-    // The first look runs once the pill module loaded; the clock counts from there.
-    while ((await calls(page, 'engine_status')).length === 0) await new Promise((r) => setTimeout(r, 10));
+    // The first look runs at start; the pill hears it once its module has
+    // loaded, which takes real time. The clock counts from there.
+    await until(page, () => window.__bridgeTest.calls.some((c) => c.cmd === 'engine_status')
+      && window.__stubs?.pillLoaded === true);
+    await page.evaluate(() => new Promise((r) => { r(); }));
     return page;
   }
 
@@ -437,7 +442,8 @@ describe('speech-model watcher', () => {
       { result: { hasEngine: false, gpuCompiled: true } },
       { result: { hasEngine: true, device: 'CPU (gpu unavailable)', gpuCompiled: true } }],
     { engine_retry: { result: null } });
-    assert.deepEqual(await pill(page), [['start', 'Speech model', 'warming up', true], ['fail', error]]);
+    assert.deepEqual(await pill(page), [['start', 'Speech model', 'warming up', true],
+      ['fail', 'the speech model is missing']]);
     await page.clock.runFor(5000);
     assert.equal((await calls(page, 'engine_status')).length, 1, 'no look after a failure');
 
@@ -489,7 +495,6 @@ describe('speech-model watcher', () => {
     [{ device: 'Vulkan0', gpuCompiled: true }, 'running on your graphics card'],
     [{ device: 'CPU', gpuCompiled: false }, "running on your processor. This copy of Wordwhirl can't use a graphics card"],
     [{ device: 'CPU', gpuCompiled: true }, 'running on your processor'],
-    [{ gpuCompiled: true }, 'ready'],
   ];
   test('a model that becomes ready succeeds with where it runs', async () => {
     for (const [status, detail] of READY) {
@@ -497,6 +502,71 @@ describe('speech-model watcher', () => {
         { result: { hasEngine: true, ...status } }]);
       await page.clock.runFor(1000);
       assert.deepEqual((await pill(page)).at(-1), ['succeed', detail], JSON.stringify(status));
+      await page.close();
+    }
+  });
+
+  test('an engine without its device is a reload under way: the looks go on', async () => {
+    const page = await watch([{ result: { hasEngine: false, gpuCompiled: true } }, { result: { hasEngine: true, gpuCompiled: true } },
+      { result: { hasEngine: true, device: 'CPU', gpuCompiled: true } }]);
+    await page.clock.runFor(1000);
+    assert.equal((await pill(page)).some((p) => p[0] === 'succeed'), false);
+    await page.clock.runFor(1000);
+    assert.deepEqual((await pill(page)).at(-1), ['succeed', 'running on your processor']);
+    assert.equal((await calls(page, 'engine_status')).length, 3);
+    await page.close();
+  });
+
+  // The failures the pill says after its phase word, as one fragment.
+  const FRAGMENTS = [
+    ["Couldn't download the speech model. Check your internet connection, then press Retry in the Wordwhirl window.",
+      "couldn't download the speech model"],
+    ['Place the speech model file. This build of Wordwhirl names no digest.', 'place the speech model file'],
+    ['F9 is in use by another app', 'F9 is in use by another app'],
+  ];
+  test('a failure reads as one fragment after the phase word, never a second capital', async () => {
+    for (const [error, detail] of FRAGMENTS) {
+      const page = await watch({ result: { hasEngine: false, error, gpuCompiled: true } });
+      assert.deepEqual((await pill(page)).at(-1), ['fail', detail], error);
+      await page.close();
+    }
+  });
+
+  test('a reload after the model was ready is followed: the pill and the header show its failure', async () => {
+    const error = "The speech model didn't start. Press Retry in the Wordwhirl window. If it fails again, choose Processor in Settings.";
+    const page = await watch([{ result: { hasEngine: true, device: 'CPU', gpuCompiled: true } },
+      { result: { hasEngine: false, gpuCompiled: true } }, { result: { hasEngine: false, error, gpuCompiled: true } }]);
+    const header = () => page.evaluate(() => [document.getElementById('status').dataset.state ?? null,
+      document.getElementById('status-label').textContent]);
+    await page.clock.runFor(5000);
+    assert.deepEqual([await pill(page), await header()], [[], [null, 'Local']]);
+    // Another setting changes nothing; another device reloads the model.
+    await emit(page, 'config-changed', { ...DEFAULTS, onboarded: true, theme: 'linear-precision' });
+    await page.clock.runFor(5000);
+    assert.equal((await calls(page, 'engine_status')).length, 1);
+    await emit(page, 'config-changed', { ...DEFAULTS, onboarded: true, theme: 'linear-precision', device: 'gpu' });
+    await until(page, () => window.__bridgeTest.calls.filter((c) => c.cmd === 'engine_status').length === 2);
+    assert.deepEqual([await pill(page), await header()], [[['start', 'Speech model', 'warming up', true],
+      ['update', { detail: 'warming up', progress: null }]], ['busy', 'Getting ready']]);
+    await page.clock.runFor(1000);
+    assert.deepEqual([(await pill(page)).at(-1), await header()], [['fail', "the speech model didn't start"],
+      ['error', 'Not ready']]);
+    await page.close();
+  });
+
+  // engine_status answers, then the header's dot state and label.
+  const HEADER = [
+    [{ hasEngine: true, device: 'Vulkan0', gpuCompiled: true }, null, 'Local'],
+    [{ hasEngine: false, gpuCompiled: true }, 'busy', 'Getting ready'],
+    [{ hasEngine: false, gpuCompiled: true, download: [1, 2] }, 'busy', 'Downloading'],
+    [{ hasEngine: false, gpuCompiled: true, error: 'The speech model is missing.' }, 'error', 'Not ready'],
+  ];
+  test('the header says whether speech works', async () => {
+    for (const [status, state, label] of HEADER) {
+      const page = await watch({ result: status });
+      await until(page, (l) => document.getElementById('status-label').textContent === l, label);
+      assert.equal(await page.evaluate(() => document.getElementById('status').dataset.state ?? null), state, label);
+      if (state === 'error') await screenshot(page, 'shell-header-not-ready-dark');
       await page.close();
     }
   });

@@ -30,16 +30,18 @@ export function render(host, seam) {
 }
 
 const PILL = `${record}
+window.__stubs.pillLoaded = true;
 export const liveActivity = {
   phase: null,
   start(label, detail, retry) {
     window.__stubs.pill.push(['start', label, detail, typeof retry === 'function']);
     window.__stubs.retry = retry;
+    this.phase = 'running';
   },
   update(patch) { window.__stubs.pill.push(['update', patch]); },
-  succeed(detail) { window.__stubs.pill.push(['succeed', detail]); },
-  fail(detail) { window.__stubs.pill.push(['fail', detail]); },
-  dismiss() { window.__stubs.pill.push(['dismiss']); },
+  succeed(detail) { window.__stubs.pill.push(['succeed', detail]); this.phase = 'success'; },
+  fail(detail) { window.__stubs.pill.push(['fail', detail]); this.phase = 'failed'; },
+  dismiss() { window.__stubs.pill.push(['dismiss']); this.phase = null; },
 };
 `;
 

@@ -11,6 +11,7 @@
 #include "main/hotkey.h"
 #include "main/model_bootstrap_runs.h"
 #include "main/pilot.h"
+#include "main/settings_for_pages.h"
 
 namespace wordwhirl {
 namespace {
@@ -71,14 +72,15 @@ CommandAnswer config_get_command() {
   Json answer = Json::object();
   answer["path"] = snapshot->path;
   answer["exists"] = snapshot->exists;
-  answer["config"] = snapshot->config;
-  answer["defaults"] = snapshot->defaults;
+  answer["config"] = settings_for_pages(snapshot->config);
+  answer["defaults"] = settings_for_pages(snapshot->defaults);
   return answer_json(answer);
 }
 
-CommandAnswer config_set_command(const platform::AppHandle& app, const Json& patch) {
+CommandAnswer config_set_command(const platform::AppHandle& app, const Json& page_patch) {
   auto pilot = pilot_of(app);
   if (!pilot) return fail(kPoisonedLock);
+  const Json patch = patch_from_pages(page_patch);
   auto registered = register_patched_hotkey(app, *pilot, patch);
   if (!registered) return Error{registered.error()};
   auto merged = save_patch(patch);
@@ -86,10 +88,13 @@ CommandAnswer config_set_command(const platform::AppHandle& app, const Json& pat
     if (*registered) restore_hotkey(app, *pilot, **registered);
     return Error{merged.error()};
   }
-  (void)emit_to_all(app, event::kConfigChanged, config_changed_payload(*merged));
   if (has_key(patch, "hold_keys")) set_hold_keys(parse_hold_keys(*merged));
+  // The engine goes before the pages hear of the change: a page that looks
+  // at the engine then finds the new load under way, not the old engine.
   if (has_key(patch, "device") || has_key(patch, "model")) reload_engine(app, *pilot);
-  return answer_json(*merged);
+  const Json for_pages = settings_for_pages(*merged);
+  (void)emit_to_all(app, event::kConfigChanged, config_changed_payload(for_pages));
+  return answer_json(for_pages);
 }
 
 CommandAnswer config_file_open_command(const platform::AppHandle& app) {

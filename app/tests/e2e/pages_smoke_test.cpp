@@ -2,11 +2,13 @@
 // WebDriver: a private X server and PulseAudio, the forced-output model, a
 // first run in the dark scheme. The first-run dialog, the six pages in dark
 // and light, the settings that write the file, an offline update check, an
-// autostart folder that nothing opens, the
+// autostart folder that nothing opens, word fixes in their order, the
 // insertion probe page, the title bar in the page's colours, and no script
-// error in the program's log. Screenshots of every view (and pictures of the
-// whole window, title bar included) go to smoke-screenshots/ in the test's
-// folder.
+// error in the program's log; a dictation in the first-run dialog's box; a
+// model that fails after a device change, on Home, in the header and on the
+// bar, and its mend. Screenshots of every view (and pictures of the whole
+// window, title bar included, and of the bar) go to smoke-screenshots/ in the
+// test's folder.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../desktop/capture_sound_server.h"
 #include "../desktop/xvfb_display.h"
+#include "bar_picture.h"
+#include "fake_keyboard.h"
 #include "program_run.h"
 #include "webdriver_session.h"
 
@@ -174,6 +179,9 @@ class PagesSmoke : public ::testing::Test {
     environment.push_back("PATH=" + bin.string() + ":" +
                           (path != nullptr ? path : "/usr/bin:/bin"));
     environment.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector));
+    // No graphics card for the engine, whatever the machine has: choosing
+    // one makes the model fail to load.
+    environment.push_back("AURALIS_BACKENDS=cpu");
     program_.emplace(std::vector<std::string>{WORDWHIRL_PROGRAM, "--automation"}, folders_.log(),
                      environment);
     ASSERT_TRUE(program_->started()) << "cannot start " << WORDWHIRL_PROGRAM;
@@ -217,8 +225,13 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
   EXPECT_EQ(driver_->capabilities().value("browserVersion", ""), "0.3.1")
       << driver_->capabilities().dump();
 
-  // The first run opens the welcome dialog; Escape closes it for good.
+  // The first run opens the welcome dialog, which names the key as Settings
+  // does; Escape closes it for good.
   ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
+  EXPECT_EQ(
+      driver_->script("return document.querySelector('[aria-modal=\"true\"] button').textContent;")
+          .value,
+      "F9");
   EXPECT_EQ(driver_->screenshot(kShots / "onboarding-dark.png"), "");
   ASSERT_TRUE(driver_->press(kEscape).ok);
   EXPECT_TRUE(file_holds(folders_, "onboarded", true)) << read_file(folders_.config());
@@ -306,6 +319,36 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
       << driver_->script("return document.body.innerText;").value << log();
   EXPECT_EQ(driver_->screenshot(kShots / "settings-autostart-unopened-light.png"), "");
 
+  // Dictionary: a fresh install has no old word list; a fix whose phrase is
+  // a number goes last, in the file and on the page, as it was added.
+  ASSERT_TRUE(driver_->script("location.hash = '#dictionary'; return true;").ok);
+  ASSERT_TRUE(driver_->wait_for(kRouteShown, 15s, {"dictionary", "Dictionary", "Add fix"}));
+  EXPECT_TRUE(driver_->wait_for("return !document.body.innerText.includes('Old word list');"));
+  ASSERT_TRUE(driver_
+                  ->script(R"(
+    document.getElementById('dict-typed').value = '4';
+    document.getElementById('dict-meant').value = 'four';
+    document.getElementById('dict-meant').dispatchEvent(new Event('input'));
+    return true;
+  )")
+                  .ok);
+  ASSERT_TRUE(driver_->click_button("Add fix").ok);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    const auto file = nlohmann::ordered_json::parse(read_file(folders_.config()), nullptr, false);
+    return file.is_object() && file.contains("replacements") &&
+           file["replacements"].dump() == R"({"git hub":"GitHub","py torch":"PyTorch","4":"four"})";
+  })) << read_file(folders_.config());
+  constexpr const char* kFixesInOrder = R"(
+    return JSON.stringify([...document.querySelectorAll('.dict-pair')].map((n) => n.textContent))
+      === JSON.stringify(['git hub  ->  GitHub', 'py torch  ->  PyTorch', '4  ->  four']);
+  )";
+  EXPECT_TRUE(driver_->wait_for(kFixesInOrder));
+  ASSERT_TRUE(driver_->command("POST", "/refresh", nlohmann::json::object()).ok);
+  ASSERT_TRUE(driver_->wait_for(kRouteShown, 15s, {"dictionary", "Dictionary", "Add fix"}));
+  EXPECT_TRUE(driver_->wait_for(kFixesInOrder))
+      << driver_->script("return document.body.innerText;").value;
+  EXPECT_EQ(driver_->screenshot(kShots / "dictionary-fixes-in-order-light.png"), "");
+
   // The insertion probe page is served too, its first method chosen.
   ASSERT_TRUE(driver_->command("POST", "/url", {{"url", "wordwhirl://localhost/index.html"}}).ok);
   EXPECT_TRUE(driver_->wait_for(R"(
@@ -322,6 +365,121 @@ TEST_F(PagesSmoke, FirstRunEveryPageInBothSchemesSettingsUpdatesAndTheProbePage)
     return log().find("CONSOLE LOG [smoke] the console") != std::string::npos;
   })) << log();
   EXPECT_EQ(console_errors(log()), std::vector<std::string>{}) << log();
+}
+
+TEST_F(PagesSmoke, ADictationInTheFirstRunDialogShowsOnceInItsBox) {
+  ASSERT_EQ(
+      run_bounded({"espeak-ng", "-w", folders_.speech().string(), "hello world, this is a test"},
+                  30s),
+      0)
+      << "espeak-ng is missing (Debian package espeak-ng) or could not write the speech";
+  ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
+  for (int step = 0; step < 2; ++step) ASSERT_TRUE(driver_->click_button("Next").ok);
+  ASSERT_TRUE(driver_->wait_for(kShowsText, 60s, {"Ready. Running on your processor."})) << log();
+
+  // The box has the focus, in a window that has the keyboard.
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const auto main_window = find_viewable_window(x, "Wordwhirl");
+  XCloseDisplay(x);
+  ASSERT_TRUE(main_window);
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ready()) << "the X server has no XTest extension";
+  keyboard.focus(main_window->id);
+  ASSERT_TRUE(driver_->wait_for(R"(
+    document.querySelector('[aria-modal="true"] textarea').focus();
+    return document.hasFocus() && document.activeElement.tagName === 'TEXTAREA';
+  )"));
+
+  keyboard.f9(true);
+  ASSERT_TRUE(wait_until(10s, [&] { return recordings_started(log()) == 1; })) << log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run_bounded({"paplay", "--device=vspk", folders_.speech().string()}, 30s), 0);
+  std::this_thread::sleep_for(200ms);
+  keyboard.f9(false);
+
+  ASSERT_TRUE(driver_->wait_for(kShowsText, 30s, {"Heard: \"Hello world.\""})) << log();
+  std::this_thread::sleep_for(1s);  // typing that comes late would show by now
+  EXPECT_EQ(
+      driver_->script("return document.querySelector('[aria-modal=\"true\"] textarea').value;")
+          .value,
+      "Hello world.")
+      << log();
+  EXPECT_EQ(driver_->screenshot(kShots / "onboarding-try-it-dark.png"), "");
+}
+
+// Chooses "Run it on" `arguments[0]` on Settings, as a click on it does.
+constexpr const char* kChooseDevice = R"(
+  document.querySelector(`input[name="settings-device"][value="${arguments[0]}"]`).click();
+  return true;
+)";
+
+TEST_F(PagesSmoke, AModelThatFailsAfterADeviceChangeShowsOnHomeInTheHeaderAndOnTheBar) {
+  ASSERT_TRUE(driver_->wait_for(kOnboardingShown, 30s)) << log();
+  ASSERT_TRUE(driver_->press(kEscape).ok);
+  ASSERT_TRUE(wait_until(60s, [&] { return engine_ready(log()); })) << log();
+  constexpr const char* kHeader = R"(
+    const status = document.getElementById('status');
+    return (status.dataset.state ?? null) === arguments[0] && status.textContent.trim() === arguments[1];
+  )";
+  EXPECT_TRUE(driver_->wait_for(kHeader, 10s, {nullptr, "Local"}));
+
+  // The graphics card, which the engine may not use here: the reload fails.
+  ASSERT_TRUE(driver_->script("location.hash = '#settings'; return true;").ok);
+  ASSERT_TRUE(driver_->wait_for(kRouteShown, 15s, {"settings", "Settings", "Check for updates"}));
+  ASSERT_TRUE(driver_->script(kChooseDevice, {"gpu"}).ok);
+  EXPECT_TRUE(file_holds(folders_, "device", "gpu")) << read_file(folders_.config());
+  EXPECT_TRUE(driver_->wait_for(kShowsText, 30s,
+                                {"The speech model didn't start. Open Home and press Retry."}))
+      << log();
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(wait_until(10s, [&] { return bar_pixels(x).shows(0xD64545); }))
+      << "the bar does not show the failure";
+  EXPECT_TRUE(write_bar_png(bar_pixels(x), kShots / "bar-model-failed.png"));
+
+  // Home says why, with the Retry the message names; the header agrees.
+  constexpr const char* kHomeSaysWhy = R"(
+    const card = document.querySelector('#page-host .home-model');
+    return Boolean(card) && !card.hidden && card.textContent.includes(arguments[0])
+      && [...card.querySelectorAll('button')].some((b) => !b.hidden && b.textContent === 'Retry');
+  )";
+  const std::string why = "The speech model didn't start. Press Retry in the Wordwhirl window.";
+  ASSERT_TRUE(driver_->script("location.hash = '#home'; return true;").ok);
+  EXPECT_TRUE(driver_->wait_for(kHomeSaysWhy, 15s, {why}))
+      << driver_->script("return document.body.innerText;").value;
+  EXPECT_TRUE(driver_->wait_for(kHeader, 10s, {"error", "Not ready"}));
+  EXPECT_EQ(driver_->screenshot(kShots / "home-model-failed-dark.png"), "");
+
+  // Retry loads again (and fails again, on the same device).
+  const auto failed_loads = [&] {
+    std::size_t count = 0;
+    const std::string text = log();
+    for (auto at = text.find("[engine] could not load"); at != std::string::npos;
+         at = text.find("[engine] could not load", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = failed_loads();
+  ASSERT_TRUE(driver_->click("#page-host .home-model button").ok);
+  EXPECT_TRUE(wait_until(30s, [&] { return failed_loads() == before + 1; })) << log();
+  EXPECT_TRUE(driver_->wait_for(kHomeSaysWhy, 15s, {why}));
+
+  // Back on the processor the model runs: Home, the header and the bar let
+  // the failure go.
+  ASSERT_TRUE(driver_->script("location.hash = '#settings'; return true;").ok);
+  ASSERT_TRUE(driver_->wait_for(kRouteShown, 15s, {"settings", "Settings", "Check for updates"}));
+  ASSERT_TRUE(driver_->script(kChooseDevice, {"cpu"}).ok);
+  EXPECT_TRUE(driver_->wait_for(kShowsText, 60s, {"Ready. Running on your processor."})) << log();
+  EXPECT_TRUE(driver_->wait_for(kHeader, 10s, {nullptr, "Local"}));
+  ASSERT_TRUE(driver_->script("location.hash = '#home'; return true;").ok);
+  EXPECT_TRUE(driver_->wait_for(
+      "const card = document.querySelector('#page-host .home-model'); return Boolean(card) && "
+      "card.hidden;"));
+  EXPECT_TRUE(wait_until(10s, [&] { return !bar_pixels(x).shows(0xD64545); }))
+      << "the bar still shows the failure after the model loaded";
+  XCloseDisplay(x);
 }
 
 }  // namespace

@@ -28,15 +28,23 @@ const Item* item_at(const auralis_session* session, const std::vector<Item> aura
     return static_cast<size_t>(index) < items.size() ? &items[static_cast<size_t>(index)] : nullptr;
 }
 
+// The record of an item that is not there: zeros, and "" for a text.
+template <class Info>
+Info empty_info() {
+    Info info{};
+    if constexpr (requires { info.text; }) info.text = "";
+    return info;
+}
+
 // The shared shape of the copy getters: refuse a null or short record, then
-// write the item's fields (zeros when there is no such item) up to the
-// caller's size.
+// write the item's fields (the empty record when there is no such item) up
+// to the caller's size.
 template <class Info, class Item, class Fill>
 auralis_status copy_item(const auralis_session* session, const std::vector<Item> auralis_session::*list, int32_t index,
                          Info* out, uint64_t min_size, Fill fill) {
     if (out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auralis::caller_struct_size(out) < min_size) return AURALIS_STATUS_BAD_STRUCT_SIZE;
-    Info info{};
+    Info info = empty_info<Info>();
     if (const Item* item = item_at(session, list, index)) fill(*item, &info);
     auralis::write_caller_record(info, out);
     return AURALIS_STATUS_OK;

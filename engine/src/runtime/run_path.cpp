@@ -65,6 +65,62 @@ auralis_status refuse(auralis_status status, const char* reason) {
     return status;
 }
 
+// 1 after a line that names the field, its value and the values it takes.
+auralis_status refuse_enumeration(const char* field, int32_t value, const char* values) {
+    engine_log(kLogError, "auralis_run: auralis_run_params.%s is %d; use %s", field, value, values);
+    return AURALIS_STATUS_INVALID_ARGUMENT;
+}
+
+auralis_status check_enumerations(const auralis_run_params* copy) {
+    constexpr const char* kToggles = "AURALIS_TOGGLE_DEFAULT (0), AURALIS_TOGGLE_OFF (1) or AURALIS_TOGGLE_ON (2)";
+    if (!in_range(copy->task, AURALIS_TASK_TRANSCRIBE, AURALIS_TASK_INSTRUCT)) {
+        return refuse_enumeration(
+            "task", copy->task, "AURALIS_TASK_TRANSCRIBE (0), AURALIS_TASK_TRANSLATE (1) or AURALIS_TASK_INSTRUCT (2)");
+    }
+    if (!in_range(copy->timestamps, AURALIS_TIMESTAMPS_NONE, AURALIS_TIMESTAMPS_TOKEN)) {
+        return refuse_enumeration("timestamps", copy->timestamps,
+                                  "an AURALIS_TIMESTAMPS_* value from NONE (0) to TOKEN (4)");
+    }
+    if (!in_range(copy->pnc, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON)) {
+        return refuse_enumeration("pnc", copy->pnc, kToggles);
+    }
+    if (!in_range(copy->itn, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON)) {
+        return refuse_enumeration("itn", copy->itn, kToggles);
+    }
+    if (!in_range(copy->diarize, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON)) {
+        return refuse_enumeration("diarize", copy->diarize, kToggles);
+    }
+    return AURALIS_STATUS_OK;
+}
+
+// 10 after a line that names the field and the model's list.
+auralis_status refuse_language(const auralis_model* model, const char* field, const char* code, const char* list) {
+    engine_log(kLogError,
+               "auralis_run: model '%s' does not list auralis_run_params.%s '%s'; see auralis_capabilities.%s",
+               arch_name(model), field, code, list);
+    return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
+}
+
+auralis_status check_languages(const auralis_model* model, const auralis_run_params* copy) {
+    if (copy->language != nullptr && !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
+        return refuse_language(model, "language", copy->language, "languages");
+    }
+    if (copy->task != AURALIS_TASK_TRANSLATE) return AURALIS_STATUS_OK;
+    if (copy->target_language != nullptr &&
+        !language_listed(model->caps.target_languages, model->caps.n_target_languages, copy->target_language)) {
+        return refuse_language(model, "target_language", copy->target_language, "target_languages");
+    }
+    if (copy->language != nullptr && copy->target_language != nullptr &&
+        !check_language_pair(model, copy->language, copy->target_language)) {
+        engine_log(kLogError,
+                   "auralis_run: model '%s' does not translate '%s' into '%s'; change auralis_run_params.language or "
+                   "target_language to a pair the model lists",
+                   arch_name(model), copy->language, copy->target_language);
+        return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    return AURALIS_STATUS_OK;
+}
+
 auralis_status check_vocabulary_shape(const auralis_run_params* copy) {
     if (copy->n_vocabulary < 0 || (copy->n_vocabulary > 0 && copy->vocabulary == nullptr)) {
         return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "vocabulary is NULL or n_vocabulary is negative");
@@ -98,6 +154,10 @@ auralis_status check_instruct(const auralis_model* model, const auralis_run_para
     return AURALIS_STATUS_OK;
 }
 
+auralis_status refuse_open_stream() {
+    return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "a stream is open on this session; finish or reset it before a run");
+}
+
 const char* toggle_text(int32_t value) { return value == AURALIS_TOGGLE_ON ? "ON" : "OFF"; }
 
 void warn_control(const char* control, const char* description, const char* feature, int32_t value,
@@ -126,7 +186,13 @@ auralis_status check_against_model(auralis_session* session, auralis_run_params*
     auralis_status status = validate_run_params(session, copy);
     if (status != AURALIS_STATUS_OK) return status;
     warn_unsupported_controls(model, copy);
-    if (copy->task == AURALIS_TASK_TRANSLATE && !model->caps.translate) return AURALIS_STATUS_UNSUPPORTED_TASK;
+    if (copy->task == AURALIS_TASK_TRANSLATE && !model->caps.translate) {
+        engine_log(kLogError,
+                   "auralis_run: model '%s' does not translate (auralis_capabilities.translate); use "
+                   "AURALIS_TASK_TRANSCRIBE",
+                   arch_name(model));
+        return AURALIS_STATUS_UNSUPPORTED_TASK;
+    }
     status = apply_vocabulary_and_prompt(model, copy);
     if (status != AURALIS_STATUS_OK) return status;
     if (model->ops != nullptr && model->ops->validate_run != nullptr) return model->ops->validate_run(session, copy);
@@ -148,6 +214,10 @@ void begin_run(auralis_session* session) {
 
 auralis_status copy_checked_run_params(const auralis_run_params* params, auralis_run_params* copy) {
     if (params != nullptr && caller_struct_size(params) < AURALIS_RUN_PARAMS_MIN_SIZE) {
+        engine_log(kLogError,
+                   "auralis_run: auralis_run_params.struct_size is %llu, below the %d bytes of the record's first "
+                   "version; fill the record with auralis_run_params_init",
+                   static_cast<unsigned long long>(caller_struct_size(params)), AURALIS_RUN_PARAMS_MIN_SIZE);
         return AURALIS_STATUS_BAD_STRUCT_SIZE;
     }
     *copy = copy_run_params(params);
@@ -165,18 +235,38 @@ auralis_status check_run_request(auralis_session* session, auralis_run_params* c
 }
 
 auralis_status check_extension_head(const auralis_model* model, int32_t kind, const void* extension) {
-    if (read_extension_size(extension) < kExtensionHeadSize) return AURALIS_STATUS_BAD_STRUCT_SIZE;
-    if (!arch_accepts_extension(model, kind, read_extension_tag(extension))) return AURALIS_STATUS_INVALID_ARGUMENT;
+    const uint64_t size = read_extension_size(extension);
+    if (size < kExtensionHeadSize) {
+        engine_log(kLogError,
+                   "auralis_run: the extension record's struct_size is %llu, below the %llu bytes of its size and "
+                   "tag; fill it with its initialiser",
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(kExtensionHeadSize));
+        return AURALIS_STATUS_BAD_STRUCT_SIZE;
+    }
+    const uint32_t tag = read_extension_tag(extension);
+    if (!arch_accepts_extension(model, kind, tag)) {
+        engine_log(kLogError,
+                   "auralis_run: model '%s' takes no extension record tagged 0x%08x here; pass the extension its "
+                   "architecture names, or none",
+                   arch_name(model), tag);
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status run_core(auralis_session* session, const float* pcm, int32_t n_samples, const auralis_run_params* params,
                         bool* started) {
-    if (session == nullptr || pcm == nullptr || n_samples <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (session == nullptr)
+        return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "session is NULL; open one with auralis_session_init");
+    if (pcm == nullptr) return refuse(AURALIS_STATUS_INVALID_ARGUMENT, "pcm is NULL; pass the clip's samples");
+    if (n_samples <= 0) {
+        engine_log(kLogError, "auralis_run: n_samples is %d; a clip needs at least one sample", n_samples);
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
     auralis_run_params copy{};
     auralis_status status = copy_checked_run_params(params, &copy);
     if (status != AURALIS_STATUS_OK) return status;
-    if (session->stream_state == 1) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (session->stream_state == 1) return refuse_open_stream();
     status = check_run_request(session, &copy);
     if (status != AURALIS_STATUS_OK) return status;
     *started = true;
@@ -196,7 +286,7 @@ auralis_status run_batch_core(auralis_session* session, const float* const* clip
     auralis_run_params copy{};
     auralis_status status = copy_checked_run_params(params, &copy);
     if (status != AURALIS_STATUS_OK) return status;
-    if (session->stream_state == 1) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (session->stream_state == 1) return refuse_open_stream();
     const auralis_model* model = session->model;
     if (model == nullptr || model->ops == nullptr || model->ops->run_batch == nullptr) {
         return AURALIS_STATUS_NOT_IMPLEMENTED;
@@ -214,30 +304,16 @@ auralis_status run_batch_core(auralis_session* session, const float* const* clip
 
 auralis_status validate_run_params(const auralis_session* session, const auralis_run_params* copy) {
     const auralis_model* model = session->model;
-    if (!in_range(copy->task, AURALIS_TASK_TRANSCRIBE, AURALIS_TASK_INSTRUCT) ||
-        !in_range(copy->timestamps, AURALIS_TIMESTAMPS_NONE, AURALIS_TIMESTAMPS_TOKEN) ||
-        !in_range(copy->pnc, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON) ||
-        !in_range(copy->itn, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON) ||
-        !in_range(copy->diarize, AURALIS_TOGGLE_DEFAULT, AURALIS_TOGGLE_ON)) {
-        return AURALIS_STATUS_INVALID_ARGUMENT;
-    }
+    if (auto status = check_enumerations(copy); status != AURALIS_STATUS_OK) return status;
     if (copy->timestamps != AURALIS_TIMESTAMPS_AUTO &&
         timestamp_rank(copy->timestamps) > timestamp_rank(model->caps.timestamps)) {
+        engine_log(kLogError,
+                   "auralis_run: auralis_run_params.timestamps %d is finer than model '%s' gives (%d, see "
+                   "auralis_capabilities.timestamps)",
+                   copy->timestamps, arch_name(model), model->caps.timestamps);
         return AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
-    if (copy->language != nullptr && !language_listed(model->caps.languages, model->caps.n_languages, copy->language)) {
-        return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
-    }
-    if (copy->task == AURALIS_TASK_TRANSLATE) {
-        if (copy->target_language != nullptr &&
-            !language_listed(model->caps.target_languages, model->caps.n_target_languages, copy->target_language)) {
-            return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        if (copy->language != nullptr && copy->target_language != nullptr &&
-            !check_language_pair(model, copy->language, copy->target_language)) {
-            return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-    }
+    if (auto status = check_languages(model, copy); status != AURALIS_STATUS_OK) return status;
     const auralis_status vocabulary = check_vocabulary_shape(copy);
     if (vocabulary != AURALIS_STATUS_OK) return vocabulary;
     const bool has_prefix = !is_empty(copy->prefix);

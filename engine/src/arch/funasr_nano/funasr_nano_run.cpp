@@ -153,19 +153,26 @@ void write_result(FunAsrNanoSession& session, const FunAsrNanoModel& model, std:
 
 auralis_status run_clip(FunAsrNanoSession& session, const FunAsrNanoModel& model, const float* samples,
                         int32_t n_samples, const auralis_run_params* params) {
-    int32_t T_lfr = 0;
-    if (auto s = run_frontend(session, model, samples, n_samples, T_lfr); s) return s;
     const int32_t limit = funasr_nano_context_limit(session, model);
     ClipPrompt prompt;
+    // The audio tokens follow from the clip's length: the prompt is built and
+    // a clip too long for the context refused before the front end reads it.
+    const int32_t rows = kaldi_fbank_rows(*model.fbank, size_t(n_samples));
+    if (rows >= 1) {
+        prompt.T_audio = funasr_nano_audio_tokens(rows, model.hparams.adaptor.use_low_frame_rate);
+        if (auto s = build_prompt(model, params, limit, prompt); s) return s;
+        const int32_t T = int32_t(prompt.ids.size());
+        if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;
+    }
+    int32_t T_lfr = 0;
+    if (auto s = run_frontend(session, model, samples, n_samples, T_lfr); s) return s;
     session.encode_us = 0;
     if (auto s = funasr_nano_encode(session, model, session.features, T_lfr, session.adaptor_out, prompt.T_audio,
                                     session.encode_us);
         s) {
         return s;
     }
-    if (auto s = build_prompt(model, params, limit, prompt); s) return s;
     const int32_t T = int32_t(prompt.ids.size());
-    if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;
     int32_t budget =
         std::max(generation_budget(prompt.T_audio, model.context_budget.ms_per_frame), kLmOutputReserveTokens);
     budget = std::max(std::min(budget, limit - T), 0);

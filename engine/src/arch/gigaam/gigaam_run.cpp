@@ -90,7 +90,12 @@ auralis_status gigaam_run(auralis_session* base, const float* samples, int32_t n
     int32_t n_frames = 0;
     const auralis_status mel = gigaam_mel(model.mel, samples, n_samples, session.features, n_frames, session.n_threads);
     session.frontend_us = ggml_time_us() - start;
-    if (mel != AURALIS_STATUS_OK) return mel;
+    if (mel != AURALIS_STATUS_OK) {
+        engine_log(kLogError,
+                   "gigaam run: the clip's %d samples are fewer than one %d-sample frame; pass a longer clip",
+                   n_samples, model.mel.win_length);
+        return mel;
+    }
     dump_host("frontend.mel.out", session.features, model.mel.n_mels, n_frames, "frontend.mel");
     if (n_frames <= 0) return AURALIS_STATUS_GGUF_LOAD_ERROR;
 

@@ -144,6 +144,12 @@ auralis_status granite_nar_encode(GraniteNarSession& session, const GraniteNarMo
     return read_hypothesis(g, model.hparams, hypothesis);
 }
 
+int32_t granite_nar_audio_embeddings(const GraniteNarHparams& hp, int32_t stacked_frames) {
+    if (stacked_frames < 1) return 0;
+    const int64_t windows = (int64_t{stacked_frames} + hp.prj_block_size - 1) / hp.prj_block_size;
+    return int32_t(std::min<int64_t>(windows * hp.queries_per_window(), stacked_frames / hp.prj_downsample_rate));
+}
+
 auralis_status granite_nar_project(GraniteNarSession& session, const GraniteNarModel& model) {
     const GraniteNarHparams& hp = model.hparams;
     OwnedContext ctx = metadata_context(kProjectorContextBytes);
@@ -159,7 +165,7 @@ auralis_status granite_nar_project(GraniteNarSession& session, const GraniteNarM
         dump_tensor("proj.qformer.out", g.qformer_out, "projector");
         dump_tensor("proj.out", g.out, "projector");
     }
-    session.n_audio = std::min(g.embeddings, session.stacked_frames / hp.prj_downsample_rate);
+    session.n_audio = granite_nar_audio_embeddings(hp, session.stacked_frames);
     const std::vector<float> all = read_back<float>(g.out);
     session.audio_embeddings.assign(all.begin(),
                                     all.begin() + std::ptrdiff_t(size_t(session.n_audio) * size_t(hp.prj_llm_dim)));

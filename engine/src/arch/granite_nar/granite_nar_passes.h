@@ -24,6 +24,10 @@ void granite_nar_upload_encoder_inputs(const GraniteNarSession& session, const G
 auralis_status granite_nar_encode(GraniteNarSession& session, const GraniteNarModel& model,
                                   std::vector<int32_t>& hypothesis);
 
+// The audio embeddings the projector keeps of `stacked_frames` encoder
+// frames: its queries for every window, at most one per downsampling step.
+int32_t granite_nar_audio_embeddings(const GraniteNarHparams& hp, int32_t stacked_frames);
+
 // The projector over session.encoder_out: session.n_audio embeddings into
 // session.audio_embeddings.
 auralis_status granite_nar_project(GraniteNarSession& session, const GraniteNarModel& model);

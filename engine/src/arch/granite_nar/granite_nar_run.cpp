@@ -49,8 +49,36 @@ auralis_status stack_features(GraniteNarSession& session, const GraniteNarModel&
 }
 
 // The sequence limit: the session's context when it is below the model's.
+int32_t context_limit(const GraniteNarSession& session, const GraniteNarHparams& hp) {
+    return session.n_ctx > 0 && session.n_ctx < hp.dec_max_pos ? session.n_ctx : hp.dec_max_pos;
+}
+
+// 17 before the front end when the clip's audio embeddings alone overfill
+// the context, whatever text the encoder drafts.
+auralis_status check_audio_fits(const GraniteNarSession& session, const GraniteNarModel& model, int32_t n_samples) {
+    const GraniteNarHparams& hp = model.hparams;
+    const int32_t limit = context_limit(session, hp);
+    const int32_t n_audio = granite_nar_audio_embeddings(hp, granite_stacked_frames(*model.frontend, n_samples));
+    if (n_audio <= limit) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: input too long — %d audio tokens exceed the %d-token context. Shorten audio or see "
+               "auralis_capabilities.max_audio_ms.",
+               kRunPrefix, n_audio, limit);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+// 21 when the clip is too short to give the text pass one audio embedding.
+auralis_status check_audio_present(const GraniteNarSession& session, const GraniteNarHparams& hp) {
+    if (session.n_audio >= 1) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: input too short — %d stacked frames give no audio embedding (%d needed for one); pass a longer "
+               "clip",
+               kRunPrefix, session.stacked_frames, hp.prj_downsample_rate);
+    return AURALIS_STATUS_INPUT_TOO_SHORT;
+}
+
 auralis_status check_context(const GraniteNarSession& session, const GraniteNarHparams& hp, int32_t n_slots) {
-    const int32_t limit = session.n_ctx > 0 && session.n_ctx < hp.dec_max_pos ? session.n_ctx : hp.dec_max_pos;
+    const int32_t limit = context_limit(session, hp);
     if (int64_t(session.n_audio) + n_slots <= limit) return AURALIS_STATUS_OK;
     engine_log(kLogError,
                "%s: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio or see "
@@ -78,6 +106,7 @@ auralis_status granite_nar_run(auralis_session* base, const float* samples, int3
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     const GraniteNarHparams& hp = model.hparams;
+    if (auto s = check_audio_fits(session, model, n_samples); s) return s;
     if (auto s = stack_features(session, model, samples, n_samples); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     std::vector<int32_t> hypothesis;
@@ -88,6 +117,7 @@ auralis_status granite_nar_run(auralis_session* base, const float* samples, int3
     }
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     if (auto s = granite_nar_project(session, model); s) return s;
+    if (auto s = check_audio_present(session, hp); s) return s;
     std::vector<int32_t> slots;
     granite_nar_draft_slots(hypothesis, hp.dec_eos_id, slots);
     if (auto s = check_context(session, hp, int32_t(slots.size())); s) return s;

@@ -16,6 +16,10 @@ namespace auralis::granite {
 // model's positions.
 int32_t granite_context_limit(const GraniteSession& session, const GraniteModel& model);
 
+// 17 after the input-too-long line when the prompt with n_audio audio slots
+// leaves no room for output within `limit`.
+auralis_status granite_check_clip_fits(const GranitePrompt& prompt, int32_t n_audio, int32_t limit);
+
 // Decodes the prompt around the session's audio embeddings: `tokens`
 // receives every generated token, a final end-of-text included, and the
 // session's truncation and repetition flags tell why a decode without one

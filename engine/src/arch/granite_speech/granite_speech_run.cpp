@@ -1,5 +1,6 @@
 #include "arch/granite_speech/granite_speech_run.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,31 @@ void finish(GraniteSession& session, const GraniteModel& model, const auralis_ru
     session.valid = true;
 }
 
+// The audio embeddings of a clip of n_samples samples: the projector's
+// queries for every window of its stacked frames; 0 when it has none.
+int32_t audio_embeddings_of(const GraniteModel& model, int32_t n_samples) {
+    const int64_t frames = granite_stacked_frames(*model.frontend, n_samples), window = model.hparams.window_size;
+    if (frames < 1 || window < 1) return 0;
+    const int64_t windows = (frames + window - 1) / window;
+    return int32_t(std::min<int64_t>(windows * model.hparams.queries_per_window(), INT32_MAX));
+}
+
 auralis_status run_clip(GraniteSession& session, const GraniteModel& model, const float* samples, int32_t n_samples,
                         const auralis_run_params* params) {
+    const int32_t limit = granite_context_limit(session, model);
+    GranitePrompt prompt;
+    // The audio embeddings follow from the clip's length: the prompt is built
+    // and a clip too long for the context refused before the front end reads
+    // it.
+    const int32_t n_audio = audio_embeddings_of(model, n_samples);
+    if (n_audio > 0) {
+        if (auto s = granite_build_prompt(model, params, limit - n_audio - kKeywordReserve, prompt); s) return s;
+        if (auto s = granite_check_clip_fits(prompt, n_audio, limit); s) return s;
+    }
     int32_t frames = 0;
     if (auto s = stack_frames(session, model, samples, n_samples, frames); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     if (auto s = embed_audio(session, model, frames); s) return s;
-    const int32_t limit = granite_context_limit(session, model);
-    GranitePrompt prompt;
-    if (auto s = granite_build_prompt(model, params, limit - session.n_audio - kKeywordReserve, prompt); s) return s;
     std::vector<int32_t> tokens;
     if (auto s = granite_decode_clip(session, model, prompt, params, limit, tokens); s) return s;
     finish(session, model, params, tokens, n_samples);

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "api/status_texts.h"
 #include "arch/medasr/medasr_decode.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -151,7 +152,12 @@ auralis_status medasr_run(auralis_session* base, const float* samples, int32_t n
     const auralis_status front =
         medasr_features(model, samples, n_samples, session.n_threads, session.features, frames);
     session.frontend_us = ggml_time_us() - start;
-    if (front != AURALIS_STATUS_OK) return front;
+    if (front != AURALIS_STATUS_OK) {
+        engine_log(kLogError,
+                   "%s: MelFrontend::compute gave no frames for the clip's %d samples (%s); pass a longer clip",
+                   kLogPrefix, n_samples, status_text(front));
+        return front;
+    }
     if (frames < 1) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const int32_t encoded = medasr_encoder_frames(hp, frames);
     if (encoded < 1) {

@@ -208,17 +208,23 @@ bool past_whole_clip_encoder(const Session& session, int32_t n_mel_frames) {
     return encoder_frames(n_mel_frames) > whole_clip_encoder_frames(session.flash_enc);
 }
 
-auralis_status encode_long_clip(Session& session, const Model& model, const MelFrames& mel, const GraphLabel& label,
-                                const char* clip, std::vector<float>& rows) {
-    if (chunked_encoder_fits(model.hparams)) return encode_clip_chunked(session, model, mel, label, rows);
+auralis_status check_clip_encodable(const Session& session, const Model& model, int32_t n_mel_frames, const char* op,
+                                    const char* clip) {
     const Hparams& hp = model.hparams;
+    if (!past_whole_clip_encoder(session, n_mel_frames) || chunked_encoder_fits(hp)) return AURALIS_STATUS_OK;
     engine_log(kLogError,
                "%s: %s gives %d encoder frames > %d the whole-clip encoder takes, and this model's encoder cannot go "
                "chunk by chunk (sliding window %d beside %d-position chunks in %d slots, downsample factor %d). "
                "Shorten the audio; see auralis_capabilities.max_audio_ms.",
-               label.op, clip, encoder_frames(mel.frames), whole_clip_encoder_frames(session.flash_enc),
+               op, clip, encoder_frames(n_mel_frames), whole_clip_encoder_frames(session.flash_enc),
                hp.encoder.sliding_window, kEncoderChunkMax, kEncoderCacheSlots, hp.projector.downsample_factor);
     return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+auralis_status encode_long_clip(Session& session, const Model& model, const MelFrames& mel, const GraphLabel& label,
+                                const char* clip, std::vector<float>& rows) {
+    if (auto s = check_clip_encodable(session, model, mel.frames, label.op, clip); s) return s;
+    return encode_clip_chunked(session, model, mel, label, rows);
 }
 
 auralis_status encode_pass(Session& session, const Model& model, int32_t n_mel_frames, int32_t& n_audio) {

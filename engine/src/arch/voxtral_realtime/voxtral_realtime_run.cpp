@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "api/status_texts.h"
+#include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_time.h"
 #include "base/dump.h"
@@ -48,11 +49,13 @@ auralis_status compute_features(Session& session, const Model& model, const floa
     return AURALIS_STATUS_OK;
 }
 
-auralis_status check_positions(int32_t n_prompt, int32_t n_audio, const Model& model) {
-    if (n_prompt >= n_audio) {
-        engine_log(kLogError, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", n_prompt, n_audio);
-        return AURALIS_STATUS_INVALID_ARGUMENT;
-    }
+// The samples padded_signal gives a clip of n_samples samples.
+size_t padded_length(int32_t n_samples, int32_t samples_per_token, int32_t delay) {
+    const size_t spt = size_t(samples_per_token), n = size_t(std::max(n_samples, 0));
+    return size_t(kLeftPadTokens) * spt + (n + spt - 1) / spt * spt + size_t(delay + kRightPadExtraTokens) * spt;
+}
+
+auralis_status check_position_cap(int32_t n_audio, const Model& model) {
     const int32_t cap = model.hparams.decoder.max_position_embeddings;
     if (int64_t{n_audio} + 1 > cap) {
         engine_log(kLogError,
@@ -62,6 +65,24 @@ auralis_status check_positions(int32_t n_prompt, int32_t n_audio, const Model& m
         return AURALIS_STATUS_INPUT_TOO_LONG;
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_status check_positions(int32_t n_prompt, int32_t n_audio, const Model& model) {
+    if (n_prompt >= n_audio) {
+        engine_log(kLogError, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", n_prompt, n_audio);
+        return AURALIS_STATUS_INVALID_ARGUMENT;
+    }
+    return check_position_cap(n_audio, model);
+}
+
+// 17 before the front end reads the clip, from its length alone: past an
+// encoder that cannot take it, or past the decoder's position cap.
+auralis_status check_clip_length(const Session& session, const Model& model, int32_t n_samples, int32_t delay) {
+    const size_t padded = padded_length(n_samples, samples_per_token(model.hparams), delay);
+    const int32_t frames = int32_t(model.frontend->output_frames(padded, 0));
+    if (frames < 1) return AURALIS_STATUS_OK;  // the front end refuses the clip
+    if (auto s = check_clip_encodable(session, model, frames, kRunPrefix, "clip"); s) return s;
+    return check_position_cap(encoder_frames(frames) / model.hparams.projector.downsample_factor, model);
 }
 
 // The cache holds every position a verification pass writes: up to
@@ -101,10 +122,9 @@ int32_t draft_count(const auralis_run_params* params) {
 }
 
 std::vector<float> padded_signal(const float* samples, int32_t n_samples, int32_t samples_per_token, int32_t delay) {
-    const size_t spt = size_t(samples_per_token), n = size_t(std::max(n_samples, 0));
-    const size_t left = size_t(kLeftPadTokens) * spt, clip = (n + spt - 1) / spt * spt;
-    std::vector<float> padded(left + clip + size_t(delay + kRightPadExtraTokens) * spt, 0.0f);
-    std::copy(samples, samples + n, padded.begin() + std::ptrdiff_t(left));
+    std::vector<float> padded(padded_length(n_samples, samples_per_token, delay), 0.0f);
+    const size_t left = size_t(kLeftPadTokens) * size_t(samples_per_token);
+    std::copy(samples, samples + std::max(n_samples, 0), padded.begin() + std::ptrdiff_t(left));
     return padded;
 }
 
@@ -140,6 +160,7 @@ auralis_status voxtral_realtime_run_offline(Session& session, const Model& model
         engine_log(kLogError, "voxtral_realtime run: model has no MelFrontend");
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
+    if (auto s = check_clip_length(session, model, n_samples, delay); s) return s;
     int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, delay, frames); s) return s;
     if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix) != AURALIS_STATUS_OK) {

@@ -180,6 +180,13 @@ std::vector<float> htk_mel_banks(int32_t sample_rate, int32_t fft_size, int32_t 
     return banks;
 }
 
+int32_t kaldi_fbank_rows(const KaldiFbankConfig& config, size_t n_samples) {
+    const size_t win = static_cast<size_t>(config.win_length);
+    if (n_samples < win) return 0;
+    const int64_t frames = static_cast<int64_t>((n_samples - win) / static_cast<size_t>(config.hop_length) + 1);
+    return static_cast<int32_t>((frames + config.lfr_n - 1) / config.lfr_n);
+}
+
 int32_t kaldi_fbank(const KaldiFbankConfig& config, const float* pcm, size_t n_samples, std::vector<float>& out) {
     const size_t win = static_cast<size_t>(config.win_length);
     if (pcm == nullptr || n_samples < win) {
@@ -199,7 +206,7 @@ int32_t kaldi_fbank(const KaldiFbankConfig& config, const float* pcm, size_t n_s
                            features.data() + static_cast<size_t>(t) * mels);
     }
 
-    const int32_t rows = static_cast<int32_t>((int64_t{frames} + config.lfr_n - 1) / config.lfr_n);
+    const int32_t rows = kaldi_fbank_rows(config, n_samples);
     stack_low_frame_rate(config, features, frames, rows, out);
     if (config.apply_cmvn) apply_cmvn(config, rows, out);
     return rows;

@@ -57,6 +57,10 @@ KaldiFbankConfig& kaldi_fbank_init(KaldiFbankConfig& self, KaldiFbankConfig&& so
 std::vector<float> htk_mel_banks(int32_t sample_rate, int32_t fft_size, int32_t num_mels, float low_freq,
                                  float high_freq);
 
+// The output rows kaldi_fbank gives for n_samples samples, known before any
+// sample is read: 0 for a clip shorter than one frame.
+int32_t kaldi_fbank_rows(const KaldiFbankConfig& config, size_t n_samples);
+
 // Features of one clip: returns the number of output rows R and fills out
 // with R * feature_dim values, row-major. A null pcm or a clip shorter than
 // one frame gives 0 rows and an empty out.

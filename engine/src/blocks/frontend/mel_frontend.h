@@ -38,6 +38,11 @@ public:
     // the frames it gives (a normalisation may keep fewer).
     size_t analysed_frames(size_t n_samples) const;
 
+    // The frame count compute() gives for n_samples samples and this
+    // n_frames_out, known before any sample is read, so that a run can refuse
+    // a clip from its length; 0 when compute() would refuse the clip.
+    size_t output_frames(size_t n_samples, int32_t n_frames_out) const;
+
     MelFrontendConfig config;
     int32_t n_bins = 0;                   // n_fft / 2 + 1
     std::vector<double> analysis_window;  // n_fft values, zero outside the window

@@ -3,6 +3,7 @@
 // the double-precision radix-2 transform; other lengths the single-precision
 // even/odd recursion over the twiddle tables built at load time.
 #include <algorithm>
+#include <climits>
 #include <complex>
 
 #include "blocks/frontend/fft.h"
@@ -22,8 +23,8 @@ size_t frame_count(const MelFrontendConfig& config, MelPadding padding, size_t n
     return n / hop + 1;
 }
 
-bool clip_is_usable(const MelFrontendConfig& config, MelPadding padding, const float* pcm, size_t n, size_t frames) {
-    if (pcm == nullptr) return false;
+bool clip_is_usable(const MelFrontendConfig& config, MelPadding padding, size_t n, size_t frames) {
+    if (frames > static_cast<size_t>(INT32_MAX)) return false;
     if (padding == MelPadding::kNone ? frames < 1 : frames < 2) return false;
     if (padding == MelPadding::kReflect && n < static_cast<size_t>(config.n_fft / 2) + 1) return false;
     return true;
@@ -141,11 +142,18 @@ size_t MelFrontend::analysed_frames(size_t n_samples) const {
     return frame_count(config, mel_padding_of(config.pad_mode), n_samples);
 }
 
+size_t MelFrontend::output_frames(size_t n_samples, int32_t n_frames_out) const {
+    const MelPadding padding = mel_padding_of(config.pad_mode);
+    const size_t frames = frame_count(config, padding, n_samples);
+    if (!clip_is_usable(config, padding, n_samples, frames)) return 0;
+    return static_cast<size_t>(mel_kept_frames(config, static_cast<int32_t>(frames), n_frames_out));
+}
+
 auralis_status MelFrontend::compute(const float* pcm, size_t n_samples, std::vector<float>& out, int32_t& out_n_mels,
                                     int32_t& out_n_frames, int32_t n_threads, int32_t n_frames_out) const {
     const MelPadding padding = mel_padding_of(config.pad_mode);
     const size_t frames = frame_count(config, padding, n_samples);
-    if (!clip_is_usable(config, padding, pcm, n_samples, frames)) return AURALIS_STATUS_INVALID_ARGUMENT;
+    if (pcm == nullptr || !clip_is_usable(config, padding, n_samples, frames)) return AURALIS_STATUS_INVALID_ARGUMENT;
 
     const int32_t workers = frontend_worker_count(n_threads, frames);
     MelMatrix matrix;

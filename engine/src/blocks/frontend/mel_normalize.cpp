@@ -113,6 +113,13 @@ double mel_log(double energy, MelNormalize kind, float log_clamp_min) {
     return std::log(energy + kLnGuard);
 }
 
+int32_t mel_kept_frames(const MelFrontendConfig& config, int32_t frames, int32_t n_frames_out) {
+    const MelNormalize kind = mel_normalize_of(config.normalize);
+    if (kind != MelNormalize::kPerUtterance && kind != MelNormalize::kGlobal) return frames;
+    const int32_t kept = n_frames_out > 0 ? n_frames_out : frames - 1;
+    return kept > 0 && kept <= frames ? kept : 0;
+}
+
 auralis_status mel_normalize(const MelFrontendConfig& config, size_t n_samples, int32_t n_frames_out,
                              MelMatrix& matrix) {
     const MelPadding padding = mel_padding_of(config.pad_mode);
@@ -128,8 +135,8 @@ auralis_status mel_normalize(const MelFrontendConfig& config, size_t n_samples, 
             return AURALIS_STATUS_OK;
         case MelNormalize::kPerUtterance:
         case MelNormalize::kGlobal: {
-            const int32_t kept = n_frames_out > 0 ? n_frames_out : matrix.n_frames - 1;
-            if (kept <= 0 || kept > matrix.n_frames) return AURALIS_STATUS_INVALID_ARGUMENT;
+            const int32_t kept = mel_kept_frames(config, matrix.n_frames, n_frames_out);
+            if (kept <= 0) return AURALIS_STATUS_INVALID_ARGUMENT;
             const double ceiling = mel_normalize_of(config.normalize) == MelNormalize::kGlobal
                                        ? static_cast<double>(config.global_log_mel_max)
                                        : max_of_first_frames(matrix, kept);

@@ -35,6 +35,11 @@ struct MelMatrix {
     int32_t n_frames = 0;
 };
 
+// The frames mel_normalize keeps of `frames` computed ones: all of them,
+// except for "per_utterance" and "global", which keep n_frames_out (<= 0:
+// one fewer); 0 when that count is out of range.
+int32_t mel_kept_frames(const MelFrontendConfig& config, int32_t frames, int32_t n_frames_out);
+
 // Applies the configured normalisation in place. n_samples is the clip's
 // length; n_frames_out the frame count "per_utterance" and "global" keep
 // (<= 0: one fewer than computed). Returns AURALIS_STATUS_INVALID_ARGUMENT

@@ -13,6 +13,10 @@ auralis_status granite_mel_stack(const MelFrontend& frontend, const float* sampl
     return granite_stack_frames(mel, bands, frames, tag, out, stacked);
 }
 
+int32_t granite_stacked_frames(const MelFrontend& frontend, int32_t n_samples) {
+    return n_samples > 0 ? int32_t(frontend.output_frames(size_t(n_samples), 0) / 2) : 0;
+}
+
 auralis_status granite_stack_frames(const std::vector<float>& mel, int32_t bands, int32_t frames, const char* tag,
                                     std::vector<float>& out, int32_t& stacked) {
     const int32_t pairs = frames / 2;

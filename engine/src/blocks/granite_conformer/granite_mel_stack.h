@@ -19,6 +19,10 @@ namespace auralis {
 auralis_status granite_mel_stack(const MelFrontend& frontend, const float* samples, int32_t n_samples,
                                  int32_t n_threads, const char* tag, std::vector<float>& out, int32_t& stacked);
 
+// The stacked frames granite_mel_stack gives for n_samples samples, known
+// before any sample is read; 0 when it gives none.
+int32_t granite_stacked_frames(const MelFrontend& frontend, int32_t n_samples);
+
 // The same stacking of features the front end already gave: `mel` holds
 // `bands` rows of at least `frames` values each (band-major). 1 when no
 // pair of frames is there, 4 after a line led by `tag` when the rows are

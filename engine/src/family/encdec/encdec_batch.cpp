@@ -54,14 +54,21 @@ struct BatchTimes {
 };
 
 // The log-mel features of every clip with samples, one single-threaded front
-// end per worker. A clip whose front end fails stays not ready.
+// end per worker. A clip too long for the model gets 17 from its count and no
+// features; a clip whose front end fails stays not ready.
 void compute_batch_features(const EncDecSession& s, const EncDecModel& m, const float* const* samples,
                             const int32_t* counts, BatchClips& clips, BatchTimes& times) {
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (samples[i] != nullptr &&
+            check_clip_length(m, counts[i], m.traits->batch_op, int32_t(i)) != AURALIS_STATUS_OK) {
+            clips.status[i] = AURALIS_STATUS_INPUT_TOO_LONG;
+        }
+    }
     const int32_t threads = s.n_threads > 0 ? s.n_threads : cpu_thread_budget(kDefaultFrontendThreads);
     const int64_t start = ggml_time_us();
     parallel_run(int32_t(clips.size()), threads, [&](int32_t i) {
         const size_t c = size_t(i);
-        if (samples[i] == nullptr || counts[i] <= 0) return true;
+        if (samples[i] == nullptr || counts[i] <= 0 || clips.status[c] == AURALIS_STATUS_INPUT_TOO_LONG) return true;
         int32_t n_mels = 0, n_frames = 0;
         const auralis_status status =
             m.mel->compute(samples[i], size_t(counts[i]), clips.mels[c], n_mels, n_frames, 1, 0);
@@ -75,20 +82,13 @@ void compute_batch_features(const EncDecSession& s, const EncDecModel& m, const 
 }
 
 // The encoder of each ready clip in turn, its output kept on the host. A clip
-// too long for the model gets 17; one whose encoder fails stays at 1. 13 when
-// the abort callback stops the batch.
+// whose encoder fails stays at 1. 13 when the abort callback stops the batch.
 auralis_status encode_batch(EncDecSession& s, const EncDecModel& m, BatchClips& clips, BatchTimes& times,
                             int32_t* T_max) {
-    const char* op = m.traits->batch_op;
     *T_max = 0;
     for (size_t i = 0; i < clips.size(); ++i) {
         if (session_check_abort(&s)) return AURALIS_STATUS_ABORTED;
         if (clips.ready[i] == 0) continue;
-        if (check_encoder_length(m, clips.frames[i], op, int32_t(i)) != AURALIS_STATUS_OK) {
-            clips.status[i] = AURALIS_STATUS_INPUT_TOO_LONG;
-            clips.ready[i] = 0;
-            continue;
-        }
         s.mel.swap(clips.mels[i]);
         int32_t t = 0;
         const auralis_status status = encode_features(s, m, clips.frames[i], &t);

@@ -279,8 +279,9 @@ auralis_status compute_features(EncDecSession& session, const EncDecModel& model
     return AURALIS_STATUS_OK;
 }
 
-auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op, int32_t clip) {
+auralis_status check_clip_length(const EncDecModel& model, int32_t n_samples, const char* op, int32_t clip) {
     const FastConformerConfig& c = model.hp.encoder;
+    const int32_t n_frames = n_samples > 0 ? int32_t(model.mel->output_frames(size_t(n_samples), 0)) : 0;
     if (c.pos_emb_max_len <= 0 || n_frames <= 0 || c.subsampling_factor <= 0) return AURALIS_STATUS_OK;
     const int32_t expected = subsampled_length(n_frames, c.subsampling_factor);
     if (expected <= c.pos_emb_max_len) return AURALIS_STATUS_OK;
@@ -361,8 +362,8 @@ auralis_status encdec_run(EncDecSession& s, const EncDecModel& m, const float* s
     const char* op = m.traits->run_op;
     const int32_t n_prompt = int32_t(prompt.size());
     int32_t n_frames = 0, T_enc = 0;
+    if (auto st = check_clip_length(m, n_samples, op); st) return st;
     if (auto st = compute_features(s, m, samples, n_samples, s.mel, &n_frames, 0); st) return st;
-    if (auto st = check_encoder_length(m, n_frames, op); st) return st;
     if (auto st = encode_features(s, m, n_frames, &T_enc); st) return st;
     const int32_t cap = effective_context(s, m);
     if (auto st = prepare_cache(s, m, T_enc, cap, op); st) return st;

@@ -62,10 +62,12 @@ struct TranscriptForm {
 auralis_status compute_features(EncDecSession& session, const EncDecModel& model, const float* samples,
                                 int32_t n_samples, std::vector<float>& mel, int32_t* n_frames, int32_t threads);
 
-// 17 after the input-too-long message when n_frames mel frames subsample to
-// more encoder frames than the model's position table (no check when it is 0).
-// The message names clip `clip` of a batch when it is 0 or more.
-auralis_status check_encoder_length(const EncDecModel& model, int32_t n_frames, const char* op, int32_t clip = -1);
+// 17 after the input-too-long message when the mel frames of n_samples
+// samples subsample to more encoder frames than the model's position table
+// (no check when it is 0). Known from the count, so a run refuses the clip
+// before its front end. The message names clip `clip` of a batch when it is 0
+// or more.
+auralis_status check_clip_length(const EncDecModel& model, int32_t n_samples, const char* op, int32_t clip = -1);
 
 // The encoder over session.mel into session.encoder_host ([H, T_enc]).
 auralis_status encode_features(EncDecSession& session, const EncDecModel& model, int32_t n_frames, int32_t* T_enc);
