@@ -34,7 +34,7 @@ using Script = std::function<int32_t(int32_t token, int32_t position)>;
 // visible).
 class ScriptedStep {
 public:
-    ScriptedStep(int32_t B, int32_t n_kv, int32_t n_ctx, const Script& next) : B_(B), n_ctx_(n_ctx) {
+    ScriptedStep(int32_t B, int32_t n_kv, int32_t n_ctx, const Script& next) : n_ctx_(n_ctx) {
         backend_ = ggml_backend_cpu_init();
         ggml_backend_cpu_set_n_threads(backend_, 1);
         table_ctx_ = ggml_init({ggml_tensor_overhead() * 4, nullptr, true});
@@ -107,7 +107,7 @@ private:
         return t;
     }
 
-    int32_t B_, n_ctx_;
+    int32_t n_ctx_;
     ggml_backend_t backend_ = nullptr;
     ggml_context* table_ctx_ = nullptr;
     ggml_backend_buffer_t table_buffer_ = nullptr;
