@@ -17,21 +17,22 @@ constexpr int32_t kDefaultWindowSeconds = 30;
 constexpr int64_t kReservedPositions = 464;
 
 auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) {
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers},
-                                    {"stt.voxtral.encoder.d_model", &h.enc_d_model},
-                                    {"stt.voxtral.encoder.n_heads", &h.enc_n_heads},
-                                    {"stt.voxtral.encoder.head_dim", &h.enc_head_dim},
-                                    {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim},
-                                    {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins},
-                                    {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions}});
+    if (auto s = read_ranged_keys(
+            meta, kLogPrefix,
+            {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers, kCount},
+             {"stt.voxtral.encoder.d_model", &h.enc_d_model, kOptionalSize},
+             {"stt.voxtral.encoder.n_heads", &h.enc_n_heads, kCount},
+             {"stt.voxtral.encoder.head_dim", &h.enc_head_dim, kOptionalSize},
+             {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim, kOptionalSize},
+             {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins, kOptionalSize},
+             {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(meta, "stt.voxtral.encoder.activation", kLogPrefix, h.enc_activation); s) return s;
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor},
-                                    {"stt.voxtral.projector.input_dim", &h.proj_input_dim}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor, kCount},
+                                   {"stt.voxtral.projector.input_dim", &h.proj_input_dim, kOptionalSize}});
         s) {
         return s;
     }
@@ -39,20 +40,20 @@ auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) 
 }
 
 auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers},
-                                    {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size},
-                                    {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size},
-                                    {"stt.voxtral.decoder.n_heads", &h.dec_n_heads},
-                                    {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads},
-                                    {"stt.voxtral.decoder.head_dim", &h.dec_head_dim}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers, kCount},
+                                   {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size, kOptionalSize},
+                                   {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size, kOptionalSize},
+                                   {"stt.voxtral.decoder.n_heads", &h.dec_n_heads, kCount},
+                                   {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads, kCount},
+                                   {"stt.voxtral.decoder.head_dim", &h.dec_head_dim, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(meta, "stt.voxtral.decoder.hidden_act", kLogPrefix, h.dec_hidden_act); s) return s;
-    if (auto s = gguf_req_f32_keys(
-            meta, kLogPrefix,
-            {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps}, {"stt.voxtral.decoder.rope_theta", &h.rope_theta}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps, kEpsilon},
+                                   {"stt.voxtral.decoder.rope_theta", &h.rope_theta, kPositiveReal}});
         s) {
         return s;
     }
@@ -66,9 +67,9 @@ auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
         s) {
         return s;
     }
-    return gguf_req_i32_keys(
-        meta, kLogPrefix,
-        {{"stt.voxtral.decoder.vocab_size", &h.vocab_size}, {"stt.voxtral.audio_token_id", &h.audio_token_id}});
+    return read_ranged_keys(meta, kLogPrefix,
+                            {{"stt.voxtral.decoder.vocab_size", &h.vocab_size, kOptionalSize},
+                             {"stt.voxtral.audio_token_id", &h.audio_token_id, kOptionalSize}});
 }
 
 // An optional count: absent leaves 0.
@@ -171,12 +172,6 @@ auralis_status check_run_inputs(const Hparams& h) {
     return check_window_geometry(h);
 }
 
-// The decoder's reals: its norms stop the process on a negative epsilon.
-auralis_status check_reals(const Hparams& h) {
-    return check_values(kLogPrefix, {{"stt.voxtral.decoder.rms_norm_eps", h.rms_norm_eps, kEpsilon},
-                                     {"stt.voxtral.decoder.rope_theta", h.rope_theta, kPositiveReal}});
-}
-
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
@@ -184,7 +179,6 @@ auralis_status hparams(const gguf_context* meta, Hparams& out) {
     Hparams h;
     if (auto s = read_encoder_and_projector(meta, h); s) return s;
     if (auto s = read_decoder(meta, h); s) return s;
-    if (auto s = check_reals(h); s) return s;
     if (auto s = read_frontend(meta, h); s) return s;
     for (auto check : {check_encoder, check_projector, check_decoder, check_names, check_run_inputs}) {
         if (auto s = check(h); s) return s;
