@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "api/status_texts.h"
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_time.h"
@@ -14,6 +13,7 @@
 #include "base/threads.h"
 #include "blocks/causal_lm/audio_llm.h"
 #include "runtime/compute_pass.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

@@ -7,7 +7,6 @@
 #include <limits>
 #include <span>
 
-#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -19,6 +18,7 @@
 #include "family/encdec/greedy_loop.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
