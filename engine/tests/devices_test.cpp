@@ -1,5 +1,6 @@
 // The backend allow-list, device classification and the selection planner
-// on a CPU-only process, and the teardown guards and buffer-size logging.
+// on a CPU-only process, the teardown guards and buffer-size logging, and
+// the backends each session computes on.
 // This program allows only the CPU (set before anything touches ggml's
 // registry), so the results do not depend on the machine's graphics card.
 #include "runtime/devices.h"
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "runtime/compute_pass.h"
+#include "runtime/session.h"
 
 namespace {
 
@@ -337,6 +340,30 @@ TEST(SchedulerBuffers, OnlyChangedSizesAreLogged) {
 
     auralis::release_session_compute(&scheduler, &no_context);
     auralis::guarded_backend_free(backend);
+}
+
+// Two sessions of one model: each scheduler computes on backends of the
+// session's own on the model's devices, kept from one run to the next.
+TEST(SessionBackends, EachSessionComputesOnBackendsOfItsOwn) {
+    SelectionOwner owner;
+    ASSERT_EQ(auralis::select_devices(AURALIS_BACKEND_CPU, nullptr, "arch", &owner.selection), AURALIS_STATUS_OK);
+    const std::vector<ggml_backend_t>& model_backends = owner.selection.backends;
+    auralis::SessionCore first, second;
+    for (auralis::SessionCore* session : {&first, &second}) {
+        ASSERT_EQ(auralis::session_scheduler(session, model_backends, 64, "arch"), AURALIS_STATUS_OK);
+        ASSERT_EQ(ggml_backend_sched_get_n_backends(session->sched), int(model_backends.size()));
+    }
+    for (size_t i = 0; i < model_backends.size(); ++i) {
+        ggml_backend_t own = ggml_backend_sched_get_backend(first.sched, int(i));
+        EXPECT_NE(own, model_backends[i]);
+        EXPECT_NE(own, ggml_backend_sched_get_backend(second.sched, int(i)));
+        EXPECT_EQ(ggml_backend_get_device(own), ggml_backend_get_device(model_backends[i]));
+    }
+    const std::vector<ggml_backend_t> kept = first.compute_backends.list();
+    auralis::end_run(&first);
+    EXPECT_EQ(first.sched, nullptr);
+    ASSERT_EQ(auralis::session_scheduler(&first, model_backends, 64, "arch"), AURALIS_STATUS_OK);
+    EXPECT_EQ(ggml_backend_sched_get_backend(first.sched, 0), kept.front());
 }
 
 }  // namespace

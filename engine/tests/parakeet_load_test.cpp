@@ -195,8 +195,10 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"more predictor layers than the file holds", Head::kRnnt,
          set("stt.parakeet.predictor.n_layers", uint32_t(2147483647)),
          "parakeet: stt.parakeet.predictor.n_layers (2147483647) exceeds the 1 predictor layers in the file"},
-        {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
-         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=2147483648, got 16"},
+        {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(1000)),
+         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=1000, got 16"},
+        {"more mel bands than any front end takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
+         "parakeet: frontend num_mels (2147483647) is above the most bands supported (1024)"},
         {"n_fft 400", Head::kTdt, [](ParakeetFile& f) { f.keys["stt.frontend.n_fft"] = uint32_t(400); },
          "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
     };

@@ -157,7 +157,10 @@ TEST_F(SileroVadRun, FailedBlockLeavesTheStreamWhereItWas) {
     vad::Session* s = open();
     std::vector<float> probs(frames, -1.0f);
     ASSERT_EQ(process(s, pcm, 0, 6, probs.data()), AURALIS_STATUS_OK);
-    ggml_backend_t cpu = static_cast<const vad::Model*>(model_)->devices.backends.back();
+    // The session computes on a CPU backend of its own, made with its first
+    // block.
+    ASSERT_FALSE(s->compute_backends.list().empty());
+    ggml_backend_t cpu = s->compute_backends.list().back();
     ggml_backend_cpu_set_abort_callback(cpu, always, nullptr);
     {
         log_capture::LogCapture log;

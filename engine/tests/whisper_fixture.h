@@ -294,6 +294,28 @@ inline Options twin_options(Options o = {}) {
     return o;
 }
 
+// The thinnest model that loads: width 1, one block on each side, a window
+// of four frames, F16 matrices, the full vocabulary's ids over a compact
+// token list, English.
+inline Options thinnest_options() {
+    Options o;
+    o.enc_layers = 1;
+    o.dec_layers = 1;
+    o.d_model = 1;
+    o.heads = 1;
+    o.ffn = 4;
+    o.enc_positions = 2;
+    o.nb_max_frames = 4;
+    o.n_samples = 4 * 160;
+    o.dec_positions = 4;
+    o.vocab = 51864;
+    o.kernel_type = GGML_TYPE_F16;
+    o.matrix_type = GGML_TYPE_F16;
+    o.compact_vocabulary = true;
+    o.languages = {"en"};
+    return o;
+}
+
 inline const std::vector<int32_t>& legacy_suppress_table(bool multilingual);
 
 // The variant a legacy header names.

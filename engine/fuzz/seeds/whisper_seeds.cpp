@@ -10,20 +10,7 @@ namespace {
 // short vocabulary), as a legacy file and as GGUF, and a legacy file cut
 // after a few tensor records for the reader's record checks.
 void write_whisper_seeds(const std::string& folder) {
-    whisper_fixture::Options o;
-    o.enc_layers = 1;
-    o.dec_layers = 1;
-    o.d_model = 1;
-    o.heads = 1;
-    o.ffn = 4;
-    o.enc_positions = 2;
-    o.dec_positions = 4;
-    o.vocab = 51864;
-    o.kernel_type = GGML_TYPE_F16;
-    o.matrix_type = GGML_TYPE_F16;
-    o.compact_vocabulary = true;
-    o.languages = {"en"};
-    const whisper_fixture::Description d = whisper_fixture::describe(o);
+    const whisper_fixture::Description d = whisper_fixture::describe(whisper_fixture::thinnest_options());
     fixture::LegacyWhisperFile legacy = whisper_fixture::legacy_file(d);
     legacy.vocab.resize(300);
     legacy.write(folder + "/whisper_legacy.bin");

@@ -166,22 +166,6 @@ auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char
     return AURALIS_STATUS_OK;
 }
 
-auralis_status gguf_req_i32_keys(const gguf_context* ctx, const char* tag,
-                                 std::initializer_list<std::pair<const char*, int32_t*>> keys) {
-    for (const auto& [key, out] : keys) {
-        if (auto s = gguf_req_i32(ctx, key, tag, *out); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status gguf_req_f32_keys(const gguf_context* ctx, const char* tag,
-                                 std::initializer_list<std::pair<const char*, float*>> keys) {
-    for (const auto& [key, out] : keys) {
-        if (auto s = gguf_req_f32(ctx, key, tag, *out); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
 auralis_status refuse_model_file(const char* tag, const char* format, ...) {
     char message[512];
     va_list args;

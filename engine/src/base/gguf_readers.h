@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,12 +64,8 @@ auralis_status gguf_req_u32(const gguf_context* ctx, const char* key, const char
 // fit a signed 32-bit integer".
 auralis_status gguf_req_i32(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
 
-// gguf_req_i32 and gguf_req_f32 over several keys in order; the first
-// failure ends the reading.
-auralis_status gguf_req_i32_keys(const gguf_context* ctx, const char* tag,
-                                 std::initializer_list<std::pair<const char*, int32_t*>> keys);
-auralis_status gguf_req_f32_keys(const gguf_context* ctx, const char* tag,
-                                 std::initializer_list<std::pair<const char*, float*>> keys);
+// Lists of required numbers are read with their ranges through
+// read_ranged_keys (runtime/metadata_values.h).
 
 // Logs the error "<tag>: <message>" and answers AURALIS_STATUS_GGUF_LOAD_ERROR:
 // the refusal of a model file whose keys do not fit together.

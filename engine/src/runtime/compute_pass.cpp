@@ -22,9 +22,9 @@ auralis_status fresh_compute_context(SessionCore* session, const char* op, size_
 auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                                  const char* op) {
     if (session->sched != nullptr) return AURALIS_STATUS_OK;
-    std::vector<ggml_backend_t> list = backends;
-    session->sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+    if (auto s = session->compute_backends.prepare(backends, op); s) return s;
+    std::vector<ggml_backend_t> own = session->compute_backends.list();
+    session->sched = ggml_backend_sched_new(own.data(), nullptr, static_cast<int>(own.size()), graph_size, false, true);
     if (session->sched == nullptr) {
         engine_log(kLogError, "%s: ggml_backend_sched_new failed", op);
         return AURALIS_STATUS_BACKEND_ERROR;

@@ -1,6 +1,7 @@
 // One pass of a graph on a session: a fresh compute context for the graph's
 // tensors (metadata only), the session's backend scheduler made on first use
-// over the model's backends and kept from run to run, the graph's
+// over backends of the session's own on the devices of the model's list
+// (runtime/session_backends.h) and kept until the run ends, the graph's
 // allocation through it, and the computation with the session's thread
 // count. `op` leads every message ("parakeet run", "cohere run_batch").
 //
@@ -33,9 +34,10 @@ bool new_compute_ctx(SessionCore* session, size_t bytes);
 // failed".
 auralis_status fresh_compute_context(SessionCore* session, const char* op, size_t bytes = kComputeContextBytes);
 
-// The session's scheduler over `backends` (the model's list, CPU last),
-// created with room for `graph_size` nodes when the session has none yet.
-// 8 after "<op>: ggml_backend_sched_new failed".
+// The session's scheduler, created with room for `graph_size` nodes when
+// the session has none yet, over the session's own backends on the devices
+// of `backends` (the model's list, CPU last). 8 after "<op>:
+// ggml_backend_sched_new failed" or when a backend does not start.
 auralis_status session_scheduler(SessionCore* session, const std::vector<ggml_backend_t>& backends, int32_t graph_size,
                                  const char* op);
 

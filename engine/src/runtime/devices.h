@@ -48,8 +48,10 @@ struct DeviceSelection {
     // The backend whose buffers hold the model's weights; one of `backends`.
     ggml_backend_t primary = nullptr;
     backend_kind primary_kind = backend_kind::unknown;
-    // Every backend the model's schedulers use: the primary first unless it
-    // is the CPU, then accelerators, the CPU backend always last. Owned.
+    // Every backend of the model: the primary first unless it is the CPU,
+    // then accelerators, the CPU backend always last. Owned. Its sessions
+    // compute on backends of their own on the same devices, in this order
+    // (runtime/session_backends.h).
     std::vector<ggml_backend_t> backends;
 };
 

@@ -14,6 +14,7 @@
 
 #include "auralis.h"
 #include "runtime/result.h"
+#include "runtime/session_backends.h"
 #include "runtime/step_threads.h"
 
 struct auralis_model;
@@ -26,8 +27,9 @@ struct SessionCore {
     SessionCore() = default;
     SessionCore(const SessionCore&) = delete;
     SessionCore& operator=(const SessionCore&) = delete;
-    // Releases the scheduler and the compute context. May throw:
-    // auralis_session_free contains and logs whatever a teardown throws.
+    // Releases the scheduler and the compute context, then the backends.
+    // May throw: auralis_session_free contains and logs whatever a teardown
+    // throws.
     virtual ~SessionCore() noexcept(false);
 
     // Called after every run to drop per-run state.
@@ -43,6 +45,10 @@ struct SessionCore {
     void* abort_user_data = nullptr;
     bool aborted = false;
     ggml_backend_sched_t sched = nullptr;
+    // The backends the scheduler computes on: the session's own, one on each
+    // device of the model's list, made with the first scheduler and kept
+    // while the session lives.
+    SessionBackends compute_backends;
     ggml_context* compute_ctx = nullptr;
     // When set, freeing the session also frees its model. Never set for
     // sessions made through the API.

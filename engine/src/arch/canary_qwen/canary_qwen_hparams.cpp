@@ -5,6 +5,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::canary_qwen {
 
@@ -132,6 +133,12 @@ auralis_status check_geometry(const Hparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
+// The decoder's reals: its norms stop the process on a negative epsilon.
+auralis_status check_reals(const Hparams& hp) {
+    return check_values(kTag, {{"stt.canary_qwen.decoder.rms_norm_eps", hp.decoder.rms_norm_eps, kEpsilon},
+                               {"stt.canary_qwen.decoder.rope_theta", hp.decoder.rope_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status hparams(const gguf_context* ctx, Hparams& hp) {
@@ -140,6 +147,7 @@ auralis_status hparams(const gguf_context* ctx, Hparams& hp) {
     hp.output_dim = optional_output_dim(ctx);
     if (auto s = read_locator(ctx, hp.audio_locator_id); s) return s;
     if (auto s = read_decoder(ctx, hp.decoder); s) return s;
+    if (auto s = check_reals(hp); s) return s;
     if (hp.output_dim == 0) hp.output_dim = hp.decoder.hidden;
     if (auto s = read_frontend(ctx, hp.frontend); s) return s;
     if (auto s = check_counts(hp); s) return s;

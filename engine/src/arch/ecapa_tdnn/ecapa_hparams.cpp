@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::ecapa_tdnn {
 
@@ -62,6 +63,22 @@ auralis_status check_network(const EcapaHparams& h) {
                        d);
             return refuse();
         }
+    }
+    // The reflection padding of a stage is (kernel - 1) * dilation / 2.
+    constexpr ValueRange kSpan{1.0, 1024.0, "a stage's kernel or dilation"};
+    for (int i = 0; i < kStages; ++i) {
+        if (auto s = check_values(kArchName, {{"stt.ecapa_tdnn.kernel_sizes", h.kernel_sizes[size_t(i)], kSpan},
+                                              {"stt.ecapa_tdnn.dilations", h.dilations[size_t(i)], kSpan}});
+            s) {
+            return s;
+        }
+    }
+    if (auto s = check_values(kArchName, {{"stt.ecapa_tdnn.asp_eps", h.asp_eps, kEpsilon},
+                                          {"stt.ecapa_tdnn.classifier_leaky_slope", h.classifier_leaky_slope, kFinite},
+                                          {"stt.frontend.log_clamp_min", h.log_clamp_min, kFinite},
+                                          {"stt.frontend.top_db", h.top_db, kFinite}});
+        s) {
+        return s;
     }
     if (h.kernel_sizes[4] != 1 || h.dilations[4] != 1) {
         engine_log(kLogError, "%s: MFA stage must be k=1 d=1, got k=%d d=%d", kArchName, h.kernel_sizes[4],

@@ -7,6 +7,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::funasr_nano {
 
@@ -237,11 +238,20 @@ constexpr Check kChecks[] = {encoder_sizes,      encoder_heads, encoder_input,  
                              adaptor_width,      frontend_type, frontend_window, frontend_normalize, fbank_style,
                              sample_rate,        adaptor_input};
 
+// The adaptor's and decoder's reals: their norms stop the process on a
+// negative epsilon.
+auralis_status check_reals(const FunAsrNanoHparams& h) {
+    return check_values(kLogPrefix, {{"stt.funasr_nano.adaptor.layer_norm_eps", h.adaptor.layer_norm_eps, kEpsilon},
+                                     {"stt.funasr_nano.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
+                                     {"stt.funasr_nano.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status funasr_nano_hparams(const gguf_context* meta, FunAsrNanoHparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_keys(meta, out); s) return s;
+    if (auto s = check_reals(out); s) return s;
     for (Check check : kChecks) {
         if (!check(out)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }

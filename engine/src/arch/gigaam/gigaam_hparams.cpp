@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -191,6 +192,7 @@ auralis_status check_frontend(const GigaamHparams& hp) {
                    hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (auto s = check_sample_rate("gigaam", hp.sample_rate); s) return s;
     if (hp.feat_in != hp.num_mels) {
         engine_log(kLogError, "gigaam: stt.gigaam.encoder.feat_in (%d) != stt.frontend.num_mels (%d)", hp.feat_in,
                    hp.num_mels);

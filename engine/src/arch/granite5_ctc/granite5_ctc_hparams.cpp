@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -11,19 +12,19 @@ namespace {
 
 constexpr const char* kTag = kGranite5CtcLogPrefix;
 auralis_status read_encoder(const gguf_context* ctx, Granite5CtcHparams& hp) {
-    return gguf_req_i32_keys(ctx, kTag,
-                             {{"stt.granite5_ctc.encoder.n_layers", &hp.n_layers},
-                              {"stt.granite5_ctc.encoder.hidden", &hp.hidden},
-                              {"stt.granite5_ctc.encoder.n_heads", &hp.n_heads},
-                              {"stt.granite5_ctc.encoder.head_dim", &hp.head_dim},
-                              {"stt.granite5_ctc.encoder.intermediate", &hp.intermediate},
-                              {"stt.granite5_ctc.encoder.input_dim", &hp.input_dim},
-                              {"stt.granite5_ctc.encoder.output_dim", &hp.output_dim},
-                              {"stt.granite5_ctc.encoder.conv_kernel_size", &hp.conv_kernel_size},
-                              {"stt.granite5_ctc.encoder.conv_expansion", &hp.conv_expansion},
-                              {"stt.granite5_ctc.encoder.context_size", &hp.context_size},
-                              {"stt.granite5_ctc.encoder.max_pos_emb", &hp.max_pos_emb},
-                              {"stt.granite5_ctc.encoder.self_cond_layer", &hp.self_cond_layer}});
+    return read_ranged_keys(ctx, kTag,
+                            {{"stt.granite5_ctc.encoder.n_layers", &hp.n_layers, kCount},
+                             {"stt.granite5_ctc.encoder.hidden", &hp.hidden, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.n_heads", &hp.n_heads, kCount},
+                             {"stt.granite5_ctc.encoder.head_dim", &hp.head_dim, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.intermediate", &hp.intermediate, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.input_dim", &hp.input_dim, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.output_dim", &hp.output_dim, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.conv_kernel_size", &hp.conv_kernel_size, kCount},
+                             {"stt.granite5_ctc.encoder.conv_expansion", &hp.conv_expansion, kCount},
+                             {"stt.granite5_ctc.encoder.context_size", &hp.context_size, kCount},
+                             {"stt.granite5_ctc.encoder.max_pos_emb", &hp.max_pos_emb, kOptionalSize},
+                             {"stt.granite5_ctc.encoder.self_cond_layer", &hp.self_cond_layer, kCount}});
 }
 
 auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams& hp) {
@@ -42,14 +43,14 @@ auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams
 auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
     const std::string f = "stt.frontend.";
     if (auto s = gguf_req_str(ctx, (f + "type").c_str(), kTag, hp.fe_type); s) return s;
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.frontend.sample_rate", &hp.sample_rate},
-                                    {"stt.frontend.num_mels", &hp.num_mels},
-                                    {"stt.frontend.n_fft", &hp.n_fft},
-                                    {"stt.frontend.win_length", &hp.win_length},
-                                    {"stt.frontend.hop_length", &hp.hop_length},
-                                    {"stt.frontend.delta_win_length", &hp.delta_win_length},
-                                    {"stt.frontend.stack_factor", &hp.stack_factor}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.frontend.sample_rate", &hp.sample_rate, kOptionalSize},
+                                   {"stt.frontend.num_mels", &hp.num_mels, kOptionalSize},
+                                   {"stt.frontend.n_fft", &hp.n_fft, kOptionalSize},
+                                   {"stt.frontend.win_length", &hp.win_length, kOptionalSize},
+                                   {"stt.frontend.hop_length", &hp.hop_length, kOptionalSize},
+                                   {"stt.frontend.delta_win_length", &hp.delta_win_length, kCount},
+                                   {"stt.frontend.stack_factor", &hp.stack_factor, kCount}});
         s) {
         return s;
     }
@@ -63,6 +64,7 @@ auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
 }
 
 auralis_status check_frontend(const Granite5CtcHparams& hp) {
+    if (auto s = check_sample_rate(kTag, hp.sample_rate); s) return s;
     if (hp.normalize != "per_utterance") {
         return refuse_model_file(kTag, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",
                                  hp.normalize.c_str());

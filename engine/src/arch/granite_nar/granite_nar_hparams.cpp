@@ -1,6 +1,7 @@
 #include "arch/granite_nar/granite_nar_hparams.h"
 
 #include "base/gguf_readers.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::granite_nar {
 
@@ -9,15 +10,17 @@ namespace {
 constexpr const char* kTag = kLogPrefix;
 
 auralis_status read_encoder(const gguf_context* ctx, GraniteNarHparams& hp) {
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.encoder.n_layers", &hp.enc_n_layers},
-                                    {"stt.granite_nar.encoder.hidden", &hp.enc_hidden},
-                                    {"stt.granite_nar.encoder.n_heads", &hp.enc_n_heads},
-                                    {"stt.granite_nar.encoder.head_dim", &hp.enc_head_dim},
-                                    {"stt.granite_nar.encoder.input_dim", &hp.enc_input_dim},
-                                    {"stt.granite_nar.encoder.output_dim", &hp.enc_output_dim},
-                                    {"stt.granite_nar.encoder.bpe_output_dim", &hp.bpe_output_dim},
-                                    {"stt.granite_nar.encoder.bpe_pool_window", &hp.bpe_pool_window}});
+    // The pooling window pads the encoder's frames to a multiple of itself.
+    constexpr ValueRange kPoolWindow{0.0, 4096.0, "a pooling window"};
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.encoder.n_layers", &hp.enc_n_layers, kCount},
+                                   {"stt.granite_nar.encoder.hidden", &hp.enc_hidden, kOptionalSize},
+                                   {"stt.granite_nar.encoder.n_heads", &hp.enc_n_heads, kCount},
+                                   {"stt.granite_nar.encoder.head_dim", &hp.enc_head_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.input_dim", &hp.enc_input_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.output_dim", &hp.enc_output_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.bpe_output_dim", &hp.bpe_output_dim, kOptionalSize},
+                                   {"stt.granite_nar.encoder.bpe_pool_window", &hp.bpe_pool_window, kPoolWindow}});
         s) {
         return s;
     }
@@ -25,13 +28,13 @@ auralis_status read_encoder(const gguf_context* ctx, GraniteNarHparams& hp) {
     uint32_t blank = 0;
     hp.bpe_blank_id =
         gguf_get_u32(ctx, "stt.granite_nar.encoder.bpe_blank_id", blank) == kGgufRead ? int32_t(blank) : 0;
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.encoder.self_cond_layer", &hp.self_cond_layer},
-                                    {"stt.granite_nar.encoder.feedforward_mult", &hp.feedforward_mult},
-                                    {"stt.granite_nar.encoder.conv_kernel_size", &hp.conv_kernel_size},
-                                    {"stt.granite_nar.encoder.conv_expansion", &hp.conv_expansion},
-                                    {"stt.granite_nar.encoder.max_pos_emb", &hp.max_pos_emb},
-                                    {"stt.granite_nar.encoder.context_size", &hp.context_size}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.encoder.self_cond_layer", &hp.self_cond_layer, kCount},
+                                   {"stt.granite_nar.encoder.feedforward_mult", &hp.feedforward_mult, kCount},
+                                   {"stt.granite_nar.encoder.conv_kernel_size", &hp.conv_kernel_size, kCount},
+                                   {"stt.granite_nar.encoder.conv_expansion", &hp.conv_expansion, kCount},
+                                   {"stt.granite_nar.encoder.max_pos_emb", &hp.max_pos_emb, kOptionalSize},
+                                   {"stt.granite_nar.encoder.context_size", &hp.context_size, kCount}});
         s) {
         return s;
     }
@@ -42,40 +45,44 @@ auralis_status read_encoder(const gguf_context* ctx, GraniteNarHparams& hp) {
 }
 
 auralis_status read_projector(const gguf_context* ctx, GraniteNarHparams& hp) {
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.projector.n_layers", &hp.prj_n_layers},
-                                    {"stt.granite_nar.projector.hidden", &hp.prj_hidden},
-                                    {"stt.granite_nar.projector.mlp_ratio", &hp.prj_mlp_ratio},
-                                    {"stt.granite_nar.projector.n_heads", &hp.prj_n_heads},
-                                    {"stt.granite_nar.projector.encoder_dim", &hp.prj_encoder_dim},
-                                    {"stt.granite_nar.projector.num_encoder_layers", &hp.prj_num_encoder_layers},
-                                    {"stt.granite_nar.projector.block_size", &hp.prj_block_size},
-                                    {"stt.granite_nar.projector.downsample_rate", &hp.prj_downsample_rate},
-                                    {"stt.granite_nar.projector.llm_dim", &hp.prj_llm_dim}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.projector.n_layers", &hp.prj_n_layers, kCount},
+                                   {"stt.granite_nar.projector.hidden", &hp.prj_hidden, kOptionalSize},
+                                   {"stt.granite_nar.projector.mlp_ratio", &hp.prj_mlp_ratio, kCount},
+                                   {"stt.granite_nar.projector.n_heads", &hp.prj_n_heads, kCount},
+                                   {"stt.granite_nar.projector.encoder_dim", &hp.prj_encoder_dim, kOptionalSize},
+                                   {"stt.granite_nar.projector.num_encoder_layers", &hp.prj_num_encoder_layers, kCount},
+                                   {"stt.granite_nar.projector.block_size", &hp.prj_block_size, kCount},
+                                   {"stt.granite_nar.projector.downsample_rate", &hp.prj_downsample_rate, kCount},
+                                   {"stt.granite_nar.projector.llm_dim", &hp.prj_llm_dim, kOptionalSize}});
         s) {
         return s;
     }
-    if (auto s = gguf_req_f32(ctx, "stt.granite_nar.projector.layernorm_eps", kTag, hp.prj_layernorm_eps); s) return s;
+    if (auto s =
+            read_ranged_keys(ctx, kTag, {{"stt.granite_nar.projector.layernorm_eps", &hp.prj_layernorm_eps, kEpsilon}});
+        s) {
+        return s;
+    }
     if (auto s = gguf_opt_bool(ctx, "stt.granite_nar.projector.attn_bias", kTag, true, hp.prj_attn_bias); s) return s;
     if (auto s = gguf_opt_bool(ctx, "stt.granite_nar.projector.mlp_bias", kTag, true, hp.prj_mlp_bias); s) return s;
     return gguf_opt_bool(ctx, "stt.granite_nar.scale_projected_embeddings", kTag, true, hp.scale_projected_embeddings);
 }
 
 auralis_status read_text(const gguf_context* ctx, GraniteNarHparams& hp) {
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.text.n_layers", &hp.dec_n_layers},
-                                    {"stt.granite_nar.text.hidden", &hp.dec_hidden},
-                                    {"stt.granite_nar.text.intermediate", &hp.dec_intermediate},
-                                    {"stt.granite_nar.text.n_heads", &hp.dec_n_heads},
-                                    {"stt.granite_nar.text.n_kv_heads", &hp.dec_n_kv_heads},
-                                    {"stt.granite_nar.text.head_dim", &hp.dec_head_dim}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.text.n_layers", &hp.dec_n_layers, kCount},
+                                   {"stt.granite_nar.text.hidden", &hp.dec_hidden, kOptionalSize},
+                                   {"stt.granite_nar.text.intermediate", &hp.dec_intermediate, kOptionalSize},
+                                   {"stt.granite_nar.text.n_heads", &hp.dec_n_heads, kCount},
+                                   {"stt.granite_nar.text.n_kv_heads", &hp.dec_n_kv_heads, kCount},
+                                   {"stt.granite_nar.text.head_dim", &hp.dec_head_dim, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(ctx, "stt.granite_nar.text.hidden_act", kTag, hp.dec_hidden_act); s) return s;
-    if (auto s = gguf_req_f32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.text.rms_norm_eps", &hp.dec_rms_norm_eps},
-                                    {"stt.granite_nar.text.rope_theta", &hp.dec_rope_theta}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.text.rms_norm_eps", &hp.dec_rms_norm_eps, kEpsilon},
+                                   {"stt.granite_nar.text.rope_theta", &hp.dec_rope_theta, kPositiveReal}});
         s) {
         return s;
     }
@@ -85,28 +92,28 @@ auralis_status read_text(const gguf_context* ctx, GraniteNarHparams& hp) {
         return s;
     }
     if (auto s = gguf_req_i32(ctx, "stt.granite_nar.text.vocab_size", kTag, hp.dec_vocab_size); s) return s;
-    if (auto s = gguf_req_f32_keys(ctx, kTag,
-                                   {{"stt.granite_nar.text.embedding_multiplier", &hp.dec_embedding_multiplier},
-                                    {"stt.granite_nar.text.logits_scaling", &hp.dec_logits_scaling},
-                                    {"stt.granite_nar.text.attention_multiplier", &hp.dec_attention_multiplier},
-                                    {"stt.granite_nar.text.residual_multiplier", &hp.dec_residual_multiplier}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.granite_nar.text.embedding_multiplier", &hp.dec_embedding_multiplier, kFinite},
+                                   {"stt.granite_nar.text.logits_scaling", &hp.dec_logits_scaling, kFinite},
+                                   {"stt.granite_nar.text.attention_multiplier", &hp.dec_attention_multiplier, kFinite},
+                                   {"stt.granite_nar.text.residual_multiplier", &hp.dec_residual_multiplier, kFinite}});
         s) {
         return s;
     }
-    return gguf_req_i32_keys(ctx, kTag,
-                             {{"stt.granite_nar.text.bos_id", &hp.dec_bos_id},
-                              {"stt.granite_nar.text.eos_id", &hp.dec_eos_id},
-                              {"stt.granite_nar.text.pad_id", &hp.dec_pad_id}});
+    return read_ranged_keys(ctx, kTag,
+                            {{"stt.granite_nar.text.bos_id", &hp.dec_bos_id, kOptionalSize},
+                             {"stt.granite_nar.text.eos_id", &hp.dec_eos_id, kOptionalSize},
+                             {"stt.granite_nar.text.pad_id", &hp.dec_pad_id, kOptionalSize}});
 }
 
 auralis_status read_frontend(const gguf_context* ctx, GraniteNarHparams& hp) {
     if (auto s = gguf_req_str(ctx, "stt.frontend.type", kTag, hp.fe_type); s) return s;
-    if (auto s = gguf_req_i32_keys(ctx, kTag,
-                                   {{"stt.frontend.sample_rate", &hp.fe_sample_rate},
-                                    {"stt.frontend.num_mels", &hp.fe_num_mels},
-                                    {"stt.frontend.n_fft", &hp.fe_n_fft},
-                                    {"stt.frontend.win_length", &hp.fe_win_length},
-                                    {"stt.frontend.hop_length", &hp.fe_hop_length}});
+    if (auto s = read_ranged_keys(ctx, kTag,
+                                  {{"stt.frontend.sample_rate", &hp.fe_sample_rate, kOptionalSize},
+                                   {"stt.frontend.num_mels", &hp.fe_num_mels, kOptionalSize},
+                                   {"stt.frontend.n_fft", &hp.fe_n_fft, kOptionalSize},
+                                   {"stt.frontend.win_length", &hp.fe_win_length, kOptionalSize},
+                                   {"stt.frontend.hop_length", &hp.fe_hop_length, kOptionalSize}});
         s) {
         return s;
     }
@@ -192,6 +199,7 @@ auralis_status granite_nar_hparams(const gguf_context* ctx, GraniteNarHparams& h
     if (auto s = read_projector(ctx, hp); s) return s;
     if (auto s = read_text(ctx, hp); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
+    if (auto s = check_sample_rate(kTag, hp.fe_sample_rate); s) return s;
     if (auto s = check_counts(hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     return check_projector_and_text(hp);

@@ -4,24 +4,25 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::granite {
 
 namespace {
 
 auralis_status read_encoder(const gguf_context* ctx, EncoderHparams& e) {
-    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
-                                   {{"stt.granite.encoder.n_layers", &e.n_layers},
-                                    {"stt.granite.encoder.hidden", &e.hidden},
-                                    {"stt.granite.encoder.n_heads", &e.n_heads},
-                                    {"stt.granite.encoder.head_dim", &e.head_dim},
-                                    {"stt.granite.encoder.input_dim", &e.input_dim},
-                                    {"stt.granite.encoder.output_dim", &e.output_dim},
-                                    {"stt.granite.encoder.feedforward_mult", &e.feedforward_mult},
-                                    {"stt.granite.encoder.conv_kernel_size", &e.conv_kernel_size},
-                                    {"stt.granite.encoder.conv_expansion", &e.conv_expansion},
-                                    {"stt.granite.encoder.max_pos_emb", &e.max_pos_emb},
-                                    {"stt.granite.encoder.context_size", &e.context_size}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.granite.encoder.n_layers", &e.n_layers, kCount},
+                                   {"stt.granite.encoder.hidden", &e.hidden, kOptionalSize},
+                                   {"stt.granite.encoder.n_heads", &e.n_heads, kCount},
+                                   {"stt.granite.encoder.head_dim", &e.head_dim, kOptionalSize},
+                                   {"stt.granite.encoder.input_dim", &e.input_dim, kOptionalSize},
+                                   {"stt.granite.encoder.output_dim", &e.output_dim, kOptionalSize},
+                                   {"stt.granite.encoder.feedforward_mult", &e.feedforward_mult, kCount},
+                                   {"stt.granite.encoder.conv_kernel_size", &e.conv_kernel_size, kCount},
+                                   {"stt.granite.encoder.conv_expansion", &e.conv_expansion, kCount},
+                                   {"stt.granite.encoder.max_pos_emb", &e.max_pos_emb, kOptionalSize},
+                                   {"stt.granite.encoder.context_size", &e.context_size, kCount}});
         s) {
         return s;
     }
@@ -33,38 +34,42 @@ auralis_status read_encoder(const gguf_context* ctx, EncoderHparams& e) {
 
 auralis_status read_projector(const gguf_context* ctx, ProjectorHparams& p) {
     const std::string k = "stt.granite.projector.";
-    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
-                                   {{"stt.granite.projector.n_layers", &p.n_layers},
-                                    {"stt.granite.projector.hidden", &p.hidden},
-                                    {"stt.granite.projector.intermediate", &p.intermediate},
-                                    {"stt.granite.projector.n_heads", &p.n_heads},
-                                    {"stt.granite.projector.encoder_hidden_size", &p.encoder_hidden_size},
-                                    {"stt.granite.projector.cross_attn_frequency", &p.cross_attn_frequency}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.granite.projector.n_layers", &p.n_layers, kCount},
+                                   {"stt.granite.projector.hidden", &p.hidden, kOptionalSize},
+                                   {"stt.granite.projector.intermediate", &p.intermediate, kOptionalSize},
+                                   {"stt.granite.projector.n_heads", &p.n_heads, kCount},
+                                   {"stt.granite.projector.encoder_hidden_size", &p.encoder_hidden_size, kOptionalSize},
+                                   {"stt.granite.projector.cross_attn_frequency", &p.cross_attn_frequency, kCount}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, p.hidden_act); s) return s;
-    if (auto s = gguf_req_f32(ctx, (k + "layer_norm_eps").c_str(), kLogPrefix, p.layer_norm_eps); s) return s;
+    if (auto s =
+            read_ranged_keys(ctx, kLogPrefix, {{"stt.granite.projector.layer_norm_eps", &p.layer_norm_eps, kEpsilon}});
+        s) {
+        return s;
+    }
     if (auto s = gguf_req_i32(ctx, (k + "max_pos_emb").c_str(), kLogPrefix, p.max_pos_emb); s) return s;
     return gguf_req_str(ctx, (k + "position_embedding_type").c_str(), kLogPrefix, p.position_embedding_type);
 }
 
 auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
     const std::string k = "stt.granite.decoder.";
-    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
-                                   {{"stt.granite.decoder.n_layers", &d.n_layers},
-                                    {"stt.granite.decoder.hidden_size", &d.hidden_size},
-                                    {"stt.granite.decoder.intermediate_size", &d.intermediate_size},
-                                    {"stt.granite.decoder.n_heads", &d.n_heads},
-                                    {"stt.granite.decoder.n_kv_heads", &d.n_kv_heads},
-                                    {"stt.granite.decoder.head_dim", &d.head_dim}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.granite.decoder.n_layers", &d.n_layers, kCount},
+                                   {"stt.granite.decoder.hidden_size", &d.hidden_size, kOptionalSize},
+                                   {"stt.granite.decoder.intermediate_size", &d.intermediate_size, kOptionalSize},
+                                   {"stt.granite.decoder.n_heads", &d.n_heads, kCount},
+                                   {"stt.granite.decoder.n_kv_heads", &d.n_kv_heads, kCount},
+                                   {"stt.granite.decoder.head_dim", &d.head_dim, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, d.hidden_act); s) return s;
-    if (auto s = gguf_req_f32_keys(
-            ctx, kLogPrefix,
-            {{"stt.granite.decoder.rms_norm_eps", &d.rms_norm_eps}, {"stt.granite.decoder.rope_theta", &d.rope_theta}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.granite.decoder.rms_norm_eps", &d.rms_norm_eps, kEpsilon},
+                                   {"stt.granite.decoder.rope_theta", &d.rope_theta, kPositiveReal}});
         s) {
         return s;
     }
@@ -75,32 +80,32 @@ auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
         return s;
     }
     if (auto s = gguf_req_i32(ctx, (k + "vocab_size").c_str(), kLogPrefix, d.vocab_size); s) return s;
-    return gguf_req_f32_keys(ctx, kLogPrefix,
-                             {{"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier},
-                              {"stt.granite.decoder.logits_scaling", &d.logits_scaling},
-                              {"stt.granite.decoder.attention_multiplier", &d.attention_multiplier},
-                              {"stt.granite.decoder.residual_multiplier", &d.residual_multiplier}});
+    return read_ranged_keys(ctx, kLogPrefix,
+                            {{"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier, kFinite},
+                             {"stt.granite.decoder.logits_scaling", &d.logits_scaling, kFinite},
+                             {"stt.granite.decoder.attention_multiplier", &d.attention_multiplier, kFinite},
+                             {"stt.granite.decoder.residual_multiplier", &d.residual_multiplier, kFinite}});
 }
 
 auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
     const std::string k = "stt.frontend.";
     if (auto s = gguf_req_str(ctx, (k + "type").c_str(), kLogPrefix, f.type); s) return s;
-    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
-                                   {{"stt.frontend.num_mels", &f.num_mels},
-                                    {"stt.frontend.sample_rate", &f.sample_rate},
-                                    {"stt.frontend.n_fft", &f.n_fft},
-                                    {"stt.frontend.win_length", &f.win_length},
-                                    {"stt.frontend.hop_length", &f.hop_length}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.frontend.num_mels", &f.num_mels, kOptionalSize},
+                                   {"stt.frontend.sample_rate", &f.sample_rate, kOptionalSize},
+                                   {"stt.frontend.n_fft", &f.n_fft, kOptionalSize},
+                                   {"stt.frontend.win_length", &f.win_length, kOptionalSize},
+                                   {"stt.frontend.hop_length", &f.hop_length, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(ctx, (k + "window").c_str(), kLogPrefix, f.window); s) return s;
     if (auto s = gguf_req_str(ctx, (k + "normalize").c_str(), kLogPrefix, f.normalize); s) return s;
-    if (auto s = gguf_req_f32_keys(ctx, kLogPrefix,
-                                   {{"stt.frontend.dither", &f.dither},
-                                    {"stt.frontend.pre_emphasis", &f.pre_emphasis},
-                                    {"stt.frontend.f_min", &f.f_min},
-                                    {"stt.frontend.f_max", &f.f_max}});
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.frontend.dither", &f.dither, kFinite},
+                                   {"stt.frontend.pre_emphasis", &f.pre_emphasis, kFinite},
+                                   {"stt.frontend.f_min", &f.f_min, kFinite},
+                                   {"stt.frontend.f_max", &f.f_max, kFinite}});
         s) {
         return s;
     }
@@ -114,10 +119,13 @@ auralis_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
     if (auto s = read_encoder(ctx, hp.encoder); s) return s;
     if (auto s = read_projector(ctx, hp.projector); s) return s;
     if (auto s = read_decoder(ctx, hp.decoder); s) return s;
-    if (auto s = gguf_req_i32_keys(ctx, kLogPrefix,
-                                   {{"stt.granite.audio_token_id", &hp.audio_token_id},
-                                    {"stt.granite.downsample_rate", &hp.downsample_rate},
-                                    {"stt.granite.window_size", &hp.window_size}});
+    // The window and the rate must give the projector's learned queries
+    // (check_geometry), and every limit computed from them saturates.
+    constexpr ValueRange kWindowing{0.0, 2147483647.0, "a window or rate"};
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.granite.audio_token_id", &hp.audio_token_id, kOptionalSize},
+                                   {"stt.granite.downsample_rate", &hp.downsample_rate, kWindowing},
+                                   {"stt.granite.window_size", &hp.window_size, kWindowing}});
         s) {
         return s;
     }
@@ -211,6 +219,7 @@ auralis_status check_decoder(const DecoderHparams& d) {
 }
 
 auralis_status check_frontend(const FrontendHparams& f) {
+    if (auto s = check_sample_rate(kLogPrefix, f.sample_rate); s) return s;
     if (f.type != "mel") return refuse_model_file(kLogPrefix, "unsupported frontend type \"%s\"", f.type.c_str());
     if (f.normalize != "per_utterance") {
         return refuse_model_file(kLogPrefix, "unsupported frontend normalize \"%s\" (only \"per_utterance\")",

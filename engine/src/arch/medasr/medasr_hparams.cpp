@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -13,52 +14,55 @@ constexpr const char* kLogPrefix = kMedAsrLogPrefix;
 
 using Field = std::variant<int32_t MedAsrHparams::*, float MedAsrHparams::*, std::string MedAsrHparams::*>;
 
+// A key, the field it fills and, for a number, the range it must fall in
+// (the sample rate has its own rule, checked after the table).
 struct Key {
     const char* name;
     Field field;
+    ValueRange range = kFinite;
 };
 
 const Key kEncoderKeys[] = {
-    {"stt.medasr.encoder.n_layers", &MedAsrHparams::n_layers},
-    {"stt.medasr.encoder.hidden", &MedAsrHparams::hidden},
-    {"stt.medasr.encoder.n_heads", &MedAsrHparams::n_heads},
-    {"stt.medasr.encoder.n_kv_heads", &MedAsrHparams::n_kv_heads},
-    {"stt.medasr.encoder.head_dim", &MedAsrHparams::head_dim},
-    {"stt.medasr.encoder.intermediate", &MedAsrHparams::intermediate},
+    {"stt.medasr.encoder.n_layers", &MedAsrHparams::n_layers, kCount},
+    {"stt.medasr.encoder.hidden", &MedAsrHparams::hidden, kOptionalSize},
+    {"stt.medasr.encoder.n_heads", &MedAsrHparams::n_heads, kCount},
+    {"stt.medasr.encoder.n_kv_heads", &MedAsrHparams::n_kv_heads, kCount},
+    {"stt.medasr.encoder.head_dim", &MedAsrHparams::head_dim, kOptionalSize},
+    {"stt.medasr.encoder.intermediate", &MedAsrHparams::intermediate, kOptionalSize},
     {"stt.medasr.encoder.hidden_act", &MedAsrHparams::hidden_act},
-    {"stt.medasr.encoder.conv_kernel", &MedAsrHparams::conv_kernel},
-    {"stt.medasr.encoder.conv_residual_w0", &MedAsrHparams::conv_residual_w0},
-    {"stt.medasr.encoder.conv_residual_w1", &MedAsrHparams::conv_residual_w1},
-    {"stt.medasr.encoder.ff_residual_w0", &MedAsrHparams::ff_residual_w0},
-    {"stt.medasr.encoder.ff_residual_w1", &MedAsrHparams::ff_residual_w1},
-    {"stt.medasr.encoder.layer_norm_eps", &MedAsrHparams::layer_norm_eps},
-    {"stt.medasr.encoder.max_pos_emb", &MedAsrHparams::max_pos_emb},
-    {"stt.medasr.encoder.batch_norm_momentum", &MedAsrHparams::batch_norm_momentum},
-    {"stt.medasr.encoder.rope_theta", &MedAsrHparams::rope_theta},
+    {"stt.medasr.encoder.conv_kernel", &MedAsrHparams::conv_kernel, kCount},
+    {"stt.medasr.encoder.conv_residual_w0", &MedAsrHparams::conv_residual_w0, kFinite},
+    {"stt.medasr.encoder.conv_residual_w1", &MedAsrHparams::conv_residual_w1, kFinite},
+    {"stt.medasr.encoder.ff_residual_w0", &MedAsrHparams::ff_residual_w0, kFinite},
+    {"stt.medasr.encoder.ff_residual_w1", &MedAsrHparams::ff_residual_w1, kFinite},
+    {"stt.medasr.encoder.layer_norm_eps", &MedAsrHparams::layer_norm_eps, kEpsilon},
+    {"stt.medasr.encoder.max_pos_emb", &MedAsrHparams::max_pos_emb, kOptionalSize},
+    {"stt.medasr.encoder.batch_norm_momentum", &MedAsrHparams::batch_norm_momentum, kFinite},
+    {"stt.medasr.encoder.rope_theta", &MedAsrHparams::rope_theta, kPositiveReal},
     {"stt.medasr.encoder.rope_type", &MedAsrHparams::rope_type},
-    {"stt.medasr.encoder.num_mel_bins", &MedAsrHparams::num_mel_bins},
-    {"stt.medasr.encoder.sub_kernel", &MedAsrHparams::sub_kernel},
-    {"stt.medasr.encoder.sub_stride", &MedAsrHparams::sub_stride},
-    {"stt.medasr.encoder.sub_channels", &MedAsrHparams::sub_channels},
-    {"stt.medasr.encoder.sub_n_layers", &MedAsrHparams::sub_n_layers},
+    {"stt.medasr.encoder.num_mel_bins", &MedAsrHparams::num_mel_bins, kOptionalSize},
+    {"stt.medasr.encoder.sub_kernel", &MedAsrHparams::sub_kernel, kCount},
+    {"stt.medasr.encoder.sub_stride", &MedAsrHparams::sub_stride, kCount},
+    {"stt.medasr.encoder.sub_channels", &MedAsrHparams::sub_channels, kOptionalSize},
+    {"stt.medasr.encoder.sub_n_layers", &MedAsrHparams::sub_n_layers, kCount},
 };
 
 const Key kHeadAndFrontendKeys[] = {
-    {"stt.medasr.ctc.vocab_size", &MedAsrHparams::vocab_size},
-    {"stt.medasr.ctc.blank_id", &MedAsrHparams::blank_id},
+    {"stt.medasr.ctc.vocab_size", &MedAsrHparams::vocab_size, kOptionalSize},
+    {"stt.medasr.ctc.blank_id", &MedAsrHparams::blank_id, kOptionalSize},
     {"stt.frontend.type", &MedAsrHparams::fe_type},
     {"stt.frontend.sample_rate", &MedAsrHparams::sample_rate},
-    {"stt.frontend.num_mels", &MedAsrHparams::num_mels},
-    {"stt.frontend.n_fft", &MedAsrHparams::n_fft},
-    {"stt.frontend.win_length", &MedAsrHparams::win_length},
-    {"stt.frontend.hop_length", &MedAsrHparams::hop_length},
+    {"stt.frontend.num_mels", &MedAsrHparams::num_mels, kOptionalSize},
+    {"stt.frontend.n_fft", &MedAsrHparams::n_fft, kOptionalSize},
+    {"stt.frontend.win_length", &MedAsrHparams::win_length, kOptionalSize},
+    {"stt.frontend.hop_length", &MedAsrHparams::hop_length, kOptionalSize},
     {"stt.frontend.window", &MedAsrHparams::window},
     {"stt.frontend.normalize", &MedAsrHparams::normalize},
     {"stt.frontend.pad_mode", &MedAsrHparams::pad_mode},
     {"stt.frontend.mel_norm", &MedAsrHparams::mel_norm},
-    {"stt.frontend.log_clamp_min", &MedAsrHparams::log_clamp_min},
-    {"stt.frontend.mel_lower_hz", &MedAsrHparams::mel_lower_hz},
-    {"stt.frontend.mel_upper_hz", &MedAsrHparams::mel_upper_hz},
+    {"stt.frontend.log_clamp_min", &MedAsrHparams::log_clamp_min, kFinite},
+    {"stt.frontend.mel_lower_hz", &MedAsrHparams::mel_lower_hz, kFinite},
+    {"stt.frontend.mel_upper_hz", &MedAsrHparams::mel_upper_hz, kFinite},
 };
 
 auralis_status read_value(const gguf_context* ctx, const char* key, int32_t& out) {
@@ -73,11 +77,23 @@ auralis_status read_value(const gguf_context* ctx, const char* key, std::string&
     return gguf_req_str(ctx, key, kLogPrefix, out);
 }
 
+// A text has no range.
+auralis_status check_range(const Key&, const std::string&) { return AURALIS_STATUS_OK; }
+
+template <class Number>
+auralis_status check_range(const Key& key, Number value) {
+    return check_values(kLogPrefix, {{key.name, value, key.range}});
+}
+
 template <size_t N>
 auralis_status read_keys(const gguf_context* ctx, const Key (&keys)[N], MedAsrHparams& hp) {
     for (const Key& key : keys) {
-        const auralis_status s =
-            std::visit([&](auto field) { return read_value(ctx, key.name, hp.*field); }, key.field);
+        const auralis_status s = std::visit(
+            [&](auto field) {
+                if (auto read = read_value(ctx, key.name, hp.*field); read) return read;
+                return check_range(key, hp.*field);
+            },
+            key.field);
         if (s != AURALIS_STATUS_OK) return s;
     }
     return AURALIS_STATUS_OK;
@@ -134,6 +150,7 @@ auralis_status medasr_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
     if (auto s = read_keys(ctx, kEncoderKeys, hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     if (auto s = read_keys(ctx, kHeadAndFrontendKeys, hp); s) return s;
+    if (auto s = check_sample_rate(kLogPrefix, hp.sample_rate); s) return s;
     return check_mel_width(hp);
 }
 

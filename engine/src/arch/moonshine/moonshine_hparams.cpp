@@ -157,6 +157,25 @@ auralis_status check_stem(const MoonshineHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
+// What the caches and heads are sized from before any tensor checks it, and
+// the reals the encoder's norm and the rotary embedding take.
+auralis_status check_ranges(const MoonshineHparams& hp) {
+    if (auto s = check_values(
+            kTag, {{"stt.moonshine.decoder.max_position_embeddings", hp.dec_max_position_embeddings,
+                    kMoonshineDecoderPositions},
+                   {"stt.moonshine.pad_head_dim_to_multiple_of", hp.pad_head_dim_to_multiple_of, kMoonshineHeadPadding},
+                   {"stt.moonshine.rope_theta", hp.rope_theta, kPositiveReal},
+                   {"stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, kEpsilon}});
+        s) {
+        return s;
+    }
+    const char* factor = "stt.moonshine.partial_rotary_factor";
+    if (auto s = moonshine_check_rotary(kTag, factor, hp.partial_rotary_factor, hp.enc_d_model / hp.enc_n_heads); s) {
+        return s;
+    }
+    return moonshine_check_rotary(kTag, factor, hp.partial_rotary_factor, hp.dec_d_model / hp.dec_n_heads);
+}
+
 auralis_status check_special_ids(const MoonshineHparams& hp) {
     const int32_t ids[4] = {hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id};
     return moonshine_check_special_ids(ids, hp.dec_vocab_size, kTag, "stt.moonshine.decoder.vocab_size");
@@ -172,6 +191,7 @@ auralis_status moonshine_hparams(const gguf_context* meta, MoonshineHparams& hp)
     if (auto s = read_stem_and_frontend(meta, hp); s) return s;
     if (auto s = check_sizes(hp); s) return s;
     if (auto s = check_kinds(hp); s) return s;
+    if (auto s = check_ranges(hp); s) return s;
     if (auto s = check_stem(hp); s) return s;
     return check_special_ids(hp);
 }

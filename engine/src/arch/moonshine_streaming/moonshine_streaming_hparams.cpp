@@ -167,6 +167,10 @@ auralis_status check_frames(const MoonshineStreamingHparams& hp) {
                 i, hp.left_window(i), hp.right_window(i));
         }
     }
+    // The windows add up to the context a streamed window takes on each side.
+    for (int32_t w : hp.sliding_windows) {
+        if (auto s = check_values(kTag, {{"stt.moonshine_streaming.encoder.sliding_windows", w, kCount}}); s) return s;
+    }
     if (hp.encoder_hidden_size != hp.enc_d_model) {
         return moonshine_refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                                 hp.encoder_hidden_size, hp.enc_d_model);
@@ -178,6 +182,22 @@ auralis_status check_frames(const MoonshineStreamingHparams& hp) {
             hp.enc_d_model, hp.dec_d_model);
     }
     return AURALIS_STATUS_OK;
+}
+
+// What the caches and heads are sized from before any tensor checks it, and
+// the reals the rotary embedding and the feature normalisation take.
+auralis_status check_ranges(const MoonshineStreamingHparams& hp) {
+    if (auto s = check_values(kTag, {{"stt.moonshine_streaming.decoder.max_position_embeddings",
+                                      hp.dec_max_position_embeddings, kMoonshineDecoderPositions},
+                                     {"stt.moonshine_streaming.pad_head_dim_to_multiple_of",
+                                      hp.pad_head_dim_to_multiple_of, kMoonshineHeadPadding},
+                                     {"stt.moonshine_streaming.rope_theta", hp.rope_theta, kPositiveReal},
+                                     {"stt.moonshine_streaming.cmvn_eps", hp.cmvn_eps, kEpsilon}});
+        s) {
+        return s;
+    }
+    return moonshine_check_rotary(kTag, "stt.moonshine_streaming.partial_rotary_factor", hp.partial_rotary_factor,
+                                  hp.dec_head_dim);
 }
 
 auralis_status check_special_ids(const MoonshineStreamingHparams& hp) {
@@ -203,6 +223,7 @@ auralis_status moonshine_streaming_hparams(const gguf_context* meta, MoonshineSt
     if (auto s = read_adapter_and_frontend(meta, hp); s) return s;
     if (auto s = check_sizes(hp); s) return s;
     if (auto s = check_kinds(hp); s) return s;
+    if (auto s = check_ranges(hp); s) return s;
     if (auto s = check_frames(hp); s) return s;
     return check_special_ids(hp);
 }

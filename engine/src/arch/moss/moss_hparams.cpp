@@ -9,6 +9,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/frontend/mel_frontend_keys.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
 namespace auralis::moss {
@@ -194,11 +195,18 @@ auralis_status check_ids(const char* name, const std::vector<int32_t>& ids, int3
     return AURALIS_STATUS_OK;
 }
 
+// The decoder's reals: its norms stop the process on a negative epsilon.
+auralis_status check_reals(const MossHparams& h) {
+    return check_values(kLogPrefix, {{"stt.moss.decoder.rms_norm_eps", h.rms_norm_eps, kEpsilon},
+                                     {"stt.moss.decoder.rope_theta", h.rope_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status moss_hparams(const gguf_context* meta, MossHparams& h) {
     if (auto s = read_encoder(meta, h); s) return s;
     if (auto s = read_decoder(meta, h); s) return s;
+    if (auto s = check_reals(h); s) return s;
     if (auto s = read_prompt(meta, h); s) return s;
     if (h.digit_tokens.size() != 10) {
         return refuse_load("moss: stt.moss.digit_tokens must have 10 entries, got %zu", h.digit_tokens.size());

@@ -13,13 +13,13 @@ constexpr const char* kDefaultPrefix = "sortformer.";
 
 // The multitalker run reads diarization frames as encoder frames.
 auralis_status check_frames(const SortformerHparams& diarizer, const ParakeetHparams& hp) {
-    const int32_t encoder_frame = hp.frontend.hop_length * hp.subsampling_factor;
+    const int64_t encoder_frame = int64_t{hp.frontend.hop_length} * hp.subsampling_factor;
     if (diarizer.frame_hop == encoder_frame && diarizer.subsampling_factor == hp.subsampling_factor) {
         return AURALIS_STATUS_OK;
     }
     engine_log(kLogError,
-               "parakeet: embedded diarizer frame of %d samples differs from the encoder frame of %d samples",
-               diarizer.frame_hop, encoder_frame);
+               "parakeet: embedded diarizer frame of %d samples differs from the encoder frame of %lld samples",
+               diarizer.frame_hop, static_cast<long long>(encoder_frame));
     return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -3,6 +3,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/frontend/mel_frontend_metadata.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -431,6 +432,8 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
 auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
     MelFrontendConfig& f = hp.frontend;
     if (auto s = read_mel_frontend_config(ctx, kLogPrefix, f); s) return s;
+    // The runs time audio, frames and streams by the front end's own rate.
+    if (auto s = check_sample_rate_range(kLogPrefix, f.sample_rate); s) return s;
     if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.frontend_type); s) return s;
     if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kLogPrefix, hp.dither); s) return s;
     if (!(f.f_min >= 0.0f)) {

@@ -34,6 +34,7 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
     if (auto s = read_language_lists(meta, &model); s) return s;
     if (auto s = model.vocabulary.load(meta); s) return s;
     if (auto s = parakeet_hparams(meta, model.hparams); s) return s;
+    model.caps.sample_rate = model.hparams.frontend.sample_rate;  // the rate the runs take
     if (model.hparams.has_vad_head) model.features |= kFeatureSegmentsLongAudio;
     if (parakeet_streaming_geometry(model.hparams)) model.caps.streaming = true;
 

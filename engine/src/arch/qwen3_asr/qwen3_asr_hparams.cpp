@@ -6,6 +6,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
 namespace auralis::qwen3_asr {
@@ -226,11 +227,18 @@ auralis_status check_audio_geometry(const Hparams& h) {
     return AURALIS_STATUS_OK;
 }
 
+// The decoder's reals: its norms stop the process on a negative epsilon.
+auralis_status check_reals(const Hparams& h) {
+    return check_values(kLogPrefix, {{"stt.qwen3_asr.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
+                                     {"stt.qwen3_asr.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_model_keys(meta, out); s) return s;
+    if (auto s = check_reals(out); s) return s;
     if (auto s = read_frontend_keys(meta, out.frontend); s) return s;
     if (auto s = check_model(out); s) return s;
     return check_audio_geometry(out);

@@ -2,6 +2,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -110,6 +111,7 @@ auralis_status check_frontend(const SenseVoiceHparams& hp) {
         engine_log(kLogError, "sensevoice: frontend dimensions must be positive");
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (auto s = check_sample_rate("sensevoice", hp.sample_rate); s) return s;
     if (int64_t(hp.num_mels) * hp.lfr_m != hp.d_input) {
         engine_log(kLogError, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
                    hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(int64_t(hp.num_mels) * hp.lfr_m));

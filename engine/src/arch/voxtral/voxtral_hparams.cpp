@@ -5,6 +5,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/frontend/mel_frontend_keys.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::voxtral {
 
@@ -16,21 +17,22 @@ constexpr int32_t kDefaultWindowSeconds = 30;
 constexpr int64_t kReservedPositions = 464;
 
 auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) {
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers},
-                                    {"stt.voxtral.encoder.d_model", &h.enc_d_model},
-                                    {"stt.voxtral.encoder.n_heads", &h.enc_n_heads},
-                                    {"stt.voxtral.encoder.head_dim", &h.enc_head_dim},
-                                    {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim},
-                                    {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins},
-                                    {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions}});
+    if (auto s = read_ranged_keys(
+            meta, kLogPrefix,
+            {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers, kCount},
+             {"stt.voxtral.encoder.d_model", &h.enc_d_model, kOptionalSize},
+             {"stt.voxtral.encoder.n_heads", &h.enc_n_heads, kCount},
+             {"stt.voxtral.encoder.head_dim", &h.enc_head_dim, kOptionalSize},
+             {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim, kOptionalSize},
+             {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins, kOptionalSize},
+             {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(meta, "stt.voxtral.encoder.activation", kLogPrefix, h.enc_activation); s) return s;
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor},
-                                    {"stt.voxtral.projector.input_dim", &h.proj_input_dim}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor, kCount},
+                                   {"stt.voxtral.projector.input_dim", &h.proj_input_dim, kOptionalSize}});
         s) {
         return s;
     }
@@ -38,20 +40,20 @@ auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) 
 }
 
 auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
-    if (auto s = gguf_req_i32_keys(meta, kLogPrefix,
-                                   {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers},
-                                    {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size},
-                                    {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size},
-                                    {"stt.voxtral.decoder.n_heads", &h.dec_n_heads},
-                                    {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads},
-                                    {"stt.voxtral.decoder.head_dim", &h.dec_head_dim}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers, kCount},
+                                   {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size, kOptionalSize},
+                                   {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size, kOptionalSize},
+                                   {"stt.voxtral.decoder.n_heads", &h.dec_n_heads, kCount},
+                                   {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads, kCount},
+                                   {"stt.voxtral.decoder.head_dim", &h.dec_head_dim, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(meta, "stt.voxtral.decoder.hidden_act", kLogPrefix, h.dec_hidden_act); s) return s;
-    if (auto s = gguf_req_f32_keys(
-            meta, kLogPrefix,
-            {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps}, {"stt.voxtral.decoder.rope_theta", &h.rope_theta}});
+    if (auto s = read_ranged_keys(meta, kLogPrefix,
+                                  {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps, kEpsilon},
+                                   {"stt.voxtral.decoder.rope_theta", &h.rope_theta, kPositiveReal}});
         s) {
         return s;
     }
@@ -65,9 +67,9 @@ auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
         s) {
         return s;
     }
-    return gguf_req_i32_keys(
-        meta, kLogPrefix,
-        {{"stt.voxtral.decoder.vocab_size", &h.vocab_size}, {"stt.voxtral.audio_token_id", &h.audio_token_id}});
+    return read_ranged_keys(meta, kLogPrefix,
+                            {{"stt.voxtral.decoder.vocab_size", &h.vocab_size, kOptionalSize},
+                             {"stt.voxtral.audio_token_id", &h.audio_token_id, kOptionalSize}});
 }
 
 // An optional count: absent leaves 0.
@@ -109,9 +111,10 @@ auralis_status check_projector(const Hparams& h) {
     if (h.proj_downsample_factor < 1 || h.proj_input_dim < 1) {
         return refuse_model_file(kLogPrefix, "projector hparams must be positive");
     }
-    if (int64_t{h.proj_input_dim} != int64_t{h.enc_d_model} * h.proj_downsample_factor) {
-        return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%d)",
-                                 h.proj_input_dim, h.enc_d_model * h.proj_downsample_factor);
+    const int64_t stacked = int64_t{h.enc_d_model} * h.proj_downsample_factor;
+    if (int64_t{h.proj_input_dim} != stacked) {
+        return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                                 h.proj_input_dim, static_cast<long long>(stacked));
     }
     if (h.enc_max_source_positions % h.proj_downsample_factor != 0) {
         return refuse_model_file(kLogPrefix, "max_source_positions (%d) not divisible by downsample (%d)",

@@ -32,6 +32,9 @@ auralis_status take_tokenizer_ids(VoxtralModel& model) {
     h.bos_id = vocabulary.bos_id;
     h.eos_id = vocabulary.eos_id;
     if (auto s = lm_check_vocabulary(vocabulary, h.vocab_size, kLogPrefix); s) return s;
+    if (auto s = lm_check_special_ids(vocabulary, h.vocab_size, "stt.voxtral.decoder.vocab_size", kLogPrefix); s) {
+        return s;
+    }
     const std::pair<const char*, int32_t*> controls[] = {{"[INST]", &model.inst_id},
                                                          {"[BEGIN_AUDIO]", &model.begin_audio_id},
                                                          {"[/INST]", &model.inst_end_id},

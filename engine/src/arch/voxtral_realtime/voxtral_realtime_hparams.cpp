@@ -8,6 +8,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime_chunked_encoder.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
 namespace auralis::voxtral_realtime {
@@ -210,6 +211,16 @@ auralis_status check_run_geometry(const Hparams& h) {
     return AURALIS_STATUS_OK;
 }
 
+// The reals of the encoder and decoder: their norms stop the process on a
+// negative epsilon.
+auralis_status check_reals(const Hparams& h) {
+    return check_values(kLogPrefix, {{"stt.voxtral_realtime.encoder.rms_norm_eps", h.encoder.rms_norm_eps, kEpsilon},
+                                     {"stt.voxtral_realtime.encoder.rope_theta", h.encoder.rope_theta, kPositiveReal},
+                                     {"stt.voxtral_realtime.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
+                                     {"stt.voxtral_realtime.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal},
+                                     {"stt.voxtral_realtime.time.embed_theta", h.time.embed_theta, kPositiveReal}});
+}
+
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
@@ -217,6 +228,7 @@ auralis_status hparams(const gguf_context* meta, Hparams& out) {
     for (const KeyField& k : key_table(out)) {
         if (auto s = read_key(meta, k); s) return s;
     }
+    if (auto s = check_reals(out); s) return s;
     if (auto s = check_encoder_and_projector(out); s) return s;
     if (auto s = check_decoder(out); s) return s;
     return check_run_geometry(out);

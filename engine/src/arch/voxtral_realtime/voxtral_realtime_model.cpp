@@ -6,6 +6,7 @@
 #include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/causal_lm/lm_context.h"
 #include "blocks/frontend/mel_frontend_file.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
@@ -28,6 +29,10 @@ auralis_status take_tokenizer_ids(Model& model) {
                    h.decoder.vocab_size);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (auto s = lm_check_special_ids(model.vocabulary, h.decoder.vocab_size, "stt.voxtral_realtime.decoder.vocab_size",
+                                      kLogPrefix);
+        s)
+        return s;
     model.bos_id = h.bos_id;
     model.eos_id = h.eos_id;
     model.pad_id = h.streaming_pad_token_id;

@@ -7,6 +7,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::whisper {
 
@@ -175,6 +176,7 @@ auralis_status check_frontend(const WhisperHparams& h) {
     if (!all_positive({h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
         return refuse("whisper: frontend dimensions must be positive");
     }
+    if (auto s = check_sample_rate(kLogPrefix, h.fe_sample_rate); s) return s;
     if (h.fe_win_length != h.fe_n_fft) {
         return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                       h.fe_win_length, h.fe_n_fft);
@@ -183,7 +185,8 @@ auralis_status check_frontend(const WhisperHparams& h) {
         return refuse("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
                       h.enc_num_mel_bins);
     }
-    if (h.fe_type != "mel") return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_type != "mel")
+        return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
     if (h.fe_window != "hann" && h.fe_window != "hann_periodic") {
         return refuse("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                       h.fe_window.c_str());

@@ -64,6 +64,19 @@ auralis_status build_language_table(WhisperModel& model) {
     return AURALIS_STATUS_OK;
 }
 
+// A short clip is padded to the file's stt.frontend.n_samples, whose features
+// must fit the window's frames: a larger value sizes the padding and the
+// features beyond what any run can use.
+auralis_status check_window_samples(const WhisperHparams& hp) {
+    const int64_t held = int64_t{whisper_window_frames(hp)} * hp.fe_hop_length;
+    if (hp.fe_n_samples <= held) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "whisper: stt.frontend.n_samples is %d; the window of %d frames of stt.frontend.hop_length (%d) "
+               "samples holds %lld",
+               hp.fe_n_samples, whisper_window_frames(hp), hp.fe_hop_length, static_cast<long long>(held));
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+}
+
 auralis_status load_into(WhisperModel& model, const ModelFile& file, const auralis_model_params& params) {
     WhisperHparams& hp = model.hparams;
     if (auto s = whisper_hparams(file.gguf, &hp); s) return s;
@@ -74,6 +87,7 @@ auralis_status load_into(WhisperModel& model, const ModelFile& file, const aural
                    whisper_window_frames(hp), hp.enc_max_source_positions);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (auto s = check_window_samples(hp); s) return s;
     if (auto s = model.vocabulary.load(file.gguf); s) return s;
     if (model.vocabulary.pretokenizer_name != "gpt2") model.vocabulary.pretokenizer_name = "gpt2";
     const int32_t eot = model.vocabulary.eos_id >= 0 ? model.vocabulary.eos_id : kDefaultEot;

@@ -1,7 +1,10 @@
 #include "blocks/causal_lm/lm_context.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "runtime/clip_refusals.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -12,6 +15,16 @@ void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvSh
     budget.generation_reserve = kLmOutputReserveTokens;
     budget.ms_per_frame = ms_per_token;
     budget.kv_elements_per_token = int64_t{2} * kv.n_layers * kv.n_kv_heads * kv.head_dim;
+}
+
+auralis_status lm_check_special_ids(const Tokenizer& vocabulary, int32_t rows, const char* rows_key, const char* tag) {
+    const std::pair<const char*, int32_t> ids[] = {{"tokenizer.ggml.bos_token_id", vocabulary.bos_id},
+                                                   {"tokenizer.ggml.eos_token_id", vocabulary.eos_id},
+                                                   {"tokenizer.ggml.unknown_token_id", vocabulary.unknown_id}};
+    for (const auto& [key, id] : ids) {
+        if (auto s = check_id_below(tag, key, id, rows, rows_key); s) return s;
+    }
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_vocab, const char* tag) {

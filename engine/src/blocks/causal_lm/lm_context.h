@@ -25,6 +25,11 @@ void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvSh
 // "<tag>: GGUF tokenizer has no eos_token_id".
 auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_vocab, const char* tag);
 
+// The tokenizer's bos, eos and unknown ids, which prompts and outputs look
+// up in the token embedding of `rows` rows (the value of `rows_key`), must
+// be rows of it or absent: 4 after the line of check_id_below.
+auralis_status lm_check_special_ids(const Tokenizer& vocabulary, int32_t rows, const char* rows_key, const char* tag);
+
 // What the input-too-long line advises unless a model says more.
 inline constexpr const char* kLmTooLongAdvice =
     "Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into segments.";

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "blocks/frontend/fft.h"
+#include "blocks/frontend/frontend_limits.h"
 
 namespace auralis {
 
@@ -89,6 +90,13 @@ void apply_cmvn(const KaldiFbankConfig& config, int32_t rows, std::vector<float>
     }
 }
 
+// The transform length of a frame: the smallest power of two not below it.
+int32_t fft_length(int32_t win_length) {
+    int32_t n = 1;
+    while (n < win_length) n *= 2;
+    return n;
+}
+
 }  // namespace
 
 auralis_status kaldi_fbank_config_check(const KaldiFbankConfig& config, const char* tag) {
@@ -106,6 +114,13 @@ auralis_status kaldi_fbank_config_check(const KaldiFbankConfig& config, const ch
                    config.win_length, kKaldiMaxWindow);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (config.lfr_m > kKaldiMaxStack || config.lfr_n > kKaldiMaxStack) {
+        engine_log(kLogError, "%s: frontend lfr_m (%d) and lfr_n (%d) must be at most %d", tag, config.lfr_m,
+                   config.lfr_n, kKaldiMaxStack);
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int32_t n_fft = fft_length(config.win_length);
+    if (auto s = check_frontend_limits(tag, config.sample_rate, config.hop_length, n_fft, config.num_mels); s) return s;
     const int64_t stacked = static_cast<int64_t>(config.num_mels) * config.lfr_m;
     if (config.feature_dim != stacked) {
         engine_log(kLogError, "%s: frontend feature width (%d) must equal num_mels (%d) x lfr_m (%d) = %lld", tag,
@@ -136,8 +151,7 @@ KaldiFbankConfig& kaldi_fbank_init(KaldiFbankConfig& self, KaldiFbankConfig&& so
     self.cmvn_shift = std::exchange(source.cmvn_shift, {});
     self.cmvn_scale = std::exchange(source.cmvn_scale, {});
 
-    self.fft_size = 1;
-    while (self.fft_size < self.win_length) self.fft_size *= 2;
+    self.fft_size = fft_length(self.win_length);
     self.mel_banks = htk_mel_banks(self.sample_rate, self.fft_size, self.num_mels, kLowFreq, 0.0f);
     self.window = hamming_window(self.win_length);
     return self;

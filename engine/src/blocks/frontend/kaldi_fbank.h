@@ -34,9 +34,13 @@ struct KaldiFbankConfig {
 // The longest frame: the transform, the mel banks and every frame's work grow
 // with it, and no tensor of a model file checks it.
 inline constexpr int32_t kKaldiMaxWindow = 65536;
+// The most frames one output row stacks or advances by.
+inline constexpr int32_t kKaldiMaxStack = 64;
 
 // Refuses a configuration kaldi_fbank cannot run: a size that is not
-// positive, a window longer than kKaldiMaxWindow, a row width other than
+// positive, a window longer than kKaldiMaxWindow, a stack or advance above
+// kKaldiMaxStack, bands or work past the front-end ceilings
+// (frontend_limits.h), a row width other than
 // num_mels * lfr_m, or CMVN switched on with vectors that do not hold
 // feature_dim values each. Logs "<tag>: ..." and returns
 // AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.

@@ -1,6 +1,7 @@
 #include "blocks/frontend/mel_frontend_config.h"
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_limits.h"
 
 namespace auralis {
 
@@ -26,6 +27,9 @@ auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const 
         engine_log(kLogError, "%s: frontend n_fft (%d) is more than %d times win_length (%d)", tag, config.n_fft,
                    kMelMaxFftPerWindow, config.win_length);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (auto s = check_frontend_limits(tag, config.sample_rate, config.hop_length, config.n_fft, config.num_mels); s) {
+        return s;
     }
     if (config.mel_filterbank.empty()) {
         if (!(config.f_min < config.f_max)) {

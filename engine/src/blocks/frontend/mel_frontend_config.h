@@ -49,7 +49,8 @@ inline constexpr int32_t kMelMaxFftPerWindow = 4;
 
 // Refuses settings the front end cannot be built from: a dimension that is
 // not positive, a window longer than the transform, a transform longer than
-// kMelMaxFft or than kMelMaxFftPerWindow windows, a computed filterbank
+// kMelMaxFft or than kMelMaxFftPerWindow windows, bands or work past the
+// front-end ceilings (frontend_limits.h), a computed filterbank
 // whose band is empty or inverted (f_min >= f_max), a ready filterbank of the
 // wrong size. Logs "<tag>: ..." naming the setting and returns
 // AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.

@@ -1,28 +1,29 @@
 #include "blocks/frontend/mel_frontend_keys.h"
 
 #include "base/gguf_readers.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
 auralis_status read_mel_frontend_keys(const gguf_context* ctx, const char* tag, const char* mel_norm_default,
                                       MelFrontendKeys& f) {
     if (auto s = gguf_req_str(ctx, "stt.frontend.type", tag, f.type); s) return s;
-    if (auto s = gguf_req_i32_keys(ctx, tag,
-                                   {{"stt.frontend.num_mels", &f.num_mels},
-                                    {"stt.frontend.sample_rate", &f.sample_rate},
-                                    {"stt.frontend.n_fft", &f.n_fft},
-                                    {"stt.frontend.win_length", &f.win_length},
-                                    {"stt.frontend.hop_length", &f.hop_length}});
+    if (auto s = read_ranged_keys(ctx, tag,
+                                  {{"stt.frontend.num_mels", &f.num_mels, kOptionalSize},
+                                   {"stt.frontend.sample_rate", &f.sample_rate, kOptionalSize},
+                                   {"stt.frontend.n_fft", &f.n_fft, kOptionalSize},
+                                   {"stt.frontend.win_length", &f.win_length, kOptionalSize},
+                                   {"stt.frontend.hop_length", &f.hop_length, kOptionalSize}});
         s) {
         return s;
     }
     if (auto s = gguf_req_str(ctx, "stt.frontend.window", tag, f.window); s) return s;
     if (auto s = gguf_req_str(ctx, "stt.frontend.normalize", tag, f.normalize); s) return s;
-    if (auto s = gguf_req_f32_keys(ctx, tag,
-                                   {{"stt.frontend.dither", &f.dither},
-                                    {"stt.frontend.pre_emphasis", &f.pre_emphasis},
-                                    {"stt.frontend.f_min", &f.f_min},
-                                    {"stt.frontend.f_max", &f.f_max}});
+    if (auto s = read_ranged_keys(ctx, tag,
+                                  {{"stt.frontend.dither", &f.dither, kFinite},
+                                   {"stt.frontend.pre_emphasis", &f.pre_emphasis, kFinite},
+                                   {"stt.frontend.f_min", &f.f_min, kFinite},
+                                   {"stt.frontend.f_max", &f.f_max, kFinite}});
         s) {
         return s;
     }

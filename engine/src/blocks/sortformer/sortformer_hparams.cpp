@@ -1,6 +1,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "blocks/sortformer/sortformer_net.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -85,6 +86,18 @@ auralis_status check_sizes(const SortformerHparams& h) {
                    rule.key);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    // Counts and factors have a ceiling; widths are checked by the tensors.
+    for (const SizeRule& rule : rules) {
+        const ValueRange range = rule.may_be_zero ? kCount : kSize;
+        if (auto s = check_values("sortformer", {{rule.key, rule.value, range}}); s) return s;
+    }
+    if (auto s =
+            check_values("sortformer", {{"stt.sortformer.encoder.subsampling_factor", h.subsampling_factor, kFactor}});
+        s) {
+        return s;
+    }
+    // The model reports the front end's own rate and times its frames by it.
+    if (auto s = check_sample_rate_range("sortformer", h.sample_rate); s) return s;
     if (h.d_model % h.n_heads != 0) {
         engine_log(kLogError, "sortformer: d_model %d not divisible by n_heads %d", h.d_model, h.n_heads);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;

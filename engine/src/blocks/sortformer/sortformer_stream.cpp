@@ -95,7 +95,11 @@ auralis_status step(const StreamInputs& in, SortformerStreamState& st, int32_t a
     sortformer_rel_pos_table(st.pos_table, st.inv_freq, 2 * int64_t(f) - 1, e);
     if (auto s = allocate(in, g.graph, f); s) return s;
     ggml_backend_tensor_set(g.concat_in, st.concat.data(), 0, ggml_nbytes(g.concat_in));
-    ggml_backend_tensor_set(g.pos_emb_in, st.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+    // An encoder without conformer blocks has no use for the positions, and
+    // the graph gives them no memory.
+    if (g.pos_emb_in->buffer != nullptr) {
+        ggml_backend_tensor_set(g.pos_emb_in, st.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+    }
     if (auto s = run(in, g.graph, "sortformer streaming: infer compute failed"); s) return s;
     st.step_preds.resize(size_t(ggml_nelements(g.preds)));
     ggml_backend_tensor_get(g.preds, st.step_preds.data(), 0, ggml_nbytes(g.preds));

@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model_file.h"
 #include "runtime/weights.h"
 
@@ -94,6 +95,7 @@ auralis_status check_frontend_keys(const FrontendKeys& k, const char* tag) {
     if (!positive({k.num_mels, k.sample_rate, k.n_fft, k.win_length, k.hop_length})) {
         return refuse_load("%s: frontend dimensions must be positive", tag);
     }
+    if (auto s = check_sample_rate(tag, k.sample_rate); s) return s;
     if (k.win_length > k.n_fft) {
         return refuse_load("%s: frontend win_length (%d) > n_fft (%d)", tag, k.win_length, k.n_fft);
     }

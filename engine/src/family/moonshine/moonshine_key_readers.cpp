@@ -5,6 +5,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "family/moonshine/moonshine_attention.h"
 
 namespace auralis {
 
@@ -37,6 +38,13 @@ auralis_status moonshine_check_special_ids(const int32_t (&ids)[4], int32_t voca
         }
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_status moonshine_check_rotary(const char* tag, const char* key, float factor, int32_t head_dim) {
+    const int32_t rotated = moonshine_rotary_dims(head_dim, factor);
+    if (rotated >= 2) return AURALIS_STATUS_OK;
+    return moonshine_refuse("%s: %s is %g; it rotates %d of the %d dimensions of a head, fewer than 2", tag, key,
+                            double(factor), rotated, head_dim);
 }
 
 }  // namespace auralis

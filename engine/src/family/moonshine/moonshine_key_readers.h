@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "auralis.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -22,5 +23,15 @@ auralis_status moonshine_req_u32(const gguf_context* meta, const char* key, cons
 // stop the process inside the tensor library.
 auralis_status moonshine_check_special_ids(const int32_t (&ids)[4], int32_t vocab_size, const char* tag,
                                            const char* vocab_key);
+
+// The decoder's position cap sizes its self-attention cache before any
+// tensor could check it; the head padding widens every attention head.
+inline constexpr ValueRange kMoonshineDecoderPositions{1.0, 16384.0, "a decoder position cap"};
+inline constexpr ValueRange kMoonshineHeadPadding{0.0, 1024.0, "a head padding"};
+
+// The rotary part of a head of `head_dim` values must hold at least two
+// dimensions: "<tag>: <key> is <factor>; it rotates <n> of the <head_dim>
+// dimensions of a head, fewer than 2".
+auralis_status moonshine_check_rotary(const char* tag, const char* key, float factor, int32_t head_dim);
 
 }  // namespace auralis
