@@ -88,7 +88,7 @@ TEST(Qwen3AsrBatchGraphs, TheEncoderPassGivesEachClipItsOwnEmbeddingsWithEitherA
         h.session.flash_enc = flash;
         auralis::LmBatchedClips clips(3);
         q::BatchTimings timings;
-        ASSERT_EQ(q::encode_batch(h.session, h.model, samples.data(), counts.data(), 1000, clips, timings),
+        ASSERT_EQ(q::encode_batch(h.session, h.model, samples.data(), counts.data(), clips, timings),
                   AURALIS_STATUS_OK);
         for (size_t i = 0; i < audio.size(); ++i) {
             int32_t mels = 0, frames = 0;

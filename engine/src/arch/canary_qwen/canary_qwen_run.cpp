@@ -213,13 +213,8 @@ auralis_status run_clip(CanaryQwenSession& session, const CanaryQwenModel& model
                         int32_t n_samples) {
     ClipPlan plan;
     plan.n_ctx = context_size(session, model);
-    // The frames the encoder will give follow from the clip's length: a clip
-    // too long for the context is refused before the front end reads it.
-    int32_t frames = int32_t(model.frontend->output_frames(size_t(n_samples), 0));
-    if (frames > 0) {
-        const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
-        if (auto s = lm_check_fits(plan.n_ctx, span, prompt_tokens(model), kRunOp); s) return s;
-    }
+    if (auto s = check_clip_fits(model, n_samples, plan.n_ctx, kRunOp); s) return s;
+    int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, frames); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     session.encode_us = 0;
