@@ -77,7 +77,7 @@ RunTimes time_runs(auralis_session* session, const std::vector<float>& pcm, int 
 void report_run(const std::string& label, const RunTimes& times, double flops, double products_seconds,
                 double encoder_target, double frontend_share);
 
-// The cache folder for large generated inputs (outside the repository).
+// bench/ in the cache folder, for large generated inputs; made when missing.
 std::string cache_folder();
 
 // Makes `path` in the cache folder unless it exists: `write` fills the file
