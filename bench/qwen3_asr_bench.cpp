@@ -210,7 +210,7 @@ public:
         f.B = clips_.size();
         f.encoder_s = bench::best_of(2, [&] {
             q::BatchTimings t;
-            q::encode_batch(session_, model_, samples_.data(), counts_.data(), 1 << 20, clips_, t);
+            q::encode_batch(session_, model_, samples_.data(), counts_.data(), clips_, t);
         });
         f.tokens = clips_.n_audio[0];
         const q::Prompt prompt = q::build_prompt(model_.hparams, model_.chat, f.tokens, {}, nullptr);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "api/status_texts.h"
+#include "runtime/status_texts.h"
 #include "stub_engine_control.h"
 
 struct auralis_model {

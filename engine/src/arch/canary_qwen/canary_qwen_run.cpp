@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/canary_qwen/canary_qwen_decoder.h"
 #include "arch/canary_qwen/canary_qwen_encode.h"
 #include "arch/canary_qwen/canary_qwen_encoder.h"
@@ -24,6 +23,7 @@
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/granite_speech/granite_speech_clip_decoder.h"
 #include "arch/granite_speech/granite_speech_encode.h"
 #include "arch/granite_speech/granite_speech_model.h"
@@ -15,6 +14,7 @@
 #include "base/threads.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis::granite {
 

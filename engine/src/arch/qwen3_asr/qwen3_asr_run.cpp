@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_encoder.h"
@@ -19,6 +18,7 @@
 #include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

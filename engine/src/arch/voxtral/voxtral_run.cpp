@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/voxtral/voxtral_decoder.h"
 #include "arch/voxtral/voxtral_encoder.h"
 #include "arch/voxtral/voxtral_model.h"
@@ -25,6 +24,7 @@
 #include "blocks/decoding/greedy.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

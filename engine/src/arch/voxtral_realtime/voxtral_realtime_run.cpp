@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "api/status_texts.h"
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_time.h"
@@ -15,6 +14,7 @@
 #include "blocks/causal_lm/audio_llm.h"
 #include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

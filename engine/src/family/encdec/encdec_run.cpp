@@ -7,7 +7,6 @@
 #include <limits>
 #include <span>
 
-#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -20,6 +19,7 @@
 #include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
