@@ -459,11 +459,11 @@ TEST_P(LongClipRefusals, AClipPastTheLimitIsRefusedFromItsCount) {
 }
 
 // The models whose batch hook has a road of its own, each with a clip past
-// its limit: 10^8 samples, or for MOSS 75 s, past the context yet short
-// enough for the batched road (a prompt over the prefill chunk runs the
-// batch clip by clip, so that the prefill can go in chunks). Moonshine batches
-// clips together on graphics devices only; on the CPU its clips run one by
-// one, each refused by its own run with that run's line.
+// its limit: 10^8 samples, or for MOSS 75 s and Voxtral 87.5 s, past the
+// context yet short enough for the batched road (a prompt over the prefill
+// chunk runs the batch clip by clip, so that the prefill can go in chunks).
+// Moonshine batches clips together on graphics devices only; on the CPU its
+// clips run one by one, each refused by its own run with that run's line.
 struct LongBatchClip {
     int32_t samples = 100000000;
     bool batched = true;  // the batch's own line names the clip
@@ -471,8 +471,9 @@ struct LongBatchClip {
 
 const std::map<std::string, LongBatchClip>& long_batch_clips() {
     static const std::map<std::string, LongBatchClip> clips = {
-        {"qwen3_asr", {}},   {"canary_qwen", {}},    {"funasr_nano", {}},
-        {"moss", {1200000}}, {"granite_speech", {}}, {"moonshine", {100000000, false}},
+        {"qwen3_asr", {}},        {"canary_qwen", {}},    {"funasr_nano", {}},
+        {"moss", {1200000}},      {"granite_speech", {}}, {"moonshine", {100000000, false}},
+        {"voxtral_realtime", {}}, {"voxtral", {1400000}},
     };
     return clips;
 }
