@@ -17,7 +17,8 @@
 #include <random>
 #include <string>
 
-#include "blocks/causal_lm/lm_batched_graphs.h"
+#include "cache_folder.h"
+#include "family/audio_llm/lm_batched_graphs.h"
 #include "runtime/compute_pass.h"
 #include "runtime/session.h"
 
@@ -143,18 +144,9 @@ void report_run(const std::string& label, const RunTimes& times, double flops, d
 }
 
 std::string cache_folder() {
-    std::filesystem::path base;
-    if (const char* cache = std::getenv("WORDWHIRL_CACHE"); cache && *cache) {
-        base = cache;
-    } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-        base = std::filesystem::path(xdg) / "wordwhirl";
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : "/tmp") / ".cache" / "wordwhirl";
-    }
-    base /= "bench";
-    std::filesystem::create_directories(base);
-    return base.string();
+    const std::filesystem::path folder = fixture::cache_folder() / "bench";
+    std::filesystem::create_directories(folder);
+    return folder.string();
 }
 
 std::vector<float> random_values(size_t count, uint32_t seed, float scale, float offset) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace bench {
 
@@ -77,7 +77,7 @@ RunTimes time_runs(auralis_session* session, const std::vector<float>& pcm, int 
 void report_run(const std::string& label, const RunTimes& times, double flops, double products_seconds,
                 double encoder_target, double frontend_share);
 
-// The cache folder for large generated inputs (outside the repository).
+// bench/ in the cache folder, for large generated inputs; made when missing.
 std::string cache_folder();
 
 // Makes `path` in the cache folder unless it exists: `write` fills the file

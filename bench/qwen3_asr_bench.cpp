@@ -41,9 +41,9 @@
 #include "arch/qwen3_asr/qwen3_asr_prompt.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 
 namespace {
@@ -210,7 +210,7 @@ public:
         f.B = clips_.size();
         f.encoder_s = bench::best_of(2, [&] {
             q::BatchTimings t;
-            q::encode_batch(session_, model_, samples_.data(), counts_.data(), 1 << 20, clips_, t);
+            q::encode_batch(session_, model_, samples_.data(), counts_.data(), clips_, t);
         });
         f.tokens = clips_.n_audio[0];
         const q::Prompt prompt = q::build_prompt(model_.hparams, model_.chat, f.tokens, {}, nullptr);

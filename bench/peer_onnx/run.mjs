@@ -5,8 +5,8 @@
 // rounds, best of each. Prints our encoder's time over each peer's.
 //   node bench/peer_onnx/run.mjs [build-folder]   (after npm ci --ignore-scripts)
 import { execFileSync } from 'node:child_process';
-import { homedir } from 'node:os';
 import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import ort from 'onnxruntime-node';
 import { FRAMES, INPUT_WIDTHS, LAYERS, LAYER_FLOPS } from './encoder_products.mjs';
 import { writeGraphs } from './write_graphs.mjs';
@@ -15,7 +15,9 @@ const ROUNDS = 3;
 const REPEATS = 5;
 const THREADS = [2, 8];
 const build = resolve(process.argv[2] ?? 'build');
-const cache = process.env.WORDWHIRL_CACHE ?? `${process.env.XDG_CACHE_HOME ?? `${homedir()}/.cache`}/wordwhirl`;
+// The cache folder as scripts/lib/paths.bash names it ($WORDWHIRL_CACHE when set).
+const paths = fileURLToPath(new URL('../../scripts/lib/paths.bash', import.meta.url));
+const cache = execFileSync('bash', ['-c', 'source "$0" && printf %s "$WORDWHIRL_CACHE"', paths], { encoding: 'utf8' });
 const graphs = writeGraphs(`${cache}/bench/peer-onnx`);
 
 const feeds = {};

@@ -1,8 +1,9 @@
 // Bad audio and bad run records into every model the fixture writer makes,
 // through the public API: each refusal answers its status with one line that
 // names what to change, a clip too short or too long for the model is
-// refused from its sample count, and the result getters asked for an item
-// that is not there give an empty record.
+// refused from its sample count (in a batch too, beside a clip that runs),
+// and the result getters asked for an item that is not there give an empty
+// record.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -40,6 +42,8 @@
 #include "moss_fixture.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
+#include "runtime/run_path.h"
+#include "runtime/session.h"
 #include "sensevoice_fixture.h"
 #include "voxtral_fixture.h"
 #include "voxtral_realtime_fixture.h"
@@ -454,6 +458,103 @@ TEST_P(LongClipRefusals, AClipPastTheLimitIsRefusedFromItsCount) {
     EXPECT_LT(a.seconds, 5.0);
 }
 
+// The models whose batch hook has a road of its own, each with a clip past
+// its limit: 10^8 samples, or for MOSS 75 s and Voxtral 87.5 s, past the
+// context yet short enough for the batched road (a prompt over the prefill
+// chunk runs the batch clip by clip, so that the prefill can go in chunks).
+// Moonshine batches clips together on graphics devices only; on the CPU its
+// clips run one by one, each refused by its own run with that run's line.
+struct LongBatchClip {
+    int32_t samples = 100000000;
+    bool batched = true;  // the batch's own line names the clip
+};
+
+const std::map<std::string, LongBatchClip>& long_batch_clips() {
+    static const std::map<std::string, LongBatchClip> clips = {
+        {"qwen3_asr", {}},        {"canary_qwen", {}},    {"funasr_nano", {}},
+        {"moss", {1200000}},      {"granite_speech", {}}, {"moonshine", {100000000, false}},
+        {"voxtral_realtime", {}}, {"voxtral", {1400000}},
+    };
+    return clips;
+}
+
+std::vector<Model> batched_models() {
+    std::vector<Model> batched;
+    for (const Model& m : models()) {
+        if (long_batch_clips().count(m.name) != 0) batched.push_back(m);
+    }
+    return batched;
+}
+
+class LongClipBatches : public AudioRefusals {
+protected:
+    // The batch of `clips` through the runtime's batch path: its status, its
+    // log lines and how long it took.
+    Answer run_batch(const std::vector<const std::vector<float>*>& clips) {
+        std::vector<const float*> samples;
+        std::vector<int32_t> counts;
+        for (const std::vector<float>* c : clips) {
+            samples.push_back(c->data());
+            counts.push_back(int32_t(c->size()));
+        }
+        auralis_run_params params;
+        auralis_run_params_init(&params);
+        log_capture::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        Answer answer;
+        answer.status =
+            auralis::run_batch_core(session_, samples.data(), counts.data(), int32_t(clips.size()), &params);
+        answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        answer.lines = log.lines();
+        return answer;
+    }
+};
+
+// The refusal line of a run ("<arch> run: input ..."), as the batch gives it
+// for its clip `clip` ("<arch> run_batch: utterance <clip> ...").
+std::string as_batch_line(const std::string& line, const std::string& arch, int32_t clip) {
+    const std::string run = arch + " run: input";
+    if (line.rfind(run, 0) != 0) return line;
+    return arch + " run_batch: utterance " + std::to_string(clip) + line.substr(run.size());
+}
+
+std::string first_error(const Answer& answer) {
+    for (const log_capture::Line& line : answer.lines) {
+        if (line.level == auralis::kLogError) return line.text;
+    }
+    return "";
+}
+
+// The long clip is refused from its count as its own run refuses it (17,
+// the same line naming the clip), before any front end reads it; the clip
+// beside it gets the record of its own run.
+TEST_P(LongClipBatches, AClipPastTheLimitIsRefusedFromItsCountAndTheOtherClipRuns) {
+    const Model& m = GetParam();
+    const LongBatchClip& c = long_batch_clips().at(m.name);
+    const std::vector<float> normal = clip(m.accepted_samples);
+    const std::vector<float> long_clip(size_t(c.samples), 0.01f);
+    const Answer alone = run(long_clip.data(), c.samples);
+    ASSERT_EQ(alone.status, AURALIS_STATUS_INPUT_TOO_LONG) << alone.log();
+    const std::string line = c.batched ? as_batch_line(first_error(alone), m.arch, 1) : first_error(alone);
+    const Answer own = run(normal.data(), int32_t(normal.size()));
+    const auralis_batch_result own_record = auralis::snapshot_result(*session_, own.status);
+    Answer batch;
+    {
+        const Watchdog watchdog(m.name + ": the batch with the long clip", std::chrono::seconds(30));
+        batch = run_batch({&normal, &long_clip});
+    }
+    ASSERT_EQ(batch.status, AURALIS_STATUS_OK) << batch.log();
+    const std::vector<auralis_batch_result>& records = session_->batch_results;
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].status, AURALIS_STATUS_INPUT_TOO_LONG) << batch.log();
+    EXPECT_EQ(records[1].frontend_us, 0);
+    EXPECT_EQ(first_error(batch), line) << batch.log();
+    EXPECT_LT(batch.seconds, 5.0);
+    EXPECT_EQ(records[0].status, own_record.status);
+    EXPECT_EQ(records[0].text, own_record.text);
+    EXPECT_EQ(records[0].valid, own_record.valid);
+}
+
 // A copy getter asked for an item outside the result: 0, the caller's size,
 // every field 0 and a text of "".
 template <class Info>
@@ -489,5 +590,6 @@ std::string model_name(const ::testing::TestParamInfo<Model>& info) { return inf
 
 INSTANTIATE_TEST_SUITE_P(EveryModel, AudioRefusals, ::testing::ValuesIn(models()), model_name);
 INSTANTIATE_TEST_SUITE_P(LimitedModels, LongClipRefusals, ::testing::ValuesIn(limited_models()), model_name);
+INSTANTIATE_TEST_SUITE_P(BatchedModels, LongClipBatches, ::testing::ValuesIn(batched_models()), model_name);
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(CanaryQwenBatch, ATooLongClipIsRefusedBeforeItsEncoder) {
     EXPECT_TRUE(results[0].text.empty());
     EXPECT_EQ(results[1].status, AURALIS_STATUS_OK);
     EXPECT_EQ(results[1].text, " hello world");
-    EXPECT_TRUE(log.has(auralis::kLogError, "canary_qwen run_batch: utterance 0 input too long")) << log.all();
+    EXPECT_TRUE(log.has(auralis::kLogError, "canary_qwen run_batch: utterance 0 too long — ")) << log.all();
     // The encoder's buffer grows to the frames it is given: only the short clip's.
     EXPECT_FALSE(log.has("(extent 301)")) << log.all();
     EXPECT_TRUE(log.has("(extent 101)")) << log.all();

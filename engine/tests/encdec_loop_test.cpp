@@ -4,7 +4,7 @@
 // outputs are known, and it records every input the loop fed. Covers the
 // outputs and stop reasons, the inputs of each step, capacity growth, the
 // repetition guard, the argument checks and every failure path.
-#include "runtime/encdec_loop.h"
+#include "blocks/decoding/encdec_loop.h"
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>

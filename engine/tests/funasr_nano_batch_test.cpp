@@ -124,7 +124,7 @@ TEST(FunAsrNanoBatch, ATooLongClipGetsItsOwnStatusAndAllTooLongMakeNoBatch) {
         ASSERT_EQ(bc::run_batch(loaded.session(), {&kThreeSeconds, &kOneSecond}, default_params()), AURALIS_STATUS_OK);
         ASSERT_EQ(session.batch_results.size(), 2u);
         for (size_t i = 0; i < 2; ++i) EXPECT_EQ(session.batch_results[i].status, c.statuses[i]) << i;
-        EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano run_batch: utterance 0 input too long")) << log.all();
+        EXPECT_TRUE(log.has(auralis::kLogError, "funasr_nano run_batch: utterance 0 too long — ")) << log.all();
         EXPECT_EQ(log.has(kBatchedCacheLine), c.batched);
     }
 }

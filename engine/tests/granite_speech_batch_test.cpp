@@ -90,7 +90,7 @@ TEST(GraniteSpeechBatch, AllClipsTooLongLeaveTheirStatusesAndNoBatch) {
     const auto& results = loaded.granite().batch_results;
     ASSERT_EQ(results.size(), 2u);
     for (const auralis_batch_result& r : results) EXPECT_EQ(r.status, AURALIS_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has(auralis::kLogError, "granite run_batch: utterance 1 input too long — 51 audio + "))
+    EXPECT_TRUE(log.has(auralis::kLogError, "granite run_batch: utterance 1 too long — 51 audio + "))
         << log.all();
     EXPECT_FALSE(log.has(kBatchedCacheLine));
 }

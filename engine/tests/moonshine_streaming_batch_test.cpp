@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/decoding/encdec_loop.h"
 #include "moonshine_streaming_loaded.h"
-#include "runtime/encdec_loop.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Moonshine on a graphics device (lavapipe): one clip decodes on the step
 // graph built once per clip, and a batch decodes all clips together on the
 // batched step graph over one batched cache. Both must give what the CPU's
-// host-stepped road gives.
+// host-stepped road gives. A clip too long for the model leaves the batch
+// from its count, before the encoder reads it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,6 +158,36 @@ TEST_F(MoonshineOnVulkan, ABatchReportsCappedAndFinishedClips) {
     }
     EXPECT_EQ(ends.moonshine().kv.n_ctx, 512);
     EXPECT_FALSE(quiet.has("truncated"));
+}
+
+TEST_F(MoonshineOnVulkan, ABatchRefusesAClipPastTheLimitFromItsCountAndDecodesTheOther) {
+    mf::Geometry g;
+    g.positions = 8;  // 2 s: the shortest clip past it is cheap to encode
+    fixture::ModelSpec description = mf::model_description(g);
+    mf::force(description, g, mf::chain({10, 11, 12}));
+    Loaded gpu;
+    open(write(description), AURALIS_BACKEND_VULKAN, gpu);
+    const std::vector<std::vector<float>> clips{mf::clip(4000), mf::clip(32001, 3)};
+    const auto alone = serial(gpu, clips);
+    ASSERT_EQ(alone[1].first, AURALIS_STATUS_INPUT_TOO_LONG);
+
+    const float* pcm[] = {clips[0].data(), clips[1].data()};
+    const int32_t counts[] = {4000, 32001};
+    log_capture::LogCapture log;
+    ASSERT_EQ(auralis::moonshine_run_batch(gpu.session, pcm, counts, 2, nullptr), AURALIS_STATUS_OK);
+    const auto& results = gpu.session->batch_results;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
+    EXPECT_FALSE(results[1].valid);
+    EXPECT_TRUE(log.has(auralis::kLogError,
+                        "moonshine run_batch: utterance 1 too long — 2.0 s exceed the 2.0 s the model supports."))
+        << log.all();
+    EXPECT_EQ(results[0].status, alone[0].first);
+    EXPECT_EQ(results[0].raw_text, alone[0].second);
+    // The encoder never read the long clip: the batch's frames are the short
+    // clip's.
+    const auto& model = *static_cast<const auralis::MoonshineModel*>(gpu.model);
+    EXPECT_EQ(gpu.moonshine().kv.T_enc, auralis::moonshine_encoder_frames(model.hparams, 4000));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "arch/moss/moss_model.h"
@@ -92,9 +93,16 @@ TEST(MossBatch, ATooLongClipGetsItsOwnStatusAndAllTooLongMakeNoBatch) {
         log_capture::LogCapture log;
         ASSERT_EQ(bc::run_batch(loaded.session(), c.clips, default_params()), AURALIS_STATUS_OK);
         ASSERT_EQ(session.batch_results.size(), 2u);
-        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(session.batch_results[i].status, c.statuses[i]) << i;
+        size_t refused = 0;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(session.batch_results[i].status, c.statuses[i]) << i;
+            if (c.statuses[i] != AURALIS_STATUS_INPUT_TOO_LONG) continue;
+            ++refused;
+            const std::string line = "moss run_batch: utterance " + std::to_string(i) + " too long — ";
+            EXPECT_TRUE(log.has(auralis::kLogError, line)) << "the batch names the clip: " << log.all();
+        }
+        EXPECT_EQ(log.count("too long"), refused) << "one line a clip: " << log.all();
         EXPECT_EQ(log.has("batched KV cache made for"), c.batched);
-        EXPECT_FALSE(log.has(auralis::kLogError, "too long")) << "the batch names no clip: " << log.all();
     }
 }
 

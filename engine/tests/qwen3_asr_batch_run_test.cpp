@@ -100,7 +100,8 @@ TEST(Qwen3AsrBatchRun, AClipTooLongForTheContextIsRefusedBeforeTheEncoderAndTheO
     ASSERT_EQ(run_batch(loaded, {&kHalfSecond, &long_clip, &kOneSecond}), AURALIS_STATUS_OK);
     EXPECT_TRUE(
         log.has(auralis::kLogError,
-                "qwen3_asr run_batch: utterance 1 input too long — 50 audio tokens, at most 29 fit the context"))
+                "qwen3_asr run_batch: utterance 1 too long — 50 audio + 15 prompt tokens leave no room for output "
+                "within the 300-token context (need 321)."))
         << log.all();
     const std::vector<auralis_batch_result>& r = batch_results(loaded);
     ASSERT_EQ(r.size(), 3u);

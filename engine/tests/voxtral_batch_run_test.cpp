@@ -74,7 +74,7 @@ TEST(VoxtralBatchRun, AClipTooLongForTheContextGetsItsOwnStatus) {
     log_capture::LogCapture log;
     bc::expect_batch_equals_single_runs(loaded.session(), {&one, &three, nullptr}, run_params());
     EXPECT_TRUE(
-        log.has("voxtral run_batch: utterance 1 input too long — 6 audio tokens + 5 prompt exceed the 458-token "
+        log.has("voxtral run_batch: utterance 1 too long — 6 audio tokens + 5 prompt exceed the 458-token "
                 "context (need 459 incl. generation reserve)"))
         << log.all();
     EXPECT_EQ(session_of(loaded).batch_results[0].text, "hi");

@@ -125,7 +125,10 @@ TEST(VoxtralRealtimeBatch, ClipsPastThePositionCapGetSeventeenBesideDecodedOnes)
     EXPECT_EQ(got[0].status, AURALIS_STATUS_OK);
     EXPECT_EQ(got[0].text, "hi");
     EXPECT_EQ(got[1].status, AURALIS_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has("utterance 1 input too long — 111 audio tokens exceed the model's 100-token")) << log.all();
+    EXPECT_TRUE(
+        log.has("voxtral_realtime run_batch: utterance 1 too long — 111 audio tokens need 112 positions, past "
+                "the model's 100-token"))
+        << log.all();
 }
 
 // Samples of a clip whose audio tokens, with the run's 73 tokens of padding,

@@ -90,7 +90,10 @@ TEST(VoxtralRealtimeRun, ClipsBeyondThePositionCapAreRefused) {
     ASSERT_EQ(loaded.run(vf::clip(20000)), AURALIS_STATUS_OK);
     log_capture::LogCapture log;
     EXPECT_EQ(loaded.run(vf::clip(40 * 1280)), AURALIS_STATUS_INPUT_TOO_LONG);
-    EXPECT_TRUE(log.has("voxtral_realtime run: clip needs 114 positions > model max 100")) << log.all();
+    EXPECT_TRUE(
+        log.has("voxtral_realtime run: input too long — 113 audio tokens need 114 positions, past the model's "
+                "100-token"))
+        << log.all();
     EXPECT_TRUE(log.has("auralis_capabilities.max_audio_ms")) << log.all();
 }
 
@@ -141,7 +144,10 @@ TEST(VoxtralRealtimeRun, TheDecoderCapAloneBoundsTheClip) {
         EXPECT_EQ(loaded.text(), "hi");
         log_capture::LogCapture log;
         EXPECT_EQ(loaded.run(vf::clip(size_t(longest) + 1)), AURALIS_STATUS_INPUT_TOO_LONG) << "flash " << flash;
-        EXPECT_TRUE(log.has("voxtral_realtime run: clip needs 1101 positions > model max 1100")) << log.all();
+        EXPECT_TRUE(
+            log.has("voxtral_realtime run: input too long — 1100 audio tokens need 1101 positions, past "
+                    "the model's 1100-token"))
+            << log.all();
     }
     const log_capture::ScopedEnv env = attention(false);
     vf::Loaded loaded(vf::forced_description(vf::hi_chain(), unchunked));
@@ -150,8 +156,8 @@ TEST(VoxtralRealtimeRun, TheDecoderCapAloneBoundsTheClip) {
     log_capture::LogCapture log;
     EXPECT_EQ(loaded.run(vf::clip(past_whole_clip(false))), AURALIS_STATUS_INPUT_TOO_LONG);
     EXPECT_TRUE(
-        log.has("voxtral_realtime run: clip gives 4100 encoder frames > 4096 the whole-clip encoder takes, "
-                "and this model's encoder cannot go chunk by chunk"))
+        log.has("voxtral_realtime run: input too long — 4100 encoder frames > 4096 the whole-clip encoder "
+                "takes, and this model's encoder cannot go chunk by chunk"))
         << log.all();
     EXPECT_TRUE(log.has("auralis_capabilities.max_audio_ms")) << log.all();
 }

@@ -1,6 +1,10 @@
+# shellcheck shell=bash
 # Sourced by scripts/setup-deps and bench/compare-ggml-builds: how ggml is
-# configured, built and installed into the cache. Expects CACHE, GGML_SRC and
-# VULKAN_HEADERS to be set and the ggml source to be in place.
+# configured, built and installed into the cache. Expects the ggml source and
+# the Vulkan headers to be in place (GGML_SRC and VULKAN_HEADERS of
+# paths.bash).
+# shellcheck source=paths.bash
+source "$(dirname "${BASH_SOURCE[0]}")/paths.bash"
 
 # ggml is built natively for this processor, with the CPU and Vulkan
 # backends compiled in.
@@ -25,7 +29,7 @@ ggml_cpu_key() { grep -m1 '^flags' /proc/cpuinfo | sha256sum | cut -c1-12; }
 ggml_prefix_for() {
   local options_key
   options_key=$(printf '%s\n' "${GGML_BASE_OPTIONS[@]}" "$@" | sha256sum | cut -c1-8)
-  echo "$CACHE/ggml-0.29.0-$(ggml_cpu_key)-$options_key"
+  echo "$CACHE/ggml-$GGML_VERSION-$(ggml_cpu_key)-$options_key"
 }
 
 # Builds ggml with the given speed options into ggml_prefix_for of them,
@@ -38,11 +42,9 @@ build_ggml_with() {
     echo "$prefix"
     return
   fi
-  local here
-  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   # Each step checks its own result: callers may run this where a failure
   # would not stop the script, and a failed build must never look complete.
-  cp "$here/cmake/ggml.pc.in" "$GGML_SRC/ggml.pc.in" || return 1
+  cp "$WORDWHIRL_ROOT/cmake/ggml.pc.in" "$GGML_SRC/ggml.pc.in" || return 1
   cmake -S "$GGML_SRC" -B "$prefix.build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
     "${GGML_BASE_OPTIONS[@]}" -DVulkan_INCLUDE_DIR="$VULKAN_HEADERS/usr/include" "$@" \
     > "$prefix.configure.log" || return 1

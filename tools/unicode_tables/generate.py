@@ -19,6 +19,7 @@ Every code point that UnicodeData.txt does not list is unassigned (Cn).
 import argparse
 import hashlib
 import os
+import subprocess
 import sys
 
 UNICODE_VERSION = "15.1.0"
@@ -57,10 +58,16 @@ FLAG_NAMES = {
 CODE_SPACE = 0x110000
 
 
+PATHS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib", "paths.bash")
+
+
 def default_ucd_folder():
-    cache = os.environ.get("WORDWHIRL_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "wordwhirl")
-    return os.path.join(cache, "unicode-data", "usr", "share", "unicode")
+    """Where scripts/setup-unicode-data unpacks the data: UNICODE_DATA of
+    scripts/lib/paths.bash, in the cache folder that $WORDWHIRL_CACHE names
+    when set."""
+    unpacked = subprocess.run(["bash", "-c", 'source "$0" && printf %s "$UNICODE_DATA"', PATHS_FILE],
+                              capture_output=True, text=True, check=True).stdout
+    return os.path.join(unpacked, "usr", "share", "unicode")
 
 
 def sha256_of(path):

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "api/status_texts.h"
+#include "runtime/status_texts.h"
 #include "stub_engine_control.h"
 
 struct auralis_model {
@@ -40,6 +40,31 @@ template <class List>
 bool in_range(const List& list, int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < list.size();
 }
+
+#ifndef STUB_ENGINE_WITHOUT_RUN
+// The helpers of auralis_run, outside the C-linkage block: seen_run returns
+// a C++ record.
+void note_concurrency(int active) {
+  int most = control().most_active_runs.load();
+  while (active > most && !control().most_active_runs.compare_exchange_weak(most, active)) {
+  }
+}
+
+stub::SeenRun seen_run(const float* pcm, int32_t n_samples, const auralis_run_params* params) {
+  stub::SeenRun seen;
+  seen.n_samples = n_samples;
+  if (pcm != nullptr && n_samples > 0) seen.samples.assign(pcm, pcm + n_samples);
+  if (params == nullptr) return seen;
+  seen.params = *params;
+  seen.language_null = params->language == nullptr;
+  if (params->language) seen.language = params->language;
+  seen.vocabulary_null = params->vocabulary == nullptr;
+  for (int32_t i = 0; params->vocabulary && i < params->n_vocabulary; ++i) {
+    seen.vocabulary.emplace_back(params->vocabulary[i]);
+  }
+  return seen;
+}
+#endif
 
 }  // namespace
 
@@ -132,31 +157,6 @@ AURALIS_API void auralis_session_free(auralis_session* session) {
 }
 
 #ifndef STUB_ENGINE_WITHOUT_RUN
-namespace {
-
-void note_concurrency(int active) {
-  int most = control().most_active_runs.load();
-  while (active > most && !control().most_active_runs.compare_exchange_weak(most, active)) {
-  }
-}
-
-stub::SeenRun seen_run(const float* pcm, int32_t n_samples, const auralis_run_params* params) {
-  stub::SeenRun seen;
-  seen.n_samples = n_samples;
-  if (pcm != nullptr && n_samples > 0) seen.samples.assign(pcm, pcm + n_samples);
-  if (params == nullptr) return seen;
-  seen.params = *params;
-  seen.language_null = params->language == nullptr;
-  if (params->language) seen.language = params->language;
-  seen.vocabulary_null = params->vocabulary == nullptr;
-  for (int32_t i = 0; params->vocabulary && i < params->n_vocabulary; ++i) {
-    seen.vocabulary.emplace_back(params->vocabulary[i]);
-  }
-  return seen;
-}
-
-}  // namespace
-
 AURALIS_API auralis_status auralis_run(auralis_session*, const float* pcm, int32_t n_samples,
                                        const auralis_run_params* params) {
   const int active = ++control().active_runs;

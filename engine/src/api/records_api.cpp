@@ -1,9 +1,9 @@
 // Record initialisers, status texts and the version.
 #include <cstring>
 
-#include "api/status_texts.h"
 #include "auralis.h"
 #include "runtime/records.h"
+#include "runtime/status_texts.h"
 
 namespace {
 

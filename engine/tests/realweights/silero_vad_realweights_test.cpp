@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_folder.h"
 #include "gguf_fixture.h"
 #include "runtime/model.h"
 #include "runtime/role_ops.h"
@@ -25,14 +26,7 @@ namespace {
 
 constexpr size_t kFrame = 512;
 
-std::string cache_folder() {
-    if (const char* c = std::getenv("WORDWHIRL_CACHE"); c != nullptr && *c != '\0') return c;
-    if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') return std::string(x) + "/wordwhirl";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.cache/wordwhirl";
-}
-
-std::string realweights_folder() { return cache_folder() + "/realweights"; }
+std::string realweights_folder() { return (fixture::cache_folder() / "realweights").string(); }
 
 struct Clip {
     std::vector<float> pcm;

@@ -11,12 +11,13 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
-#include "blocks/causal_lm/plain_clip_record.h"
-#include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/plain_clip_record.h"
 #include "runtime/batch_one_by_one.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis {
 
@@ -35,34 +36,17 @@ bool arguments_fit(const auralis_session* base, const float* const* samples, con
     return !model.devices.backends.empty() && model.frontend != nullptr;
 }
 
-// False, after a line, when a prompt with `audio` placeholders leaves no
-// room for the output within the context.
-bool prompt_fits(int32_t n_ctx, int32_t clip, int32_t audio, int32_t prompt) {
-    const int32_t need = audio + prompt + kGenerationReserve;
-    if (need <= n_ctx) return true;
-    engine_log(kLogError,
-               "%s: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within the "
-               "%d-token context (need %d). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it.",
-               kBatchOp, clip, audio, prompt, n_ctx, need);
-    return false;
-}
-
 // One clip through the encoder into the batch, or out of it with its
-// status: 17 when its span cannot fit (then it is not encoded), 1 for any
-// other failure.
+// status: 17 when its audio leaves no room for the output, 1 for any other
+// failure.
 void encode_clip(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipFeatures& features, int32_t n_ctx,
                  LmBatchedClips& clips, size_t c, int64_t& encode_us) {
-    const int32_t span = subsampled_length(features.frames[c], model.hparams.encoder.subsampling_factor);
-    if (!prompt_fits(n_ctx, int32_t(c), span, prompt_tokens(model))) {
-        clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
-        return;
-    }
     if (canary_qwen_encode(session, model, features.mel[c], features.frames[c], clips.audio[c], encode_us) !=
         AURALIS_STATUS_OK) {
         return;
     }
     clips.n_audio[c] = int32_t(clips.audio[c].size() / size_t(model.hparams.decoder.hidden));
-    if (!prompt_fits(n_ctx, int32_t(c), clips.n_audio[c], prompt_tokens(model))) {
+    if (lm_check_fits(n_ctx, clips.n_audio[c], prompt_tokens(model), kBatchOp, int32_t(c)) != AURALIS_STATUS_OK) {
         clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
         return;
     }
@@ -112,7 +96,13 @@ auralis_status run_batched(CanaryQwenSession& session, const CanaryQwenModel& mo
     session.batch_results.clear();
     const int32_t n_ctx = context_size(session, model);
     LmBatchedClips clips(n_clips);
-    const ClipFeatures features = clip_features(*model.frontend, samples, counts, n_clips, session.n_threads);
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n_clips,
+        [&](int32_t clip, int32_t n_samples) { return check_clip_fits(model, n_samples, n_ctx, kBatchOp, clip); },
+        clips.status);
+    const ClipFeatures features = clip_features(*model.frontend, kept.data(), counts, n_clips, session.n_threads);
     BatchedClipTimings totals;
     totals.frontend_us = features.elapsed_us;
     if (!encode_clips(session, model, features, n_ctx, clips, totals.encode_us)) return AURALIS_STATUS_ABORTED;

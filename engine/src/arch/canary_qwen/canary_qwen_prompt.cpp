@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/lm_context.h"
 
 namespace auralis::canary_qwen {
 
@@ -54,6 +56,14 @@ int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& mo
 
 int32_t prompt_tokens(const CanaryQwenModel& model) {
     return int32_t(model.prefix_ids.size() + model.suffix_ids.size());
+}
+
+auralis_status check_clip_fits(const CanaryQwenModel& model, int32_t n_samples, int32_t n_ctx, const char* op,
+                               int32_t clip) {
+    const int32_t frames = int32_t(model.frontend->output_frames(size_t(n_samples), 0));
+    if (frames <= 0) return AURALIS_STATUS_OK;
+    const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
+    return lm_check_fits(n_ctx, span, prompt_tokens(model), op, clip);
 }
 
 }  // namespace auralis::canary_qwen

@@ -23,4 +23,11 @@ int32_t prompt_tokens(const CanaryQwenModel& model);
 // A run's context: the session's cap when below the model's positions.
 int32_t context_size(const CanaryQwenSession& session, const CanaryQwenModel& model);
 
+// 17 after the input-too-long line (led by `op`, naming clip `clip` of a
+// batch when it is 0 or more) when the encoder frames a clip of n_samples
+// samples gives and the prompt leave no room for output within n_ctx. Known
+// from the count, so the clip is refused before its front end.
+auralis_status check_clip_fits(const CanaryQwenModel& model, int32_t n_samples, int32_t n_ctx, const char* op,
+                               int32_t clip = -1);
+
 }  // namespace auralis::canary_qwen

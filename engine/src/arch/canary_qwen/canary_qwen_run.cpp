@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/canary_qwen/canary_qwen_decoder.h"
 #include "arch/canary_qwen/canary_qwen_encode.h"
 #include "arch/canary_qwen/canary_qwen_encoder.h"
@@ -14,16 +13,17 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
@@ -213,13 +213,8 @@ auralis_status run_clip(CanaryQwenSession& session, const CanaryQwenModel& model
                         int32_t n_samples) {
     ClipPlan plan;
     plan.n_ctx = context_size(session, model);
-    // The frames the encoder will give follow from the clip's length: a clip
-    // too long for the context is refused before the front end reads it.
-    int32_t frames = int32_t(model.frontend->output_frames(size_t(n_samples), 0));
-    if (frames > 0) {
-        const int32_t span = subsampled_length(frames, model.hparams.encoder.subsampling_factor);
-        if (auto s = lm_check_fits(plan.n_ctx, span, prompt_tokens(model), kRunOp); s) return s;
-    }
+    if (auto s = check_clip_fits(model, n_samples, plan.n_ctx, kRunOp); s) return s;
+    int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, frames); s) return s;
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
     session.encode_us = 0;

@@ -2,12 +2,12 @@
 
 #include <new>
 
-#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
+#include "runtime/status_texts.h"
 
 namespace auralis::ecapa_tdnn {
 

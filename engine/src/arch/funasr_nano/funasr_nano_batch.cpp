@@ -12,13 +12,13 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/plain_clip_record.h"
 #include "blocks/frontend/kaldi_fbank.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
+#include "family/audio_llm/plain_clip_record.h"
 #include "runtime/batch_one_by_one.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis {
 
@@ -32,8 +32,6 @@ constexpr size_t kPrefillContextBytes = 32 * kMiB;
 constexpr size_t kStepContextBytes = 16 * kMiB;
 constexpr int32_t kSchedulerNodes = 16384;
 constexpr int32_t kFeatureWorkersByDefault = 8;
-
-enum class Outcome { kBatched, kSerial, kAborted };
 
 bool arguments_fit(const auralis_session* base, const float* const* samples, const int32_t* counts, int32_t n_clips) {
     if (!batch_arguments_present(base, samples, counts, n_clips)) return false;
@@ -76,52 +74,41 @@ ClipFbanks clip_fbanks(const KaldiFbankConfig& fbank, const float* const* sample
 }
 
 // Whether the hotwords fit beside every clip's audio, as its own run would
-// keep them.
-bool hotwords_fit(const FunAsrNanoModel& model, const BatchPlan& plan, const ClipFbanks& fbanks) {
+// keep them; known from the counts.
+bool hotwords_fit(const FunAsrNanoModel& model, const BatchPlan& plan, const float* const* samples,
+                  const int32_t* counts, int32_t n_clips) {
     const int32_t hotword_tokens = int32_t(plan.hotwords.vocab_ids.size() + plan.hotwords.context_ids.size());
-    for (const int32_t T_lfr : fbanks.T_lfr) {
-        if (T_lfr < 1) continue;
-        const int32_t audio = funasr_nano_audio_tokens(T_lfr, model.hparams.adaptor.use_low_frame_rate);
-        if (std::max(0, plan.limit - audio - kHotwordOverhead) < hotword_tokens) return false;
+    for (int32_t c = 0; c < n_clips; ++c) {
+        if (samples[c] == nullptr || counts[c] <= 0) continue;
+        const int32_t audio = funasr_nano_clip_audio_tokens(model, counts[c]);
+        if (audio >= 1 && std::max(0, plan.limit - audio - kHotwordOverhead) < hotword_tokens) return false;
     }
     return true;
 }
 
-// A clip's prompt, or the clip out of the batch: 17 when it leaves no room
-// for the output, 1 when it cannot be built.
-void lay_out_prompt(const FunAsrNanoModel& model, const BatchPlan& plan, LmBatchedClips& clips, size_t c,
-                    int32_t& prefix) {
-    const int32_t audio = clips.n_audio[c];
-    std::vector<int32_t>& ids = clips.prompts[c];
-    if (funasr_nano_build_prompt(model.vocabulary, model.chat, plan.hotwords.vocab_text, plan.language, plan.itn, audio,
-                                 ids, prefix) != AURALIS_STATUS_OK) {
-        return;
-    }
-    const int32_t T = int32_t(ids.size());
-    if (T + kLmOutputReserveTokens > plan.limit) {
-        engine_log(kLogError,
-                   "%s: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within the "
-                   "%d-token context (need %d). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it.",
-                   kBatchOp, int32_t(c), audio, T - audio, plan.limit, T + kLmOutputReserveTokens);
-        clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
-        return;
-    }
-    clips.live[c] = 1;
+// The prompt of clip `clip` around `audio` audio tokens: 17 when it leaves no
+// room for the output, 1 when it cannot be built.
+auralis_status clip_prompt(const FunAsrNanoModel& model, const BatchPlan& plan, int32_t clip, int32_t audio,
+                           std::vector<int32_t>& ids, int32_t& prefix) {
+    return funasr_nano_fitted_prompt(model, plan.hotwords.vocab_text, plan.language, plan.itn, audio, plan.limit,
+                                     kBatchOp, clip, ids, prefix);
 }
 
-Outcome encode_clips(FunAsrNanoSession& session, const FunAsrNanoModel& model, const BatchPlan& plan,
-                     const ClipFbanks& fbanks, LmBatchedClips& clips, int32_t& prefix, int64_t& encode_us) {
-    if (!hotwords_fit(model, plan, fbanks)) return Outcome::kSerial;
+// False when the caller asked to stop before an encoder.
+bool encode_clips(FunAsrNanoSession& session, const FunAsrNanoModel& model, const BatchPlan& plan,
+                  const ClipFbanks& fbanks, LmBatchedClips& clips, int32_t& prefix, int64_t& encode_us) {
     for (size_t c = 0; c < size_t(clips.size()); ++c) {
-        if (session_check_abort(&session)) return Outcome::kAborted;
+        if (session_check_abort(&session)) return false;
         if (fbanks.T_lfr[c] < 1) continue;
         if (funasr_nano_encode(session, model, fbanks.rows[c], fbanks.T_lfr[c], clips.audio[c], clips.n_audio[c],
                                encode_us) != AURALIS_STATUS_OK) {
             continue;
         }
-        lay_out_prompt(model, plan, clips, c, prefix);
+        const auralis_status s = clip_prompt(model, plan, int32_t(c), clips.n_audio[c], clips.prompts[c], prefix);
+        if (s == AURALIS_STATUS_INPUT_TOO_LONG) clips.status[c] = s;
+        clips.live[c] = s == AURALIS_STATUS_OK ? 1 : 0;
     }
-    return Outcome::kBatched;
+    return true;
 }
 
 LmBatchedDecodeSetup decode_setup(const FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t prefix) {
@@ -178,17 +165,26 @@ auralis_status funasr_nano_run_batch(auralis_session* base, const float* const* 
         AURALIS_STATUS_OK) {
         return run_clips_one_by_one(base, samples, counts, n_clips, params, funasr_nano_run);
     }
+    if (!hotwords_fit(model, plan, samples, counts, n_clips)) {
+        return run_clips_one_by_one(base, samples, counts, n_clips, params, funasr_nano_run);
+    }
     session.batch_results.clear();
-    const ClipFbanks fbanks = clip_fbanks(*model.fbank, samples, counts, n_clips, session.n_threads);
+    LmBatchedClips clips(n_clips);
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n_clips,
+        [&](int32_t clip, int32_t n_samples) {
+            std::vector<int32_t> ids;
+            int32_t prefix = 0;
+            return clip_prompt(model, plan, clip, funasr_nano_clip_audio_tokens(model, n_samples), ids, prefix);
+        },
+        clips.status);
+    const ClipFbanks fbanks = clip_fbanks(*model.fbank, kept.data(), counts, n_clips, session.n_threads);
     BatchedClipTimings totals;
     totals.frontend_us = fbanks.elapsed_us;
-    LmBatchedClips clips(n_clips);
     int32_t prefix = 0;
-    switch (encode_clips(session, model, plan, fbanks, clips, prefix, totals.encode_us)) {
-        case Outcome::kAborted: return AURALIS_STATUS_ABORTED;
-        case Outcome::kSerial: return run_clips_one_by_one(base, samples, counts, n_clips, params, funasr_nano_run);
-        case Outcome::kBatched: break;
-    }
+    if (!encode_clips(session, model, plan, fbanks, clips, prefix, totals.encode_us)) return AURALIS_STATUS_ABORTED;
     if (lm_batch_extent(clips).T > 0) {
         LmBatchedDecodeTimes times;
         if (auto s = decode_clips(session, model, plan.limit, prefix, clips, times); s) return s;

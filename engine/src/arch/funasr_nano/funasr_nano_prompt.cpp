@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "arch/funasr_nano/funasr_nano_encoder.h"
+#include "blocks/frontend/kaldi_fbank.h"
+#include "family/audio_llm/lm_context.h"
+
 namespace auralis::funasr_nano {
 
 namespace {
@@ -94,6 +98,22 @@ auralis_status funasr_nano_build_prompt(const Tokenizer& tokenizer, const ChatMl
     prefix_len = int32_t(ids.size());
     ids.insert(ids.end(), size_t(std::max(T_audio, 0)), 0);
     return funasr_nano_chatml_tokens(tokenizer, chat, kAssistantOpening, ids);
+}
+
+int32_t funasr_nano_clip_audio_tokens(const FunAsrNanoModel& model, int32_t n_samples) {
+    const int32_t rows = kaldi_fbank_rows(*model.fbank, size_t(std::max(n_samples, 0)));
+    return funasr_nano_audio_tokens(rows, model.hparams.adaptor.use_low_frame_rate);
+}
+
+auralis_status funasr_nano_fitted_prompt(const FunAsrNanoModel& model, const std::string& hotwords,
+                                         const char* language, bool itn, int32_t T_audio, int32_t limit, const char* op,
+                                         int32_t clip, std::vector<int32_t>& ids, int32_t& prefix_len) {
+    if (auto s =
+            funasr_nano_build_prompt(model.vocabulary, model.chat, hotwords, language, itn, T_audio, ids, prefix_len);
+        s) {
+        return s;
+    }
+    return lm_check_fits(limit, T_audio, int32_t(ids.size()) - T_audio, op, clip);
 }
 
 int32_t funasr_nano_context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model) {

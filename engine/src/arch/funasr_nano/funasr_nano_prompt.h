@@ -46,6 +46,17 @@ auralis_status funasr_nano_build_prompt(const Tokenizer& tokenizer, const ChatMl
                                         const char* language, bool itn, int32_t T_audio, std::vector<int32_t>& ids,
                                         int32_t& prefix_len);
 
+// The audio tokens of a clip of n_samples samples, known from the count
+// before its front end: 0 for a clip without a filterbank row.
+int32_t funasr_nano_clip_audio_tokens(const FunAsrNanoModel& model, int32_t n_samples);
+
+// funasr_nano_build_prompt for `T_audio` audio tokens, then 17 after the
+// input-too-long line (led by `op`, naming clip `clip` of a batch when it is
+// 0 or more) when the prompt leaves no room for output within `limit`.
+auralis_status funasr_nano_fitted_prompt(const FunAsrNanoModel& model, const std::string& hotwords,
+                                         const char* language, bool itn, int32_t T_audio, int32_t limit, const char* op,
+                                         int32_t clip, std::vector<int32_t>& ids, int32_t& prefix_len);
+
 // A run's context: the session's cap when it is below the model's
 // positions.
 int32_t funasr_nano_context_limit(const FunAsrNanoSession& session, const FunAsrNanoModel& model);

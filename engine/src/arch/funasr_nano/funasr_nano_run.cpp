@@ -13,14 +13,14 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
 #include "blocks/decoding/greedy.h"
 #include "blocks/frontend/kaldi_fbank.h"
 #include "blocks/sanm/sinusoid_positions.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/repetition_guard.h"
@@ -60,14 +60,16 @@ struct ClipPrompt {
     int32_t suffix() const { return int32_t(ids.size()) - prefix - T_audio; }
 };
 
+// The prompt around the clip's audio tokens with the hotwords they leave
+// room for; 17 when it leaves no room for output.
 auralis_status build_prompt(const FunAsrNanoModel& model, const auralis_run_params* params, int32_t limit,
                             ClipPrompt& prompt) {
     PromptTokens hotwords;
     const int32_t budget = limit - prompt.T_audio - kHotwordOverhead;
     if (auto s = funasr_nano_hotword_context(model.vocabulary, params, budget, kRunPrefix, hotwords); s) return s;
     const char* language = params != nullptr ? params->language : nullptr;
-    return funasr_nano_build_prompt(model.vocabulary, model.chat, hotwords.vocab_text, language,
-                                    funasr_nano_itn_enabled(model, params), prompt.T_audio, prompt.ids, prompt.prefix);
+    return funasr_nano_fitted_prompt(model, hotwords.vocab_text, language, funasr_nano_itn_enabled(model, params),
+                                     prompt.T_audio, limit, kRunPrefix, -1, prompt.ids, prompt.prefix);
 }
 
 auralis_status prepare_cache(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t positions) {
@@ -157,12 +159,9 @@ auralis_status run_clip(FunAsrNanoSession& session, const FunAsrNanoModel& model
     ClipPrompt prompt;
     // The audio tokens follow from the clip's length: the prompt is built and
     // a clip too long for the context refused before the front end reads it.
-    const int32_t rows = kaldi_fbank_rows(*model.fbank, size_t(n_samples));
-    if (rows >= 1) {
-        prompt.T_audio = funasr_nano_audio_tokens(rows, model.hparams.adaptor.use_low_frame_rate);
+    prompt.T_audio = funasr_nano_clip_audio_tokens(model, n_samples);
+    if (prompt.T_audio >= 1) {
         if (auto s = build_prompt(model, params, limit, prompt); s) return s;
-        const int32_t T = int32_t(prompt.ids.size());
-        if (auto s = lm_check_fits(limit, prompt.T_audio, T - prompt.T_audio, kRunPrefix); s) return s;
     }
     int32_t T_lfr = 0;
     if (auto s = run_frontend(session, model, samples, n_samples, T_lfr); s) return s;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/granite_nar/granite_nar_model.h"
 #include "arch/granite_nar/granite_nar_passes.h"
 #include "arch/granite_nar/granite_nar_text_graph.h"
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
+#include "runtime/status_texts.h"
 
 namespace auralis::granite_nar {
 

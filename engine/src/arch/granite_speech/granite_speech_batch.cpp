@@ -16,21 +16,18 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/batch_runners.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis::granite {
 
 namespace {
 
 constexpr const char* kBatchOp = "granite run_batch";
-// Prompt tokens kept free of keywords besides a clip's audio.
-constexpr int32_t kKeywordReserve = 320;
-
-enum class Outcome { kBatched, kSerial, kAborted };
 
 // The batch's shared prompt and sizes.
 struct BatchPlan {
@@ -70,41 +67,54 @@ void encode_clip(GraniteSession& session, const GraniteModel& model, const std::
 // Puts a live clip's prompt in place, or takes the clip out when its prompt
 // and output do not fit the context (17).
 void lay_out_prompt(BatchPlan& plan, BatchClips& clips, size_t c) {
-    std::vector<int32_t>& ids = clips.prompts[c];
-    ids = plan.prompt.prefix;
-    ids.insert(ids.end(), size_t(clips.n_audio[c]), 0);
-    ids.insert(ids.end(), plan.prompt.suffix.begin(), plan.prompt.suffix.end());
-    const int32_t T = int32_t(ids.size()), audio = clips.n_audio[c];
-    if (T + kLmOutputReserveTokens > plan.limit) {
-        engine_log(kLogError,
-                   "%s: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within the "
-                   "%d-token context (need %d). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it.",
-                   kBatchOp, int32_t(c), audio, T - audio, plan.limit, T + kLmOutputReserveTokens);
+    const int32_t audio = clips.n_audio[c];
+    if (granite_check_clip_fits(plan.prompt, audio, plan.limit, kBatchOp, int32_t(c)) != AURALIS_STATUS_OK) {
         clips.live[c] = 0;
         clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
         return;
     }
-    plan.T = std::max(plan.T, T);
+    std::vector<int32_t>& ids = clips.prompts[c];
+    ids = plan.prompt.prefix;
+    ids.insert(ids.end(), size_t(audio), 0);
+    ids.insert(ids.end(), plan.prompt.suffix.begin(), plan.prompt.suffix.end());
+    plan.T = std::max(plan.T, int32_t(ids.size()));
     plan.A = std::max(plan.A, audio);
 }
 
+// Whether every clip's own run keeps the batch's keywords beside its audio,
+// so that the batch's prompt is each clip's own; known from the counts.
+bool keywords_fit(const GraniteModel& model, const BatchPlan& plan, const float* const* samples, const int32_t* counts,
+                  int32_t n_clips) {
+    for (int32_t c = 0; c < n_clips; ++c) {
+        if (samples[c] == nullptr || counts[c] <= 0) continue;
+        const int32_t audio = granite_audio_embeddings(model, counts[c]);
+        if (audio > 0 && std::max(0, plan.limit - audio - kKeywordReserve) < plan.keyword_tokens) return false;
+    }
+    return true;
+}
+
+// 17 after the input-too-long line for clip `clip` when its audio,
+// known from its count, and the batch's prompt leave no room for output.
+auralis_status check_clip_fits(const GraniteModel& model, const BatchPlan& plan, int32_t clip, int32_t n_samples) {
+    const int32_t audio = granite_audio_embeddings(model, n_samples);
+    if (audio < 1) return AURALIS_STATUS_OK;
+    return granite_check_clip_fits(plan.prompt, audio, plan.limit, kBatchOp, clip);
+}
+
 // The front ends side by side, then each clip through the encoder and the
-// projector, its prompt laid out.
-Outcome encode_clips(GraniteSession& session, const GraniteModel& model, const float* const* samples,
-                     const int32_t* counts, BatchPlan& plan, BatchClips& clips, BatchTimings& timings) {
+// projector, its prompt laid out. False when the caller asked to stop before
+// an encoder.
+bool encode_clips(GraniteSession& session, const GraniteModel& model, const float* const* samples,
+                  const int32_t* counts, BatchPlan& plan, BatchClips& clips, BatchTimings& timings) {
     const ClipFeatures features = clip_features(*model.frontend, samples, counts, clips.size(), session.n_threads);
     timings.frontend = features.elapsed_us;
     for (size_t c = 0; c < size_t(clips.size()); ++c) {
-        if (session_check_abort(&session)) return Outcome::kAborted;
+        if (session_check_abort(&session)) return false;
         if (features.live[c] == 0) continue;
         encode_clip(session, model, features.mel[c], features.frames[c], clips, c, timings.encode);
-        if (clips.live[c] == 0) continue;
-        if (std::max(0, plan.limit - clips.n_audio[c] - kKeywordReserve) < plan.keyword_tokens) {
-            return Outcome::kSerial;
-        }
-        lay_out_prompt(plan, clips, c);
+        if (clips.live[c] != 0) lay_out_prompt(plan, clips, c);
     }
-    return Outcome::kBatched;
+    return true;
 }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
@@ -185,13 +195,17 @@ auralis_status granite_run_batch(auralis_session* base, const float* const* samp
         AURALIS_STATUS_OK) {
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    BatchClips clips(n_clips);
-    BatchTimings timings;
-    switch (encode_clips(session, model, samples, counts, plan, clips, timings)) {
-        case Outcome::kAborted: return AURALIS_STATUS_ABORTED;
-        case Outcome::kSerial: return granite_batch_fallback(base, samples, counts, n_clips, params);
-        case Outcome::kBatched: break;
+    if (!keywords_fit(model, plan, samples, counts, n_clips)) {
+        return granite_batch_fallback(base, samples, counts, n_clips, params);
     }
+    BatchClips clips(n_clips);
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n_clips,
+        [&](int32_t clip, int32_t n_samples) { return check_clip_fits(model, plan, clip, n_samples); }, clips.status);
+    BatchTimings timings;
+    if (!encode_clips(session, model, kept.data(), counts, plan, clips, timings)) return AURALIS_STATUS_ABORTED;
     return decode_phase(session, model, counts, params, plan, clips, timings);
 }
 

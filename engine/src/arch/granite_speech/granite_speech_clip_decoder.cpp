@@ -9,11 +9,11 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 
 namespace auralis::granite {
@@ -107,16 +107,17 @@ int32_t granite_context_limit(const GraniteSession& session, const GraniteModel&
     return session.n_ctx > 0 && session.n_ctx < positions ? session.n_ctx : positions;
 }
 
-auralis_status granite_check_clip_fits(const GranitePrompt& prompt, int32_t n_audio, int32_t limit) {
+auralis_status granite_check_clip_fits(const GranitePrompt& prompt, int32_t n_audio, int32_t limit, const char* op,
+                                       int32_t clip) {
     const int32_t around = int32_t(prompt.prefix.size() + prompt.suffix.size());
-    return lm_check_fits(limit, n_audio, around, kRunOp,
+    return lm_check_fits(limit, n_audio, around, op, clip,
                          "Shorten the audio (see auralis_capabilities.max_audio_ms), split it into segments, or "
                          "shorten the transcript prefix.");
 }
 
 auralis_status granite_decode_clip(GraniteSession& session, const GraniteModel& model, const GranitePrompt& prompt,
                                    const auralis_run_params* params, int32_t limit, std::vector<int32_t>& tokens) {
-    if (auto s = granite_check_clip_fits(prompt, session.n_audio, limit); s) return s;
+    if (auto s = granite_check_clip_fits(prompt, session.n_audio, limit, kRunOp); s) return s;
     const PromptIds p = lay_out(prompt, session.n_audio);
     const int32_t T = p.T();
     int32_t budget = std::max(kLmOutputReserveTokens, granite_gen_budget(model, params, p.audio));

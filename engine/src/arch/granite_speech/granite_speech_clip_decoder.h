@@ -16,9 +16,11 @@ namespace auralis::granite {
 // model's positions.
 int32_t granite_context_limit(const GraniteSession& session, const GraniteModel& model);
 
-// 17 after the input-too-long line when the prompt with n_audio audio slots
+// 17 after the input-too-long line (led by `op`, naming clip `clip` of a
+// batch when it is 0 or more) when the prompt with n_audio audio slots
 // leaves no room for output within `limit`.
-auralis_status granite_check_clip_fits(const GranitePrompt& prompt, int32_t n_audio, int32_t limit);
+auralis_status granite_check_clip_fits(const GranitePrompt& prompt, int32_t n_audio, int32_t limit, const char* op,
+                                       int32_t clip = -1);
 
 // Decodes the prompt around the session's audio embeddings: `tokens`
 // receives every generated token, a final end-of-text included, and the

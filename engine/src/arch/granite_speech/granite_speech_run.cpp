@@ -1,29 +1,26 @@
 #include "arch/granite_speech/granite_speech_run.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/granite_speech/granite_speech_clip_decoder.h"
 #include "arch/granite_speech/granite_speech_encode.h"
 #include "arch/granite_speech/granite_speech_model.h"
 #include "arch/granite_speech/granite_speech_prompt.h"
 #include "arch/granite_speech/granite_speech_result.h"
+#include "arch/granite_speech/granite_speech_run_rules.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis::granite {
 
 namespace {
 
 constexpr const char* kRunOp = "granite run";
-// Prompt tokens kept free of keywords besides the audio: the prompt's own
-// words and the output reserve.
-constexpr int32_t kKeywordReserve = 320;
 
 auralis_status stack_frames(GraniteSession& session, const GraniteModel& model, const float* samples, int32_t n_samples,
                             int32_t& frames) {
@@ -64,15 +61,6 @@ void finish(GraniteSession& session, const GraniteModel& model, const auralis_ru
     session.valid = true;
 }
 
-// The audio embeddings of a clip of n_samples samples: the projector's
-// queries for every window of its stacked frames; 0 when it has none.
-int32_t audio_embeddings_of(const GraniteModel& model, int32_t n_samples) {
-    const int64_t frames = granite_stacked_frames(*model.frontend, n_samples), window = model.hparams.window_size;
-    if (frames < 1 || window < 1) return 0;
-    const int64_t windows = (frames + window - 1) / window;
-    return int32_t(std::min<int64_t>(windows * model.hparams.queries_per_window(), INT32_MAX));
-}
-
 auralis_status run_clip(GraniteSession& session, const GraniteModel& model, const float* samples, int32_t n_samples,
                         const auralis_run_params* params) {
     const int32_t limit = granite_context_limit(session, model);
@@ -80,10 +68,10 @@ auralis_status run_clip(GraniteSession& session, const GraniteModel& model, cons
     // The audio embeddings follow from the clip's length: the prompt is built
     // and a clip too long for the context refused before the front end reads
     // it.
-    const int32_t n_audio = audio_embeddings_of(model, n_samples);
+    const int32_t n_audio = granite_audio_embeddings(model, n_samples);
     if (n_audio > 0) {
         if (auto s = granite_build_prompt(model, params, limit - n_audio - kKeywordReserve, prompt); s) return s;
-        if (auto s = granite_check_clip_fits(prompt, n_audio, limit); s) return s;
+        if (auto s = granite_check_clip_fits(prompt, n_audio, limit, kRunOp); s) return s;
     }
     int32_t frames = 0;
     if (auto s = stack_frames(session, model, samples, n_samples, frames); s) return s;

@@ -6,6 +6,7 @@
 #include "arch/granite_speech/granite_speech_tasks.h"
 #include "base/log.h"
 #include "blocks/decoding/generation_budget.h"
+#include "blocks/granite_conformer/granite_mel_stack.h"
 
 namespace auralis::granite {
 
@@ -29,6 +30,13 @@ auralis_status granite_validate_run(auralis_session* session, const auralis_run_
     if (speakers && params->task != AURALIS_TASK_TRANSCRIBE) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (speakers && params->timestamps > AURALIS_TIMESTAMPS_AUTO) return AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS;
     return AURALIS_STATUS_OK;
+}
+
+int32_t granite_audio_embeddings(const GraniteModel& model, int32_t n_samples) {
+    const int64_t frames = granite_stacked_frames(*model.frontend, n_samples), window = model.hparams.window_size;
+    if (frames < 1 || window < 1) return 0;
+    const int64_t windows = (frames + window - 1) / window;
+    return int32_t(std::min<int64_t>(windows * model.hparams.queries_per_window(), INT32_MAX));
 }
 
 int32_t granite_gen_budget(const GraniteModel& model, const auralis_run_params* params, int32_t n_audio) {

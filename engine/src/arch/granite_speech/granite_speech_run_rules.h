@@ -1,5 +1,6 @@
-// The checks a Granite run passes before any audio is touched, and the most
-// tokens it may generate for a clip.
+// The checks a Granite run passes before any audio is touched, the size of a
+// clip's audio known from its sample count, and the most tokens it may
+// generate for a clip.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,15 @@
 #include "auralis.h"
 
 namespace auralis::granite {
+
+// Prompt tokens kept free of keywords besides a clip's audio: the prompt's
+// own words and the output reserve.
+inline constexpr int32_t kKeywordReserve = 320;
+
+// The audio embeddings of a clip of n_samples samples, known from the count
+// before its front end: the projector's queries for every window of its
+// stacked frames; 0 when it has none.
+int32_t granite_audio_embeddings(const GraniteModel& model, int32_t n_samples);
 
 // Refuses what the model cannot do together: a transcript prefix with word
 // timestamps or speaker attribution (1, one line), speaker attribution with

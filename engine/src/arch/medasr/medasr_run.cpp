@@ -6,7 +6,6 @@
 #include <numeric>
 #include <string>
 
-#include "api/status_texts.h"
 #include "arch/medasr/medasr_decode.h"
 #include "base/dump.h"
 #include "base/log.h"
@@ -14,6 +13,7 @@
 #include "runtime/batch_inputs.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

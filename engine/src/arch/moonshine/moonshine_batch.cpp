@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "blocks/decoding/encdec_loop.h"
 #include "family/moonshine/moonshine_batch_parts.h"
 #include "runtime/batch_runners.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
-#include "runtime/encdec_loop.h"
 
 namespace auralis {
 
@@ -37,20 +37,27 @@ struct EncodedBatch {
     std::vector<std::vector<float>> enc_outs;
     std::vector<int32_t> n_encs;
     std::vector<bool> encoded;
+    std::vector<int32_t> statuses;  // the record's status of a clip not encoded
     int32_t T_max = 0;
     int32_t n_encoded = 0;
     int64_t encode_us = 0;
 };
 
-// Encodes every usable clip; 13 when the abort callback stops it.
+// Encodes every usable clip; a clip too long for the model gets 17 from its
+// count, before its encoder reads it. 13 when the abort callback stops it.
 auralis_status encode_clips(MoonshineSession& session, const MoonshineModel& model, const float* const* pcm,
                             const int32_t* n_samples, int32_t n, EncodedBatch& batch) {
     batch.enc_outs.assign(size_t(n), {});
     batch.n_encs.assign(size_t(n), 0);
     batch.encoded.assign(size_t(n), false);
+    batch.statuses.assign(size_t(n), AURALIS_STATUS_INVALID_ARGUMENT);
     for (int32_t i = 0; i < n; ++i) {
         if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
         if (pcm[i] == nullptr || n_samples[i] <= 0) continue;
+        if (auto s = moonshine_check_clip_length(model, n_samples[i], kBatchPrefix, i); s) {
+            batch.statuses[size_t(i)] = s;
+            continue;
+        }
         int32_t frames = 0;
         const auralis_status s = moonshine_encode(session, model, pcm[i], n_samples[i], "moonshine encode",
                                                   batch.enc_outs[size_t(i)], frames, &batch.encode_us);
@@ -126,7 +133,7 @@ auralis_status run_batched(MoonshineSession& session, const MoonshineModel& mode
     if (auto s = encode_clips(session, model, pcm, n_samples, n, batch); s) return s;
     if (batch.n_encoded == 0) {
         session.batch_results.assign(size_t(n), {});
-        for (auralis_batch_result& r : session.batch_results) r.status = AURALIS_STATUS_INVALID_ARGUMENT;
+        for (size_t i = 0; i < size_t(n); ++i) session.batch_results[i].status = batch.statuses[i];
         return AURALIS_STATUS_OK;
     }
     const int32_t max_n_kv = moonshine_step_kv_length(hp);
@@ -169,7 +176,7 @@ auralis_status run_batched(MoonshineSession& session, const MoonshineModel& mode
     for (size_t i = 0; i < size_t(n); ++i) {
         if (!batch.encoded[i]) {
             auralis_batch_result failed;
-            failed.status = AURALIS_STATUS_INVALID_ARGUMENT;
+            failed.status = batch.statuses[i];
             session.batch_results.push_back(std::move(failed));
             continue;
         }

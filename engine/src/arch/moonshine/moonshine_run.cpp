@@ -11,6 +11,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
 
@@ -25,19 +26,6 @@ constexpr size_t kPassContextBytes = 4u << 20;
 constexpr int32_t kSchedulerGraphSize = 16384;
 // The host-stepped decode dumps the raw logits of this position.
 constexpr int32_t kDumpedGenerationPosition = 20;
-
-// 17 when the clip is longer than the model supports (its max_audio_ms):
-// its encoder would attend over every frame of it, and its decoder would
-// reach the position cap long before its end.
-auralis_status check_clip_length(const MoonshineModel& model, int32_t n_samples) {
-    const int64_t max_ms = model.caps.max_audio_ms, rate = model.caps.sample_rate;
-    if (max_ms <= 0 || rate <= 0 || int64_t{n_samples} * 1000 <= max_ms * rate) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "%s: input too long — %.1f s exceed the %.1f s the model supports. Shorten the audio or split it into "
-               "segments; see auralis_capabilities.max_audio_ms.",
-               kRunPrefix, double(n_samples) / double(rate), double(max_ms) / 1000.0);
-    return AURALIS_STATUS_INPUT_TOO_LONG;
-}
 
 auralis_status out_of_memory(const char* op, const char* what) {
     engine_log(kLogError, "%s: %s — out of memory.", op, what);
@@ -324,6 +312,17 @@ auralis_status moonshine_encode(MoonshineSession& session, const MoonshineModel&
     return AURALIS_STATUS_OK;
 }
 
+auralis_status moonshine_check_clip_length(const MoonshineModel& model, int32_t n_samples, const char* op,
+                                           int32_t clip) {
+    const int64_t max_ms = model.caps.max_audio_ms, rate = model.caps.sample_rate;
+    if (max_ms <= 0 || rate <= 0 || int64_t{n_samples} * 1000 <= max_ms * rate) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: %s too long — %.1f s exceed the %.1f s the model supports. Shorten the audio or split it into "
+               "segments; see auralis_capabilities.max_audio_ms.",
+               op, refused_input(clip).c_str(), double(n_samples) / double(rate), double(max_ms) / 1000.0);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
 auralis_status moonshine_run(auralis_session* base, const float* pcm, int32_t n_samples,
                              const auralis_run_params* /*params: language, task and vocabulary do not apply*/) {
     if (base == nullptr || pcm == nullptr || n_samples <= 0 || base->model == nullptr) {
@@ -336,7 +335,7 @@ auralis_status moonshine_run(auralis_session* base, const float* pcm, int32_t n_
     dump_init();
     reset_result(&session);
     session.frontend_us = session.encode_us = session.decode_us = 0;
-    if (auto s = check_clip_length(model, n_samples); s) return s;
+    if (auto s = moonshine_check_clip_length(model, n_samples, kRunPrefix); s) return s;
     const int64_t t0 = ggml_time_us();
 
     if (auto s = moonshine_encode(session, model, pcm, n_samples, kRunPrefix, session.enc_out, session.n_enc, nullptr);

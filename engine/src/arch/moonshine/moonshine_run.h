@@ -41,6 +41,15 @@ auralis_status moonshine_encode(MoonshineSession& session, const MoonshineModel&
                                 int32_t n_samples, const char* op, std::vector<float>& enc_out, int32_t& n_enc,
                                 int64_t* compute_us);
 
+// 17 after the input-too-long line (led by `op`, naming clip `clip` of a
+// batch when it is 0 or more) when a clip of n_samples samples is longer
+// than the model supports (its max_audio_ms): its encoder would attend over
+// every frame of it, and its decoder would reach the position cap long
+// before its end. Known from the count, so the clip is refused before its
+// encoder reads it.
+auralis_status moonshine_check_clip_length(const MoonshineModel& model, int32_t n_samples, const char* op,
+                                           int32_t clip = -1);
+
 // The run hook.
 auralis_status moonshine_run(auralis_session* session, const float* pcm, int32_t n_samples,
                              const auralis_run_params* params);

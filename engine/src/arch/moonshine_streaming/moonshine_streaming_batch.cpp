@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "blocks/decoding/encdec_loop.h"
 #include "family/moonshine/moonshine_batch_parts.h"
 #include "runtime/batch_runners.h"
-#include "runtime/encdec_loop.h"
 
 namespace auralis {
 

@@ -13,11 +13,12 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
 #include "blocks/causal_lm/prefill_chunk.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
 #include "runtime/batch_one_by_one.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis {
 
@@ -26,7 +27,6 @@ namespace {
 using namespace moss;
 
 constexpr const char* kBatchOp = "moss run_batch";
-constexpr int32_t kGenerationReserve = 256;
 constexpr size_t kPrefillContextBytes = size_t{32} << 20;
 constexpr size_t kStepContextBytes = size_t{16} << 20;
 constexpr int32_t kSchedulerNodes = 16384;
@@ -100,7 +100,8 @@ bool encode_clips(MossSession& session, const MossModel& model, const BatchPlan&
             continue;
         }
         prompt_of(model.hparams, plan, clips.n_audio[c], clips.prompts[c], clips.audio_positions[c]);
-        if (int32_t(clips.prompts[c].size()) + kGenerationReserve > plan.n_ctx) {
+        if (moss_check_prompt_fits(int32_t(clips.prompts[c].size()), plan.n_ctx, kBatchOp, int32_t(c)) !=
+            AURALIS_STATUS_OK) {
             clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
         }
@@ -165,8 +166,16 @@ auralis_status moss_run_batch(auralis_session* base, const float* const* samples
     }
     session.batch_results.clear();
     LmBatchedClips clips(n_clips);
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n_clips,
+        [&](int32_t clip, int32_t n_samples) {
+            return moss_check_clip_fits(model.hparams, n_samples, plan.n_ctx, kBatchOp, clip);
+        },
+        clips.status);
     BatchedClipTimings totals;
-    if (!encode_clips(session, model, plan, samples, counts, clips, totals)) return AURALIS_STATUS_ABORTED;
+    if (!encode_clips(session, model, plan, kept.data(), counts, clips, totals)) return AURALIS_STATUS_ABORTED;
     if (lm_batch_extent(clips).T > 0) {
         LmBatchedDecodeTimes times;
         if (auto s = decode_clips(session, model, plan.n_ctx, clips, times); s) return s;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -15,6 +14,7 @@
 #include "blocks/graph.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
+#include "runtime/status_texts.h"
 
 namespace auralis::moss {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/log.h"
+#include "runtime/clip_refusals.h"
 #include "text/prompt_budget.h"
 
 namespace auralis::moss {
@@ -65,6 +67,20 @@ void moss_prompt_tokens(const MossHparams& h, int32_t T_enc, std::vector<int32_t
     ids.insert(ids.end(), tail.begin(), tail.end());
     audio_positions.clear();
     for (int32_t s : slots) audio_positions.push_back(start + s);
+}
+
+auralis_status moss_check_prompt_fits(int32_t T, int32_t n_ctx, const char* op, int32_t clip) {
+    if (int64_t{T} + kGenerationReserve <= n_ctx) return AURALIS_STATUS_OK;
+    engine_log(kLogError, "%s: %s too long — %d prompt + %d generation exceed the %d-token context.", op,
+               refused_input(clip).c_str(), T, kGenerationReserve, n_ctx);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+auralis_status moss_check_clip_fits(const MossHparams& h, int32_t n_samples, int32_t n_ctx, const char* op,
+                                    int32_t clip) {
+    std::vector<int32_t> ids, audio_positions;
+    moss_prompt_tokens(h, moss_clip_token_count(h, n_samples), ids, audio_positions);
+    return moss_check_prompt_fits(int32_t(ids.size()), n_ctx, op, clip);
 }
 
 auralis_status moss_hotword_prompt(const MossModel& model, const auralis_run_params* params, int32_t budget,

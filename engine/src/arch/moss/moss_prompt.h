@@ -24,6 +24,19 @@ void moss_audio_slots(const MossHparams& h, int32_t T_enc, std::vector<int32_t>&
 void moss_prompt_tokens(const MossHparams& h, int32_t T_enc, std::vector<int32_t>& ids,
                         std::vector<int32_t>& audio_positions, const std::vector<int32_t>* suffix = nullptr);
 
+// The tokens a run keeps free for its output.
+inline constexpr int32_t kGenerationReserve = 256;
+
+// 17 after the input-too-long line (led by `op`, naming clip `clip` of a
+// batch when it is 0 or more) when a prompt of T tokens leaves a context of
+// n_ctx tokens no room for the generation reserve.
+auralis_status moss_check_prompt_fits(int32_t T, int32_t n_ctx, const char* op, int32_t clip = -1);
+
+// The same for the prompt without hotwords of a clip of n_samples samples,
+// known from the count, so the clip is refused before its front end.
+auralis_status moss_check_clip_fits(const MossHparams& h, int32_t n_samples, int32_t n_ctx, const char* op,
+                                    int32_t clip = -1);
+
 // The suffix with the run's vocabulary as a hotword line after the
 // instruction, in at most `budget` tokens of hotwords; the default suffix
 // when there are no terms or none fits. n_kept is the tokens kept.

@@ -14,12 +14,12 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/causal_lm/prefill_chunk.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
@@ -29,7 +29,6 @@ namespace {
 
 using namespace moss;
 
-constexpr int32_t kGenerationReserve = 256;
 constexpr int32_t kFirstWindow = 1024;
 constexpr size_t kPrefillContextBytes = size_t{16} << 20;
 constexpr size_t kStepContextBytes = size_t{8} << 20;
@@ -50,15 +49,6 @@ struct ClipRun {
     int64_t step_get_us = 0;
 };
 
-// 17 after the input-too-long line when a prompt of T tokens leaves the
-// context no room for the generation reserve.
-auralis_status check_prompt_fits(int32_t T, int32_t n_ctx) {
-    if (int64_t{T} + kGenerationReserve <= n_ctx) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "moss run: input too long — %d prompt + %d generation exceed the %d-token context.", T,
-               kGenerationReserve, n_ctx);
-    return AURALIS_STATUS_INPUT_TOO_LONG;
-}
-
 auralis_status build_prompt(const MossModel& model, const auralis_run_params* params, ClipRun& run) {
     const MossHparams& h = model.hparams;
     moss_prompt_tokens(h, run.T_enc, run.ids, run.audio_positions);
@@ -78,7 +68,7 @@ auralis_status build_prompt(const MossModel& model, const auralis_run_params* pa
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     const int32_t T = int32_t(run.ids.size());
-    if (auto s = check_prompt_fits(T, run.n_ctx); s) return s;
+    if (auto s = moss_check_prompt_fits(T, run.n_ctx, kRunPrefix); s) return s;
     const int64_t wanted = std::max<int64_t>(kGenerationReserve, int64_t{2} * run.T_enc + 128);
     run.budget = int32_t(std::max<int64_t>(0, std::min<int64_t>(wanted, run.n_ctx - T)));
     return AURALIS_STATUS_OK;
@@ -239,10 +229,7 @@ auralis_status run_clip(MossSession& session, const MossModel& model, const floa
     MossOpProfile encode_ops, decode_ops;
     ProfileCallbackGuard callback(session.sched);
     run.n_ctx = moss_context_size(session, model);
-    // The audio tokens follow from the clip's length: a clip whose prompt
-    // leaves no room is refused before the front end reads it.
-    moss_prompt_tokens(model.hparams, moss_clip_token_count(model.hparams, n_samples), run.ids, run.audio_positions);
-    if (auto s = check_prompt_fits(int32_t(run.ids.size()), run.n_ctx); s) return s;
+    if (auto s = moss_check_clip_fits(model.hparams, n_samples, run.n_ctx, kRunPrefix); s) return s;
     if (profiling) {
         if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kRunPrefix); s) return s;
         callback.use(encode_ops);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "api/status_texts.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/rnnt_stream_decode.h"
@@ -15,6 +14,7 @@
 #include "base/threads.h"
 #include "blocks/conformer/encoder_inputs.h"
 #include "runtime/run_path.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "api/status_texts.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/rnnt_stream_decode.h"
@@ -22,6 +21,7 @@
 #include "blocks/conformer/encoder_inputs.h"
 #include "blocks/graph.h"
 #include "runtime/run_path.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

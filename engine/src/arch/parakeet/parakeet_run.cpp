@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include "api/status_texts.h"
 #include "arch/parakeet/long_form_segmenter.h"
 #include "arch/parakeet/parakeet_encoder.h"
 #include "arch/parakeet/parakeet_longform.h"
@@ -18,6 +17,7 @@
 #include "runtime/compute_pass.h"
 #include "runtime/records.h"
 #include "runtime/result_assembly.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 

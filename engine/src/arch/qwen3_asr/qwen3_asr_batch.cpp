@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr_batch_phases.h"
+#include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "arch/qwen3_asr/qwen3_asr_prompt.h"
@@ -11,10 +12,12 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/switches.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/batch_runners.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis {
 
@@ -53,11 +56,7 @@ PromptOutcome build_prompts(const QwenAsrModel& model, BatchPlan& plan, LmBatche
         const Prompt prompt =
             build_prompt(model.hparams, model.chat, audio, plan.system, plan.language_requested ? &plan.hint : nullptr);
         const int32_t length = int32_t(prompt.ids.size());
-        if (plan.n_ctx < length + kOutputReserve) {
-            engine_log(kLogError,
-                       "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
-                       "%d-token context. See auralis_capabilities.max_audio_ms.",
-                       i, audio, length - audio, plan.n_ctx);
+        if (lm_check_fits(plan.n_ctx, audio, length - audio, kBatchOp, i) != AURALIS_STATUS_OK) {
             clips.live[c] = 0;
             clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
@@ -179,9 +178,19 @@ auralis_status qwen3_asr_run_batch(auralis_session* base, const float* const* sa
     if (context_tokens(model.vocabulary, params, room, plan.system) != AURALIS_STATUS_OK) {
         return run_batch_serial(base, samples, counts, n_clips, params);
     }
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
     LmBatchedClips clips(n_clips);
+    const int32_t hint = int32_t(plan.hint.size());
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n_clips,
+        [&](int32_t clip, int32_t n_samples) {
+            ChunkLayout layout;
+            return clip_layout(model, n_samples, plan.n_ctx, hint, kBatchOp, clip, layout);
+        },
+        clips.status);
     BatchTimings timings;
-    if (auto s = encode_batch(session, model, samples, counts, room, clips, timings); s) return s;
+    if (auto s = encode_batch(session, model, kept.data(), counts, clips, timings); s) return s;
     if (build_prompts(model, plan, clips) == PromptOutcome::kSerial) {
         return run_batch_serial(base, samples, counts, n_clips, params);
     }

@@ -9,7 +9,7 @@
 #include "arch/qwen3_asr/qwen3_asr_subsample.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
@@ -23,9 +23,9 @@ constexpr int32_t kSchedulerNodes = 16384;
 constexpr int32_t kEncoderSite = 1366;
 constexpr double kPositionTimescale = 10000.0;
 
-// The clips' chunk layouts; the clips without chunks or with too many audio
-// tokens stop being live. Returns the largest chunk count of the others.
-int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, int32_t max_audio, LmBatchedClips& clips,
+// The clips' chunk layouts; the clips without chunks stop being live.
+// Returns the largest chunk count of the others.
+int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, LmBatchedClips& clips,
                       std::vector<ChunkLayout>& layouts) {
     int32_t C = 0;
     layouts.assign(size_t(clips.size()), ChunkLayout{});
@@ -37,15 +37,6 @@ int32_t lay_out_clips(const QwenAsrModel& model, const ClipFeatures& features, i
         const ChunkLayout& l = layouts[c];
         if (l.n_chunks < 1) {
             clips.live[c] = 0;
-            continue;
-        }
-        if (l.valid_tokens > max_audio) {
-            engine_log(kLogError,
-                       "qwen3_asr run_batch: utterance %d input too long — %d audio tokens, at most %d fit the context "
-                       "with the prompt and output. See auralis_capabilities.max_audio_ms.",
-                       i, l.valid_tokens, max_audio);
-            clips.live[c] = 0;
-            clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
         }
         clips.n_audio[c] = l.valid_tokens;
@@ -130,12 +121,12 @@ auralis_status run_encoder(QwenAsrSession& session, const QwenAsrModel& model, c
 }  // namespace
 
 auralis_status encode_batch(QwenAsrSession& session, const QwenAsrModel& model, const float* const* samples,
-                            const int32_t* counts, int32_t max_audio, LmBatchedClips& clips, BatchTimings& timings) {
+                            const int32_t* counts, LmBatchedClips& clips, BatchTimings& timings) {
     const int64_t start = ggml_time_us();
     const ClipFeatures features = clip_features(*model.frontend, samples, counts, clips.size(), session.n_threads);
     timings.mel += features.elapsed_us;
     std::vector<ChunkLayout> layouts;
-    const int32_t C = lay_out_clips(model, features, max_audio, clips, layouts);
+    const int32_t C = lay_out_clips(model, features, clips, layouts);
     if (C == 0) return AURALIS_STATUS_OK;
     if (auto s = fresh_compute_context(&session, kBatchPrefix, kEncoderContextBytes); s) return s;
     if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kBatchPrefix); s) return s;

@@ -7,7 +7,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "auralis.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace auralis::qwen3_asr {
 
@@ -21,13 +21,12 @@ struct BatchTimings {
     int32_t step_count = 0;
 };
 
-// Features of every clip, then the encoder for those that give chunks and
-// at most `max_audio` audio tokens (longer ones: status 17 after a line);
-// each encoded clip's embeddings (output_dim floats a row) in clips.audio
-// with their count in clips.n_audio. The clips encoded are marked live.
-// Makes the session's compute context and scheduler. 4, 7 or 8 for a graph
-// that cannot be built, allocated or computed.
+// Features of every clip with samples, then the encoder for those that give
+// chunks; each encoded clip's embeddings (output_dim floats a row) in
+// clips.audio with their count in clips.n_audio. The clips encoded are
+// marked live. Makes the session's compute context and scheduler. 4, 7 or 8
+// for a graph that cannot be built, allocated or computed.
 auralis_status encode_batch(QwenAsrSession& session, const QwenAsrModel& model, const float* const* samples,
-                            const int32_t* counts, int32_t max_audio, LmBatchedClips& clips, BatchTimings& timings);
+                            const int32_t* counts, LmBatchedClips& clips, BatchTimings& timings);
 
 }  // namespace auralis::qwen3_asr

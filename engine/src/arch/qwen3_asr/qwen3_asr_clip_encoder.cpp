@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "arch/qwen3_asr/qwen3_asr_prompt.h"
 #include "arch/qwen3_asr/qwen3_asr_subsample.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
@@ -62,6 +64,13 @@ auralis_status compute_encoder(QwenAsrSession& session, const QwenAsrModel& mode
 }
 
 }  // namespace
+
+auralis_status clip_layout(const QwenAsrModel& model, int32_t n_samples, int32_t n_ctx, int32_t hint, const char* op,
+                           int32_t clip, ChunkLayout& layout) {
+    layout = chunk_layout(int32_t(model.frontend->output_frames(size_t(n_samples), 0)), model.hparams);
+    if (layout.n_chunks < 1) return AURALIS_STATUS_OK;
+    return lm_check_fits(n_ctx, layout.valid_tokens, kFixedPromptTokens + hint, op, clip);
+}
 
 auralis_status encode_clip(QwenAsrSession& session, const QwenAsrModel& model, const ChunkLayout& layout,
                            RunTimings& timings) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_encoder.h"
@@ -14,11 +13,12 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
@@ -91,15 +91,8 @@ auralis_status encode_phase(QwenAsrSession& session, const QwenAsrModel& model, 
         engine_log(kLogError, "qwen3_asr run: model has no MelFrontend");
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    // The layout follows from the clip's length: a clip too long for the
-    // context is refused before the front end reads it.
-    run.layout = chunk_layout(int32_t(model.frontend->output_frames(size_t(n_samples), 0)), model.hparams);
     const int32_t hint = int32_t(run.hint.size());
-    if (run.layout.n_chunks >= 1) {
-        if (auto s = lm_check_fits(run.n_ctx, run.layout.valid_tokens, kFixedPromptTokens + hint, kRunPrefix); s) {
-            return s;
-        }
-    }
+    if (auto s = clip_layout(model, n_samples, run.n_ctx, hint, kRunPrefix, -1, run.layout); s) return s;
     int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, frames, run.timings); s) return s;
     if (run.layout.n_chunks < 1) {

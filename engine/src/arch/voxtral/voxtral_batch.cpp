@@ -10,10 +10,11 @@
 #include "arch/voxtral/voxtral_run.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/prefill_chunk.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/batch_runners.h"
+#include "runtime/clip_refusals.h"
 
 namespace auralis {
 
@@ -81,12 +82,7 @@ void build_prompts(const VoxtralModel& model, const PromptChoice& choice, BatchP
             continue;
         }
         const int32_t T = int32_t(clips.prompts[c].size());
-        if (T + kGenerationReserve > plan.limit) {
-            engine_log(kLogError,
-                       "voxtral run_batch: utterance %d input too long — %d audio tokens + %d prompt exceed the "
-                       "%d-token context (need %d incl. generation reserve). Shorten the audio (see "
-                       "auralis_capabilities.max_audio_ms) or split it into segments.",
-                       u, N, T - N, plan.limit, T + kGenerationReserve);
+        if (check_fits(T, N, plan.limit, kBatchPrefix, u) != AURALIS_STATUS_OK) {
             clips.live[c] = 0;
             clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
             continue;
@@ -157,10 +153,16 @@ auralis_status voxtral_run_batch(auralis_session* base, const float* const* pcm,
     session.batch_results.clear();
     const PromptChoice choice = choose_prompt(params);
     BatchClips clips(n_clips);
-    BatchTimings timings;
-    if (auto s = encode_batch(session, model, pcm, n_samples, clips, timings); s) return s;
     BatchPlan plan;
     plan.limit = context_limit(model, session.n_ctx);
+    // A clip too long for the context is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        pcm, n_samples, n_clips,
+        [&](int32_t clip, int32_t count) { return check_audio_fits(model, count, plan.limit, kBatchPrefix, clip); },
+        clips.status);
+    BatchTimings timings;
+    if (auto s = encode_batch(session, model, kept.data(), n_samples, clips, timings); s) return s;
     build_prompts(model, choice, plan, clips);
     return decode_phase(session, model, n_samples, plan, clips, timings);
 }

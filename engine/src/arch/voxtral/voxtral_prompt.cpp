@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "arch/voxtral/voxtral_windows.h"
 #include "base/log.h"
+#include "runtime/clip_refusals.h"
 #include "text/prompt_budget.h"
 
 namespace auralis::voxtral {
 
 namespace {
+
+// The tokens of the shortest prompt (an empty instruction) besides the audio.
+constexpr int32_t kShortestPromptText = 4;
 
 struct TargetName {
     const char* code;
@@ -100,15 +105,21 @@ int32_t context_limit(const VoxtralModel& model, int32_t session_n_ctx) {
     return session_n_ctx > 0 && session_n_ctx < positions ? session_n_ctx : positions;
 }
 
-auralis_status check_fits(int32_t T, int32_t n_audio, int32_t limit) {
+auralis_status check_fits(int32_t T, int32_t n_audio, int32_t limit, const char* op, int32_t clip) {
     const int64_t need = int64_t{T} + kGenerationReserve;
     if (need <= limit) return AURALIS_STATUS_OK;
     engine_log(kLogError,
-               "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %lld incl. "
+               "%s: %s too long — %d audio tokens + %d prompt exceed the %d-token context (need %lld incl. "
                "generation reserve). Shorten the audio (see auralis_capabilities.max_audio_ms) or split it into "
                "segments.",
-               n_audio, T - n_audio, limit, (long long)need);
+               op, refused_input(clip).c_str(), n_audio, T - n_audio, limit, (long long)need);
     return AURALIS_STATUS_INPUT_TOO_LONG;
+}
+
+auralis_status check_audio_fits(const VoxtralModel& model, int32_t n_samples, int32_t limit, const char* op,
+                                int32_t clip) {
+    const int32_t N = window_count(model.hparams, n_samples) * audio_tokens_per_window(model.hparams);
+    return check_fits(N + kShortestPromptText, N, limit, op, clip);
 }
 
 int32_t transcription_budget(int32_t T, int32_t n_audio, int32_t limit) {

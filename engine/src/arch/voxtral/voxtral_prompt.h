@@ -49,9 +49,16 @@ auralis_status encode_prompt(const VoxtralModel& model, const PromptChoice& choi
 // n_ctx when that is positive and smaller.
 int32_t context_limit(const VoxtralModel& model, int32_t session_n_ctx);
 
-// 17 after the input-too-long line when a prompt of T tokens (n_audio of
-// them audio) leaves fewer than the reserve of `limit` positions.
-auralis_status check_fits(int32_t T, int32_t n_audio, int32_t limit);
+// 17 after the input-too-long line, led by `op` and naming clip `clip` of
+// a batch when it is 0 or more (see refused_input), when a prompt of T
+// tokens (n_audio of them audio) leaves fewer than the reserve of `limit`
+// positions.
+auralis_status check_fits(int32_t T, int32_t n_audio, int32_t limit, const char* op = kRunPrefix, int32_t clip = -1);
+
+// The same from a clip's sample count, before any of it is encoded, for the
+// shortest prompt (an empty instruction): its audio tokens and 4 more.
+auralis_status check_audio_fits(const VoxtralModel& model, int32_t n_samples, int32_t limit,
+                                const char* op = kRunPrefix, int32_t clip = -1);
 
 // Tokens a transcription or translation may generate: max(reserve, n_audio),
 // at most what the context leaves, at least 0.

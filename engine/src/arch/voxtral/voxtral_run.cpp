@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/status_texts.h"
 #include "arch/voxtral/voxtral_decoder.h"
 #include "arch/voxtral/voxtral_encoder.h"
 #include "arch/voxtral/voxtral_model.h"
@@ -17,14 +16,15 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/causal_lm/prefill_chunk.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
@@ -38,7 +38,6 @@ constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 16 * kMiB;
 constexpr int32_t kGen8Step = 7;
 constexpr int32_t kAudioStart = 3;
-constexpr int32_t kShortestPromptText = 4;
 
 struct ClipPrompt {
     std::vector<int32_t> ids;
@@ -50,14 +49,6 @@ struct ClipPrompt {
 };
 
 LmKvShape kv_shape(const Hparams& h) { return {h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers}; }
-
-// The shortest prompt (an empty instruction) holds the audio and 4 more
-// tokens: a clip whose audio alone leaves no room for the reserve is refused
-// before any of it is encoded.
-auralis_status check_audio_fits(const VoxtralModel& model, int32_t n_samples, int32_t limit) {
-    const int32_t N = window_count(model.hparams, n_samples) * audio_tokens_per_window(model.hparams);
-    return check_fits(N + kShortestPromptText, N, limit);
-}
 
 auralis_status compute_features(VoxtralSession& session, const VoxtralModel& model, const float* pcm, int32_t n_samples,
                                 int32_t& n_windows) {

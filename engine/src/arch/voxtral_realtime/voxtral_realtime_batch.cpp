@@ -14,11 +14,12 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/prefill_mask.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/batch_runners.h"
+#include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
@@ -144,7 +145,7 @@ auralis_status encode_alone(Session& session, const Model& model, const ClipFeat
     MelFrames mel;
     mel.values = f.mel[size_t(c)].data();
     mel.frames = mel.usable = f.frames[size_t(c)];
-    const std::string clip = "utterance " + std::to_string(c);
+    const std::string clip = refused_input(c);
     std::vector<float> rows;
     const auralis_status s = encode_long_clip(session, model, mel, kEncoderGraphs, clip.c_str(), rows);
     if (s == AURALIS_STATUS_INPUT_TOO_LONG) {
@@ -170,25 +171,10 @@ auralis_status encode_batch(Session& session, const Model& model, const ClipFeat
     return encode_together(session, model, f, together, clips);
 }
 
-// Clips too short for the prompt leave with 1, clips past the position cap
-// with 17 and a line.
-void check_lengths(const Model& model, int32_t prompt, BatchClips& clips) {
-    const int32_t cap = model.hparams.decoder.max_position_embeddings;
+// Clips too short for the prompt leave with 1.
+void drop_clips_within_prompt(int32_t prompt, BatchClips& clips) {
     for (size_t c = 0; c < clips.active.size(); ++c) {
-        if (clips.active[c] == 0) continue;
-        if (clips.n_audio[c] <= prompt) {
-            clips.active[c] = 0;
-            continue;
-        }
-        if (cap > 0 && int64_t{clips.n_audio[c]} + 1 > cap) {
-            engine_log(kLogError,
-                       "%s: utterance %zu input too long — %d audio tokens exceed the model's %d-token absolute "
-                       "position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
-                       "auralis_capabilities.max_audio_ms.",
-                       kBatchPrefix, c, clips.n_audio[c], cap);
-            clips.active[c] = 0;
-            clips.status[c] = AURALIS_STATUS_INPUT_TOO_LONG;
-        }
+        if (clips.n_audio[c] <= prompt) clips.active[c] = 0;
     }
 }
 
@@ -304,8 +290,16 @@ void publish(Session& session, const Model& model, const int32_t* counts, const 
 auralis_status run_batched(Session& session, const Model& model, const float* const* samples, const int32_t* counts,
                            int32_t n) {
     BatchClips clips(n);
+    // A clip too long for the model is refused from its count, as its own
+    // run refuses it, before the front end reads it.
+    const std::vector<const float*> kept = clips_within_limits(
+        samples, counts, n,
+        [&](int32_t clip, int32_t n_samples) {
+            return check_clip_length(session, model, n_samples, kOfflineDelay, kBatchPrefix, clip);
+        },
+        clips.status);
     BatchedClipTimings timings;
-    const ClipFeatures f = batch_features(session, model, samples, counts, n, clips);
+    const ClipFeatures f = batch_features(session, model, kept.data(), counts, n, clips);
     timings.frontend_us = f.elapsed_us;
     const int32_t frames = longest_active(f.frames, clips);
     if (frames <= 4) return push_status_results(session, clips);
@@ -317,7 +311,7 @@ auralis_status run_batched(Session& session, const Model& model, const float* co
     timings.encode_us = ggml_time_us() - encode_start;
     if (auto s = ada_scale(session, model, kOfflineDelay); s) return s;
     const int32_t P = int32_t(pad_prompt(model, kOfflineDelay).size());
-    check_lengths(model, P, clips);
+    drop_clips_within_prompt(P, clips);
     const int32_t longest = longest_active(clips.n_audio, clips);
     if (longest <= P) return push_status_results(session, clips);
     const int64_t decode_start = ggml_time_us();

@@ -11,9 +11,9 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/step_threads.h"
@@ -51,7 +51,7 @@ auralis_status encode_chunked_pass(Session& session, const Model& model, int32_t
     MelFrames mel;
     mel.values = session.mel.data();
     mel.frames = mel.usable = n_mel_frames;
-    if (auto s = encode_long_clip(session, model, mel, kEncoderGraphs, "clip", session.audio_rows); s) return s;
+    if (auto s = encode_long_clip(session, model, mel, kEncoderGraphs, "input", session.audio_rows); s) return s;
     const int64_t hidden = model.hparams.decoder.hidden_size;
     n_audio = int32_t(int64_t(session.audio_rows.size()) / hidden);
     if (dump_enabled()) {
@@ -213,9 +213,9 @@ auralis_status check_clip_encodable(const Session& session, const Model& model, 
     const Hparams& hp = model.hparams;
     if (!past_whole_clip_encoder(session, n_mel_frames) || chunked_encoder_fits(hp)) return AURALIS_STATUS_OK;
     engine_log(kLogError,
-               "%s: %s gives %d encoder frames > %d the whole-clip encoder takes, and this model's encoder cannot go "
-               "chunk by chunk (sliding window %d beside %d-position chunks in %d slots, downsample factor %d). "
-               "Shorten the audio; see auralis_capabilities.max_audio_ms.",
+               "%s: %s too long — %d encoder frames > %d the whole-clip encoder takes, and this model's encoder "
+               "cannot go chunk by chunk (sliding window %d beside %d-position chunks in %d slots, downsample factor "
+               "%d). Shorten the audio; see auralis_capabilities.max_audio_ms.",
                op, clip, encoder_frames(n_mel_frames), whole_clip_encoder_frames(session.flash_enc),
                hp.encoder.sliding_window, kEncoderChunkMax, kEncoderCacheSlots, hp.projector.downsample_factor);
     return AURALIS_STATUS_INPUT_TOO_LONG;

@@ -30,7 +30,8 @@ void upload_prefill(const PrefillGraph& g, const std::vector<int32_t>& ids, cons
 // encoder of the session's attention path takes.
 bool past_whole_clip_encoder(const Session& session, int32_t n_mel_frames);
 
-// 17 after a line led by `op` and naming `clip` when a clip of n_mel_frames
+// 17 after a line led by `op` and naming `clip` ("input" in a run,
+// "utterance 2" in a batch: see refused_input) when a clip of n_mel_frames
 // frames is past the whole-clip encoder and this model's encoder cannot go
 // chunk by chunk.
 auralis_status check_clip_encodable(const Session& session, const Model& model, int32_t n_mel_frames, const char* op,

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "api/status_texts.h"
 #include "arch/voxtral_realtime/voxtral_realtime_encoder.h"
 #include "arch/voxtral_realtime/voxtral_realtime_passes.h"
 #include "arch/voxtral_realtime/voxtral_realtime_time.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
+#include "family/audio_llm/audio_llm.h"
+#include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
@@ -55,16 +56,16 @@ size_t padded_length(int32_t n_samples, int32_t samples_per_token, int32_t delay
     return size_t(kLeftPadTokens) * spt + (n + spt - 1) / spt * spt + size_t(delay + kRightPadExtraTokens) * spt;
 }
 
-auralis_status check_position_cap(int32_t n_audio, const Model& model) {
+// 17 after a line led by `op` naming clip `clip` (see refused_input) when
+// n_audio audio tokens and the first output pass the decoder's position cap.
+auralis_status check_position_cap(int32_t n_audio, const Model& model, const char* op, int32_t clip) {
     const int32_t cap = model.hparams.decoder.max_position_embeddings;
-    if (int64_t{n_audio} + 1 > cap) {
-        engine_log(kLogError,
-                   "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
-                   "auralis_capabilities.max_audio_ms.",
-                   n_audio + 1, cap);
-        return AURALIS_STATUS_INPUT_TOO_LONG;
-    }
-    return AURALIS_STATUS_OK;
+    if (int64_t{n_audio} + 1 <= cap) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: %s too long — %d audio tokens need %lld positions, past the model's %d-token absolute position "
+               "cap (dec_max_position, ~2.9 h). Shorten the audio; see auralis_capabilities.max_audio_ms.",
+               op, refused_input(clip).c_str(), n_audio, static_cast<long long>(int64_t{n_audio} + 1), cap);
+    return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 
 auralis_status check_positions(int32_t n_prompt, int32_t n_audio, const Model& model) {
@@ -72,17 +73,7 @@ auralis_status check_positions(int32_t n_prompt, int32_t n_audio, const Model& m
         engine_log(kLogError, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", n_prompt, n_audio);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    return check_position_cap(n_audio, model);
-}
-
-// 17 before the front end reads the clip, from its length alone: past an
-// encoder that cannot take it, or past the decoder's position cap.
-auralis_status check_clip_length(const Session& session, const Model& model, int32_t n_samples, int32_t delay) {
-    const size_t padded = padded_length(n_samples, samples_per_token(model.hparams), delay);
-    const int32_t frames = int32_t(model.frontend->output_frames(padded, 0));
-    if (frames < 1) return AURALIS_STATUS_OK;  // the front end refuses the clip
-    if (auto s = check_clip_encodable(session, model, frames, kRunPrefix, "clip"); s) return s;
-    return check_position_cap(encoder_frames(frames) / model.hparams.projector.downsample_factor, model);
+    return check_position_cap(n_audio, model, kRunPrefix, -1);
 }
 
 // The cache holds every position a verification pass writes: up to
@@ -115,6 +106,15 @@ auralis_status decode_clip(Session& session, const Model& model, int32_t n_audio
 }  // namespace
 
 namespace voxtral_realtime {
+
+auralis_status check_clip_length(const Session& session, const Model& model, int32_t n_samples, int32_t delay,
+                                 const char* op, int32_t clip) {
+    const size_t padded = padded_length(n_samples, samples_per_token(model.hparams), delay);
+    const int32_t frames = int32_t(model.frontend->output_frames(padded, 0));
+    if (frames < 1) return AURALIS_STATUS_OK;  // the front end refuses the clip
+    if (auto s = check_clip_encodable(session, model, frames, op, refused_input(clip).c_str()); s) return s;
+    return check_position_cap(encoder_frames(frames) / model.hparams.projector.downsample_factor, model, op, clip);
+}
 
 int32_t draft_count(const auralis_run_params* params) {
     if (params == nullptr || params->struct_size < kDraftFieldEnd || params->arch_option < 0) return 1;
@@ -160,7 +160,7 @@ auralis_status voxtral_realtime_run_offline(Session& session, const Model& model
         engine_log(kLogError, "voxtral_realtime run: model has no MelFrontend");
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    if (auto s = check_clip_length(session, model, n_samples, delay); s) return s;
+    if (auto s = check_clip_length(session, model, n_samples, delay, kRunPrefix, -1); s) return s;
     int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, delay, frames); s) return s;
     if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix) != AURALIS_STATUS_OK) {

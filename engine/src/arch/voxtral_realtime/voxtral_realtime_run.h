@@ -28,6 +28,13 @@ namespace voxtral_realtime {
 
 inline constexpr int32_t kMaxDraftTokens = 8;
 
+// 17 from a clip's sample count alone, before a front end reads it, after a
+// line led by `op` naming clip `clip` (see refused_input): its features past
+// a whole-clip encoder this model cannot replace by the chunked one, or its
+// audio tokens past the decoder's position cap at `delay`.
+auralis_status check_clip_length(const Session& session, const Model& model, int32_t n_samples, int32_t delay,
+                                 const char* op, int32_t clip);
+
 // K of the run parameters: 1 without them, with a record shorter than the
 // field or a negative field; 0 for 0; else the field, at most 8.
 int32_t draft_count(const auralis_run_params* params);

@@ -9,11 +9,11 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
+#include "blocks/decoding/encdec_loop.h"
 #include "family/encdec/encdec_cache.h"
 #include "family/encdec/encdec_graphs.h"
 #include "runtime/batch_runners.h"
 #include "runtime/compute_pass.h"
-#include "runtime/encdec_loop.h"
 
 namespace auralis {
 

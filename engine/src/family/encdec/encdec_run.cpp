@@ -7,7 +7,6 @@
 #include <limits>
 #include <span>
 
-#include "api/status_texts.h"
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -17,8 +16,10 @@
 #include "family/encdec/encdec_cache.h"
 #include "family/encdec/encdec_graphs.h"
 #include "family/encdec/greedy_loop.h"
+#include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
 #include "runtime/repetition_guard.h"
+#include "runtime/status_texts.h"
 
 namespace auralis {
 
@@ -285,12 +286,10 @@ auralis_status check_clip_length(const EncDecModel& model, int32_t n_samples, co
     if (c.pos_emb_max_len <= 0 || n_frames <= 0 || c.subsampling_factor <= 0) return AURALIS_STATUS_OK;
     const int32_t expected = subsampled_length(n_frames, c.subsampling_factor);
     if (expected <= c.pos_emb_max_len) return AURALIS_STATUS_OK;
-    char what[32] = "input";
-    if (clip >= 0) std::snprintf(what, sizeof(what), "utterance %d", clip);
     engine_log(kLogError,
                "%s: %s too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
                "auralis_capabilities.max_audio_ms.",
-               op, what, expected, c.pos_emb_max_len, double(model.caps.max_audio_ms) / 1000.0);
+               op, refused_input(clip).c_str(), expected, c.pos_emb_max_len, double(model.caps.max_audio_ms) / 1000.0);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 

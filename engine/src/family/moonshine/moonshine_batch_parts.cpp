@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "runtime/encdec_loop.h"
+#include "blocks/decoding/encdec_loop.h"
 
 namespace auralis {
 

@@ -1,4 +1,4 @@
-#include "runtime/encdec_loop.h"
+#include "blocks/decoding/encdec_loop.h"
 
 #include <algorithm>
 #include <cmath>

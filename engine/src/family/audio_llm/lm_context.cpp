@@ -1,8 +1,9 @@
-#include "blocks/causal_lm/lm_context.h"
+#include "family/audio_llm/lm_context.h"
 
 #include <utility>
 
 #include "base/log.h"
+#include "runtime/clip_refusals.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -39,13 +40,14 @@ auralis_status lm_check_vocabulary(const Tokenizer& vocabulary, int32_t decoder_
     return AURALIS_STATUS_OK;
 }
 
-auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op, const char* advice) {
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op, int32_t clip,
+                             const char* advice) {
     const int64_t need = int64_t{audio} + prompt + kLmOutputReserveTokens;
     if (n_ctx >= need) return AURALIS_STATUS_OK;
     engine_log(kLogError,
-               "%s: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+               "%s: %s too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
                "context (need %lld). %s",
-               op, audio, prompt, n_ctx, (long long)need, advice);
+               op, refused_input(clip).c_str(), audio, prompt, n_ctx, (long long)need, advice);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "auralis.h"
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/model.h"
 #include "text/tokenizer.h"
 
@@ -36,8 +36,9 @@ inline constexpr const char* kLmTooLongAdvice =
 
 // 17 after "<op>: input too long — ... (need N). <advice>" when `audio` +
 // `prompt` tokens and the output reserve exceed `n_ctx` (op: "qwen3_asr
-// run").
-auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op,
+// run"). The line names clip `clip` of a batch when it is 0 or more
+// ("<op>: utterance 2 too long — ...").
+auralis_status lm_check_fits(int32_t n_ctx, int32_t audio, int32_t prompt, const char* op, int32_t clip = -1,
                              const char* advice = kLmTooLongAdvice);
 
 }  // namespace auralis
