@@ -13,7 +13,7 @@
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -52,7 +52,7 @@ BlockSettings block_settings(const GigaamHparams& hp, const GigaamEncoderGraph& 
     s.conv.flags.direct_pointwise = use_direct_pw_conv(backend_name) ? 1 : 0;
     s.conv.flags.direct_depthwise = 1;
     s.conv.conv_pad_mask = g.conv_pad_mask;
-    s.conv.conv_norm = ConvNorm::layer_norm;
+    s.conv.conv_norm = ConvNorm::kLayerNorm;
     s.attention.d_model = hp.d_model;
     s.attention.n_heads = hp.n_heads;
     s.attention.flash = gigaam_uses_flash(backend_name);
@@ -202,4 +202,4 @@ void gigaam_dump_stages(const GigaamEncoderGraph& g) {
     dump("enc.out", g.enc_out, "encoder.out");
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam
