@@ -290,7 +290,7 @@ TEST_F(ParakeetLoad, AcceptedFilesGetTheirDerivedSettings) {
         auralis::ParakeetModel* m = nullptr;
         ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
         EXPECT_EQ(m->hparams.att_context_left, -1);
-        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::none);
+        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::kNone);
     }
     {
         SCOPED_TRACE("ctc ignores transducer keys");

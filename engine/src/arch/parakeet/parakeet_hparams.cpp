@@ -104,11 +104,11 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
         return s;
     }
     if (style == "regular") {
-        hp.att_context_style = AttContextStyle::regular;
+        hp.att_context_style = AttContextStyle::kRegular;
     } else if (style == "chunked_limited") {
-        hp.att_context_style = AttContextStyle::chunked_limited;
+        hp.att_context_style = AttContextStyle::kChunkedLimited;
     } else if (style == "chunked_limited_with_rc") {
-        hp.att_context_style = AttContextStyle::chunked_limited_with_rc;
+        hp.att_context_style = AttContextStyle::kChunkedLimitedWithRc;
         if (hp.chunk_left_menu.empty() || hp.chunk_size_menu.empty() || hp.chunk_right_menu.empty()) {
             engine_log(kLogError,
                        "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
@@ -126,9 +126,9 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
     std::string norm;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, conv_table(hp, norm)); s) return s;
     if (norm == "batch_norm") {
-        hp.conv_norm_type = ConvNorm::batch_norm;
+        hp.conv_norm_type = ConvNorm::kBatchNorm;
     } else if (norm == "layer_norm") {
-        hp.conv_norm_type = ConvNorm::layer_norm;
+        hp.conv_norm_type = ConvNorm::kLayerNorm;
     } else {
         engine_log(kLogError, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
                    norm.c_str());
@@ -271,11 +271,11 @@ auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams&
         return s;
     }
     if (masking == "none") {
-        hp.length_masking = LengthMasking::none;
+        hp.length_masking = LengthMasking::kNone;
     } else if (masking == "kestrel") {
-        hp.length_masking = LengthMasking::kestrel;
+        hp.length_masking = LengthMasking::kKestrel;
     } else if (masking == "transformers") {
-        hp.length_masking = LengthMasking::transformers;
+        hp.length_masking = LengthMasking::kTransformers;
     } else {
         engine_log(kLogError, "parakeet: unsupported encoder.length_masking \"%s\"", masking.c_str());
         return refuse();
@@ -289,8 +289,8 @@ auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams&
 }
 
 void apply_full_attention_override(ParakeetHparams& hp) {
-    if (hp.att_context_style != AttContextStyle::regular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
-        hp.length_masking != LengthMasking::none) {
+    if (hp.att_context_style != AttContextStyle::kRegular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
+        hp.length_masking != LengthMasking::kNone) {
         return;
     }
     hp.att_context_left = 256;
@@ -450,8 +450,8 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = read_masking_and_budget(ctx, hp); s) return s;
     apply_full_attention_override(hp);
     if (auto s = read_vad_head(ctx, hp); s) return s;
-    if ((hp.length_masking != LengthMasking::none || hp.has_vad_head) &&
-        hp.att_context_style != AttContextStyle::regular) {
+    if ((hp.length_masking != LengthMasking::kNone || hp.has_vad_head) &&
+        hp.att_context_style != AttContextStyle::kRegular) {
         engine_log(kLogError, "parakeet: kestrel masking / VAD head require regular attention");
         return refuse();
     }
@@ -465,9 +465,9 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
 }
 
 bool parakeet_streaming_geometry(const ParakeetHparams& hp) {
-    if (hp.att_context_style == AttContextStyle::chunked_limited)
+    if (hp.att_context_style == AttContextStyle::kChunkedLimited)
         return hp.att_context_left >= 0 && hp.att_context_right >= 0;
-    if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+    if (hp.att_context_style == AttContextStyle::kChunkedLimitedWithRc) {
         return !hp.chunk_left_menu.empty() && !hp.chunk_size_menu.empty() && !hp.chunk_right_menu.empty();
     }
     return false;

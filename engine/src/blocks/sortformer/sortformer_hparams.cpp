@@ -89,10 +89,10 @@ void sortformer_encoder_hparams(const SortformerHparams& h, FastConformerConfig*
     e->xscaling = true;
     e->att_context_left = -1;
     e->att_context_right = -1;
-    e->att_context_style = AttContextStyle::regular;
+    e->att_context_style = AttContextStyle::kRegular;
     e->conv_context_left = -1;
     e->conv_context_right = -1;
-    e->conv_norm_type = ConvNorm::batch_norm;
+    e->conv_norm_type = ConvNorm::kBatchNorm;
     e->num_mels = h.num_mels;
 }
 

@@ -133,10 +133,10 @@ auralis_status read_frontend_tensors(const ModelFile& file, const FrontendKeys& 
     const size_t bank = size_t(keys.n_fft / 2 + 1) * size_t(keys.num_mels);
     const F32TensorRead read_bank =
         read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bank, tag, &config.mel_filterbank);
-    if (read_bank != F32TensorRead::ok && read_bank != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (read_bank != F32TensorRead::kOk && read_bank != F32TensorRead::kMissing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const F32TensorRead read_window =
         read_f32_tensor(file.gguf, file, "frontend.window", size_t(keys.win_length), tag, &config.window_values);
-    if (read_window != F32TensorRead::ok && read_window != F32TensorRead::missing) {
+    if (read_window != F32TensorRead::kOk && read_window != F32TensorRead::kMissing) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return mel_frontend_config_check(config, tag);
