@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/gguf_readers.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -19,39 +19,24 @@ constexpr const char* kTag = kGranite5CtcLogPrefix;
 constexpr ValueRange kBlockIndex{0.0, double(kMaxMetadataCount), "a block index"};
 
 std::vector<RangedKey> key_table(Granite5CtcHparams& hp) {
-    const std::string e = "stt.granite5_ctc.encoder.", f = "stt.frontend.";
-    return joined_tables({
-        {
-            {"stt.variant", optional(&hp.variant, "")},
-            {e + "n_layers", &hp.n_layers, kCount},
-            {e + "hidden", &hp.hidden, kSize},
-            {e + "n_heads", &hp.n_heads, kPositiveCount},
-            {e + "head_dim", &hp.head_dim, kSize},
-            {e + "intermediate", &hp.intermediate, kSize},
-            {e + "input_dim", &hp.input_dim, kSize},
-            {e + "output_dim", &hp.output_dim, kSize},
-            {e + "conv_kernel_size", &hp.conv_kernel_size, kSize},
-            {e + "conv_expansion", &hp.conv_expansion, kFactor},
-            {e + "context_size", &hp.context_size, kCount},
-            {e + "max_pos_emb", &hp.max_pos_emb, kSize},
-            {e + "self_cond_layer", &hp.self_cond_layer, kCount},
-            {e + "subsample_layers", optional(&hp.subsample_layers, std::vector<int32_t>{}), kBlockIndex},
-            {"stt.granite5_ctc.blank_id", &hp.blank_id, kTokenId},
-            {f + "type", &hp.fe_type},
-        },
-        frontend_size_rows({&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length}),
-        {
-            {f + "delta_win_length", &hp.delta_win_length, kCount},
-            {f + "stack_factor", &hp.stack_factor, kCount},
-            {f + "window", &hp.window},
-            {f + "normalize", &hp.normalize},
-            {f + "pad_mode", optional(&hp.pad_mode, "reflect")},
-            {f + "mel_norm", optional(&hp.mel_norm, "htk")},
-            {f + "dither", &hp.dither, kFinite},
-            {f + "logmel_floor_db", &hp.logmel_floor_db, kFinite},
-            {f + "deltas", optional(&hp.deltas, true)},
-        },
-    });
+    const std::string e = "stt.granite5_ctc.encoder.";
+    return {
+        {"stt.variant", optional(&hp.variant, "")},
+        {e + "n_layers", &hp.n_layers, kCount},
+        {e + "hidden", &hp.hidden, kSize},
+        {e + "n_heads", &hp.n_heads, kPositiveCount},
+        {e + "head_dim", &hp.head_dim, kSize},
+        {e + "intermediate", &hp.intermediate, kSize},
+        {e + "input_dim", &hp.input_dim, kSize},
+        {e + "output_dim", &hp.output_dim, kSize},
+        {e + "conv_kernel_size", &hp.conv_kernel_size, kSize},
+        {e + "conv_expansion", &hp.conv_expansion, kFactor},
+        {e + "context_size", &hp.context_size, kCount},
+        {e + "max_pos_emb", &hp.max_pos_emb, kSize},
+        {e + "self_cond_layer", &hp.self_cond_layer, kCount},
+        {e + "subsample_layers", optional(&hp.subsample_layers, std::vector<int32_t>{}), kBlockIndex},
+        {"stt.granite5_ctc.blank_id", &hp.blank_id, kTokenId},
+    };
 }
 
 // The halving blocks in order, each one a block of the encoder.
@@ -62,6 +47,43 @@ auralis_status check_subsample_layers(Granite5CtcHparams& hp) {
             return refuse_model_file(kTag, "subsample_layers entry %d out of range [0, %d)", layer, hp.n_layers);
         }
     }
+    return AURALIS_STATUS_OK;
+}
+
+auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules_checked_later(kOptionalSize),
+        {
+            required_key(kDeltaWinLength),
+            required_key(kStackFactor),
+            required_key(kWindow),
+            required_key(kNormalize),
+            optional_key(kPadMode, "reflect"),
+            optional_key(kMelNorm, "htk"),
+            required_key(kDither),
+            required_key(kLogmelFloorDb),
+            optional_key(kDeltas, true),
+        },
+    });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kTag, rules, k); s) return s;
+    hp.fe_type = k.type;
+    hp.sample_rate = k.sample_rate;
+    hp.num_mels = k.num_mels;
+    hp.n_fft = k.n_fft;
+    hp.win_length = k.win_length;
+    hp.hop_length = k.hop_length;
+    hp.delta_win_length = k.delta_win_length;
+    hp.stack_factor = k.stack_factor;
+    hp.window = k.window;
+    hp.normalize = k.normalize;
+    hp.pad_mode = k.pad_mode;
+    hp.mel_norm = k.mel_norm;
+    hp.dither = k.dither;
+    hp.logmel_floor_db = k.logmel_floor_db;
+    hp.deltas = k.deltas;
     return AURALIS_STATUS_OK;
 }
 
@@ -123,6 +145,7 @@ auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams&
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_ranged_keys(ctx, kTag, key_table(hp)); s) return s;
     if (auto s = check_subsample_layers(hp); s) return s;
+    if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_frontend(hp); s) return s;
     return check_encoder(hp);
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/gguf_readers.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::granite_nar {
@@ -86,18 +86,33 @@ std::vector<RangedKey> text_table(GraniteNarHparams& hp) {
     };
 }
 
-std::vector<RangedKey> frontend_table(GraniteNarHparams& hp) {
-    const std::string f = "stt.frontend.";
-    return joined_tables({
-        {{f + "type", &hp.fe_type}},
-        frontend_size_rows({&hp.fe_num_mels, &hp.fe_sample_rate, &hp.fe_n_fft, &hp.fe_win_length, &hp.fe_hop_length}),
+auralis_status read_frontend(const gguf_context* ctx, GraniteNarHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules_checked_later(kOptionalSize),
         {
-            {f + "window", &hp.fe_window},
-            {f + "normalize", &hp.fe_normalize},
-            {f + "pad_mode", optional(&hp.fe_pad_mode, "reflect")},
-            {f + "mel_norm", optional(&hp.fe_mel_norm, "htk")},
+            required_key(kWindow),
+            required_key(kNormalize),
+            optional_key(kPadMode, "reflect"),
+            optional_key(kMelNorm, "htk"),
         },
     });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kTag, rules, k); s) return s;
+    hp.fe_type = k.type;
+    hp.fe_sample_rate = k.sample_rate;
+    hp.fe_num_mels = k.num_mels;
+    hp.fe_n_fft = k.n_fft;
+    hp.fe_win_length = k.win_length;
+    hp.fe_hop_length = k.hop_length;
+    hp.fe_window = k.window;
+    hp.fe_normalize = k.normalize;
+    hp.fe_pad_mode = k.pad_mode;
+    hp.fe_mel_norm = k.mel_norm;
+    if (gguf_get_str_array(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars) == kGgufWrongType)
+        return refuse_model_file(kTag, "ctc_chars wrong type");
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status check_counts(const GraniteNarHparams& hp) {
@@ -147,13 +162,11 @@ auralis_status check_projector_and_text(const GraniteNarHparams& hp) {
 
 auralis_status granite_nar_hparams(const gguf_context* ctx, GraniteNarHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_ranged_keys(
-            ctx, kTag, joined_tables({encoder_table(hp), projector_table(hp), text_table(hp), frontend_table(hp)}));
+    if (auto s = read_ranged_keys(ctx, kTag, joined_tables({encoder_table(hp), projector_table(hp), text_table(hp)}));
         s) {
         return s;
     }
-    if (gguf_get_str_array(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars) == kGgufWrongType)
-        return refuse_model_file(kTag, "ctc_chars wrong type");
+    if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_sample_rate(kTag, hp.fe_sample_rate); s) return s;
     if (auto s = check_counts(hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;

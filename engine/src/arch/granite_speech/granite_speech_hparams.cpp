@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/gguf_readers.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::granite {
@@ -76,6 +76,28 @@ std::vector<RangedKey> decoder_table(DecoderHparams& d) {
     };
 }
 
+auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = {
+        required_key(kType),
+        required_key(kNumMels, kOptionalSize),
+        required_key(kSampleRate, kOptionalSize),
+        required_key(kNFft, kOptionalSize),
+        required_key(kWinLength, kOptionalSize),
+        required_key(kHopLength, kOptionalSize),
+        required_key(kWindow),
+        required_key(kNormalize),
+        required_key(kDither),
+        required_key(kPreEmphasis),
+        required_key(kFMin),
+        required_key(kFMax),
+        optional_key(kPadMode, "reflect"),
+        optional_key(kMelNorm, "htk"),
+        optional_key(kCenter, true),
+    };
+    return read_frontend_keys(ctx, kLogPrefix, rules, f);
+}
+
 std::vector<RangedKey> key_table(GraniteHparams& hp) {
     return joined_tables({
         {{"stt.variant", optional(&hp.variant, "")}},
@@ -90,7 +112,6 @@ std::vector<RangedKey> key_table(GraniteHparams& hp) {
             {"stt.granite.downsample_rate", &hp.downsample_rate, kWindowing},
             {"stt.granite.window_size", &hp.window_size, kWindowing},
         },
-        mel_frontend_key_table("htk", hp.frontend),
     });
 }
 
@@ -213,6 +234,7 @@ auralis_status check_geometry(const GraniteHparams& hp) {
 auralis_status granite_hparams(const gguf_context* ctx, GraniteHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, key_table(hp)); s) return s;
+    if (auto s = read_frontend(ctx, hp.frontend); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     if (auto s = check_projector(hp.projector); s) return s;
     if (auto s = check_decoder(hp.decoder); s) return s;
