@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "runtime/metadata_values.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -137,4 +137,4 @@ auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams&
     return check_encoder(hp);
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc
