@@ -7,7 +7,7 @@
 #include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -152,4 +152,4 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
 
 int32_t medasr_min_mel_frames(const MedAsrHparams& hp) { return hp.sub_kernel + (hp.sub_kernel - 1) * hp.sub_stride; }
 
-}  // namespace auralis
+}  // namespace auralis::medasr
