@@ -4,10 +4,12 @@
 // held value negated, converted to the type; for 64-bit integers also 2^32,
 // 2^53+1, 2^62, INT64_MAX and INT64_MIN; for reals also NaN, FLT_MAX and
 // 1e-40, and for 64-bit reals DBL_MAX. Repeats and the held value itself are
-// left out. Every element of an array takes them, but of a per-token table
-// (an array as long as tokenizer.ggml.tokens) only the first, the last and
-// those of the tokens the file names by id: the tokenizer treats every other
-// token as it treats the first. A string takes none.
+// left out. Every 32-bit scalar is also stored as its 64-bit twin, holding
+// its value past 32 bits and the wide type's extreme. Every element of an
+// array takes the values, but of a per-token table (an array as long as
+// tokenizer.ggml.tokens) only the first, the last and those of the tokens
+// the file names by id: the tokenizer treats every other token as it treats
+// the first. A string takes none.
 #pragma once
 
 #include <gguf.h>
@@ -23,16 +25,26 @@
 #include <vector>
 
 #include "base/gguf_layout.h"
+#include "fixture/gguf_edit.h"
 
 namespace metadata_sweep {
 
-// A changed file: the base file's bytes with `patch` written at `offset`.
+// A changed file: the base file's bytes with `patch` written at `offset`,
+// or, for a key stored anew as another type (`retyped_as`), the file laid
+// out again around the key's new value `patch`.
 struct Case {
     std::string what;
     size_t offset = 0;
     std::vector<uint8_t> patch;
+    std::string retyped_key;
+    uint32_t retyped_as = 0;
 
     std::vector<uint8_t> bytes(const std::vector<uint8_t>& base) const {
+        if (!retyped_key.empty()) {
+            fixture::GgufEdit edit(base);
+            edit.set_value(edit.key_index(retyped_key), retyped_as, patch);
+            return edit.bytes();
+        }
         std::vector<uint8_t> out = base;
         std::copy(patch.begin(), patch.end(), out.begin() + std::ptrdiff_t(offset));
         return out;
@@ -179,6 +191,36 @@ inline std::vector<uint64_t> swept_elements(const auralis::GgufKeyEntry& key, ui
     return elements;
 }
 
+// The cases of a 32-bit scalar key stored as its 64-bit twin: the held value
+// past 32 bits (an integer: plus 2^32, whose low half is the held value) and
+// the largest or smallest value of the wide type.
+inline void add_widened_cases(const auralis::GgufKeyEntry& key, const std::vector<uint8_t>& base,
+                              std::vector<Case>& out) {
+    const size_t at = size_t(key.value_begin);
+    const auto add = [&](uint32_t type, const char* type_name, auto value) {
+        out.push_back({key.key + " as " + type_name + " = " + shown(value), 0, bytes_of(value), key.key, type});
+    };
+    const int64_t past = held_integer(key.type, base, at) + (int64_t(1) << 32);
+    switch (key.type) {
+        case GGUF_TYPE_UINT32:
+            add(GGUF_TYPE_UINT64, "u64", uint64_t(past));
+            add(GGUF_TYPE_UINT64, "u64", UINT64_MAX);
+            return;
+        case GGUF_TYPE_INT32:
+            add(GGUF_TYPE_INT64, "i64", past);
+            add(GGUF_TYPE_INT64, "i64", INT64_MIN);
+            return;
+        case GGUF_TYPE_FLOAT32: {
+            float held;
+            std::memcpy(&held, base.data() + at, sizeof held);
+            add(GGUF_TYPE_FLOAT64, "f64", double(held));
+            add(GGUF_TYPE_FLOAT64, "f64", DBL_MAX);
+            return;
+        }
+        default: return;
+    }
+}
+
 // Every case of a GGUF file, in key order; the alignment is the file's
 // layout, not a value.
 inline std::vector<Case> gguf_cases(const std::vector<uint8_t>& base, const auralis::GgufLayout& layout) {
@@ -192,6 +234,7 @@ inline std::vector<Case> gguf_cases(const std::vector<uint8_t>& base, const aura
         if (key.key == "general.alignment") continue;
         if (key.type != GGUF_TYPE_ARRAY) {
             add_number_cases(key.type, key.key, base, size_t(key.value_begin), out);
+            add_widened_cases(key, base, out);
             continue;
         }
         const uint64_t size = auralis::gguf_scalar_size(key.element_type);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ struct BaseFile {
 
 std::string entry_name(const ::testing::TestParamInfo<CatalogueEntry>& info) { return info.param.name; }
 
+// The names the changed cases give, each cut at the first of `ends`: at "["
+// and " " the keys (and header fields), at " " the values (an array's
+// elements one by one).
+std::set<std::string> swept_names(const std::vector<Case>& cases, const char* ends) {
+    std::set<std::string> names;
+    for (size_t i = 1; i < cases.size(); ++i) names.insert(cases[i].what.substr(0, cases[i].what.find_first_of(ends)));
+    return names;
+}
+
 class MetadataSweep : public ::testing::TestWithParam<CatalogueEntry> {};
 
 TEST_P(MetadataSweep, EveryValueAtEveryBoundaryEndsInAStatus) {
@@ -78,8 +88,9 @@ TEST_P(MetadataSweep, EveryValueAtEveryBoundaryEndsInAStatus) {
         EXPECT_TRUE(outcomes[i].sound) << entry.name << ": " << cases[i].what << ": " << outcomes[i].line;
         if (outcomes[i].sound) (outcomes[i].loaded ? ran : refused) += 1;
     }
-    std::printf("%s: %zu cases, %zu refused, %zu ran, %.1f s; the unchanged file %s\n", entry.name.c_str(),
-                cases.size() - 1, refused, ran, seconds, outcomes[0].line.c_str());
+    std::printf("%s: %zu keys, %zu values, %zu cases, %zu refused, %zu ran, %.1f s; the unchanged file %s\n",
+                entry.name.c_str(), swept_names(cases, "[ ").size(), swept_names(cases, " ").size(), cases.size() - 1,
+                refused, ran, seconds, outcomes[0].line.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, MetadataSweep, ::testing::ValuesIn(metadata_sweep::catalogue()), entry_name);
