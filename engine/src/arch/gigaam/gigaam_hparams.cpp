@@ -10,8 +10,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kGigaamLogPrefix;
-
 struct IntKey {
     const char* key;
     int32_t GigaamHparams::*field;
@@ -78,7 +76,7 @@ constexpr FloatKey kClampKeys[] = {
 template <size_t N>
 auralis_status read_ints(const gguf_context* ctx, const IntKey (&keys)[N], GigaamHparams& hp) {
     for (const IntKey& k : keys) {
-        if (auto s = gguf_req_i32(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
+        if (auto s = gguf_req_i32(ctx, k.key, kGigaamLogPrefix, hp.*k.field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
@@ -86,7 +84,7 @@ auralis_status read_ints(const gguf_context* ctx, const IntKey (&keys)[N], Gigaa
 template <size_t N>
 auralis_status read_texts(const gguf_context* ctx, const TextKey (&keys)[N], GigaamHparams& hp) {
     for (const TextKey& k : keys) {
-        if (auto s = gguf_req_str(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
+        if (auto s = gguf_req_str(ctx, k.key, kGigaamLogPrefix, hp.*k.field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
@@ -94,14 +92,14 @@ auralis_status read_texts(const gguf_context* ctx, const TextKey (&keys)[N], Gig
 template <size_t N>
 auralis_status read_floats(const gguf_context* ctx, const FloatKey (&keys)[N], GigaamHparams& hp) {
     for (const FloatKey& k : keys) {
-        if (auto s = gguf_req_f32(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
+        if (auto s = gguf_req_f32(ctx, k.key, kGigaamLogPrefix, hp.*k.field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
     std::string kind;
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.head_kind", kLogPrefix, kind); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.gigaam.head_kind", kGigaamLogPrefix, kind); s) return s;
     if (kind == "rnnt") {
         hp.head_kind = GigaamHeadKind::rnnt;
     } else if (kind == "ctc") {
@@ -131,7 +129,9 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
         engine_log(kLogError, "gigaam: stt.gigaam.encoder.subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.encoder.self_attention_model", kLogPrefix, hp.self_attention_model); s) {
+    if (auto s =
+            gguf_req_str(ctx, "stt.gigaam.encoder.self_attention_model", kGigaamLogPrefix, hp.self_attention_model);
+        s) {
         return s;
     }
     if (hp.self_attention_model != "rotary") {
@@ -139,7 +139,8 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
                    hp.self_attention_model.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.encoder.conv_norm_type", kLogPrefix, hp.conv_norm_type); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.gigaam.encoder.conv_norm_type", kGigaamLogPrefix, hp.conv_norm_type); s)
+        return s;
     if (hp.conv_norm_type != "layer_norm") {
         engine_log(kLogError, "gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -149,7 +150,7 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
 
 auralis_status read_transducer(const gguf_context* ctx, GigaamHparams& hp) {
     if (auto s = read_ints(ctx, kTransducerKeys, hp); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.joint.activation", kLogPrefix, hp.joint_activation); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.gigaam.joint.activation", kGigaamLogPrefix, hp.joint_activation); s) return s;
     if (hp.pred_vocab != hp.num_classes) {
         engine_log(kLogError, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.num_classes);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -173,12 +174,12 @@ auralis_status read_ctc(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_frontend(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.fe_type); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kGigaamLogPrefix, hp.fe_type); s) return s;
     if (auto s = read_ints(ctx, kFrontendSizes, hp); s) return s;
     if (auto s = read_texts(ctx, kFrontendTexts, hp); s) return s;
     if (auto s = read_floats(ctx, kFrontendFloats, hp); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.frontend.center", kLogPrefix, false, hp.center); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.mel_norm", kLogPrefix, hp.mel_norm); s) return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.frontend.center", kGigaamLogPrefix, false, hp.center); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.mel_norm", kGigaamLogPrefix, hp.mel_norm); s) return s;
     return read_floats(ctx, kClampKeys, hp);
 }
 

@@ -10,8 +10,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kMedAsrLogPrefix;
-
 using Field = std::variant<int32_t MedAsrHparams::*, float MedAsrHparams::*, std::string MedAsrHparams::*>;
 
 // A key, the field it fills and, for a number, the range it must fall in
@@ -66,15 +64,15 @@ const Key kHeadAndFrontendKeys[] = {
 };
 
 auralis_status read_value(const gguf_context* ctx, const char* key, int32_t& out) {
-    return gguf_req_i32(ctx, key, kLogPrefix, out);
+    return gguf_req_i32(ctx, key, kMedAsrLogPrefix, out);
 }
 
 auralis_status read_value(const gguf_context* ctx, const char* key, float& out) {
-    return gguf_req_f32(ctx, key, kLogPrefix, out);
+    return gguf_req_f32(ctx, key, kMedAsrLogPrefix, out);
 }
 
 auralis_status read_value(const gguf_context* ctx, const char* key, std::string& out) {
-    return gguf_req_str(ctx, key, kLogPrefix, out);
+    return gguf_req_str(ctx, key, kMedAsrLogPrefix, out);
 }
 
 // A text has no range.
@@ -82,7 +80,7 @@ auralis_status check_range(const Key&, const std::string&) { return AURALIS_STAT
 
 template <class Number>
 auralis_status check_range(const Key& key, Number value) {
-    return check_values(kLogPrefix, {{key.name, value, key.range}});
+    return check_values(kMedAsrLogPrefix, {{key.name, value, key.range}});
 }
 
 template <size_t N>
@@ -150,7 +148,7 @@ auralis_status medasr_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
     if (auto s = read_keys(ctx, kEncoderKeys, hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     if (auto s = read_keys(ctx, kHeadAndFrontendKeys, hp); s) return s;
-    if (auto s = check_sample_rate(kLogPrefix, hp.sample_rate); s) return s;
+    if (auto s = check_sample_rate(kMedAsrLogPrefix, hp.sample_rate); s) return s;
     return check_mel_width(hp);
 }
 

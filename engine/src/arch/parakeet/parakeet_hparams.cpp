@@ -9,8 +9,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kParakeetLogPrefix;
-
 // Real models use durations of 0 to 4 frames; far larger ones only come from
 // a damaged file.
 constexpr int32_t kMaxTdtDuration = 1000;
@@ -20,7 +18,7 @@ auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 bool has_key(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key) >= 0; }
 
 auralis_status req_i32(const gguf_context* ctx, const char* key, int32_t& out) {
-    return gguf_req_i32(ctx, key, kLogPrefix, out);
+    return gguf_req_i32(ctx, key, kParakeetLogPrefix, out);
 }
 
 auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -37,12 +35,16 @@ auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) 
     for (const auto& [key, field] : sizes) {
         if (const auralis_status s = req_i32(ctx, key, *field); s != AURALIS_STATUS_OK) return s;
     }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kLogPrefix, false, hp.use_bias); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kLogPrefix, false, hp.xscaling); s) return s;
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kLogPrefix, -1, hp.att_context_left); s) {
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kParakeetLogPrefix, false, hp.use_bias); s)
+        return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kParakeetLogPrefix, false, hp.xscaling); s)
+        return s;
+    if (auto s =
+            gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kParakeetLogPrefix, -1, hp.att_context_left);
+        s) {
         return s;
     }
-    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kLogPrefix, -1, hp.att_context_right);
+    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kParakeetLogPrefix, -1, hp.att_context_right);
 }
 
 auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -91,7 +93,8 @@ auralis_status read_chunk_menus(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string style;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kLogPrefix, "regular", style); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kParakeetLogPrefix, "regular", style); s)
+        return s;
     if (style == "regular") {
         hp.att_context_style = AttContextStyle::regular;
     } else if (style == "chunked_limited") {
@@ -112,15 +115,19 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
                    style.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kLogPrefix, -1, hp.conv_context_left); s) {
+    if (auto s =
+            gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kParakeetLogPrefix, -1, hp.conv_context_left);
+        s) {
         return s;
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLogPrefix, -1, hp.conv_context_right);
+    if (auto s =
+            gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kParakeetLogPrefix, -1, hp.conv_context_right);
         s) {
         return s;
     }
     std::string norm;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kLogPrefix, "batch_norm", norm); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kParakeetLogPrefix, "batch_norm", norm); s)
+        return s;
     if (norm == "batch_norm") {
         hp.conv_norm_type = ConvNorm::batch_norm;
     } else if (norm == "layer_norm") {
@@ -136,14 +143,14 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
         {"stt.parakeet.encoder.streaming.sampling_frames_first", &hp.sampling_frames_first},
     };
     for (const auto& [key, field] : streaming) {
-        if (auto s = gguf_opt_i32(ctx, key, kLogPrefix, 0, *field); s) return s;
+        if (auto s = gguf_opt_i32(ctx, key, kParakeetLogPrefix, 0, *field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string kind;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kLogPrefix, "tdt", kind); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kParakeetLogPrefix, "tdt", kind); s) return s;
     if (kind == "tdt") {
         hp.head_kind = ParakeetHeadKind::tdt;
     } else if (kind == "rnnt") {
@@ -165,7 +172,8 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
         for (const auto& [key, field] : sizes) {
             if (auto s = req_i32(ctx, key, *field); s) return s;
         }
-        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kLogPrefix, hp.joint_activation); s) return s;
+        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kParakeetLogPrefix, hp.joint_activation); s)
+            return s;
     }
     hp.durations.clear();
     if (hp.head_kind == ParakeetHeadKind::tdt) {
@@ -192,17 +200,17 @@ auralis_status require_frontend_keys(const gguf_context* ctx) {
     std::string text;
     int32_t size = 0;
     float value = 0.0f;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, text); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kParakeetLogPrefix, text); s) return s;
     for (const char* key : {"stt.frontend.num_mels", "stt.frontend.sample_rate", "stt.frontend.n_fft",
                             "stt.frontend.win_length", "stt.frontend.hop_length"}) {
         if (auto s = req_i32(ctx, key, size); s) return s;
     }
     for (const char* key : {"stt.frontend.window", "stt.frontend.normalize"}) {
-        if (auto s = gguf_req_str(ctx, key, kLogPrefix, text); s) return s;
+        if (auto s = gguf_req_str(ctx, key, kParakeetLogPrefix, text); s) return s;
     }
     for (const char* key :
          {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max"}) {
-        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, value); s) return s;
+        if (auto s = gguf_req_f32(ctx, key, kParakeetLogPrefix, value); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
@@ -265,8 +273,9 @@ auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
     if (hp.num_prompts <= 0) return AURALIS_STATUS_OK;
     hp.has_prompt = true;
     if (auto s = req_i32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kLogPrefix, hp.prompt_field); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kLogPrefix, hp.prompt_activation); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kParakeetLogPrefix, hp.prompt_field); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kParakeetLogPrefix, hp.prompt_activation); s)
+        return s;
     if (auto s = read_prompt_lists(ctx, hp); s) return s;
     hp.prompt_auto_id = -1;
     if (has_key(ctx, "stt.parakeet.prompt.auto_id")) {
@@ -277,7 +286,8 @@ auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string masking;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kLogPrefix, "none", masking); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kParakeetLogPrefix, "none", masking); s)
+        return s;
     if (masking == "none") {
         hp.length_masking = LengthMasking::none;
     } else if (masking == "kestrel") {
@@ -289,7 +299,8 @@ auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams&
         return refuse();
     }
     std::string budget;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kLogPrefix, "per_frame", budget); s) return s;
+    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kParakeetLogPrefix, "per_frame", budget); s)
+        return s;
     if (budget != "per_frame" && budget != "global") {
         engine_log(kLogError, "parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
         return refuse();
@@ -315,7 +326,7 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = req_i32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden); s) return s;
     if (auto s = req_i32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel); s) return s;
     std::string activation;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kLogPrefix, activation); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kParakeetLogPrefix, activation); s) return s;
     const std::pair<const char*, float*> floats[] = {
         {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
         {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
@@ -326,7 +337,7 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
         {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds},
     };
     for (const auto& [key, field] : floats) {
-        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, *field); s) return s;
+        if (auto s = gguf_req_f32(ctx, key, kParakeetLogPrefix, *field); s) return s;
     }
     const bool accepted = activation == "silu" && hp.vad_hidden > 0 && hp.vad_context_kernel > 0 &&
                           hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
@@ -348,13 +359,15 @@ auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp
     }
     if (hp.spk_kernel_layers.empty()) return AURALIS_STATUS_OK;
     hp.has_speaker_kernels = true;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kLogPrefix, hp.spk_kernel_type); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kParakeetLogPrefix, hp.spk_kernel_type); s)
+        return s;
     if (hp.spk_kernel_type != "ff") {
         engine_log(kLogError, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                    hp.spk_kernel_type.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLogPrefix, false, hp.add_bg_spk_kernel);
+    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kParakeetLogPrefix, false,
+                               hp.add_bg_spk_kernel);
         s) {
         return s;
     }
@@ -431,11 +444,11 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
 // architecture's front end does not implement is refused after it.
 auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
     MelFrontendConfig& f = hp.frontend;
-    if (auto s = read_mel_frontend_config(ctx, kLogPrefix, f); s) return s;
+    if (auto s = read_mel_frontend_config(ctx, kParakeetLogPrefix, f); s) return s;
     // The runs time audio, frames and streams by the front end's own rate.
-    if (auto s = check_sample_rate_range(kLogPrefix, f.sample_rate); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.frontend_type); s) return s;
-    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kLogPrefix, hp.dither); s) return s;
+    if (auto s = check_sample_rate_range(kParakeetLogPrefix, f.sample_rate); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kParakeetLogPrefix, hp.frontend_type); s) return s;
+    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kParakeetLogPrefix, hp.dither); s) return s;
     if (!(f.f_min >= 0.0f)) {
         engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(f.f_min),
                    double(f.f_max));

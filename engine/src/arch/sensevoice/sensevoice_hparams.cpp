@@ -8,8 +8,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kSenseVoiceLogPrefix;
-
 struct IntKey {
     const char* key;
     int32_t SenseVoiceHparams::*field;
@@ -45,7 +43,7 @@ constexpr IntKey kSpecialKeys[] = {
 
 auralis_status read_ints(const gguf_context* ctx, const IntKey* keys, size_t count, SenseVoiceHparams& hp) {
     for (size_t i = 0; i < count; ++i) {
-        if (auto s = gguf_req_i32(ctx, keys[i].key, kLogPrefix, hp.*keys[i].field); s) return s;
+        if (auto s = gguf_req_i32(ctx, keys[i].key, kSenseVoiceLogPrefix, hp.*keys[i].field); s) return s;
     }
     return AURALIS_STATUS_OK;
 }
@@ -61,21 +59,24 @@ auralis_status read_frontend(const gguf_context* ctx, SenseVoiceHparams& hp) {
                             {"stt.frontend.hop_length", &SenseVoiceHparams::hop_length}};
     const IntKey stacking[] = {{"stt.frontend.lfr_m", &SenseVoiceHparams::lfr_m},
                                {"stt.frontend.lfr_n", &SenseVoiceHparams::lfr_n}};
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.frontend_type); s) return s;
+    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kSenseVoiceLogPrefix, hp.frontend_type); s) return s;
     if (auto s = read_ints(ctx, sizes, std::size(sizes), hp); s) return s;
     for (const TextKey& text : texts) {
-        if (auto s = gguf_req_str(ctx, text.key, kLogPrefix, hp.*text.field); s) return s;
+        if (auto s = gguf_req_str(ctx, text.key, kSenseVoiceLogPrefix, hp.*text.field); s) return s;
     }
-    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kLogPrefix, hp.dither); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.frontend.upscale_samples", kLogPrefix, true, hp.upscale_samples); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.frontend.snip_edges", kLogPrefix, true, hp.snip_edges); s) return s;
+    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kSenseVoiceLogPrefix, hp.dither); s) return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.frontend.upscale_samples", kSenseVoiceLogPrefix, true, hp.upscale_samples); s)
+        return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.frontend.snip_edges", kSenseVoiceLogPrefix, true, hp.snip_edges); s) return s;
     return read_ints(ctx, stacking, std::size(stacking), hp);
 }
 
 auralis_status read_keys(const gguf_context* ctx, SenseVoiceHparams& hp) {
     if (auto s = read_ints(ctx, kEncoderKeys, std::size(kEncoderKeys), hp); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.sensevoice.encoder.attention_type", kLogPrefix, hp.attention_type); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.sensevoice.encoder.normalize_before", kLogPrefix, true, hp.normalize_before);
+    if (auto s = gguf_req_str(ctx, "stt.sensevoice.encoder.attention_type", kSenseVoiceLogPrefix, hp.attention_type); s)
+        return s;
+    if (auto s = gguf_opt_bool(ctx, "stt.sensevoice.encoder.normalize_before", kSenseVoiceLogPrefix, true,
+                               hp.normalize_before);
         s) {
         return s;
     }
