@@ -47,8 +47,8 @@ MoonshineModel::~MoonshineModel() noexcept(false) {
 MoonshineSession::~MoonshineSession() noexcept(false) { moonshine_kv_cache_free(kv); }
 
 bool moonshine_host_stepped(const MoonshineModel& model) {
-    const backend_kind kind = model.devices.primary_kind;
-    return kind == backend_kind::unknown || kind == backend_kind::cpu || kind == backend_kind::accel || dump_enabled();
+    const BackendKind kind = model.devices.primary_kind;
+    return kind == BackendKind::kUnknown || kind == BackendKind::kCpu || kind == BackendKind::kAccel || dump_enabled();
 }
 
 auralis_status moonshine_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
@@ -72,7 +72,7 @@ auralis_status moonshine_init_context(auralis_model* model, const auralis_sessio
     session->n_threads = params != nullptr ? params->n_threads : 0;
     session->kv_type = params != nullptr ? params->kv_type : 0;
     session->flash_enc = true;
-    session->flash_dec = moonshine.devices.primary_kind != backend_kind::metal;
+    session->flash_dec = moonshine.devices.primary_kind != BackendKind::kMetal;
     flash_attn_choice(&session->flash_enc, nullptr);
     flash_attn_choice(&session->flash_dec, nullptr);
     *out = session.release();
