@@ -31,8 +31,8 @@
 #include "audio_llm_models.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "family/audio_llm/audio_llm.h"
 #include "runtime/run_path.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <random>
 #include <string>
 
-#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "cache_folder.h"
+#include "family/audio_llm/lm_batched_graphs.h"
 #include "runtime/compute_pass.h"
 #include "runtime/session.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace bench {
 

@@ -43,11 +43,11 @@
 #include "arch/granite_speech/granite_speech_prompt.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 
 namespace {

@@ -41,9 +41,9 @@
 #include "arch/qwen3_asr/qwen3_asr_prompt.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 
 namespace {

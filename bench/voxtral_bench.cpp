@@ -39,10 +39,10 @@
 #include "arch/voxtral/voxtral_prompt.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
 #include "cached_model.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_clip_steps.h"
 #include "runtime/compute_pass.h"
 
 namespace {

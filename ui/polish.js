@@ -21,6 +21,16 @@ function make(tag, className, props = {}) {
 
 // ---------------------------------------------------------------- the pill
 
+// The pill floats over the page region, so the region keeps room for it:
+// the root's --la-height follows the pill's height (0 while it is hidden)
+// and the page's top padding grows by it (shell.css).
+function reserveRoomFor(pill) {
+  const room = new ResizeObserver(([entry]) => {
+    document.documentElement.style.setProperty('--la-height', `${entry.borderBoxSize[0].blockSize}px`);
+  });
+  room.observe(pill);
+}
+
 function buildPill(onRetry, onDismiss) {
   const parts = {
     anchor: make('div', 'la-anchor'),
@@ -46,6 +56,7 @@ function buildPill(onRetry, onDismiss) {
   parts.retry.addEventListener('click', onRetry);
   parts.dismiss.addEventListener('click', onDismiss);
   document.body.append(parts.anchor);
+  reserveRoomFor(parts.pill);
   return parts;
 }
 

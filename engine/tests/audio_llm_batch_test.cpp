@@ -1,7 +1,7 @@
 // The batched audio-LLM kit: the features of a batch computed side by side,
 // the padded prompts with their audio rows and masks, the batched cache kept
 // while the batch keeps its shape, and the records a batch leaves.
-#include "blocks/causal_lm/audio_llm_batch.h"
+#include "family/audio_llm/audio_llm_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_batched_decode.h"
 #include "causal_lm_fixture.h"
+#include "family/audio_llm/lm_batched_decode.h"
 #include "log_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // in their order, a failing step (or a bad capability key) ends the load
 // with its status and hands out no model, and a complete load names the
 // model and places its weights on the CPU.
-#include "blocks/causal_lm/audio_llm_load.h"
+#include "family/audio_llm/audio_llm_load.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // prompt, and the greedy loop driven by scripted steps (end-of-stream, the
 // budget, a repetition, a full window and its growth, abort, a failing
 // step).
-#include "blocks/causal_lm/audio_llm.h"
+#include "family/audio_llm/audio_llm.h"
 
 #include <gtest/gtest.h>
 

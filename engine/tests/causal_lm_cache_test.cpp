@@ -11,6 +11,7 @@
 #include "blocks/causal_lm/prefill_mask.h"
 #include "causal_lm_fixture.h"
 #include "log_capture.h"
+#include "runtime/tensor_store.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_batched_decode.h"
 #include "causal_lm_fixture.h"
+#include "family/audio_llm/lm_batched_decode.h"
 #include "log_capture.h"
 #include "runtime/session.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "blocks/causal_lm/lm_records.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "causal_lm_reference.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 #include "graph_runner.h"
 
 struct LmFixtureOptions {

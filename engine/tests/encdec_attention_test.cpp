@@ -10,7 +10,7 @@
 #include <string>
 
 #include "attention_reference.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 #include "encdec_fixture.h"
 #include "log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 #include "encdec_fixture.h"
 #include "refusal_check.h"
 

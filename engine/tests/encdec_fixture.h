@@ -12,7 +12,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 #include "conformer_layer_fixture.h"
 #include "fixture/gguf_fixture.h"
 #include "graph_runner.h"

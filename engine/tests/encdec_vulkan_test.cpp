@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "attention_reference.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 #include "encdec_fixture.h"
 #include "vulkan_device.h"
 

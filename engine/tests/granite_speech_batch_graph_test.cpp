@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "arch/granite_speech/granite_speech_decoder.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "causal_lm_fixture.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "granite_speech_lm_reference.h"
 #include "granite_speech_loaded.h"
 #include "graph_runner.h"

@@ -13,9 +13,9 @@
 #include "arch/qwen3_asr/qwen3_asr_clip_encoder.h"
 #include "arch/qwen3_asr/qwen3_asr_decoder.h"
 #include "arch/qwen3_asr/qwen3_asr_encoder.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
+#include "family/audio_llm/lm_batched_graphs.h"
 #include "log_capture.h"
 #include "qwen3_asr_graph_harness.h"
 

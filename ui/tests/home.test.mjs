@@ -3,7 +3,7 @@
 // the empty states, the error notice and live updates.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite, calls, emit, screenshot, configAnswer, DEFAULTS } from './harness.mjs';
+import { startSuite, calls, emit, frames, screenshot, configAnswer, DEFAULTS } from './harness.mjs';
 import { openAt, until, texts, listeners } from './page_helpers.mjs';
 
 let suite;
@@ -259,6 +259,52 @@ describe('speech model', () => {
       if (card) assert.equal(s.title, 'Speech model');
       if (picture) await screenshot(page, `home-model-${picture}-dark`);
       await page.close();
+    }
+  });
+
+  // The page's size in the window at its default size and at its smallest
+  // (640 x 420 with the title bar and the edges), each also at the
+  // projection size; the pill floats under the header on every page.
+  const WINDOWS = [
+    { width: 900, height: 620, projection: false },
+    { width: 630, height: 364, projection: false },
+    { width: 900, height: 620, projection: true },
+    { width: 630, height: 364, projection: true },
+  ];
+  test('the failed pill covers neither the Speech model card nor the frame, at the default and the smallest window size', async () => {
+    for (const scheme of ['dark', 'light']) {
+      for (const { width, height, projection } of WINDOWS) {
+        const where = `${width}x${height}${projection ? ', projection' : ''}, ${scheme}`;
+        const page = await openHome({
+          config_get: configAnswer({ onboarded: true, scheme }),
+          engine_status: { result: { hasEngine: false, gpuCompiled: true, error: OFFLINE } },
+        }, {
+          viewport: { width, height },
+          prepare: (p) => p.addInitScript((on) => localStorage.setItem('brn-projection', on ? 'on' : 'off'), projection),
+        });
+        await until(page, () => {
+          const pill = document.querySelector('.la-pill');
+          return Boolean(pill) && !pill.hidden && pill.classList.contains('is-in')
+            && !document.querySelector('.home-model').hidden;
+        });
+        await frames(page);
+        const boxes = await page.evaluate(() => {
+          const box = (selector) => {
+            const { left, top, right, bottom } = document.querySelector(selector).getBoundingClientRect();
+            return { left, top, right, bottom };
+          };
+          return { pill: box('.la-pill'), card: box('.home-model'), title: box('#home-model-title'), nav: box('.nav'),
+            header: box('.top'), window: { left: 0, top: 0, right: innerWidth, bottom: innerHeight } };
+        });
+        const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const { pill, window: all, ...others } = boxes;
+        for (const [name, other] of Object.entries(others)) {
+          assert.ok(!meet(pill, other), `${where}: the pill ${JSON.stringify(pill)} covers the ${name} ${JSON.stringify(other)}`);
+        }
+        assert.ok(pill.left >= all.left && pill.right <= all.right, `${where}: the pill ${JSON.stringify(pill)} leaves the window`);
+        await screenshot(page, `home-model-failed-pill-${width}x${height}${projection ? '-projection' : ''}-${scheme}`);
+        await page.close();
+      }
     }
   });
 

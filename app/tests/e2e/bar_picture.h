@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
+
+#include "screen_window.h"
 
 // X11 last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -19,39 +19,6 @@ namespace e2e_test {
 // The bar window's size in logical pixels at scale 1.
 inline constexpr int kBarWidth = 280;
 inline constexpr int kBarHeight = 44;
-
-// The viewable top-level window named `name`, with its place on the screen.
-struct ScreenWindow {
-  Window id = None;
-  int x = 0;
-  int y = 0;
-};
-
-inline std::optional<ScreenWindow> find_viewable_window(Display* display, const char* name) {
-  Window root = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-    return std::nullopt;
-  std::optional<ScreenWindow> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    const bool named =
-        XFetchName(display, children[i], &title) && title != nullptr && std::string(title) == name;
-    if (title != nullptr) XFree(title);
-    if (!named || !XGetWindowAttributes(display, children[i], &attributes) ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    ScreenWindow window{children[i]};
-    Window child = None;
-    XTranslateCoordinates(display, children[i], root, 0, 0, &window.x, &window.y, &child);
-    found = window;
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
 
 // The screen's pixels where the bar stands, 0xRRGGBB row by row; empty
 // while the bar is not shown.

@@ -45,6 +45,7 @@
 #include "../desktop/xvfb_display.h"
 #include "bar_picture.h"
 #include "fake_keyboard.h"
+#include "screen_window.h"
 
 namespace {
 
@@ -247,26 +248,6 @@ int stacking_place(Display* display, Window window) {
   return place;
 }
 
-int viewable_windows_named(Display* display, const char* name) {
-  Window root = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
-  int found = 0;
-  for (unsigned int i = 0; i < count; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    if (XFetchName(display, children[i], &title) && title != nullptr &&
-        std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
-        attributes.map_state == IsViewable) {
-      ++found;
-    }
-    if (title != nullptr) XFree(title);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 TEST_F(EndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
   make_folders(folders);
   write_file(folders.config(), R"({"sound_cues": false, "onboarded": true})");
@@ -306,7 +287,7 @@ TEST_F(EndToEnd, ASecondStartBringsTheFirstWindowToTheFrontAndEnds) {
       10s, [&] { return stacking_place(x, main_window->id) > stacking_place(x, cover); }))
       << "the first copy's window stayed behind:\n"
       << first.log();
-  EXPECT_EQ(viewable_windows_named(x, "Wordwhirl"), 1);
+  EXPECT_EQ(viewable_windows(x, "Wordwhirl").size(), 1u);
   EXPECT_TRUE(first.running()) << first.log();
   XDestroyWindow(x, cover);
   XCloseDisplay(x);

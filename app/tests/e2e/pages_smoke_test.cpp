@@ -5,10 +5,11 @@
 // autostart folder that nothing opens, word fixes in their order, the
 // insertion probe page, the title bar in the page's colours, and no script
 // error in the program's log; a dictation in the first-run dialog's box; a
-// model that fails after a device change, on Home, in the header and on the
-// bar, and its mend. Screenshots of every view (and pictures of the whole
-// window, title bar included, and of the bar) go to smoke-screenshots/ in the
-// test's folder.
+// model that fails after a device change, on Home (the activity pill clear
+// of its card at the window's default and smallest size), in the header and
+// on the bar, and its mend. Screenshots of every view (and pictures of the
+// whole window, title bar included, and of the bar) go to smoke-screenshots/
+// in the test's folder.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "bar_picture.h"
 #include "fake_keyboard.h"
 #include "program_run.h"
+#include "screen_window.h"
 #include "webdriver_session.h"
 
 // X11 last: its macros (None, Bool, Status) would clash with the headers above.
@@ -107,25 +109,11 @@ std::vector<std::string> console_errors(const std::string& log) {
 std::string picture_of_main_window(const fs::path& picture) {
   Display* x = XOpenDisplay(nullptr);
   if (x == nullptr) return "";
-  Window root = 0, parent = 0, found = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* title = nullptr;
-    XWindowAttributes attributes{};
-    if (XFetchName(x, children[i], &title) && title != nullptr &&
-        std::string(title) == "Wordwhirl" && XGetWindowAttributes(x, children[i], &attributes) &&
-        attributes.map_state == IsViewable) {
-      found = children[i];
-    }
-    if (title != nullptr) XFree(title);
-  }
-  if (children != nullptr) XFree(children);
+  const auto window = find_viewable_window(x, "Wordwhirl");
   std::string caption;
   XWindowAttributes attributes{};
-  XImage* image = found != 0 && XGetWindowAttributes(x, found, &attributes)
-                      ? XGetImage(x, found, 0, 0, static_cast<unsigned>(attributes.width),
+  XImage* image = window && XGetWindowAttributes(x, window->id, &attributes)
+                      ? XGetImage(x, window->id, 0, 0, static_cast<unsigned>(attributes.width),
                                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap)
                       : nullptr;
   if (image != nullptr) {
@@ -449,7 +437,36 @@ TEST_F(PagesSmoke, AModelThatFailsAfterADeviceChangeShowsOnHomeInTheHeaderAndOnT
   EXPECT_TRUE(driver_->wait_for(kHomeSaysWhy, 15s, {why}))
       << driver_->script("return document.body.innerText;").value;
   EXPECT_TRUE(driver_->wait_for(kHeader, 10s, {"error", "Not ready"}));
-  EXPECT_EQ(driver_->screenshot(kShots / "home-model-failed-dark.png"), "");
+  // The pill floats clear of the card, at the window's default size and at
+  // its smallest (which the window's size limits choose), in both schemes.
+  constexpr const char* kPillClearOfTheCard = R"(
+    const pill = document.querySelector('.la-pill')?.getBoundingClientRect();
+    const card = document.querySelector('#page-host .home-model')?.getBoundingClientRect();
+    return Boolean(pill && card) && pill.height > 0 && card.height > 0
+      && (pill.bottom <= card.top || card.bottom <= pill.top || pill.right <= card.left || card.right <= pill.left);
+  )";
+  const auto look_at_home = [&](const std::string& picture) {
+    SCOPED_TRACE(picture);
+    EXPECT_TRUE(driver_->wait_for(kPillClearOfTheCard))
+        << driver_->script("return [innerWidth, innerHeight, document.body.innerText];").value;
+    EXPECT_EQ(driver_->screenshot(kShots / (picture + ".png")), "");
+  };
+  const auto resize = [&](int width, int height) {
+    ASSERT_TRUE(
+        driver_->command("POST", "/window/rect", {{"width", width}, {"height", height}}).ok);
+  };
+  look_at_home("home-model-failed-dark");
+  resize(1, 1);
+  look_at_home("home-model-failed-smallest-dark");
+  ASSERT_TRUE(
+      driver_
+          ->script("window.__WORDWHIRL__.invoke('config_set', { patch: { scheme: 'light' } });"
+                   "return true;")
+          .ok);
+  EXPECT_TRUE(driver_->wait_for("return document.documentElement.dataset.scheme === 'light';"));
+  look_at_home("home-model-failed-smallest-light");
+  resize(900, 620);
+  look_at_home("home-model-failed-light");
 
   // Retry loads again (and fails again, on the same device).
   const auto failed_loads = [&] {

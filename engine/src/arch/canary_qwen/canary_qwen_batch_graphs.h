@@ -9,8 +9,8 @@
 
 #include "arch/canary_qwen/canary_qwen_hparams.h"
 #include "arch/canary_qwen/canary_qwen_weights.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_batched_graphs.h"
 
 namespace auralis::canary_qwen {
 

@@ -4,9 +4,9 @@
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/lm_blocks.h"
 #include "blocks/graph.h"
+#include "family/audio_llm/audio_llm.h"
 
 namespace auralis::canary_qwen {
 

@@ -11,7 +11,7 @@
 #include "arch/canary_qwen/canary_qwen_hparams.h"
 #include "arch/canary_qwen/canary_qwen_weights.h"
 #include "blocks/causal_lm/lm_records.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::canary_qwen {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/causal_lm/lm_clip_steps.h"
+#include "family/audio_llm/lm_clip_steps.h"
 
 namespace auralis::canary_qwen {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/lm_context.h"
 
 namespace auralis::canary_qwen {
 

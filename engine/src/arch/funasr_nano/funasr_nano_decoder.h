@@ -9,9 +9,9 @@
 
 #include "arch/funasr_nano/funasr_nano_hparams.h"
 #include "arch/funasr_nano/funasr_nano_weights.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::funasr_nano {
 

@@ -12,14 +12,15 @@
 
 #include "arch/funasr_nano/funasr_nano_hparams.h"
 #include "arch/funasr_nano/funasr_nano_weights.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/chatml_ids.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/kaldi_fbank.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/chatml_ids.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/session.h"
+#include "runtime/tensor_store.h"
 #include "runtime/weights.h"
 #include "text/tokenizer.h"
 

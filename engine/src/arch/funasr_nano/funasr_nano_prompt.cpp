@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "arch/funasr_nano/funasr_nano_encoder.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/frontend/kaldi_fbank.h"
+#include "family/audio_llm/lm_context.h"
 
 namespace auralis::funasr_nano {
 

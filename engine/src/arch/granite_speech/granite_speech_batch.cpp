@@ -16,10 +16,10 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/granite_conformer/granite_mel_stack.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/batch_runners.h"
 #include "runtime/clip_refusals.h"
 

@@ -3,9 +3,9 @@
 #include "arch/granite_speech/granite_speech_batch_phases.h"
 #include "arch/granite_speech/granite_speech_decoder.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace auralis::granite {
 

@@ -7,7 +7,7 @@
 
 #include "arch/granite_speech/granite_speech_model.h"
 #include "auralis.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace auralis::granite {
 

@@ -9,11 +9,11 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_clip_steps.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/greedy.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_clip_steps.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/compute_pass.h"
 
 namespace auralis::granite {

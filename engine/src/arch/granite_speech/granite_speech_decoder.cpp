@@ -1,6 +1,6 @@
 #include "arch/granite_speech/granite_speech_decoder.h"
 
-#include "blocks/causal_lm/audio_llm.h"
+#include "family/audio_llm/audio_llm.h"
 
 namespace auralis::granite {
 

@@ -11,9 +11,9 @@
 
 #include "arch/granite_speech/granite_speech_hparams.h"
 #include "arch/granite_speech/granite_speech_weights.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::granite {
 

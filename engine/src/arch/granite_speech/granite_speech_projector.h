@@ -11,7 +11,7 @@
 
 #include "arch/granite_speech/granite_speech_hparams.h"
 #include "arch/granite_speech/granite_speech_weights.h"
-#include "blocks/encdec/decoder_block_weights.h"
+#include "blocks/decoder_attention/decoder_block_weights.h"
 
 namespace auralis::granite {
 

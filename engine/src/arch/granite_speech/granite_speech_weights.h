@@ -13,7 +13,7 @@
 
 #include "arch/granite_speech/granite_speech_hparams.h"
 #include "auralis.h"
-#include "blocks/encdec/decoder_block_weights.h"
+#include "blocks/decoder_attention/decoder_block_weights.h"
 #include "blocks/granite_conformer/granite_block_weights.h"
 
 namespace auralis::granite {

@@ -13,10 +13,10 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
 #include "blocks/causal_lm/prefill_chunk.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_clips.h"
 #include "runtime/batch_one_by_one.h"
 #include "runtime/clip_refusals.h"
 

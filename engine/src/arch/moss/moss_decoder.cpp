@@ -7,11 +7,11 @@
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_blocks.h"
 #include "blocks/causal_lm/prefill_mask.h"
 #include "blocks/graph.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 

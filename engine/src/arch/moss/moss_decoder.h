@@ -12,8 +12,8 @@
 
 #include "arch/moss/moss_model.h"
 #include "arch/moss/moss_prompt.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::moss {
 

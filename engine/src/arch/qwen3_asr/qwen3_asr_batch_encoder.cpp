@@ -9,7 +9,7 @@
 #include "arch/qwen3_asr/qwen3_asr_subsample.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 

@@ -7,7 +7,7 @@
 
 #include "arch/qwen3_asr/qwen3_asr_model.h"
 #include "auralis.h"
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 namespace auralis::qwen3_asr {
 

@@ -7,7 +7,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/lm_context.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 

@@ -4,10 +4,10 @@
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_blocks.h"
 #include "blocks/graph.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 
 namespace auralis::qwen3_asr {
 

@@ -13,9 +13,9 @@
 
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 #include "arch/qwen3_asr/qwen3_asr_weights.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::qwen3_asr {
 

@@ -13,10 +13,10 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/lm_context.h"
-#include "blocks/causal_lm/lm_session_kv.h"
 #include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/lm_context.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/repetition_guard.h"
 #include "runtime/status_texts.h"
 

@@ -10,9 +10,9 @@
 #include "arch/voxtral/voxtral_run.h"
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/prefill_chunk.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/batch_runners.h"
 #include "runtime/clip_refusals.h"
 

@@ -6,8 +6,8 @@
 #include "arch/voxtral/voxtral_batch_phases.h"
 #include "arch/voxtral/voxtral_decoder.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_decode.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_decode.h"
 #include "runtime/compute_pass.h"
 
 namespace auralis::voxtral {

@@ -6,7 +6,7 @@
 #include "arch/voxtral/voxtral_batch_phases.h"
 #include "arch/voxtral/voxtral_encoder.h"
 #include "arch/voxtral/voxtral_windows.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/compute_pass.h"
 
 namespace auralis::voxtral {

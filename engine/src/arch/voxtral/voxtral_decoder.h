@@ -10,9 +10,9 @@
 
 #include "arch/voxtral/voxtral_hparams.h"
 #include "arch/voxtral/voxtral_weights.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis::voxtral {
 

@@ -11,13 +11,14 @@
 
 #include "arch/voxtral/voxtral_hparams.h"
 #include "arch/voxtral/voxtral_weights.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
 #include "blocks/causal_lm/lm_records.h"
 #include "blocks/frontend/mel_frontend.h"
+#include "family/audio_llm/audio_llm_batch.h"
 #include "runtime/devices.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/session.h"
+#include "runtime/tensor_store.h"
 #include "runtime/weights.h"
 #include "text/tokenizer.h"
 

@@ -2,12 +2,12 @@
 
 #include "base/log.h"
 #include "base/switches.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_load.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/frontend/mel_frontend_file.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_load.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"
 

@@ -11,7 +11,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
+#include "family/audio_llm/audio_llm.h"
 #include "runtime/clip_refusals.h"
 #include "runtime/compute_pass.h"
 #include "runtime/status_texts.h"

@@ -11,8 +11,8 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "family/audio_llm/audio_llm.h"
 #include "runtime/run_path.h"
 #include "runtime/stream_path.h"
 

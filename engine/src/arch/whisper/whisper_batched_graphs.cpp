@@ -2,8 +2,8 @@
 
 #include "arch/whisper/whisper_decoder_parts.h"
 #include "base/log.h"
-#include "blocks/encdec/attention_parts.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/attention_parts.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 #include "blocks/graph.h"
 
 namespace auralis::whisper {

@@ -1,5 +1,5 @@
 #include "arch/whisper/whisper_decoder_graphs.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 
 namespace auralis::whisper {
 

@@ -7,7 +7,7 @@
 #include "base/dump.h"
 #include "base/log.h"
 #include "blocks/conformer/norms.h"
-#include "blocks/encdec/attention_parts.h"
+#include "blocks/decoder_attention/attention_parts.h"
 #include "blocks/graph.h"
 
 namespace auralis::whisper {

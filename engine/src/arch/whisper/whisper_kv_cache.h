@@ -3,14 +3,14 @@
 // current window, T_pad rows per layer (the encoder frames rounded up to a
 // multiple of 256; the rows past T_enc stay zero and are always masked).
 // The layout and the attention builders are the shared encoder-decoder
-// ones (blocks/encdec): cross row (l * T_pad + t), self row (l * n_ctx + p).
+// ones (blocks/decoder_attention): cross row (l * T_pad + t), self row (l * n_ctx + p).
 #pragma once
 
 #include <ggml-backend.h>
 
 #include <cstdint>
 
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 
 namespace auralis::whisper {
 

@@ -1,6 +1,6 @@
 #include "blocks/attention/projected_attention.h"
 
-#include "blocks/encdec/attention_parts.h"
+#include "blocks/decoder_attention/attention_parts.h"
 
 namespace auralis {
 

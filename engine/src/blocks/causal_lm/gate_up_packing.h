@@ -17,6 +17,7 @@
 
 #include "auralis.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "runtime/tensor_store.h"
 
 namespace auralis {
 

@@ -127,11 +127,4 @@ void kv_cache_free(LmKvCache& cache) {
     cache.n_valid = 0;
 }
 
-void ctx_buffer_free(TensorStore& store) {
-    guarded_buffer_free(store.buffer);
-    if (store.context != nullptr) ggml_free(store.context);
-    store.buffer = nullptr;
-    store.context = nullptr;
-}
-
 }  // namespace auralis

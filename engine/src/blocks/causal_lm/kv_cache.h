@@ -1,7 +1,7 @@
 // The language model's key-value cache: creation for one sequence or a batch,
-// growth of a one-sequence cache, and release; plus the release of a model's
-// context-and-buffer pairs. Both caches live in one backend buffer, cleared
-// to zero when made, so a step reads and writes them without host copies.
+// growth of a one-sequence cache, and release. Both caches live in one
+// backend buffer, cleared to zero when made, so a step reads and writes them
+// without host copies.
 #pragma once
 
 #include <ggml-backend.h>
@@ -35,8 +35,5 @@ bool kv_grow(LmKvCache& cache, ggml_backend_t backend, int32_t new_n_ctx, int32_
 // Releases the buffer and the context that are present and clears k, v and
 // both counters; n_ctx and n_seq stay. Safe to call again.
 void kv_cache_free(LmKvCache& cache);
-
-// Releases the buffer, then the context, each when present, and clears both.
-void ctx_buffer_free(TensorStore& store);
 
 }  // namespace auralis

@@ -1,7 +1,6 @@
 // The records of the decoder-only language model shared by the audio-LLM
 // architectures: the decoder geometry, one block's weights, the options of a
-// whole-prompt prefill, the key-value cache and a context-and-buffer pair of
-// tensors the model owns.
+// whole-prompt prefill and the key-value cache.
 //
 // Shapes are written innermost first, as ggml counts them; a block's
 // activations are [hidden, T] for one sequence and [hidden, T, B] for a batch.
@@ -63,12 +62,6 @@ struct LmKvCache {
     int32_t n_used = 0;                      // positions written so far: the rows kv_grow keeps
     int32_t n_valid = 0;                     // kept equal to n_used by the architectures; kv_grow carries it over
     int32_t n_seq = 1;                       // sequences (1 for a single-sequence cache)
-};
-
-// A ggml context and the backend buffer that holds its tensors' data.
-struct TensorStore {
-    ggml_context* context = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
 };
 
 }  // namespace auralis

@@ -1,4 +1,4 @@
-// Allocation of the decoder's key-value cache (blocks/encdec/enc_dec_kv_cache.h
+// Allocation of the decoder's key-value cache (blocks/decoder_attention/enc_dec_kv_cache.h
 // gives its layout): self keys and values of n_ctx positions and cross keys
 // and values of T_enc encoder frames, per layer and sequence, in one backend
 // buffer cleared to zero.
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 
 namespace auralis {
 

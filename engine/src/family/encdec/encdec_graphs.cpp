@@ -4,7 +4,7 @@
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 #include "blocks/graph.h"
 
 namespace auralis {

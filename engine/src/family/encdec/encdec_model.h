@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "family/encdec/encdec_records.h"
 #include "runtime/devices.h"

@@ -14,7 +14,7 @@
 #include "blocks/conformer/conformer_records.h"
 #include "blocks/conformer/fastconformer_config.h"
 #include "blocks/conformer/fastconformer_weights.h"
-#include "blocks/encdec/decoder_block_weights.h"
+#include "blocks/decoder_attention/decoder_block_weights.h"
 
 namespace auralis {
 

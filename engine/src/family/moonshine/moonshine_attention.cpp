@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "blocks/encdec/attention_parts.h"
+#include "blocks/decoder_attention/attention_parts.h"
 #include "blocks/graph.h"
 
 namespace auralis {

@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/audio_llm.h"
+#include "family/audio_llm/audio_llm.h"
 
 #include <algorithm>
 

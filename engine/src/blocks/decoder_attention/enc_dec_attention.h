@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 
 namespace auralis {
 

@@ -1,8 +1,8 @@
 #include <limits>
 
 #include "base/log.h"
-#include "blocks/encdec/attention_parts.h"
-#include "blocks/encdec/enc_dec_attention.h"
+#include "blocks/decoder_attention/attention_parts.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 
 namespace auralis {
 

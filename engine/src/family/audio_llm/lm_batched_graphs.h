@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 namespace auralis {
 

@@ -1,14 +1,14 @@
-#include "blocks/causal_lm/lm_batched_clips.h"
+#include "family/audio_llm/lm_batched_clips.h"
 
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/threads.h"
-#include "blocks/causal_lm/audio_llm.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_decode.h"
-#include "blocks/causal_lm/lm_context.h"
 #include "blocks/decoding/generation_budget.h"
+#include "family/audio_llm/audio_llm.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_decode.h"
+#include "family/audio_llm/lm_context.h"
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 #include "runtime/session.h"

@@ -1,8 +1,8 @@
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/lm_session_kv.h"
 
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "family/audio_llm/audio_llm.h"
 
 namespace auralis {
 

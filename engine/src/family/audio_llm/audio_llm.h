@@ -22,7 +22,7 @@
 #include "base/switches.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/causal_lm/lm_records.h"
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/session.h"
 

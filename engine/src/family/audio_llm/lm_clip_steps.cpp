@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/lm_clip_steps.h"
+#include "family/audio_llm/lm_clip_steps.h"
 
 #include <ggml-backend.h>
 

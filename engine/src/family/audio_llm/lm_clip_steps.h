@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/causal_lm/lm_decoder_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 #include "runtime/session.h"
 
 namespace auralis {

@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/lm_context.h"
+#include "family/audio_llm/lm_context.h"
 
 #include <utility>
 

@@ -1,13 +1,13 @@
-#include "blocks/causal_lm/lm_decoder_graphs.h"
+#include "family/audio_llm/lm_decoder_graphs.h"
 
 #include <cstdio>
 #include <initializer_list>
 
 #include "base/dump.h"
 #include "base/log.h"
-#include "blocks/causal_lm/audio_llm.h"
 #include "blocks/causal_lm/lm_blocks.h"
 #include "blocks/graph.h"
+#include "family/audio_llm/audio_llm.h"
 
 namespace auralis {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/causal_lm/audio_llm_batch.h"
-#include "blocks/causal_lm/lm_batched_graphs.h"
 #include "blocks/causal_lm/lm_records.h"
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/audio_llm_batch.h"
+#include "family/audio_llm/lm_batched_graphs.h"
+#include "family/audio_llm/lm_session_kv.h"
 
 namespace auralis {
 

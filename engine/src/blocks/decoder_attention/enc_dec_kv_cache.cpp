@@ -1,4 +1,4 @@
-#include "blocks/encdec/enc_dec_kv_cache.h"
+#include "blocks/decoder_attention/enc_dec_kv_cache.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/chatml_ids.h"
+#include "family/audio_llm/chatml_ids.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/audio_llm_batch.h"
+#include "family/audio_llm/audio_llm_batch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "base/threads.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/causal_lm/lm_batched_decode.h"
 #include "blocks/causal_lm/prefill_mask.h"
+#include "family/audio_llm/lm_batched_decode.h"
 
 namespace auralis {
 

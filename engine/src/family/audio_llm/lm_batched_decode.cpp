@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/lm_batched_decode.h"
+#include "family/audio_llm/lm_batched_decode.h"
 
 #include <algorithm>
 #include <cmath>

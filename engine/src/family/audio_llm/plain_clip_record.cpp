@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/plain_clip_record.h"
+#include "family/audio_llm/plain_clip_record.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "blocks/encdec/attention_parts.h"
+#include "blocks/decoder_attention/attention_parts.h"
 
 #include <cmath>
 #include <string>

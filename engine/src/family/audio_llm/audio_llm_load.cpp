@@ -1,4 +1,4 @@
-#include "blocks/causal_lm/audio_llm_load.h"
+#include "family/audio_llm/audio_llm_load.h"
 
 namespace auralis {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "auralis.h"
-#include "blocks/causal_lm/lm_session_kv.h"
+#include "family/audio_llm/lm_session_kv.h"
 #include "runtime/model.h"
 #include "text/tokenizer.h"
 
