@@ -5,7 +5,9 @@
 // engine's metadata readers. Covers file sniffing, ggml's GGUF parse, the
 // readers, the role check, the capability copy and, for files that load, the
 // front end, encoder and decoder. Any crash, leak or undefined behaviour is a
-// finding; every input must end in a status.
+// finding; every input must end in a status. Half of the mutations change
+// one metadata value or one tensor description of a GGUF input
+// (gguf_mutator.h), the others are libFuzzer's own byte-level ones.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "ggml.h"
+#include "gguf_mutator.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
@@ -136,6 +139,16 @@ void load_and_free(const std::string& path, bool run) {
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    if (seed % 2 == 0) {
+        const size_t mutated = mutate_gguf_structure(data, size, max_size, seed / 2);
+        if (mutated > 0) return mutated;
+    }
+    return LLVMFuzzerMutate(data, size, max_size);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const MemoryFile file;

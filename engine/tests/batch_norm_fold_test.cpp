@@ -49,7 +49,7 @@ public:
         ctx_ = ggml_init({ggml_tensor_overhead() * 16, nullptr, true});
         config_.arch = "test";
         config_.d_model = static_cast<int32_t>(kChannels);
-        config_.conv_norm_type = auralis::ConvNorm::batch_norm;
+        config_.conv_norm_type = auralis::ConvNorm::kBatchNorm;
         weights_.blocks.resize(2);
         weights_.batch_norms.resize(2);
         for (int b = 0; b < 2; ++b) stats_.push_back(random_statistics(uint32_t(17 + b)));
@@ -142,7 +142,7 @@ TEST(BatchNormFold, ScaleAndShiftMatchThePlainLoop) {
 TEST(BatchNormFold, NothingToFoldForALayerNormOrNoBlocks) {
     {
         FoldFixture f;
-        f.config_.conv_norm_type = auralis::ConvNorm::layer_norm;
+        f.config_.conv_norm_type = auralis::ConvNorm::kLayerNorm;
         f.declare();
         EXPECT_EQ(f.fold(), AURALIS_STATUS_OK);
         EXPECT_EQ(f.fold_ctx_, nullptr);

@@ -53,7 +53,8 @@ TEST(CanaryQwenLoad, EveryRequiredKeyMissingOrOfAnotherType) {
         rows.push_back(fixture::key_removed(key, kBad, "required KV \"" + key + "\" missing or wrong type"));
         rows.push_back(fixture::key_retyped(key, fixture::other_type(value), kBad, "\"" + key + "\""));
     }
-    const std::string locator = "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id";
+    const std::string locator =
+        "canary_qwen: required KV \"stt.canary_qwen.perception.audio_locator_id\" missing or wrong type";
     rows.push_back(fixture::key_removed(k("perception.audio_locator_id"), kBad, locator));
     rows.push_back(set_key(k("perception.audio_locator_id"), std::string("7"), locator));
     expect_refusals(rows);
@@ -61,19 +62,25 @@ TEST(CanaryQwenLoad, EveryRequiredKeyMissingOrOfAnotherType) {
 
 TEST(CanaryQwenLoad, ValuesThatDoNotFitTogether) {
     expect_refusals({
-        set_key(k("encoder.n_heads"), uint32_t{0}, "canary_qwen: encoder hparams must be positive"),
+        set_key(k("encoder.n_heads"), uint32_t{0},
+                "canary_qwen: stt.canary_qwen.encoder.n_heads is 0; a count must be within [1, 65536]"),
         set_key(k("encoder.n_heads"), uint32_t{3}, "encoder d_model (16) not divisible by n_heads (3)"),
         set_key(k("encoder.conv_kernel"), uint32_t{4}, "canary_qwen: encoder conv_kernel (4) must be odd"),
-        set_key(k("decoder.n_kv_heads"), uint32_t{0}, "canary_qwen: decoder hparams must be positive"),
-        set_key("stt.frontend.hop_length", uint32_t{0}, "canary_qwen: frontend dimensions must be positive"),
+        set_key(k("decoder.n_kv_heads"), uint32_t{0},
+                "canary_qwen: stt.canary_qwen.decoder.n_kv_heads is 0; a count must be within [1, 65536]"),
+        set_key("stt.frontend.hop_length", uint32_t{0},
+                "canary_qwen: stt.frontend.hop_length is 0; a hop must be within [1, 65536]"),
         set_key("stt.frontend.sample_rate", uint32_t{8000}, "stt.frontend.sample_rate 8000 is not supported"),
         set_key(k("decoder.n_kv_heads"), uint32_t{3}, "dec.n_heads (2) must be divisible by dec.n_kv_heads (3)"),
         set_key(k("decoder.head_dim"), uint32_t{4}, "dec.n_heads(2) * dec.head_dim(4) != dec.hidden(16)"),
         set_key(k("perception.output_dim"), uint32_t{24},
                 "perception.output_dim(24) must equal dec.hidden(16) for direct concat into LM embedding stream"),
-        set_key(k("perception.audio_locator_id"), int32_t{-1}, "canary_qwen: audio_locator_id must be >= 0"),
+        set_key(k("perception.audio_locator_id"), int32_t{-1},
+                "canary_qwen: stt.canary_qwen.perception.audio_locator_id is -1; a token id must be within [0, "
+                "16777216]"),
         set_key(k("perception.audio_locator_id"), uint32_t(cf::tokens().size()),
-                "audio_locator_id (" + vocab_text() + ") must be below decoder vocab_size (" + vocab_text() + ")"),
+                "audio_locator_id (" + vocab_text() + ") is not below stt.canary_qwen.decoder.vocab_size (" +
+                    vocab_text() + ")"),
         set_key(k("encoder.subsampling_factor"), uint32_t{4},
                 "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"),
         set_key("stt.frontend.num_mels", uint32_t{80},
@@ -81,6 +88,15 @@ TEST(CanaryQwenLoad, ValuesThatDoNotFitTogether) {
         set_key("stt.frontend.n_fft", uint32_t{100000}, "canary_qwen"),
         set_key(k("encoder.n_layers"), uint32_t{3}, "stt.canary_qwen.encoder.n_layers (3) exceeds the 2"),
         set_key(k("decoder.n_layers"), uint32_t{33554433}, "decoder.n_layers (33554433) exceeds the 2 decoder"),
+        // Two values whose product, the longest clip, passes 64 bits.
+        {"positions and a hop of 2^31 - 1",
+         [](ModelSpec& s) {
+             s.set(k("decoder.max_position_embeddings"), uint32_t{2147483647});
+             s.set("stt.frontend.hop_length", uint32_t{2147483647});
+         },
+         kBad,
+         "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings is 2147483647; a size must be within [1, "
+         "16777216]"},
     });
 }
 

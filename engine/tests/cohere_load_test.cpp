@@ -117,19 +117,21 @@ Refusal with(const std::string& what, const std::string& key, fixture::Value val
 TEST(CohereLoad, HyperParameterChecksInOrder) {
     const std::string enc = "stt.cohere.encoder.", dec = "stt.cohere.decoder.", fe = "stt.frontend.";
     const std::vector<Refusal> rows{
-        with("no encoder layers", enc + "n_layers", uint32_t(0), kRefused, "cohere: encoder hparams must be positive"),
+        with("no encoder layers", enc + "n_layers", uint32_t(0), kRefused,
+             "cohere: stt.cohere.encoder.n_layers is 0; a count must be within [1, 65536]"),
         with("a huge channel count", enc + "subsampling_channels", uint32_t(0x80000000u), kRefused,
-             "cohere: encoder hparams must be positive"),
+             "cohere: stt.cohere.encoder.subsampling_channels is 2147483648; a size must be within [1, 16777216]"),
         with("heads do not divide", enc + "n_heads", uint32_t(3), kRefused,
              "cohere: encoder d_model (16) not divisible by n_heads (3)"),
         with("no decoder context", dec + "max_seq_len", uint32_t(0), kRefused,
-             "cohere: decoder hparams must be positive"),
+             "cohere: stt.cohere.decoder.max_seq_len is 0; a size must be within [1, 16777216]"),
         with("decoder heads do not divide", dec + "n_heads", uint32_t(5), kRefused,
              "cohere: decoder hidden (24) not divisible by n_heads (5)"),
         with("gelu", dec + "activation", std::string("gelu"), kRefused,
              "cohere: unsupported decoder activation \"gelu\" (only relu, silu, swish are implemented)"),
         with("silu", dec + "activation", std::string("silu"), kOk, ""),
-        with("no hop", fe + "hop_length", uint32_t(0), kRefused, "cohere: frontend dimensions must be positive"),
+        with("no hop", fe + "hop_length", uint32_t(0), kRefused,
+             "cohere: stt.frontend.hop_length is 0; a hop must be within [1, 65536]"),
         with("window beyond the transform", fe + "win_length", uint32_t(600), kRefused,
              "cohere: frontend win_length (600) > n_fft (512)"),
         with("negative f_min", fe + "f_min", -1.0f, kRefused, "cohere: frontend mel band invalid"),
@@ -152,6 +154,20 @@ TEST(CohereLoad, HyperParameterChecksInOrder) {
              "stt.cohere.encoder.n_layers"),
         with("a context beyond the position table", dec + "max_seq_len", uint32_t(4096), kRefused,
              "\"dec.embed.pos_enc\" shape mismatch"),
+        // Values whose product, the longest clip, passes 64 bits.
+        {"a subsampling of 2^31 - 1 and a hop of 2^24 + 1",
+         [enc, fe](fixture::ModelSpec& s) {
+             s.set(enc + "subsampling_factor", uint32_t(2147483647));
+             s.set(fe + "hop_length", uint32_t(16777217));
+         },
+         kRefused, "cohere: stt.cohere.encoder.subsampling_factor is 2147483647; a factor must be within [1, 65536]"},
+        {"positions, a subsampling and a hop each at its ceiling",
+         [enc, fe](fixture::ModelSpec& s) {
+             s.set(enc + "pos_emb_max_len", uint32_t(16777216));
+             s.set(enc + "subsampling_factor", uint32_t(65536));
+             s.set(fe + "hop_length", uint32_t(65536));
+         },
+         kOk, ""},
     };
     for (const std::string& failure : fixture::run_refusals(base_spec(), rows)) ADD_FAILURE() << failure;
 }

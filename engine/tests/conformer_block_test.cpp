@@ -99,7 +99,7 @@ TEST_P(ConformerLayer, MatchesReference) {
     ConformerBlockContext c = context_for(g);
     c.flash = tc.flash;
     c.kv_type = auralis::kKvTypeAutomatic;
-    c.conv_norm = tc.layer_norm_conv ? auralis::ConvNorm::layer_norm : auralis::ConvNorm::batch_norm;
+    c.conv_norm = tc.layer_norm_conv ? auralis::ConvNorm::kLayerNorm : auralis::ConvNorm::kBatchNorm;
     c.flags.direct_pointwise = tc.direct_pointwise;
     c.flags.direct_depthwise = tc.direct_depthwise;
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, t, tc.batch}, xs);
@@ -224,7 +224,7 @@ TEST(ConformerLayerStreaming, CachesFeedAttentionAndAreUpdated) {
         const std::vector<float> v_cache = random_values(size_t(d * tc.cached), 54);
         const std::vector<float> pos = random_values(size_t(d * p_len), 55);
         ConformerBlockContext c = context_for(g);
-        c.att_mode = auralis::AttentionMode::chunked;
+        c.att_mode = auralis::AttentionMode::kChunked;
         c.graph = runner.graph();
         c.attn_cache_in = runner.input(GGML_TYPE_F32, {d, tc.cached}, cache);
         c.attn_cache_out = runner.output_slot(GGML_TYPE_F32, {d, tc.cached});
@@ -513,7 +513,7 @@ TEST(ConformerLayerSettings, StreamingMismatchesFail) {
         GraphRunner runner;
         LayerFixture layer(runner, g, LayerOptions{});
         ConformerBlockContext c = context_for(g);
-        c.att_mode = auralis::AttentionMode::chunked;
+        c.att_mode = auralis::AttentionMode::kChunked;
         c.graph = runner.graph();
         tc.change(c, runner);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {d, 4, tc.batch}, random_values(size_t(d * 4 * tc.batch), 1));

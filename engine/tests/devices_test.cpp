@@ -21,7 +21,7 @@
 
 namespace {
 
-using auralis::backend_kind;
+using auralis::BackendKind;
 using auralis::DeviceSelection;
 using log_capture::LogCapture;
 using log_capture::ScopedEnv;
@@ -93,7 +93,7 @@ TEST(AllowList, UnknownNamesLeaveOnlyTheCpu) {
             DeviceSelection selection;
             const bool on_cpu =
                 auralis::select_devices(AURALIS_BACKEND_AUTO, nullptr, "arch", &selection) == AURALIS_STATUS_OK &&
-                selection.primary_kind == backend_kind::cpu && selection.backends.size() == 1 &&
+                selection.primary_kind == BackendKind::kCpu && selection.backends.size() == 1 &&
                 auralis::backend_allow_mask() == auralis::kBackendBitCpu;
             auralis::free_device_backends(&selection);
             std::exit(on_cpu ? 0 : 1);
@@ -133,8 +133,8 @@ TEST(Classification, KindNamesAndDevices) {
     for (int32_t kind = 0; kind <= 8; ++kind) EXPECT_STREQ(auralis::backend_kind_name(kind), names[kind]);
     EXPECT_STREQ(auralis::backend_kind_name(-1), "unknown");
     EXPECT_STREQ(auralis::backend_kind_name(9), "unknown");
-    EXPECT_EQ(auralis::classify_device(nullptr), backend_kind::unknown);
-    EXPECT_EQ(auralis::classify_device(cpu_device()), backend_kind::cpu);
+    EXPECT_EQ(auralis::classify_device(nullptr), BackendKind::kUnknown);
+    EXPECT_EQ(auralis::classify_device(cpu_device()), BackendKind::kCpu);
 }
 
 TEST(Classification, DiscreteGpusComeBeforeIntegratedOnes) {
@@ -188,7 +188,7 @@ TEST(Selection, RequestsOnCpuOnlyProcess) {
             continue;
         }
         EXPECT_EQ(selection.request, c.request);
-        EXPECT_EQ(selection.primary_kind, backend_kind::cpu);
+        EXPECT_EQ(selection.primary_kind, BackendKind::kCpu);
         ASSERT_FALSE(selection.backends.empty());
         EXPECT_EQ(selection.backends.back(), selection.primary);  // the CPU backend is last
         EXPECT_EQ(ggml_backend_get_device(selection.primary), cpu_device());
@@ -226,7 +226,7 @@ TEST(Selection, CallerSuppliedDevice) {
         // A CPU device is the CPU backend itself: no second CPU backend.
         ASSERT_EQ(owner.selection.backends.size(), 1u);
         EXPECT_EQ(owner.selection.backends[0], owner.selection.primary);
-        EXPECT_EQ(owner.selection.primary_kind, backend_kind::cpu);
+        EXPECT_EQ(owner.selection.primary_kind, BackendKind::kCpu);
     }
 }
 
@@ -248,7 +248,7 @@ TEST(Selection, DeviceInitFaultSkipsDevicesButNotTheCpuPath) {
     }
     SelectionOwner owner;
     EXPECT_EQ(auralis::select_devices(AURALIS_BACKEND_AUTO, nullptr, "arch", &owner.selection), AURALIS_STATUS_OK);
-    EXPECT_EQ(owner.selection.primary_kind, backend_kind::cpu);
+    EXPECT_EQ(owner.selection.primary_kind, BackendKind::kCpu);
 }
 
 TEST(Selection, NamePartOfInitFaultMarksOnlyMatchingDevices) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using auralis::backend_kind;
+using auralis::BackendKind;
 using auralis::DeviceSelection;
 using log_capture::LogCapture;
 using log_capture::ScopedEnv;
@@ -33,7 +33,7 @@ struct SelectionOwner {
 
 ggml_backend_dev_t first_vulkan_device(const std::vector<ggml_backend_dev_t>& devices) {
     for (ggml_backend_dev_t device : devices) {
-        if (auralis::classify_device(device) == backend_kind::vulkan) return device;
+        if (auralis::classify_device(device) == BackendKind::kVulkan) return device;
     }
     return nullptr;
 }
@@ -73,11 +73,11 @@ TEST(VulkanSelection, RequestsPickTheVulkanDevice) {
         SelectionOwner owner;
         LogCapture log;
         ASSERT_EQ(auralis::select_devices(request, nullptr, "arch", &owner.selection), AURALIS_STATUS_OK) << log.all();
-        EXPECT_EQ(owner.selection.primary_kind, backend_kind::vulkan);
+        EXPECT_EQ(owner.selection.primary_kind, BackendKind::kVulkan);
         ASSERT_GE(owner.selection.backends.size(), 2u);
         EXPECT_EQ(owner.selection.backends.front(), owner.selection.primary);
         EXPECT_EQ(auralis::classify_device(ggml_backend_get_device(owner.selection.backends.back())),
-                  backend_kind::cpu);
+                  BackendKind::kCpu);
         EXPECT_EQ(log.count("arch: using vulkan backend: "), 1u) << log.all();
     }
 }
@@ -109,7 +109,7 @@ TEST(VulkanSelection, InitFaultFallsBackToCpu) {
         SelectionOwner owner;
         LogCapture log;
         ASSERT_EQ(auralis::select_devices(AURALIS_BACKEND_AUTO, nullptr, "arch", &owner.selection), AURALIS_STATUS_OK);
-        EXPECT_EQ(owner.selection.primary_kind, backend_kind::cpu);
+        EXPECT_EQ(owner.selection.primary_kind, BackendKind::kCpu);
         EXPECT_EQ(owner.selection.backends.size(), 1u);
         EXPECT_EQ(log.count(std::string("arch: device \"") + ggml_backend_dev_name(vulkan) +
                             "\" init threw: AURALIS_TEST_DEV_INIT_THROW fault injection - skipping it"),

@@ -38,31 +38,32 @@ TEST(EcapaTdnnModel, RefusesEveryRuleInOrder) {
           "stt.ecapa_tdnn.res2net_scale", "stt.ecapa_tdnn.asp_eps", "stt.ecapa_tdnn.classifier_leaky_slope"}) {
         rows.push_back(fixture::key_removed(key, kRefused, key));
     }
-    rows.push_back(
-        fixture::key_removed(channels, kRefused, "required KV \"" + channels + "\" missing or not an int32 array"));
+    rows.push_back(fixture::key_removed(channels, kRefused, "required KV \"" + channels + "\" missing or wrong type"));
     rows.insert(
         rows.end(),
         {
             set_key("four channels", channels, ints({32, 32, 32, 32}), "has 4 entries, expected 5"),
             set_key("se 2^31", "stt.ecapa_tdnn.se_channels", uint32_t(0x80000000u),
-                    "ecapa_tdnn: se_channels must be positive"),
+                    "ecapa_tdnn: stt.ecapa_tdnn.se_channels is 2147483648; a size must be within [1, 16777216]"),
             set_key("attention 0", "stt.ecapa_tdnn.attention_channels", uint32_t(0),
-                    "attention_channels must be positive"),
+                    "ecapa_tdnn: stt.ecapa_tdnn.attention_channels is 0; a size must be within [1, 16777216]"),
             set_key("embedding 2^32-1", "stt.ecapa_tdnn.embedding_dim", uint32_t(0xFFFFFFFFu),
-                    "embedding_dim must be positive"),
-            set_key("hidden 0", "stt.ecapa_tdnn.classifier_hidden", uint32_t(0), "classifier_hidden must be positive"),
+                    "ecapa_tdnn: stt.ecapa_tdnn.embedding_dim is 4294967295; a size must be within [1, 16777216]"),
+            set_key("hidden 0", "stt.ecapa_tdnn.classifier_hidden", uint32_t(0),
+                    "ecapa_tdnn: stt.ecapa_tdnn.classifier_hidden is 0; a size must be within [1, 16777216]"),
             set_key("8 kHz", "stt.frontend.sample_rate", uint32_t(8000),
                     "sample_rate is 8000; only 16000 is supported"),
             set_key("hop 0", "stt.frontend.hop_length", uint32_t(0),
-                    "frontend dimensions must be positive (n_fft=32 hop_length=0"),
+                    "ecapa_tdnn: stt.frontend.hop_length is 0; a hop must be within [1, 65536]"),
             set_key("window over n_fft", "stt.frontend.win_length", uint32_t(33),
                     "frontend win_length (33) > n_fft (32)"),
             set_key("hann window", "stt.frontend.window", std::string("hann_periodic"),
                     "unsupported front end (window=hann_periodic pad_mode=constant normalize=sentence_mean)"),
             set_key("kernel 4", kernels, ints({5, 3, 4, 3, 1}),
                     "stage 2 needs an odd kernel and positive dilation (k=4 d=3)"),
-            set_key("dilation 0", dilations, ints({1, 2, 3, 0, 1}),
-                    "stage 3 needs an odd kernel and positive dilation (k=3 d=0)"),
+            set_key(
+                "dilation 0", dilations, ints({1, 2, 3, 0, 1}),
+                "ecapa_tdnn: stt.ecapa_tdnn.dilations[3] is 0; a stage's kernel or dilation must be within [1, 1024]"),
             set_key("MFA kernel 3", kernels, ints({5, 3, 3, 3, 3}), "MFA stage must be k=1 d=1, got k=3 d=1"),
             set_key("channels[2] 16", channels, ints({32, 32, 16, 32, 96}),
                     "channels[2] = 16 differs from channels[0] = 32"),

@@ -88,7 +88,7 @@ public:
 
     // Makes the model's primary count as a graphics device, so that the
     // batched road runs on the CPU backend.
-    void count_primary_as_gpu() { model().devices.primary_kind = auralis::backend_kind::gpu; }
+    void count_primary_as_gpu() { model().devices.primary_kind = auralis::BackendKind::kGpu; }
 
     auralis_status batch(const std::vector<Clip>& clips, const auralis_run_params* params = nullptr) {
         std::vector<const float*> samples;

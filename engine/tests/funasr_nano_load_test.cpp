@@ -65,13 +65,15 @@ TEST(FunAsrNanoLoad, ValuesThatDoNotFitTogether) {
     expect_refusals({
         set_key(f("encoder.n_blocks"), uint32_t{1}, sizes + "1 tp_blocks=1"),
         set_key(f("encoder.kernel_size"), uint32_t{4}, "kernel=4 — kernel must be positive and odd"),
-        set_key(f("encoder.kernel_size"), uint32_t{0}, "kernel=0 — kernel must be positive and odd"),
+        set_key(f("encoder.kernel_size"), uint32_t{0},
+                "funasr_nano: stt.funasr_nano.encoder.kernel_size is 0; a size must be within [1, 16777216]"),
         set_key(f("encoder.n_heads"), uint32_t{3}, "funasr_nano: encoder d_model (16) not divisible by n_heads (3)"),
         set_key(f("encoder.d_input"), uint32_t{48}, "encoder d_input (48) must equal num_mels (8) × lfr_m (7) = 56"),
         set_key(f("encoder.attention_type"), std::string("mha"), "unsupported encoder attention type \"mha\""),
         set_key(f("adaptor.d_head"), uint32_t{4}, "adaptor llm_dim (16) != n_heads (2) * d_head (4)"),
         set_key(f("adaptor.activation"), std::string("gelu"), "unsupported adaptor activation \"gelu\""),
-        set_key(f("decoder.head_dim"), uint32_t{0}, "funasr_nano: decoder hparams must be positive"),
+        set_key(f("decoder.head_dim"), uint32_t{0},
+                "funasr_nano: stt.funasr_nano.decoder.head_dim is 0; a size must be within [1, 16777216]"),
         set_key(f("decoder.n_kv_heads"), uint32_t{3}, "dec n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(f("decoder.activation"), std::string("gelu"), "unsupported decoder activation \"gelu\""),
         set_key(f("decoder.tie_word_embeddings"), false, "decoder.tie_word_embeddings=false is not supported"),
@@ -90,6 +92,15 @@ TEST(FunAsrNanoLoad, ValuesThatDoNotFitTogether) {
                 "stt.funasr_nano.encoder.n_blocks (33554432) exceeds the 2 encoder layers"),
         set_key(f("adaptor.n_blocks"), uint32_t{2}, "adaptor.n_blocks (2) exceeds the 1 adaptor layers"),
         set_key(f("decoder.n_layers"), uint32_t{3}, "decoder.n_layers (3) exceeds the 2 decoder layers"),
+        // Two values whose product, the longest clip, passes 64 bits.
+        {"positions of 2^24 + 1 and a stacking stride of 2^31 - 1",
+         [](ModelSpec& s) {
+             s.set(f("decoder.max_position_embeddings"), uint32_t{16777217});
+             s.set("stt.frontend.lfr_n", uint32_t{2147483647});
+         },
+         kBad,
+         "funasr_nano: stt.funasr_nano.decoder.max_position_embeddings is 16777217; a size must be within [1, "
+         "16777216]"},
     });
 }
 

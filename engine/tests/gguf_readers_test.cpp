@@ -14,6 +14,7 @@
 
 #include "gguf_fixture.h"
 #include "log_capture.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model.h"
 #include "runtime/model_readers.h"
 
@@ -310,6 +311,156 @@ TEST(GgufRequiredSigned, ReadsUnsignedKeysThatFitAndRefusesTheRest) {
     }
     gguf_free(ctx);
     std::filesystem::remove_all(folder);
+}
+
+// The table reader: each key read as the file stores it, checked against
+// its range before its field changes, a fallback for an absent optional key,
+// and one line naming the key for the first refusal.
+TEST_F(GgufReadersTest, RangedKeyTables) {
+    using auralis::optional;
+    using auralis::RangedKey;
+    using auralis::Stored;
+    static constexpr auralis::ValueRange kSmall{-10.0, 10.0, "a small number"};
+    struct Fields {
+        int32_t n = 99;
+        float f = 9.0f;
+        bool b = false;
+        std::string text = "kept";
+        std::vector<int32_t> list{42};
+    };
+    const struct {
+        const char* what;
+        std::function<RangedKey(Fields&)> key;
+        const char* message;  // null: read
+        std::function<bool(const Fields&)> holds;
+    } cases[] = {
+        {"a signed value",
+         [](Fields& f) {
+             return RangedKey{"k.i32", &f.n, kSmall, Stored::kSigned};
+         },
+         nullptr, [](const Fields& f) { return f.n == -7; }},
+        {"either type",
+         [](Fields& f) {
+             return RangedKey{"k.i32", &f.n, kSmall, Stored::kEither};
+         },
+         nullptr, [](const Fields& f) { return f.n == -7; }},
+        {"an unsigned value kept bit for bit",
+         [](Fields& f) {
+             return RangedKey{"k.u32", &f.n, {-294967296.0, 0.0, "x"}, Stored::kUnsignedBits};
+         },
+         nullptr, [](const Fields& f) { return f.n == static_cast<int32_t>(4000000000u); }},
+        {"an unsigned value past its range",
+         [](Fields& f) {
+             return RangedKey{"k.u32", &f.n, auralis::kCount};
+         },
+         "tagR: k.u32 is 4000000000; a count must be within [0, 65536]", nullptr},
+        {"an unsigned value past 32 signed bits",
+         [](Fields& f) {
+             return RangedKey{"k.u32", &f.n, {0.0, 5e9, "a wide count"}};
+         },
+         "tagR: k.u32 is 4000000000; a wide count must be within [0, 2147483647]", nullptr},
+        {"a signed key of the wrong type",
+         [](Fields& f) {
+             return RangedKey{"k.u32", &f.n, kSmall, Stored::kSigned};
+         },
+         "tagR: required KV \"k.u32\" missing or wrong type", nullptr},
+        {"a missing key",
+         [](Fields& f) {
+             return RangedKey{"k.missing", &f.f, kSmall};
+         },
+         "tagR: required KV \"k.missing\" missing or wrong type", nullptr},
+        {"a real",
+         [](Fields& f) {
+             return RangedKey{"k.f32", &f.f, auralis::kEpsilon};
+         },
+         nullptr, [](const Fields& f) { return f.f == 0.25f; }},
+        {"a real past its range",
+         [](Fields& f) {
+             return RangedKey{"k.f32", &f.f, {1.0, 2.0, "a gain"}};
+         },
+         "tagR: k.f32 is 0.25; a gain must be finite and within [1, 2]", nullptr},
+        {"an absent optional number",
+         [](Fields& f) {
+             return RangedKey{"k.missing", optional(&f.n, -1), kSmall};
+         },
+         nullptr, [](const Fields& f) { return f.n == -1; }},
+        {"an optional number of another type",
+         [](Fields& f) {
+             return RangedKey{"k.f32", optional(&f.n, -1), kSmall};
+         },
+         "tagR: optional KV \"k.f32\" has wrong type", nullptr},
+        {"another type counted as absent",
+         [](Fields& f) {
+             return RangedKey{"k.f32", auralis::Optional<int32_t>{&f.n, 3, true}, kSmall};
+         },
+         nullptr, [](const Fields& f) { return f.n == 3; }},
+        {"a flag",
+         [](Fields& f) {
+             return RangedKey{"k.bool", optional(&f.b, false)};
+         },
+         nullptr, [](const Fields& f) { return f.b; }},
+        {"an absent text",
+         [](Fields& f) {
+             return RangedKey{"k.missing", optional(&f.text, "none")};
+         },
+         nullptr, [](const Fields& f) { return f.text == "none"; }},
+        {"a text",
+         [](Fields& f) {
+             return RangedKey{"k.str", &f.text};
+         },
+         nullptr, [](const Fields& f) { return f.text == "café"; }},
+        {"an array",
+         [](Fields& f) {
+             return RangedKey{"k.i32s", &f.list, kSmall};
+         },
+         nullptr,
+         [](const Fields& f) {
+             return f.list == std::vector<int32_t>{1, -2, 3};
+         }},
+        {"an array element past its range",
+         [](Fields& f) {
+             return RangedKey{"k.i32s", &f.list, auralis::kCount};
+         },
+         "tagR: k.i32s[1] is -2; a count must be within [0, 65536]", nullptr},
+        {"an unsigned array read as signed",
+         [](Fields& f) {
+             return RangedKey{"k.u32s", &f.list, kSmall};
+         },
+         "tagR: required KV \"k.u32s\" missing or wrong type", nullptr},
+        {"an unsigned array of either type",
+         [](Fields& f) {
+             return RangedKey{"k.u32s", &f.list, kSmall, Stored::kEither};
+         },
+         nullptr,
+         [](const Fields& f) {
+             return f.list == std::vector<int32_t>{1, 2};
+         }},
+        {"an absent optional array",
+         [](Fields& f) {
+             return RangedKey{"k.missing", optional(&f.list, std::vector<int32_t>{-1}), kSmall};
+         },
+         nullptr, [](const Fields& f) { return f.list == std::vector<int32_t>{-1}; }},
+        {"a number without a range",
+         [](Fields& f) {
+             return RangedKey{"k.i32", &f.n, auralis::kNoRange};
+         },
+         "tagR: k.i32 declares no range", nullptr},
+    };
+    for (const auto& c : cases) {
+        log_capture::LogCapture log;
+        Fields fields;
+        const RangedKey key = c.key(fields);
+        const auralis_status status = auralis::read_ranged_keys(ctx_, "tagR", {key});
+        if (c.message == nullptr) {
+            EXPECT_EQ(status, AURALIS_STATUS_OK) << c.what << ": " << log.all();
+            EXPECT_TRUE(c.holds(fields)) << c.what;
+        } else {
+            EXPECT_EQ(status, AURALIS_STATUS_GGUF_LOAD_ERROR) << c.what;
+            EXPECT_EQ(log.all(), std::string(c.message) + "\n") << c.what;
+            const Fields untouched;
+            EXPECT_TRUE(fields.n == untouched.n && fields.f == untouched.f && fields.list == untouched.list) << c.what;
+        }
+    }
 }
 
 // ---- Model-level readers -------------------------------------------------

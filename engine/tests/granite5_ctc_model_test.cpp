@@ -48,7 +48,8 @@ std::vector<Refusal> key_rows() {
                                "optional KV \"" + kFrontend + key + "\" has wrong type"));
     }
     rows.push_back(
-        set_key("hidden past 2^31", kEncoder + "hidden", uint32_t(1u << 31), "does not fit a signed 32-bit"));
+        set_key("hidden past 2^31", kEncoder + "hidden", uint32_t(1u << 31),
+                "granite5_ctc: stt.granite5_ctc.encoder.hidden is 2147483648; a size must be within [0, 16777216]"));
     return rows;
 }
 

@@ -75,7 +75,8 @@ std::vector<Refusal> key_rows(const fixture::ModelSpec& base) {
     }
     rows.push_back(set_key(kEnc + "cat_hidden_layers", std::vector<std::string>{"1"},
                            "granite: stt.granite.encoder.cat_hidden_layers has wrong type"));
-    rows.push_back(set_key(kEnc + "hidden", uint32_t(1u << 31), "does not fit a signed 32-bit"));
+    rows.push_back(set_key(kEnc + "hidden", uint32_t(1u << 31),
+                           "granite: stt.granite.encoder.hidden is 2147483648; a size must be within [0, 16777216]"));
     return rows;
 }
 

@@ -1,9 +1,13 @@
 // The cases of the boundary sweep: a model file's bytes with one metadata
 // value (or one legacy header field) overwritten in place by a boundary
 // value of its type. The values: 0, -1, 1, 2^24+1, 2^31-1, 2^32-1 and the
-// held value negated, converted to the type, and for reals also NaN,
-// FLT_MAX and 1e-40; repeats and the held value itself are left out. An
-// array's first element takes them; a string takes none.
+// held value negated, converted to the type; for 64-bit integers also 2^32,
+// 2^53+1, 2^62, INT64_MAX and INT64_MIN; for reals also NaN, FLT_MAX and
+// 1e-40, and for 64-bit reals DBL_MAX. Repeats and the held value itself are
+// left out. Every element of an array takes them, but of a per-token table
+// (an array as long as tokenizer.ggml.tokens) only the first, the last and
+// those of the tokens the file names by id: the tokenizer treats every other
+// token as it treats the first. A string takes none.
 #pragma once
 
 #include <gguf.h>
@@ -37,8 +41,11 @@ struct Case {
 
 template <class T>
 std::vector<T> integer_boundaries(T held) {
-    const int64_t wide[] = {
+    std::vector<int64_t> wide = {
         0, -1, 1, (int64_t(1) << 24) + 1, int64_t(INT32_MAX), int64_t(UINT32_MAX), -static_cast<int64_t>(held)};
+    if constexpr (sizeof(T) == 8) {
+        wide.insert(wide.end(), {int64_t(1) << 32, (int64_t(1) << 53) + 1, int64_t(1) << 62, INT64_MAX, INT64_MIN});
+    }
     std::vector<T> values;
     for (int64_t v : wide) {
         const T value = static_cast<T>(v);
@@ -49,8 +56,9 @@ std::vector<T> integer_boundaries(T held) {
 
 template <class T>
 std::vector<T> real_boundaries(T held) {
-    const T wide[] = {T(0),  T(-1),      T(1),    T(16777217.0), T(2147483647.0), T(4294967295.0), T(std::nan("")),
-                      -held, T(FLT_MAX), T(1e-40)};
+    std::vector<T> wide = {T(0),  T(-1),      T(1),    T(16777217.0), T(2147483647.0), T(4294967295.0), T(std::nan("")),
+                           -held, T(FLT_MAX), T(1e-40)};
+    if constexpr (sizeof(T) == 8) wide.push_back(T(DBL_MAX));
     const auto same = [](T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     std::vector<T> values;
     for (T v : wide) {
@@ -119,16 +127,78 @@ inline void add_number_cases(uint32_t type, const std::string& name, const std::
     }
 }
 
+// An integer held at `offset` of the base file, widened.
+inline int64_t held_integer(uint32_t type, const std::vector<uint8_t>& base, size_t offset) {
+    const auto read = [&](auto value) {
+        std::memcpy(&value, base.data() + offset, sizeof value);
+        return int64_t(value);
+    };
+    switch (type) {
+        case GGUF_TYPE_UINT32: return read(uint32_t{});
+        case GGUF_TYPE_INT32: return read(int32_t{});
+        case GGUF_TYPE_UINT64: return read(uint64_t{});
+        case GGUF_TYPE_INT64: return read(int64_t{});
+        default: return -1;
+    }
+}
+
+// The token ids the file names: every integer key ending in "_id", and the
+// elements of integer arrays ending in "_tokens".
+inline std::vector<int64_t> named_token_ids(const std::vector<uint8_t>& base, const auralis::GgufLayout& layout) {
+    const auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    std::vector<int64_t> ids;
+    for (const auralis::GgufKeyEntry& key : layout.keys) {
+        if (key.type != GGUF_TYPE_ARRAY && ends_with(key.key, "_id")) {
+            ids.push_back(held_integer(key.type, base, size_t(key.value_begin)));
+        } else if (key.type == GGUF_TYPE_ARRAY && ends_with(key.key, "_tokens")) {
+            const uint64_t size = auralis::gguf_scalar_size(key.element_type);
+            for (uint64_t i = 0; size > 0 && i < key.count; ++i) {
+                ids.push_back(held_integer(key.element_type, base, size_t(key.value_begin + i * size)));
+            }
+        }
+    }
+    return ids;
+}
+
+// The elements of an array that take the boundary values (see the top).
+inline std::vector<uint64_t> swept_elements(const auralis::GgufKeyEntry& key, uint64_t tokens,
+                                            const std::vector<int64_t>& named_ids) {
+    std::vector<uint64_t> elements;
+    if (tokens == 0 || key.count != tokens) {
+        for (uint64_t i = 0; i < key.count; ++i) elements.push_back(i);
+        return elements;
+    }
+    elements = {0, key.count - 1};
+    for (int64_t id : named_ids) {
+        if (id > 0 && uint64_t(id) < key.count) elements.push_back(uint64_t(id));
+    }
+    std::sort(elements.begin(), elements.end());
+    elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+    return elements;
+}
+
 // Every case of a GGUF file, in key order; the alignment is the file's
 // layout, not a value.
 inline std::vector<Case> gguf_cases(const std::vector<uint8_t>& base, const auralis::GgufLayout& layout) {
+    uint64_t tokens = 0;
+    for (const auralis::GgufKeyEntry& key : layout.keys) {
+        if (key.key == "tokenizer.ggml.tokens") tokens = key.count;
+    }
+    const std::vector<int64_t> named_ids = named_token_ids(base, layout);
     std::vector<Case> out;
     for (const auralis::GgufKeyEntry& key : layout.keys) {
         if (key.key == "general.alignment") continue;
         if (key.type != GGUF_TYPE_ARRAY) {
             add_number_cases(key.type, key.key, base, size_t(key.value_begin), out);
-        } else if (key.count > 0) {
-            add_number_cases(key.element_type, key.key + "[0]", base, size_t(key.value_begin), out);
+            continue;
+        }
+        const uint64_t size = auralis::gguf_scalar_size(key.element_type);
+        if (size == 0) continue;  // strings take no boundary value
+        for (uint64_t i : swept_elements(key, tokens, named_ids)) {
+            const std::string name = key.key + "[" + std::to_string(i) + "]";
+            add_number_cases(key.element_type, name, base, size_t(key.value_begin + i * size), out);
         }
     }
     return out;

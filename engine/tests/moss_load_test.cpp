@@ -62,9 +62,9 @@ TEST(MossLoad, TokenArraysAbsentOfAnotherTypeOrEmpty) {
     std::vector<Refusal> rows;
     for (const char* name : {"prompt_prefix_tokens", "prompt_suffix_tokens", "digit_tokens"}) {
         const std::string key = m(name);
-        rows.push_back(fixture::key_removed(key, kBad, "moss: missing required KV " + key));
-        rows.push_back(fixture::key_retyped(key, std::vector<float>{1.0f}, kBad,
-                                            "moss: KV " + key + " has wrong type (want i32 array)"));
+        const std::string required = "moss: required KV \"" + key + "\" missing or wrong type";
+        rows.push_back(fixture::key_removed(key, kBad, required));
+        rows.push_back(fixture::key_retyped(key, std::vector<float>{1.0f}, kBad, required));
         rows.push_back(set_key(key, std::vector<int32_t>{}, "moss: KV " + key + " is an empty array"));
     }
     std::vector<int32_t> nine = mf::digit_tokens(), eleven = mf::digit_tokens();
@@ -73,7 +73,7 @@ TEST(MossLoad, TokenArraysAbsentOfAnotherTypeOrEmpty) {
     rows.push_back(set_key(m("digit_tokens"), nine, "moss: stt.moss.digit_tokens must have 10 entries, got 9"));
     rows.push_back(set_key(m("digit_tokens"), eleven, "moss: stt.moss.digit_tokens must have 10 entries, got 11"));
     rows.push_back(fixture::key_retyped("stt.frontend.n_samples", std::string("7"), kBad,
-                                        "moss: \"stt.frontend.n_samples\" has wrong type"));
+                                        "moss: optional KV \"stt.frontend.n_samples\" has wrong type"));
     expect_refusals(rows);
 }
 
@@ -81,25 +81,34 @@ TEST(MossLoad, ValuesThatDoNotFitTogether) {
     const int32_t vocab = int32_t(mf::vocab_size());
     expect_refusals({
         set_key(m("encoder.n_heads"), uint32_t{3}, "moss: encoder d_model (16) not divisible by n_heads (3)"),
-        set_key(m("encoder.n_layers"), uint32_t{0}, "moss: encoder hparams must be positive"),
+        set_key(m("encoder.n_layers"), uint32_t{0},
+                "moss: stt.moss.encoder.n_layers is 0; a count must be within [1, 65536]"),
         set_key(m("encoder.activation"), std::string("relu"), "unsupported encoder activation \"relu\" (only gelu)"),
         set_key(m("adaptor.input_dim"), uint32_t{48}, "moss: adaptor_input_dim (48) != dec_hidden (16) * merge (2)"),
         set_key(m("audio_merge_size"), uint32_t{0}, "moss: adaptor_input_dim (32) != dec_hidden (16) * merge (0)"),
-        set_key(m("decoder.head_dim"), uint32_t{0}, "moss: decoder hparams must be positive"),
+        set_key(m("decoder.head_dim"), uint32_t{0},
+                "moss: stt.moss.decoder.head_dim is 0; a size must be within [1, 16777216]"),
         set_key(m("decoder.n_kv_heads"), uint32_t{3}, "moss: n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(m("decoder.hidden_act"), std::string("gelu"), "unsupported decoder hidden_act \"gelu\""),
         set_key(m("decoder.tie_word_embeddings"), false, "decoder.tie_word_embeddings=false is not supported"),
         set_key("stt.frontend.type", std::string("fbank"), "moss: unsupported frontend type \"fbank\""),
         set_key("stt.frontend.sample_rate", uint32_t{8000}, "moss: stt.frontend.sample_rate (8000) must be 16000"),
-        set_key(m("audio_tokens_per_second"), 0.0f, "audio_tokens_per_second (0) must be a finite positive number"),
-        set_key(m("audio_tokens_per_second"), INFINITY, "must be a finite positive number"),
-        set_key(m("audio_tokens_per_second"), NAN, "must be a finite positive number"),
+        set_key(m("audio_tokens_per_second"), 0.0f,
+                "moss: stt.moss.audio_tokens_per_second is 0; a token rate must be finite and within [0.001, 1e+06]"),
+        set_key(m("audio_tokens_per_second"), INFINITY,
+                "moss: stt.moss.audio_tokens_per_second is inf; a token rate must be finite and within [0.001, 1e+06]"),
+        set_key(m("audio_tokens_per_second"), NAN,
+                "moss: stt.moss.audio_tokens_per_second is nan; a token rate must be finite and within [0.001, 1e+06]"),
         set_key(m("decoder.vocab_size"), uint32_t(vocab + 1), "moss: tokenizer vocab"),
         set_key(m("audio_token_id"), uint32_t(vocab), "moss: stt.moss.audio_token_id"),
-        set_key(m("prompt_prefix_tokens"), std::vector<int32_t>{vocab}, "stt.moss.prompt_prefix_tokens holds token id"),
-        set_key(m("prompt_suffix_tokens"), std::vector<int32_t>{-1}, "stt.moss.prompt_suffix_tokens holds token id"),
+        set_key(m("prompt_prefix_tokens"), std::vector<int32_t>{vocab},
+                "moss: stt.moss.prompt_prefix_tokens (284) is not below stt.moss.decoder.vocab_size (284); the decoder "
+                "cannot be fed it"),
+        set_key(m("prompt_suffix_tokens"), std::vector<int32_t>{-1},
+                "moss: stt.moss.prompt_suffix_tokens[0] is -1; a token id must be within [0, 16777216]"),
         set_key(m("prompt_instruction_head_tokens"), std::vector<int32_t>{vocab + 5},
-                "stt.moss.prompt_instruction_head_tokens holds token id"),
+                "moss: stt.moss.prompt_instruction_head_tokens (289) is not below stt.moss.decoder.vocab_size (284); "
+                "the decoder cannot be fed it"),
         // 3300 samples give an odd frame count; 6400 more frames than the positions.
         set_key("stt.frontend.n_samples", uint32_t{3300}, "moss: a chunk of 3300 samples gives"),
         set_key("stt.frontend.n_samples", uint32_t{6400}, "moss: a chunk of 6400 samples gives"),

@@ -242,14 +242,14 @@ TEST(ParakeetEncoderGeometry, ChoosesChunksAndTablesByContext) {
         int64_t table;
     };
     const Case cases[] = {
-        {auralis::AttContextStyle::regular, 256, 256, 600, 0, 0, false, false, false, 513},
-        {auralis::AttContextStyle::regular, 256, 256, 700, 128, 640, false, true, false, 767},
-        {auralis::AttContextStyle::regular, 4, 4, 30, 16, 24, false, true, false, 39},
-        {auralis::AttContextStyle::regular, 2, 5, 30, 0, 0, false, false, false, 8},
-        {auralis::AttContextStyle::regular, 256, 256, 100, 0, 0, true, false, false, 199},
-        {auralis::AttContextStyle::regular, -1, -1, 100, 0, 0, false, false, false, 199},
-        {auralis::AttContextStyle::chunked_limited, 70, 13, 1008, 0, 0, false, false, true, 2015},
-        {auralis::AttContextStyle::chunked_limited, 70, 13, 1009, 14, 84, false, true, false, 97},
+        {auralis::AttContextStyle::kRegular, 256, 256, 600, 0, 0, false, false, false, 513},
+        {auralis::AttContextStyle::kRegular, 256, 256, 700, 128, 640, false, true, false, 767},
+        {auralis::AttContextStyle::kRegular, 4, 4, 30, 16, 24, false, true, false, 39},
+        {auralis::AttContextStyle::kRegular, 2, 5, 30, 0, 0, false, false, false, 8},
+        {auralis::AttContextStyle::kRegular, 256, 256, 100, 0, 0, true, false, false, 199},
+        {auralis::AttContextStyle::kRegular, -1, -1, 100, 0, 0, false, false, false, 199},
+        {auralis::AttContextStyle::kChunkedLimited, 70, 13, 1008, 0, 0, false, false, true, 2015},
+        {auralis::AttContextStyle::kChunkedLimited, 70, 13, 1009, 14, 84, false, true, false, 97},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.style) << " " << c.left << "/" << c.right << " T=" << c.frames);

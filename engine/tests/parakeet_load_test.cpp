@@ -83,7 +83,7 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
          set("stt.parakeet.encoder.att_context_size_choices", std::vector<std::string>{"a"}),
          "att_context_size_choices has wrong type (expected int32 array)"},
         {"chunk menu type", Head::kTdt, set("stt.parakeet.encoder.att_chunk_left_choices", uint32_t(1)),
-         "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
+         "parakeet: optional KV \"stt.parakeet.encoder.att_chunk_left_choices\" has wrong type"},
         {"rc without menus", Head::kTdt,
          set("stt.parakeet.encoder.att_context_style", std::string("chunked_limited_with_rc")),
          "requires non-empty att_chunk_{left,chunk,right}_choices arrays in the GGUF; got 0/0/0 entries"},
@@ -98,7 +98,7 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"missing activation", Head::kTdt, drop("stt.parakeet.joint.activation"),
          "parakeet: required KV \"stt.parakeet.joint.activation\" missing or wrong type"},
         {"missing durations", Head::kTdt, drop("stt.parakeet.tdt.durations"),
-         "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)"},
+         "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type"},
         {"signed max_symbols", Head::kTdt, set("stt.parakeet.tdt.max_symbols", int32_t(3)),
          "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
         {"missing f_max", Head::kTdt, drop("stt.frontend.f_max"),
@@ -156,27 +156,28 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"heads do not divide", Head::kTdt, set("stt.parakeet.encoder.n_heads", uint32_t(5)),
          "parakeet: encoder d_model (32) not divisible by n_heads (5)"},
         {"zero channels", Head::kTdt, set("stt.parakeet.encoder.subsampling_channels", uint32_t(0)),
-         "parakeet: encoder hparams must be positive"},
+         "parakeet: stt.parakeet.encoder.subsampling_channels is 0; a size must be within [1, 16777216]"},
         {"vocab of one", Head::kTdt, set("stt.parakeet.predictor.vocab", uint32_t(1)),
-         "parakeet: predictor hparams must be positive"},
+         "parakeet: stt.parakeet.predictor.vocab is 1; a transducer needs at least 2 symbols"},
         {"gelu joint", Head::kTdt, set("stt.parakeet.joint.activation", std::string("gelu")),
          "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
         {"durations count", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2}),
          "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
         {"negative duration", Head::kTdt, set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, -2, 3, 4}),
-         "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
+         "parakeet: stt.parakeet.tdt.durations[2] is -2; a TDT duration must be within [0, 1000]"},
         {"duration past the bound", Head::kTdt,
          set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 1001}),
-         "parakeet: tdt duration 1001 is out of range"},
+         "parakeet: stt.parakeet.tdt.durations[4] is 1001; a TDT duration must be within [0, 1000]"},
         {"duration at the end of the 32-bit range", Head::kTdt,
          set("stt.parakeet.tdt.durations", std::vector<int32_t>{0, 1, 2, 3, 2147483647}),
-         "parakeet: tdt duration 2147483647 is out of range"},
+         "parakeet: stt.parakeet.tdt.durations[4] is 2147483647; a TDT duration must be within [0, 1000]"},
         {"rnnt with extras", Head::kRnnt, set("stt.parakeet.joint.num_extra_outputs", uint32_t(1)),
          "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 1)"},
         {"window over n_fft", Head::kTdt, set("stt.frontend.win_length", uint32_t(600)),
          "parakeet: frontend win_length (600) > n_fft (512)"},
         {"inverted band", Head::kTdt, set("stt.frontend.f_min", 9000.0f), "parakeet: frontend mel band invalid"},
-        {"negative dither", Head::kTdt, set("stt.frontend.dither", -1.0f), "parakeet: frontend dither must be >= 0"},
+        {"negative dither", Head::kTdt, set("stt.frontend.dither", -1.0f),
+         "parakeet: stt.frontend.dither is -1; a dither must be finite"},
         {"mfcc front end", Head::kTdt, set("stt.frontend.type", std::string("mfcc")),
          "parakeet: unsupported frontend type \"mfcc\" (only \"mel\")"},
         {"hamming window", Head::kTdt, set("stt.frontend.window", std::string("hamming")),
@@ -184,7 +185,7 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"global normalize", Head::kTdt, set("stt.frontend.normalize", std::string("global")),
          "parakeet: unsupported frontend normalize \"global\""},
         {"transform past the ceiling", Head::kTdt, set("stt.frontend.n_fft", uint32_t(1) << 24),
-         "parakeet: frontend n_fft (16777216) is above the largest supported transform (65536)"},
+         "parakeet: stt.frontend.n_fft is 16777216; a window or transform length must be within [1, 65536]"},
         {"transform many windows long", Head::kTdt, set("stt.frontend.n_fft", uint32_t(2048)),
          "parakeet: frontend n_fft (2048) is more than 4 times win_length (400)"},
         // Counts that size a record are checked against the file before
@@ -198,7 +199,7 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(1000)),
          "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=1000, got 16"},
         {"more mel bands than any front end takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
-         "parakeet: frontend num_mels (2147483647) is above the most bands supported (1024)"},
+         "parakeet: stt.frontend.num_mels is 2147483647; a band count must be within [1, 1024]"},
         {"n_fft 400", Head::kTdt, [](ParakeetFile& f) { f.keys["stt.frontend.n_fft"] = uint32_t(400); },
          "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
     };
@@ -289,7 +290,7 @@ TEST_F(ParakeetLoad, AcceptedFilesGetTheirDerivedSettings) {
         auralis::ParakeetModel* m = nullptr;
         ASSERT_EQ(load(f, &m), AURALIS_STATUS_OK);
         EXPECT_EQ(m->hparams.att_context_left, -1);
-        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::none);
+        EXPECT_NE(m->hparams.length_masking, auralis::LengthMasking::kNone);
     }
     {
         SCOPED_TRACE("ctc ignores transducer keys");

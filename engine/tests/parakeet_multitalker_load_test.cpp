@@ -101,7 +101,7 @@ TEST_F(ParakeetMultitalkerLoad, RefusesADiarizerItCannotUse) {
     };
     const Case cases[] = {
         {"no speaker count", [](ParakeetFile& f) { f.erase("stt.sortformer.max_speakers"); },
-         "sortformer: missing KV stt.sortformer.max_speakers"},
+         "sortformer: required KV \"stt.sortformer.max_speakers\" missing or wrong type"},
         {"frames of another length", [](ParakeetFile& f) { f.keys["stt.sortformer.frame_hop"] = uint32_t(640); },
          "parakeet: embedded diarizer frame of 640 samples differs from the encoder frame of 1280 samples"},
         {"another subsampling",

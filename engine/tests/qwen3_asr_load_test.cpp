@@ -47,9 +47,11 @@ TEST(Qwen3AsrLoad, EveryRequiredKeyMissingOrOfAnotherType) {
 
 TEST(Qwen3AsrLoad, ValuesThatDoNotFitTogether) {
     expect_refusals({
-        set_key(q("encoder.n_heads"), uint32_t{0}, "qwen3_asr: encoder hparams must be positive"),
+        set_key(q("encoder.n_heads"), uint32_t{0},
+                "qwen3_asr: stt.qwen3_asr.encoder.n_heads is 0; a count must be within [1, 65536]"),
         set_key(q("encoder.n_heads"), uint32_t{3}, "encoder d_model (16) not divisible by n_heads (3)"),
-        set_key(q("decoder.n_kv_heads"), uint32_t{0}, "qwen3_asr: decoder hparams must be positive"),
+        set_key(q("decoder.n_kv_heads"), uint32_t{0},
+                "qwen3_asr: stt.qwen3_asr.decoder.n_kv_heads is 0; a count must be within [1, 65536]"),
         set_key(q("decoder.n_kv_heads"), uint32_t{3}, "n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(q("decoder.hidden_act"), std::string("gelu"), "unsupported decoder hidden_act \"gelu\""),
         set_key(q("encoder.activation"), std::string("relu"), "unsupported encoder activation \"relu\""),
@@ -58,13 +60,15 @@ TEST(Qwen3AsrLoad, ValuesThatDoNotFitTogether) {
         set_key(q("decoder.rope_mrope_section_t"), uint32_t{3}, "mrope_section t+h+w (5) != head_dim/2 (4)"),
         set_key(q("decoder.rope_mrope_interleaved"), false, "dec_rope_mrope_interleaved=false is not supported"),
         set_key(q("encoder.output_dim"), uint32_t{32}, "enc_output_dim (32) != dec_hidden (16)"),
-        set_key(q("encoder.n_window"), uint32_t{0}, "encoder.n_window (0) must lie in 1 .. 4096"),
-        set_key(q("encoder.n_window"), uint32_t{4097}, "encoder.n_window (4097) must lie in 1 .. 4096"),
+        set_key(q("encoder.n_window"), uint32_t{0},
+                "qwen3_asr: stt.qwen3_asr.encoder.n_window is 0; an encoder window must be within [1, 4096]"),
+        set_key(q("encoder.n_window"), uint32_t{4097},
+                "qwen3_asr: stt.qwen3_asr.encoder.n_window is 4097; an encoder window must be within [1, 4096]"),
         set_key("stt.frontend.num_mels", uint32_t{20}, "stt.frontend.num_mels (20) != stt.qwen3_asr.encoder"),
         set_key("stt.frontend.sample_rate", uint32_t{0}, "stt.frontend.sample_rate (0) must be 16000"),
         set_key("stt.frontend.n_fft", uint32_t{100000}, "qwen3_asr"),
         set_key("stt.frontend.chunk_length", std::string("30"),
-                "qwen3_asr: \"stt.frontend.chunk_length\" has wrong type"),
+                "qwen3_asr: optional KV \"stt.frontend.chunk_length\" has wrong type"),
         set_key(q("encoder.n_layers"), uint32_t{3}, "stt.qwen3_asr.encoder.n_layers (3) exceeds the 2 encoder layers"),
         set_key(q("decoder.n_layers"), uint32_t{33554433}, "decoder.n_layers (33554433) exceeds the 2 decoder layers"),
     });

@@ -97,7 +97,7 @@ TEST_P(FullAttention, MatchesReference) {
     c.kv_type = tc.kv_type;
     const std::vector<float> mask = mask_values(tc.mask, t, tc.batch);
     if (tc.mask == MaskKind::Chunked) {
-        c.att_mode = auralis::AttentionMode::chunked;
+        c.att_mode = auralis::AttentionMode::kChunked;
         c.chunked_mask = runner.input(GGML_TYPE_F32, {t, t, 1, tc.batch}, mask);
     } else if (tc.mask == MaskKind::Padded) {
         // One row per sequence, repeated over the queries.

@@ -57,7 +57,8 @@ TEST(SileroVadModel, RefusesBadKeysAndSizes) {
                             invalid("stt.frontend.sample_rate must be 16000")),
                     set_key("odd n_fft", "stt.frontend.n_fft", uint32_t(15), n_fft_rule),
                     set_key("n_fft 4098", "stt.frontend.n_fft", uint32_t(4098), n_fft_rule),
-                    set_key("n_fft 2^31", "stt.frontend.n_fft", uint32_t(0x80000000u), n_fft_rule),
+                    set_key("n_fft 2^31", "stt.frontend.n_fft", uint32_t(0x80000000u),
+                            "silero_vad: stt.frontend.n_fft is 2147483648; a size must be within [0, 16777216]"),
                     set_key("hop 0", "stt.frontend.hop_length", uint32_t(0), n_fft_rule),
                     set_key("hop above n_fft", "stt.frontend.hop_length", uint32_t(17), n_fft_rule),
                     // Refused before the context rule is looked at.
@@ -74,7 +75,7 @@ TEST(SileroVadModel, RefusesBadKeysAndSizes) {
                     set_key("channel 0", kChannels, std::vector<int32_t>{9, 8, 0, 8, 8},
                             invalid("encoder channels and strides must be positive")),
                     set_key("negative stride", kStrides, std::vector<int32_t>{1, -2, 2, 1},
-                            invalid("encoder channels and strides must be positive")),
+                            "silero_vad: stt.silero_vad.encoder_strides[1] is -2; a count must be within [0, 65536]"),
                     set_key("strides 1, 1, 2, 1", kStrides, std::vector<int32_t>{1, 1, 2, 1},
                             invalid("the encoder must end on a single time step")),
                 });

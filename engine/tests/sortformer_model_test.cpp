@@ -61,7 +61,8 @@ const char* const kKeys[] = {
 TEST(SortformerModel, RefusesEveryMissingKeyAndBadValue) {
     std::vector<Refusal> rows;
     for (const char* key : kKeys) {
-        rows.push_back(fixture::key_removed(key, kRefused, std::string("sortformer: missing KV ") + key));
+        rows.push_back(fixture::key_removed(
+            key, kRefused, std::string("sortformer: required KV \"") + key + "\" missing or wrong type"));
     }
     rows.insert(
         rows.end(),
@@ -69,21 +70,21 @@ TEST(SortformerModel, RefusesEveryMissingKeyAndBadValue) {
             set_key("pre_ln true", "stt.sortformer.transformer.pre_ln", true,
                     "sortformer: pre_ln=true transformer not supported (post-LN only)"),
             set_key("pre_ln not a bool", "stt.sortformer.transformer.pre_ln", uint32_t(1),
-                    "sortformer: KV stt.sortformer.transformer.pre_ln has wrong type"),
+                    "sortformer: optional KV \"stt.sortformer.transformer.pre_ln\" has wrong type"),
             set_key("tf heads 0", "stt.sortformer.transformer.n_heads", uint32_t(0),
-                    "sortformer: tf_d_model 8 not divisible by tf_n_heads 0"),
+                    "sortformer: stt.sortformer.transformer.n_heads is 0; a count must be within [1, 65536]"),
             set_key("tf heads 3", "stt.sortformer.transformer.n_heads", uint32_t(3),
                     "sortformer: tf_d_model 8 not divisible by tf_n_heads 3"),
             set_key("signed width", "stt.sortformer.encoder.d_model", int32_t(16),
-                    "sortformer: KV stt.sortformer.encoder.d_model has wrong type"),
+                    "sortformer: required KV \"stt.sortformer.encoder.d_model\" missing or wrong type"),
             set_key("width 2^31", "stt.sortformer.encoder.d_model", uint32_t(0x80000000u),
-                    "sortformer: stt.sortformer.encoder.d_model must be positive"),
+                    "sortformer: stt.sortformer.encoder.d_model is 2147483648; a size must be within [1, 16777216]"),
             set_key("sample rate 0", "stt.frontend.sample_rate", uint32_t(0),
-                    "sortformer: stt.frontend.sample_rate must be positive"),
+                    "sortformer: stt.frontend.sample_rate is 0; the front end takes 8000 to 48000 Hz"),
             set_key("frame hop 0", "stt.sortformer.frame_hop", uint32_t(0),
-                    "sortformer: stt.sortformer.frame_hop must be positive"),
+                    "sortformer: stt.sortformer.frame_hop is 0; a size must be within [1, 16777216]"),
             set_key("layers 2^31", "stt.sortformer.encoder.n_layers", uint32_t(0x80000000u),
-                    "sortformer: stt.sortformer.encoder.n_layers must not be negative"),
+                    "sortformer: stt.sortformer.encoder.n_layers is 2147483648; a count must be within [0, 65536]"),
             set_key("heads not dividing", "stt.sortformer.encoder.n_heads", uint32_t(3),
                     "sortformer: d_model 16 not divisible by n_heads 3"),
             set_key("a layer the file lacks", "stt.sortformer.encoder.n_layers", uint32_t(3),

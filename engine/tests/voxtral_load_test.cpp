@@ -58,17 +58,20 @@ TEST(VoxtralLoad, EveryRequiredKeyMissingOrOfAnotherType) {
 
 TEST(VoxtralLoad, HyperParameterChecks) {
     expect_refusals({
-        set_key(v("encoder.n_heads"), uint32_t{0}, "encoder hparams must be positive"),
+        set_key(v("encoder.n_heads"), uint32_t{0},
+                "voxtral: stt.voxtral.encoder.n_heads is 0; a count must be within [1, 65536]"),
         set_key(v("encoder.n_heads"), uint32_t{3}, "encoder d_model (16) not divisible by n_heads (3)"),
         set_key(v("encoder.head_dim"), uint32_t{4}, "encoder head_dim (4) != d_model/n_heads (8)"),
-        set_key(v("projector.downsample_factor"), uint32_t{0}, "projector hparams must be positive"),
+        set_key(v("projector.downsample_factor"), uint32_t{0},
+                "voxtral: stt.voxtral.projector.downsample_factor is 0; a factor must be within [1, 65536]"),
         set_key(v("projector.input_dim"), uint32_t{32}, "projector input_dim (32) != enc_d_model*downsample (64)"),
         {"downsample 3",
          [](ModelSpec& s) {
              s.set(v("projector.downsample_factor"), uint32_t{3}).set(v("projector.input_dim"), uint32_t{48});
          },
          kBad, "max_source_positions (8) not divisible by downsample (3)"},
-        set_key(v("decoder.n_kv_heads"), uint32_t{0}, "decoder hparams must be positive"),
+        set_key(v("decoder.n_kv_heads"), uint32_t{0},
+                "voxtral: stt.voxtral.decoder.n_kv_heads is 0; a count must be within [1, 65536]"),
         set_key(v("decoder.n_kv_heads"), uint32_t{3}, "n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(v("decoder.hidden_act"), std::string("gelu"),
                 "unsupported decoder hidden_act \"gelu\" (only silu/swish)"),

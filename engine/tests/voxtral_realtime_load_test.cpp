@@ -56,11 +56,14 @@ TEST(VoxtralRealtimeLoad, EveryRequiredKeyMissingOrOfAnotherType) {
 
 TEST(VoxtralRealtimeLoad, ChecksOfTheValuesInTheirOrder) {
     expect_refusals({
-        set_key(v("encoder.sliding_window"), uint32_t{0}, "voxtral_realtime: encoder hparams must be positive"),
-        // n_kv_heads is not part of the positivity check: it fails the next one.
-        set_key(v("encoder.n_kv_heads"), uint32_t{0}, "encoder expects full MHA (n_heads==n_kv_heads)"),
+        set_key(
+            v("encoder.sliding_window"), uint32_t{0},
+            "voxtral_realtime: stt.voxtral_realtime.encoder.sliding_window is 0; a size must be within [1, 16777216]"),
+        set_key(v("encoder.n_kv_heads"), uint32_t{1}, "encoder expects full MHA (n_heads==n_kv_heads)"),
         set_key(v("projector.input_dim"), uint32_t{48}, "projector input_dim (48) != enc_d_model*downsample (64)"),
-        set_key(v("decoder.intermediate_size"), uint32_t{0}, "voxtral_realtime: decoder hparams must be positive"),
+        set_key(v("decoder.intermediate_size"), uint32_t{0},
+                "voxtral_realtime: stt.voxtral_realtime.decoder.intermediate_size is 0; a size must be within [1, "
+                "16777216]"),
         set_key(v("decoder.n_kv_heads"), uint32_t{3}, "n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(v("decoder.tie_word_embeddings"), false, "voxtral_realtime: decoder expects tied lm_head"),
         set_key(v("decoder.hidden_act"), std::string("gelu"), "unsupported decoder hidden_act \"gelu\""),
@@ -70,10 +73,13 @@ TEST(VoxtralRealtimeLoad, ChecksOfTheValuesInTheirOrder) {
         set_key("stt.frontend.type", std::string("fbank"), "unsupported frontend type \"fbank\""),
         set_key("stt.frontend.sample_rate", uint32_t{0}, "stt.frontend.sample_rate (0) must be 16000"),
         set_key(v("streaming_pad_token_id"), uint32_t(vf::vocab_size()), "streaming_pad_token_id (282) is not below"),
-        set_key(v("streaming_pad_token_id"), std::string("280"), "voxtral_realtime: streaming_pad_token_id wrong type"),
+        set_key(v("streaming_pad_token_id"), std::string("280"),
+                "voxtral_realtime: optional KV \"stt.voxtral_realtime.streaming_pad_token_id\" has wrong type"),
         set_key(v("projector.audio_length_per_tok"), uint32_t{6},
                 "audio_length_per_tok (6) != 2 * downsample_factor (8)"),
-        set_key(v("decoder.sliding_window"), uint32_t{0}, "decoder sliding_window (0) must be at least 1"),
+        set_key(
+            v("decoder.sliding_window"), uint32_t{0},
+            "voxtral_realtime: stt.voxtral_realtime.decoder.sliding_window is 0; a size must be within [1, 16777216]"),
         set_key(v("encoder.n_layers"), uint32_t{3}, "stt.voxtral_realtime.encoder.n_layers (3) exceeds the 2 encoder"),
         set_key(v("decoder.n_layers"), uint32_t{33554433}, "decoder.n_layers (33554433) exceeds the 2 decoder"),
         set_key("stt.frontend.n_fft", uint32_t{100000}, "voxtral_realtime"),

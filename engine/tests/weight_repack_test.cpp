@@ -69,7 +69,7 @@ protected:
         cpu_ = ggml_backend_cpu_init();
         ASSERT_NE(cpu_, nullptr);
         devices_.primary = cpu_;
-        devices_.primary_kind = auralis::backend_kind::cpu;
+        devices_.primary_kind = auralis::BackendKind::kCpu;
     }
     void TearDown() override { ggml_backend_free(cpu_); }
     ggml_backend_t cpu_ = nullptr;
@@ -117,12 +117,12 @@ TEST_F(WeightRepack, NothingMovesOffTheProcessorOrWithoutAQualifyingWeight) {
     PlainWeights plain(cpu_);
     struct Case {
         const char* what;
-        auralis::backend_kind kind;
+        auralis::BackendKind kind;
         size_t slot;  // the weight offered
     };
     const Case cases[] = {
-        {"a graphics primary", auralis::backend_kind::vulkan, 0},
-        {"an F32 weight", auralis::backend_kind::cpu, 1},
+        {"a graphics primary", auralis::BackendKind::kVulkan, 0},
+        {"an F32 weight", auralis::BackendKind::kCpu, 1},
     };
     for (const Case& c : cases) {
         devices_.primary_kind = c.kind;

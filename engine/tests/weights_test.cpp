@@ -361,11 +361,11 @@ TEST_F(WeightsTest, ReadF32TensorResults) {
         const char* message;  // null: nothing logged
     };
     const Case cases[] = {
-        {"mel.filters", 0, F32TensorRead::ok, nullptr},
-        {"mel.filters", 12, F32TensorRead::ok, nullptr},
-        {"absent", 0, F32TensorRead::missing, nullptr},
-        {"mel.half", 0, F32TensorRead::wrong_type, "test: tensor \"mel.half\" has type 1, expected F32 (0)"},
-        {"mel.filters", 10, F32TensorRead::wrong_size, "test: tensor \"mel.filters\" has 12 elements, expected 10"},
+        {"mel.filters", 0, F32TensorRead::kOk, nullptr},
+        {"mel.filters", 12, F32TensorRead::kOk, nullptr},
+        {"absent", 0, F32TensorRead::kMissing, nullptr},
+        {"mel.half", 0, F32TensorRead::kWrongType, "test: tensor \"mel.half\" has type 1, expected F32 (0)"},
+        {"mel.filters", 10, F32TensorRead::kWrongSize, "test: tensor \"mel.filters\" has 12 elements, expected 10"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -377,7 +377,7 @@ TEST_F(WeightsTest, ReadF32TensorResults) {
         } else {
             EXPECT_EQ(log.all(), std::string(c.message) + "\n");
         }
-        if (c.result == F32TensorRead::ok) {
+        if (c.result == F32TensorRead::kOk) {
             EXPECT_EQ(values, expected_values(tensors[0]));
         } else {
             EXPECT_TRUE(values.empty());
@@ -395,13 +395,13 @@ TEST_F(WeightsTest, ReadF32TensorResults) {
     {
         LogCapture log;
         EXPECT_EQ(auralis::read_f32_tensor(file.gguf, file, "mel.filters", 0, "test", &values),
-                  F32TensorRead::read_error);
+                  F32TensorRead::kReadError);
         EXPECT_EQ(log.all(), "test: short read for tensor \"mel.filters\" (got 20 of 48 bytes)\n");
         EXPECT_TRUE(values.empty());
     }
     fs::remove(path);
     LogCapture log;
-    EXPECT_EQ(auralis::read_f32_tensor(file.gguf, file, "mel.filters", 0, "test", &values), F32TensorRead::read_error);
+    EXPECT_EQ(auralis::read_f32_tensor(file.gguf, file, "mel.filters", 0, "test", &values), F32TensorRead::kReadError);
     EXPECT_EQ(log.all(), "test: failed to open " + path + " for tensor \"mel.filters\"\n");
 }
 
@@ -470,7 +470,7 @@ TEST_F(WeightsTest, PointwiseConvolutionPromotionOnCpu) {
 
     // Not a CPU primary: nothing changes.
     auralis::DeviceSelection gpu_like = load.devices_;
-    gpu_like.primary_kind = auralis::backend_kind::vulkan;
+    gpu_like.primary_kind = auralis::BackendKind::kVulkan;
     ggml_context* context = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     EXPECT_EQ(auralis::promote_conv_pw_f32(gpu_like, pairs, "test", &context, &buffer), AURALIS_STATUS_OK);

@@ -68,8 +68,8 @@ bool switch_marks_device(const char* switch_name, ggml_backend_dev_t device) {
     return std::strcmp(value, "*") == 0 || std::strstr(device_name(device), value) != nullptr;
 }
 
-bool lacks_simdgroup_mm(ggml_backend_dev_t device, backend_kind kind) {
-    return kind == backend_kind::metal && switch_marks_device("AURALIS_TEST_METAL_NO_SIMDGROUP_MM", device);
+bool lacks_simdgroup_mm(ggml_backend_dev_t device, BackendKind kind) {
+    return kind == BackendKind::kMetal && switch_marks_device("AURALIS_TEST_METAL_NO_SIMDGROUP_MM", device);
 }
 
 void warn_no_simdgroup_mm(const char* tag, ggml_backend_dev_t device) {
@@ -79,29 +79,29 @@ void warn_no_simdgroup_mm(const char* tag, ggml_backend_dev_t device) {
                tag, device_name(device));
 }
 
-bool kind_suits_request(backend_kind kind, int32_t request) {
+bool kind_suits_request(BackendKind kind, int32_t request) {
     switch (request) {
         case AURALIS_BACKEND_AUTO: return true;
         case AURALIS_BACKEND_CPU:
-        case AURALIS_BACKEND_CPU_ACCEL: return kind == backend_kind::cpu;
-        case AURALIS_BACKEND_METAL: return kind == backend_kind::metal;
-        case AURALIS_BACKEND_VULKAN: return kind == backend_kind::vulkan;
-        case AURALIS_BACKEND_CUDA: return kind == backend_kind::cuda;
-        case AURALIS_BACKEND_ROCM: return kind == backend_kind::rocm;
+        case AURALIS_BACKEND_CPU_ACCEL: return kind == BackendKind::kCpu;
+        case AURALIS_BACKEND_METAL: return kind == BackendKind::kMetal;
+        case AURALIS_BACKEND_VULKAN: return kind == BackendKind::kVulkan;
+        case AURALIS_BACKEND_CUDA: return kind == BackendKind::kCuda;
+        case AURALIS_BACKEND_ROCM: return kind == BackendKind::kRocm;
         default: return false;
     }
 }
 
 // The kind a request asks for, as messages name it.
-backend_kind requested_kind(int32_t request) {
+BackendKind requested_kind(int32_t request) {
     switch (request) {
         case AURALIS_BACKEND_CPU:
-        case AURALIS_BACKEND_CPU_ACCEL: return backend_kind::cpu;
-        case AURALIS_BACKEND_METAL: return backend_kind::metal;
-        case AURALIS_BACKEND_VULKAN: return backend_kind::vulkan;
-        case AURALIS_BACKEND_CUDA: return backend_kind::cuda;
-        case AURALIS_BACKEND_ROCM: return backend_kind::rocm;
-        default: return backend_kind::gpu;
+        case AURALIS_BACKEND_CPU_ACCEL: return BackendKind::kCpu;
+        case AURALIS_BACKEND_METAL: return BackendKind::kMetal;
+        case AURALIS_BACKEND_VULKAN: return BackendKind::kVulkan;
+        case AURALIS_BACKEND_CUDA: return BackendKind::kCuda;
+        case AURALIS_BACKEND_ROCM: return BackendKind::kRocm;
+        default: return BackendKind::kGpu;
     }
 }
 
@@ -109,7 +109,7 @@ void clear_selection(DeviceSelection* selection) {
     free_device_backends(selection);
     selection->request = 0;
     selection->primary = nullptr;
-    selection->primary_kind = backend_kind::unknown;
+    selection->primary_kind = BackendKind::kUnknown;
 }
 
 auralis_status finish_with_cpu(const char* tag, DeviceSelection* selection) {
@@ -118,7 +118,7 @@ auralis_status finish_with_cpu(const char* tag, DeviceSelection* selection) {
     selection->backends.push_back(cpu);
     if (selection->primary == nullptr) {
         selection->primary = cpu;
-        selection->primary_kind = backend_kind::cpu;
+        selection->primary_kind = BackendKind::kCpu;
     }
     return AURALIS_STATUS_OK;
 }
@@ -235,23 +235,23 @@ std::vector<ggml_backend_dev_t> allowed_devices(uint32_t mask) {
 
 std::vector<ggml_backend_dev_t> allowed_devices() { return allowed_devices(backend_allow_mask()); }
 
-backend_kind classify_device(ggml_backend_dev_t device) {
-    if (device == nullptr) return backend_kind::unknown;
+BackendKind classify_device(ggml_backend_dev_t device) {
+    if (device == nullptr) return BackendKind::kUnknown;
     const enum ggml_backend_dev_type type = ggml_backend_dev_type(device);
-    if (type == GGML_BACKEND_DEVICE_TYPE_CPU) return backend_kind::cpu;
-    if (type == GGML_BACKEND_DEVICE_TYPE_ACCEL) return backend_kind::accel;
-    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) return backend_kind::unknown;
+    if (type == GGML_BACKEND_DEVICE_TYPE_CPU) return BackendKind::kCpu;
+    if (type == GGML_BACKEND_DEVICE_TYPE_ACCEL) return BackendKind::kAccel;
+    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) return BackendKind::kUnknown;
     ggml_backend_reg_t registry = ggml_backend_dev_backend_reg(device);
     const char* name = registry != nullptr ? ggml_backend_reg_name(registry) : nullptr;
-    if (name == nullptr) return backend_kind::gpu;
-    static constexpr std::pair<const char*, backend_kind> kPrefixes[] = {
-        {"MTL", backend_kind::metal}, {"Metal", backend_kind::metal}, {"Vulkan", backend_kind::vulkan},
-        {"CUDA", backend_kind::cuda}, {"ROCm", backend_kind::rocm},   {"SYCL", backend_kind::sycl},
+    if (name == nullptr) return BackendKind::kGpu;
+    static constexpr std::pair<const char*, BackendKind> kPrefixes[] = {
+        {"MTL", BackendKind::kMetal}, {"Metal", BackendKind::kMetal}, {"Vulkan", BackendKind::kVulkan},
+        {"CUDA", BackendKind::kCuda}, {"ROCm", BackendKind::kRocm},   {"SYCL", BackendKind::kSycl},
     };
     for (const auto& [prefix, kind] : kPrefixes) {
         if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return kind;
     }
-    return backend_kind::gpu;
+    return BackendKind::kGpu;
 }
 
 const char* backend_kind_name(int32_t kind) {
@@ -285,18 +285,18 @@ ggml_backend_t init_device_backend(ggml_backend_dev_t device, const char* tag) {
     return nullptr;
 }
 
-ggml_backend_t select_backend_device(backend_kind wanted, const char* tag, backend_kind* found_kind) {
+ggml_backend_t select_backend_device(BackendKind wanted, const char* tag, BackendKind* found_kind) {
     const std::vector<ggml_backend_dev_t> devices = allowed_devices();
     std::vector<enum ggml_backend_dev_type> types;
     for (ggml_backend_dev_t device : devices) types.push_back(ggml_backend_dev_type(device));
     for (const size_t index : gpu_candidate_order(types)) {
         ggml_backend_dev_t device = devices[index];
-        const backend_kind kind = classify_device(device);
-        if (wanted != backend_kind::gpu && kind != wanted) continue;
+        const BackendKind kind = classify_device(device);
+        if (wanted != BackendKind::kGpu && kind != wanted) continue;
         ggml_backend_t backend = init_device_backend(device, tag);
         if (backend == nullptr) continue;
         if (lacks_simdgroup_mm(device, kind)) {
-            if (wanted == backend_kind::gpu) {
+            if (wanted == BackendKind::kGpu) {
                 engine_log(kLogWarning,
                            "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", tag,
                            device_name(device));
@@ -340,7 +340,7 @@ auralis_status select_given_device(int32_t request, ggml_backend_dev_t device, c
         engine_log(kLogError, "%s: accelerator device %s cannot be a model primary", tag, device_name(device));
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
-    const backend_kind kind = classify_device(device);
+    const BackendKind kind = classify_device(device);
     if (!kind_suits_request(kind, request)) {
         engine_log(kLogError, "%s: selected %s device does not match requested %s backend", tag,
                    backend_kind_name(kind), backend_kind_name(requested_kind(request)));
@@ -355,7 +355,7 @@ auralis_status select_given_device(int32_t request, ggml_backend_dev_t device, c
     if (lacks_simdgroup_mm(device, kind)) warn_no_simdgroup_mm(tag, device);
     selection->primary = backend;
     selection->primary_kind = kind;
-    if (kind == backend_kind::cpu) {
+    if (kind == BackendKind::kCpu) {
         if (request == AURALIS_BACKEND_CPU_ACCEL) add_accel_devices(tag, &selection->backends);
         selection->backends.push_back(backend);
         return AURALIS_STATUS_OK;
@@ -376,8 +376,8 @@ auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const 
 
     switch (request) {
         case AURALIS_BACKEND_AUTO: {
-            backend_kind kind = backend_kind::unknown;
-            if (ggml_backend_t gpu = select_backend_device(backend_kind::gpu, tag, &kind)) {
+            BackendKind kind = BackendKind::kUnknown;
+            if (ggml_backend_t gpu = select_backend_device(BackendKind::kGpu, tag, &kind)) {
                 selection->primary = gpu;
                 selection->primary_kind = kind;
                 selection->backends.push_back(gpu);
@@ -393,8 +393,8 @@ auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const 
             add_accel_devices(tag, &selection->backends);
             return finish_with_cpu(tag, selection);
         default: {
-            const backend_kind wanted = requested_kind(request);
-            backend_kind kind = backend_kind::unknown;
+            const BackendKind wanted = requested_kind(request);
+            BackendKind kind = BackendKind::kUnknown;
             ggml_backend_t gpu = select_backend_device(wanted, tag, &kind);
             if (gpu == nullptr) {
                 engine_log(kLogError, "%s: %s backend requested but not available", tag, backend_kind_name(wanted));

@@ -29,16 +29,16 @@ inline constexpr uint32_t kBackendBitOther = 0x80000000u;
 inline constexpr uint32_t kBackendBitsAll = 0xFFFFFFFFu;
 
 // The classification of a compute device.
-enum class backend_kind : int32_t {
-    unknown = 0,  // no device, or a device type the engine does not classify
-    cpu = 1,
-    metal = 2,
-    vulkan = 3,
-    cuda = 4,
-    rocm = 5,
-    sycl = 6,
-    accel = 7,
-    gpu = 8,  // any other GPU; as a wanted kind, any GPU
+enum class BackendKind : int32_t {
+    kUnknown = 0,  // no device, or a device type the engine does not classify
+    kCpu = 1,
+    kMetal = 2,
+    kVulkan = 3,
+    kCuda = 4,
+    kRocm = 5,
+    kSycl = 6,
+    kAccel = 7,
+    kGpu = 8,  // any other GPU; as a wanted kind, any GPU
 };
 
 // The devices a model runs on, kept in the model for its whole life.
@@ -47,7 +47,7 @@ struct DeviceSelection {
     int32_t request = 0;
     // The backend whose buffers hold the model's weights; one of `backends`.
     ggml_backend_t primary = nullptr;
-    backend_kind primary_kind = backend_kind::unknown;
+    BackendKind primary_kind = BackendKind::kUnknown;
     // Every backend of the model: the primary first unless it is the CPU,
     // then accelerators, the CPU backend always last. Owned. Its sessions
     // compute on backends of their own on the same devices, in this order
@@ -70,10 +70,10 @@ uint32_t registry_name_bit(const char* registry_name);
 std::vector<ggml_backend_dev_t> allowed_devices();
 std::vector<ggml_backend_dev_t> allowed_devices(uint32_t mask);
 
-backend_kind classify_device(ggml_backend_dev_t device);
+BackendKind classify_device(ggml_backend_dev_t device);
 // The kind's name for messages; "unknown" outside 0..8.
 const char* backend_kind_name(int32_t kind);
-inline const char* backend_kind_name(backend_kind kind) { return backend_kind_name(static_cast<int32_t>(kind)); }
+inline const char* backend_kind_name(BackendKind kind) { return backend_kind_name(static_cast<int32_t>(kind)); }
 
 // GPU candidate order over device types: every GPU in order, then every
 // integrated GPU in order; other types are never candidates. Returns indices.
@@ -88,9 +88,9 @@ auralis_status select_devices(int32_t request, ggml_backend_dev_t device, const 
 // The selection for a caller-supplied device (part of select_devices).
 auralis_status select_given_device(int32_t request, ggml_backend_dev_t device, const char* tag,
                                    DeviceSelection* selection);
-// The first GPU of the wanted kind (backend_kind::gpu for any) whose backend
+// The first GPU of the wanted kind (BackendKind::kGpu for any) whose backend
 // initialises; reports its kind. Null when none does.
-ggml_backend_t select_backend_device(backend_kind wanted, const char* tag, backend_kind* found_kind);
+ggml_backend_t select_backend_device(BackendKind wanted, const char* tag, BackendKind* found_kind);
 // Appends the backend of every allowed accelerator device that initialises.
 void add_accel_devices(const char* tag, std::vector<ggml_backend_t>* backends);
 // Initialises a device's backend; an exception is logged and gives null.

@@ -16,7 +16,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "auralis.h"
 #include "gguf.h"
@@ -54,6 +58,17 @@ inline constexpr ValueRange kPositiveReal{1e-30, 3.4028234663852886e38, "a posit
 // A fraction of a width: above 0, at most 1.
 inline constexpr ValueRange kFraction{1e-30, 1.0, "a fraction"};
 
+// A layer count the loader checks against the layers the file holds
+// (Binder::layers_present) before it sizes anything from it: the file's
+// tensors are its ceiling, and their line is the one that tells.
+inline constexpr ValueRange kLayerCount{0.0, 2147483647.0, "a layer count"};
+inline constexpr ValueRange kPositiveLayerCount{1.0, 2147483647.0, "a layer count"};
+// A token id, checked against the rows it indexes (check_id_below) once the
+// loader knows them.
+inline constexpr ValueRange kTokenId{0.0, double(kMaxMetadataSize), "a token id"};
+// A token id that may be -1, none.
+inline constexpr ValueRange kOptionalTokenId{-1.0, double(kMaxMetadataSize), "a token id or -1"};
+
 // One value a loader has read, the key it came from and its range.
 struct CheckedValue {
     const char* key;
@@ -67,19 +82,76 @@ struct CheckedValue {
 // range.
 auralis_status check_values(const char* tag, std::initializer_list<CheckedValue> values);
 
-// A required key, the field it fills and the range its value must fall in:
-// an integer key holds an unsigned or signed 32-bit value (read with
-// gguf_req_i32), a real key a 32-bit float.
-struct RangedKey {
-    const char* key;
-    std::variant<int32_t*, float*> field;
-    ValueRange range;
+// How the file stores an integer key. An integer array's elements are
+// signed 32-bit values, or with kEither signed or unsigned ones.
+enum class Stored : uint8_t {
+    // An unsigned 32-bit value (sizes, counts, ids): a value above INT32_MAX
+    // falls outside every range.
+    kUnsigned,
+    // An unsigned 32-bit value kept bit for bit: 2^32 - 1 reads as -1, the
+    // "none" of an optional id.
+    kUnsignedBits,
+    // A signed 32-bit value.
+    kSigned,
+    // A signed or an unsigned 32-bit value, kept bit for bit.
+    kEither,
 };
 
-// Reads and checks the keys in order; the first one missing, of another
-// type or outside its range ends the reading with its line and
-// AURALIS_STATUS_GGUF_LOAD_ERROR.
+// An optional key: absent, the field takes `fallback`. With
+// `other_type_is_absent`, a value of another type counts as absent too;
+// otherwise it is refused.
+template <class T>
+struct Optional {
+    T* field;
+    T fallback;
+    bool other_type_is_absent = false;
+};
+
+template <class T>
+Optional<T> optional(T* field, T fallback) {
+    return {field, std::move(fallback)};
+}
+inline Optional<std::string> optional(std::string* field, const char* fallback) { return {field, fallback}; }
+
+// The field a key fills: a pointer for a required key, an Optional for one
+// the file may leave out.
+using KeyField = std::variant<int32_t*, float*, bool*, std::string*, std::vector<int32_t>*, Optional<int32_t>,
+                              Optional<float>, Optional<bool>, Optional<std::string>, Optional<std::vector<int32_t>>>;
+
+// Texts and flags have no range; every number declares one.
+inline constexpr ValueRange kNoRange{1.0, 0.0, "undeclared"};
+
+// The most elements an integer array may hold.
+inline constexpr int64_t kMaxMetadataArray = kMaxMetadataCount;
+
+// One key of a loader's table: its name, the field it fills, the range its
+// value (an array: each element) must fall in, and how the file stores it.
+struct RangedKey {
+    std::string key;
+    KeyField field;
+    ValueRange range = kNoRange;
+    Stored stored = Stored::kUnsigned;
+};
+
+// Reads and checks the keys in order. The first one missing ("<tag>:
+// required KV "<key>" missing or wrong type"), of another type ("<tag>:
+// optional KV "<key>" has wrong type"), outside its range (check_values'
+// line, "<key>[<i>]" for an array element) or an array of more than
+// kMaxMetadataArray elements ends the reading with
+// AURALIS_STATUS_GGUF_LOAD_ERROR. A number whose key declares no range is
+// refused as well: every number has one. A field changes only when its key
+// is read or, for an optional one, absent.
+auralis_status read_ranged_keys(const gguf_context* ctx, const char* tag, std::span<const RangedKey> keys);
 auralis_status read_ranged_keys(const gguf_context* ctx, const char* tag, std::initializer_list<RangedKey> keys);
+
+// The rows of several tables, in order: an architecture's table of its own
+// keys and the shared ones.
+std::vector<RangedKey> joined_tables(std::initializer_list<std::vector<RangedKey>> tables);
+
+// Checks each element of a list the loader read (or made) against `range`,
+// naming the first one outside it "<key>[<i>]" in check_values' line.
+auralis_status check_elements(const char* tag, const char* key, const std::vector<int32_t>& values,
+                              const ValueRange& range);
 
 // The sample rate rule: a model runs at the rate its front end is built for
 // (stt.frontend.sample_rate) and reports it in its capabilities. Most
@@ -89,6 +161,10 @@ auralis_status read_ranged_keys(const gguf_context* ctx, const char* tag, std::i
 inline constexpr int32_t kModelSampleRate = 16000;
 inline constexpr int32_t kMinModelSampleRate = 8000;
 inline constexpr int32_t kMaxModelSampleRate = 48000;
+
+// The range of stt.frontend.sample_rate in a loader's table: the sample
+// rate rule below then holds it to the rates the model runs at.
+inline constexpr ValueRange kSampleRateKey{0.0, 2147483647.0, "a sample rate"};
 
 // Refuses a stt.frontend.sample_rate other than kModelSampleRate with
 // "<tag>: stt.frontend.sample_rate is <rate>; only 16000 is supported" and

@@ -17,7 +17,7 @@ auralis_status promote_conv_pw_f32(const DeviceSelection& devices, const std::ve
             pair.f16->data != nullptr && pair.f16->buffer != nullptr)
             halves.push_back(pair);
     }
-    if (devices.primary_kind != backend_kind::cpu || devices.primary == nullptr || halves.empty())
+    if (devices.primary_kind != BackendKind::kCpu || devices.primary == nullptr || halves.empty())
         return AURALIS_STATUS_OK;
 
     ggml_init_params init{halves.size() * ggml_tensor_overhead() + 256, nullptr, true};

@@ -61,7 +61,7 @@ const char* mapping_refusal(const DeviceSelection& devices, const auralis_model_
     ggml_backend_dev_props props{};
     ggml_backend_dev_get_props(device, &props);
     if (!props.caps.buffer_from_host_ptr || !props.caps.mmap_support) return "device keeps weights in its own memory";
-    if (devices.primary_kind == backend_kind::metal) {
+    if (devices.primary_kind == BackendKind::kMetal) {
         const char* marked = env_value("AURALIS_TEST_METAL_NO_SIMDGROUP_MM");
         if (marked != nullptr && (std::strcmp(marked, "*") == 0 || std::strstr(device_name(device), marked) != nullptr))
             return "device keeps weights in its own memory";

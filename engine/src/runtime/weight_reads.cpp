@@ -107,35 +107,35 @@ F32TensorRead read_f32_tensor(gguf_context* gguf, const ModelFile& file, const c
                               const char* tag, std::vector<float>* values) {
     values->clear();
     const int64_t id = gguf != nullptr && name != nullptr ? gguf_find_tensor(gguf, name) : -1;
-    if (id < 0) return F32TensorRead::missing;
+    if (id < 0) return F32TensorRead::kMissing;
     const ggml_type type = gguf_get_tensor_type(gguf, id);
     if (type != GGML_TYPE_F32) {
         engine_log(kLogError, "%s: tensor \"%s\" has type %d, expected F32 (%d)", tag, name, static_cast<int>(type),
                    static_cast<int>(GGML_TYPE_F32));
-        return F32TensorRead::wrong_type;
+        return F32TensorRead::kWrongType;
     }
     const size_t bytes = gguf_get_tensor_size(gguf, id);
     if (bytes == 0 || bytes % sizeof(float) != 0) {
         engine_log(kLogError, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", tag, name, bytes,
                    sizeof(float));
-        return F32TensorRead::wrong_size;
+        return F32TensorRead::kWrongSize;
     }
     const size_t count = bytes / sizeof(float);
     if (expected_count != 0 && expected_count != count) {
         engine_log(kLogError, "%s: tensor \"%s\" has %zu elements, expected %zu", tag, name, count, expected_count);
-        return F32TensorRead::wrong_size;
+        return F32TensorRead::kWrongSize;
     }
     File input(std::fopen(file.path.c_str(), "rb"));
     if (!input) {
         engine_log(kLogError, "%s: failed to open %s for tensor \"%s\"", tag, file.path.c_str(), name);
-        return F32TensorRead::read_error;
+        return F32TensorRead::kReadError;
     }
     const uint64_t data_start = gguf_get_data_offset(gguf);
     const uint64_t offset = gguf_get_tensor_offset(gguf, id);
     const uint64_t space = data_section_size(file_size_of(input.get()), gguf);
     if (!fits(offset, 0, space) || ::fseeko(input.get(), static_cast<off_t>(data_start + offset), SEEK_SET) != 0) {
         engine_log(kLogError, "%s: seek failed for tensor \"%s\"", tag, name);
-        return F32TensorRead::read_error;
+        return F32TensorRead::kReadError;
     }
     // Never allocate more than the file can deliver.
     const size_t available = static_cast<size_t>(std::min<uint64_t>(space - offset, bytes));
@@ -144,9 +144,9 @@ F32TensorRead read_f32_tensor(gguf_context* gguf, const ModelFile& file, const c
     if (got != bytes) {
         engine_log(kLogError, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", tag, name, got, bytes);
         values->clear();
-        return F32TensorRead::read_error;
+        return F32TensorRead::kReadError;
     }
-    return F32TensorRead::ok;
+    return F32TensorRead::kOk;
 }
 
 }  // namespace auralis

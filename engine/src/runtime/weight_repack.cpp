@@ -55,7 +55,7 @@ auralis_status repack_matrix_weights(const DeviceSelection& devices, const std::
                                      const char* tag, ggml_context** new_context, ggml_backend_buffer_t* new_buffer) {
     *new_context = nullptr;
     *new_buffer = nullptr;
-    if (devices.primary_kind != backend_kind::cpu || devices.primary == nullptr) return AURALIS_STATUS_OK;
+    if (devices.primary_kind != BackendKind::kCpu || devices.primary == nullptr) return AURALIS_STATUS_OK;
     std::vector<ggml_tensor**> chosen;
     for (ggml_tensor** slot : slots) {
         if (slot != nullptr && qualifies(*slot)) chosen.push_back(slot);

@@ -68,11 +68,11 @@ auralis_status alloc_weight_storage(ggml_context* weights, const DeviceSelection
 
 // Results of read_f32_tensor.
 enum class F32TensorRead : int32_t {
-    ok = 0,
-    missing = 1,     // no tensor of that name; nothing is logged
-    wrong_type = 2,  // not F32
-    wrong_size = 3,  // 0 bytes, not a multiple of 4, or not the expected count
-    read_error = 4,  // the file does not open, seek fails or the read is short
+    kOk = 0,
+    kMissing = 1,    // no tensor of that name; nothing is logged
+    kWrongType = 2,  // not F32
+    kWrongSize = 3,  // 0 bytes, not a multiple of 4, or not the expected count
+    kReadError = 4,  // the file does not open, seek fails or the read is short
 };
 // Reads a small F32 tensor of the file into *values (cleared first).
 // expected_count 0 accepts any element count.

@@ -6,90 +6,101 @@
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "family/encdec/encdec_geometry.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::canary {
 
 namespace {
 
-auralis_status read_geometry(const gguf_context* ctx, CanaryHparams& hp) {
-    if (auto s = read_encoder_keys(ctx, "stt.canary.encoder.", kTag, false, hp.encoder); s) return s;
-    const std::pair<const char*, int32_t*> decoder[] = {
-        {"stt.canary.decoder.n_layers", &hp.dec_n_layers},     {"stt.canary.decoder.d_model", &hp.dec_d_model},
-        {"stt.canary.decoder.n_heads", &hp.dec_n_heads},       {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
-        {"stt.canary.decoder.max_position", &hp.max_position}, {"stt.canary.decoder.vocab_size", &hp.vocab_size},
-    };
-    for (const auto& [key, field] : decoder) {
-        if (auto s = read_count(ctx, key, kTag, *field); s) return s;
+// The special ids the prompt is built from: the first three are required.
+std::vector<std::pair<const char*, int32_t*>> special_ids(SpecialIds& s) {
+    return {{"startoftranscript", &s.startoftranscript},
+            {"endoftext", &s.endoftext},
+            {"pad", &s.pad},
+            {"startofcontext", &s.startofcontext},
+            {"nospeech", &s.nospeech},
+            {"pnc", &s.pnc},
+            {"nopnc", &s.nopnc},
+            {"itn", &s.itn},
+            {"noitn", &s.noitn},
+            {"timestamp", &s.timestamp},
+            {"notimestamp", &s.notimestamp},
+            {"diarize", &s.diarize},
+            {"nodiarize", &s.nodiarize},
+            {"spkchange", &s.spkchange},
+            {"audioseparator", &s.audioseparator},
+            {"transcribe", &s.transcribe},
+            {"translate", &s.translate}};
+}
+constexpr size_t kRequiredSpecials = 3;
+
+std::string special_key(const char* name) { return std::string("stt.canary.special.") + name + "_id"; }
+
+// The special ids are stored signed or unsigned, bit for bit: -1 (or
+// 2^32 - 1) is none.
+std::vector<RangedKey> special_table(SpecialIds& s) {
+    std::vector<RangedKey> rows;
+    for (const auto& [name, field] : special_ids(s)) {
+        const KeyField f = rows.size() < kRequiredSpecials ? KeyField{field} : KeyField{optional(field, -1)};
+        rows.push_back({special_key(name), f, kOptionalTokenId, Stored::kEither});
     }
-    if (auto s = gguf_req_str(ctx, "stt.canary.decoder.activation", kTag, hp.activation); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.canary.decoder.pre_ln", kTag, true, hp.pre_ln); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.canary.decoder.learn_positional_encodings", kTag, false,
-                               hp.learn_positional_encodings);
-        s) {
-        return s;
-    }
-    return gguf_opt_bool(ctx, "stt.canary.decoder.encoder_decoder_proj", kTag, false, hp.encoder_decoder_proj);
+    return rows;
 }
 
-// The three lists form a table only together; anything else leaves none.
-void read_sub_tokenizers(const gguf_context* ctx, CanaryHparams& hp) {
+// The sub-tokenizer lists form a table only together: another type counts
+// as absent.
+std::vector<RangedKey> sub_tokenizer_table(CanaryHparams& hp) {
+    return {{"stt.canary.tokenizer.lang_offsets", Optional<std::vector<int32_t>>{&hp.lang_offsets, {}, true},
+             kOptionalSize, Stored::kSigned},
+            {"stt.canary.tokenizer.lang_sizes", Optional<std::vector<int32_t>>{&hp.lang_sizes, {}, true}, kOptionalSize,
+             Stored::kSigned}};
+}
+
+std::vector<RangedKey> key_table(CanaryHparams& hp) {
+    const std::string dec = "stt.canary.decoder.";
+    return joined_tables({
+        encoder_key_table("stt.canary.encoder.", false, kPositiveCount, hp.encoder),
+        {
+            {dec + "n_layers", &hp.dec_n_layers, kPositiveCount},
+            {dec + "d_model", &hp.dec_d_model, kSize},
+            {dec + "n_heads", &hp.dec_n_heads, kPositiveCount},
+            {dec + "d_ff", &hp.dec_d_ff, kSize},
+            {dec + "max_position", &hp.max_position, kSize},
+            {dec + "vocab_size", &hp.vocab_size, kSize},
+            {dec + "activation", &hp.activation},
+            {dec + "pre_ln", optional(&hp.pre_ln, true)},
+            {dec + "learn_positional_encodings", optional(&hp.learn_positional_encodings, false)},
+            {dec + "encoder_decoder_proj", optional(&hp.encoder_decoder_proj, false)},
+            {"stt.canary.tokenizer.prompt_format", &hp.prompt_format},
+            {"stt.canary.tokenizer.single_sp", optional(&hp.single_sp, false)},
+        },
+        special_table(hp.special),
+        frontend_key_table(hp.frontend),
+    });
+}
+
+// Without one SentencePiece model the three lists form a table only
+// together; anything else leaves none.
+auralis_status read_sub_tokenizers(const gguf_context* ctx, CanaryHparams& hp) {
+    if (hp.single_sp) return AURALIS_STATUS_OK;
+    if (auto s = read_ranged_keys(ctx, kTag, sub_tokenizer_table(hp)); s) return s;
     const bool table = gguf_get_str_array(ctx, "stt.canary.tokenizer.lang_codes", hp.lang_codes) == kGgufRead &&
-                       gguf_get_i32_array(ctx, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == kGgufRead &&
-                       gguf_get_i32_array(ctx, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) == kGgufRead &&
-                       hp.lang_codes.size() == hp.lang_offsets.size() && hp.lang_codes.size() == hp.lang_sizes.size();
-    if (table) return;
+                       !hp.lang_offsets.empty() && hp.lang_codes.size() == hp.lang_offsets.size() &&
+                       hp.lang_codes.size() == hp.lang_sizes.size();
+    if (table) return AURALIS_STATUS_OK;
     hp.lang_codes.clear();
     hp.lang_offsets.clear();
     hp.lang_sizes.clear();
+    return AURALIS_STATUS_OK;
 }
 
 // A token id is -1 or a row of the embedding.
-bool id_in_range(int32_t id, const CanaryHparams& hp) { return id == -1 || (id >= 0 && id < hp.vocab_size); }
-
-auralis_status refuse_id(const std::string& key, int32_t id, const CanaryHparams& hp) {
-    return refuse_load("%s: %s = %d is outside the vocabulary (0 .. %d)", kTag, key.c_str(), id, hp.vocab_size - 1);
-}
-
-auralis_status read_special(const gguf_context* ctx, const char* name, bool required, const CanaryHparams& hp,
-                            int32_t& out) {
-    const std::string key = std::string("stt.canary.special.") + name + "_id";
-    const int32_t result = gguf_get_int(ctx, key.c_str(), out);
-    if (result == kGgufAbsent && required) {
-        return refuse_load("%s: required special-token KV missing: %s", kTag, key.c_str());
-    }
-    if (result == kGgufWrongType) {
-        return refuse_load(
-            required ? "%s: special-token KV %s has wrong type" : "%s: optional special-token KV %s has wrong type",
-            kTag, key.c_str());
-    }
-    return id_in_range(out, hp) ? AURALIS_STATUS_OK : refuse_id(key, out, hp);
-}
-
-auralis_status read_specials(const gguf_context* ctx, CanaryHparams& hp) {
-    SpecialIds& s = hp.special;
-    const std::pair<const char*, int32_t*> required[] = {
-        {"startoftranscript", &s.startoftranscript}, {"endoftext", &s.endoftext}, {"pad", &s.pad}};
-    for (const auto& [name, field] : required) {
-        if (auto st = read_special(ctx, name, true, hp, *field); st) return st;
-    }
-    const std::pair<const char*, int32_t*> optional[] = {
-        {"startofcontext", &s.startofcontext},
-        {"nospeech", &s.nospeech},
-        {"pnc", &s.pnc},
-        {"nopnc", &s.nopnc},
-        {"itn", &s.itn},
-        {"noitn", &s.noitn},
-        {"timestamp", &s.timestamp},
-        {"notimestamp", &s.notimestamp},
-        {"diarize", &s.diarize},
-        {"nodiarize", &s.nodiarize},
-        {"spkchange", &s.spkchange},
-        {"audioseparator", &s.audioseparator},
-        {"transcribe", &s.transcribe},
-        {"translate", &s.translate},
-    };
-    for (const auto& [name, field] : optional) {
-        if (auto st = read_special(ctx, name, false, hp, *field); st) return st;
+auralis_status check_special_rows(CanaryHparams& hp) {
+    for (const auto& [name, field] : special_ids(hp.special)) {
+        const std::string key = special_key(name);
+        if (auto s = check_id_below(kTag, key.c_str(), *field, hp.vocab_size, "stt.canary.decoder.vocab_size"); s) {
+            return s;
+        }
     }
     return AURALIS_STATUS_OK;
 }
@@ -104,11 +115,12 @@ auralis_status read_language_tokens(const gguf_context* ctx, CanaryHparams& hp) 
     for (const std::string& code : codes) {
         if (std::find(hp.lang_list.begin(), hp.lang_list.end(), code) != hp.lang_list.end()) continue;
         const std::string key = "stt.canary.special.lang." + code + "_id";
+        if (gguf_find_key(ctx, key.c_str()) < 0) continue;
         int32_t id = -1;
-        const int32_t result = gguf_get_int(ctx, key.c_str(), id);
-        if (result == kGgufWrongType) return refuse_load("%s: %s wrong type", kTag, key.c_str());
-        if (result == kGgufAbsent) continue;
-        if (!id_in_range(id, hp)) return refuse_id(key, id, hp);
+        if (auto s = read_ranged_keys(ctx, kTag, {{key, &id, kOptionalTokenId, Stored::kEither}}); s) return s;
+        if (auto s = check_id_below(kTag, key.c_str(), id, hp.vocab_size, "stt.canary.decoder.vocab_size"); s) {
+            return s;
+        }
         hp.lang_list.push_back(code);
         hp.lang_ids.push_back(id);
     }
@@ -118,30 +130,16 @@ auralis_status read_language_tokens(const gguf_context* ctx, CanaryHparams& hp) 
     return AURALIS_STATUS_OK;
 }
 
-auralis_status read_keys(const gguf_context* ctx, CanaryHparams& hp) {
-    if (auto s = read_geometry(ctx, hp); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.canary.tokenizer.prompt_format", kTag, hp.prompt_format); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.canary.tokenizer.single_sp", kTag, false, hp.single_sp); s) return s;
-    if (!hp.single_sp) read_sub_tokenizers(ctx, hp);
-    if (auto s = read_specials(ctx, hp); s) return s;
-    if (auto s = read_language_tokens(ctx, hp); s) return s;
-    return read_frontend_keys(ctx, kTag, hp.frontend);
-}
-
 }  // namespace
 
 auralis_status hparams(const gguf_context* ctx, CanaryHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    // The id range checks need the vocabulary size first.
-    if (auto s = read_count(ctx, "stt.canary.decoder.vocab_size", kTag, hp.vocab_size); s) return s;
-    if (auto s = read_keys(ctx, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kTag, key_table(hp)); s) return s;
+    if (auto s = read_sub_tokenizers(ctx, hp); s) return s;
+    if (auto s = check_special_rows(hp); s) return s;
+    if (auto s = read_language_tokens(ctx, hp); s) return s;
     if (auto s = check_encoder_keys(hp.encoder, kTag); s) return s;
-    if (auto s = check_decoder_geometry(
-            {hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_d_ff, hp.max_position, hp.vocab_size},
-            hp.dec_d_model, hp.dec_n_heads, "d_model", kTag);
-        s) {
-        return s;
-    }
+    if (auto s = check_decoder_heads(hp.dec_d_model, hp.dec_n_heads, "d_model", kTag); s) return s;
     if (auto s = check_activation(hp.activation, kTag); s) return s;
     if (auto s = check_frontend_keys(hp.frontend, kTag); s) return s;
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {

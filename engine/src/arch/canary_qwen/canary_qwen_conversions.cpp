@@ -53,7 +53,7 @@ auralis_status promote_f16_conv(CanaryQwenModel& model) {
 }
 
 auralis_status promote_bf16_linear(CanaryQwenModel& model) {
-    if (model.devices.primary_kind != backend_kind::cpu) return AURALIS_STATUS_OK;
+    if (model.devices.primary_kind != BackendKind::kCpu) return AURALIS_STATUS_OK;
     const F32Promotion how{GGML_TYPE_BF16, "canary_qwen: BF16\u2192F32 linear promotion buffer alloc failed",
                            "canary_qwen: no bf16 to_float trait \u2014 skipping linear promotion"};
     size_t promoted = 0;

@@ -51,11 +51,6 @@ struct EcapaHparams {
     int32_t im2col_row() const { return (num_mels * kernel_sizes[0] + 31) / 32 * 32; }
 };
 
-// An int32 array of exactly `count` values; 4 after "ecapa_tdnn: required KV
-// "<key>" missing or not an int32 array" or "... has <n> entries, expected <count>".
-auralis_status ecapa_tdnn_read_i32_array(const gguf_context* ctx, const char* key, size_t count,
-                                         std::vector<int32_t>& out);
-
 // Reads every key and checks the rules the network needs; 1 without a
 // context, 4 at the first key or rule that fails.
 auralis_status ecapa_tdnn_hparams(const gguf_context* ctx, EcapaHparams* hparams);

@@ -33,7 +33,7 @@ auralis_status build_frontend(Model& model, const ModelFile& file) {
     config.frame_count_ceil = false;
     const size_t count = size_t(h.num_mels) * size_t(h.n_fft / 2 + 1);
     if (read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", count, kArchName, &config.mel_filterbank) !=
-        F32TensorRead::ok) {
+        F32TensorRead::kOk) {
         engine_log(kLogError, "%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", kArchName,
                    count);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;

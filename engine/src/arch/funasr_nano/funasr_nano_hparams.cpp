@@ -3,10 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <variant>
+#include <vector>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
+#include "blocks/frontend/kaldi_fbank.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::funasr_nano {
@@ -19,92 +21,62 @@ constexpr int32_t kSampleRate = 16000;
 constexpr int64_t kReservedPositions = 304;
 constexpr int64_t kLowFrameRateStride = 8;
 
-// An optional flag keeps the default it holds when the key is absent.
-struct Flag {
-    bool* field;
-    bool fallback;
-};
-
-using Slot = std::variant<int32_t*, float*, std::string*, Flag>;
-
-struct Key {
-    const char* name;  // below "stt.funasr_nano." or, led by "stt.", as it stands
-    Slot slot;
-};
-
-std::string full_key(const char* name) {
-    const std::string key(name);
-    return key.rfind("stt.", 0) == 0 ? key : "stt.funasr_nano." + key;
-}
-
-auralis_status read_key(const gguf_context* meta, const Key& key) {
-    const std::string k = full_key(key.name);
-    if (auto* i = std::get_if<int32_t*>(&key.slot)) return gguf_req_i32(meta, k.c_str(), kLogPrefix, **i);
-    if (auto* f = std::get_if<float*>(&key.slot)) return gguf_req_f32(meta, k.c_str(), kLogPrefix, **f);
-    if (auto* s = std::get_if<std::string*>(&key.slot)) return gguf_req_str(meta, k.c_str(), kLogPrefix, **s);
-    const Flag& flag = std::get<Flag>(key.slot);
-    return gguf_opt_bool(meta, k.c_str(), kLogPrefix, flag.fallback, *flag.field);
-}
-
-auralis_status read_keys(const gguf_context* meta, FunAsrNanoHparams& h) {
+std::vector<RangedKey> key_table(FunAsrNanoHparams& h) {
+    const std::string k = "stt.funasr_nano.";
     EncoderHparams& e = h.encoder;
     AdaptorHparams& a = h.adaptor;
     DecoderHparams& d = h.decoder;
     FrontendHparams& f = h.frontend;
-    const Key keys[] = {
-        {"encoder.n_blocks", &e.n_blocks},
-        {"encoder.tp_blocks", &e.tp_blocks},
-        {"encoder.d_model", &e.d_model},
-        {"encoder.d_input", &e.d_input},
-        {"encoder.n_heads", &e.n_heads},
-        {"encoder.d_ff", &e.d_ff},
-        {"encoder.kernel_size", &e.kernel_size},
-        {"encoder.sanm_shift", &e.sanm_shift},
-        {"encoder.attention_type", &e.attention_type},
-        {"encoder.normalize_before", Flag{&e.normalize_before, true}},
-        {"adaptor.n_blocks", &a.n_blocks},
-        {"adaptor.encoder_dim", &a.encoder_dim},
-        {"adaptor.llm_dim", &a.llm_dim},
-        {"adaptor.pre_ffn_dim", &a.pre_ffn_dim},
-        {"adaptor.block_ffn_dim", &a.block_ffn_dim},
-        {"adaptor.n_heads", &a.n_heads},
-        {"adaptor.d_head", &a.d_head},
-        {"adaptor.layer_norm_eps", &a.layer_norm_eps},
-        {"adaptor.activation", &a.activation},
-        {"adaptor.downsample_rate", &a.downsample_rate},
-        {"adaptor.use_low_frame_rate", Flag{&a.use_low_frame_rate, true}},
-        {"decoder.n_layers", &d.n_layers},
-        {"decoder.hidden_size", &d.hidden_size},
-        {"decoder.intermediate_size", &d.intermediate_size},
-        {"decoder.n_heads", &d.n_heads},
-        {"decoder.n_kv_heads", &d.n_kv_heads},
-        {"decoder.head_dim", &d.head_dim},
-        {"decoder.vocab_size", &d.vocab_size},
-        {"decoder.max_position_embeddings", &d.max_position_embeddings},
-        {"decoder.rms_norm_eps", &d.rms_norm_eps},
-        {"decoder.rope_theta", &d.rope_theta},
-        {"decoder.tie_word_embeddings", Flag{&d.tie_word_embeddings, true}},
-        {"decoder.activation", &d.activation},
-        {"stt.frontend.type", &f.type},
-        {"stt.frontend.num_mels", &f.num_mels},
-        {"stt.frontend.sample_rate", &f.sample_rate},
-        {"stt.frontend.n_fft", &f.n_fft},
-        {"stt.frontend.win_length", &f.win_length},
-        {"stt.frontend.hop_length", &f.hop_length},
-        {"stt.frontend.window", &f.window},
-        {"stt.frontend.normalize", &f.normalize},
-        {"stt.frontend.fbank_style", &f.fbank_style},
-        {"stt.frontend.dither", &f.dither},
-        {"stt.frontend.upscale_samples", Flag{&f.upscale_samples, true}},
-        {"stt.frontend.snip_edges", Flag{&f.snip_edges, true}},
-        {"stt.frontend.lfr_m", &f.lfr_m},
-        {"stt.frontend.lfr_n", &f.lfr_n},
-        {"stt.frontend.apply_cmvn", Flag{&f.apply_cmvn, false}},
-    };
-    for (const Key& key : keys) {
-        if (auto s = read_key(meta, key); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+    return joined_tables({
+        {
+            {k + "encoder.n_blocks", &e.n_blocks, kPositiveLayerCount},
+            {k + "encoder.tp_blocks", &e.tp_blocks, kLayerCount},
+            {k + "encoder.d_model", &e.d_model, kSize},
+            {k + "encoder.d_input", &e.d_input, kSize},
+            {k + "encoder.n_heads", &e.n_heads, kPositiveCount},
+            {k + "encoder.d_ff", &e.d_ff, kSize},
+            {k + "encoder.kernel_size", &e.kernel_size, kSize},
+            {k + "encoder.sanm_shift", &e.sanm_shift, kOptionalSize},
+            {k + "encoder.attention_type", &e.attention_type},
+            {k + "encoder.normalize_before", optional(&e.normalize_before, true)},
+            {k + "adaptor.n_blocks", &a.n_blocks, kCount},
+            {k + "adaptor.encoder_dim", &a.encoder_dim, kSize},
+            {k + "adaptor.llm_dim", &a.llm_dim, kSize},
+            {k + "adaptor.pre_ffn_dim", &a.pre_ffn_dim, kSize},
+            {k + "adaptor.block_ffn_dim", &a.block_ffn_dim, kSize},
+            {k + "adaptor.n_heads", &a.n_heads, kPositiveCount},
+            {k + "adaptor.d_head", &a.d_head, kSize},
+            {k + "adaptor.layer_norm_eps", &a.layer_norm_eps, kEpsilon},
+            {k + "adaptor.activation", &a.activation},
+            {k + "adaptor.downsample_rate", &a.downsample_rate, kFactor},
+            {k + "adaptor.use_low_frame_rate", optional(&a.use_low_frame_rate, true)},
+            {k + "decoder.n_layers", &d.n_layers, kPositiveCount},
+            {k + "decoder.hidden_size", &d.hidden_size, kSize},
+            {k + "decoder.intermediate_size", &d.intermediate_size, kSize},
+            {k + "decoder.n_heads", &d.n_heads, kPositiveCount},
+            {k + "decoder.n_kv_heads", &d.n_kv_heads, kPositiveCount},
+            {k + "decoder.head_dim", &d.head_dim, kSize},
+            {k + "decoder.vocab_size", &d.vocab_size, kSize},
+            {k + "decoder.max_position_embeddings", &d.max_position_embeddings, kSize},
+            {k + "decoder.rms_norm_eps", &d.rms_norm_eps, kEpsilon},
+            {k + "decoder.rope_theta", &d.rope_theta, kPositiveReal},
+            {k + "decoder.tie_word_embeddings", optional(&d.tie_word_embeddings, true)},
+            {k + "decoder.activation", &d.activation},
+            {"stt.frontend.type", &f.type},
+        },
+        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
+        {
+            {"stt.frontend.window", &f.window},
+            {"stt.frontend.normalize", &f.normalize},
+            {"stt.frontend.fbank_style", &f.fbank_style},
+            {"stt.frontend.dither", &f.dither, kFinite},
+            {"stt.frontend.upscale_samples", optional(&f.upscale_samples, true)},
+            {"stt.frontend.snip_edges", optional(&f.snip_edges, true)},
+            {"stt.frontend.lfr_m", &f.lfr_m, kKaldiStackRange},
+            {"stt.frontend.lfr_n", &f.lfr_n, kKaldiStackRange},
+            {"stt.frontend.apply_cmvn", optional(&f.apply_cmvn, false)},
+        },
+    });
 }
 
 // One check: false when it fails, after its line.
@@ -128,10 +100,11 @@ bool failf(bool ok, const char* format, ...) {
     return false;
 }
 
+// The first block stands apart from the rest, and the memory kernel is
+// centred on its frame.
 bool encoder_sizes(const FunAsrNanoHparams& h) {
     const EncoderHparams& e = h.encoder;
-    return failf(e.n_blocks > 1 && e.tp_blocks >= 0 && e.d_model > 0 && e.d_input > 0 && e.n_heads > 0 && e.d_ff > 0 &&
-                     e.kernel_size > 0 && e.kernel_size % 2 == 1,
+    return failf(e.n_blocks > 1 && e.kernel_size % 2 == 1,
                  "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
                  "d_ff=%d kernel=%d — kernel must be positive and odd)",
                  e.n_blocks, e.tp_blocks, e.d_model, e.d_input, e.n_heads, e.d_ff, e.kernel_size);
@@ -157,7 +130,7 @@ bool attention_type(const FunAsrNanoHparams& h) {
 
 bool adaptor_heads(const FunAsrNanoHparams& h) {
     const AdaptorHparams& a = h.adaptor;
-    return failf(a.n_heads > 0 && a.d_head > 0 && int64_t{a.n_heads} * a.d_head == a.llm_dim,
+    return failf(int64_t{a.n_heads} * a.d_head == a.llm_dim,
                  "funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", a.llm_dim, a.n_heads, a.d_head);
 }
 
@@ -165,13 +138,6 @@ bool adaptor_activation(const FunAsrNanoHparams& h) {
     return failf(h.adaptor.activation == "relu",
                  "funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                  h.adaptor.activation.c_str());
-}
-
-bool decoder_sizes(const FunAsrNanoHparams& h) {
-    const DecoderHparams& d = h.decoder;
-    return fail(d.n_layers > 0 && d.hidden_size > 0 && d.n_heads > 0 && d.n_kv_heads > 0 && d.head_dim > 0 &&
-                    d.intermediate_size > 0,
-                "funasr_nano: decoder hparams must be positive");
 }
 
 bool decoder_heads(const FunAsrNanoHparams& h) {
@@ -233,25 +199,16 @@ bool adaptor_input(const FunAsrNanoHparams& h) {
                  h.adaptor.encoder_dim, h.encoder.d_model);
 }
 
-constexpr Check kChecks[] = {encoder_sizes,      encoder_heads, encoder_input,   attention_type,     adaptor_heads,
-                             adaptor_activation, decoder_sizes, decoder_heads,   decoder_activation, tied_head,
-                             adaptor_width,      frontend_type, frontend_window, frontend_normalize, fbank_style,
-                             sample_rate,        adaptor_input};
-
-// The adaptor's and decoder's reals: their norms stop the process on a
-// negative epsilon.
-auralis_status check_reals(const FunAsrNanoHparams& h) {
-    return check_values(kLogPrefix, {{"stt.funasr_nano.adaptor.layer_norm_eps", h.adaptor.layer_norm_eps, kEpsilon},
-                                     {"stt.funasr_nano.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
-                                     {"stt.funasr_nano.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal}});
-}
+constexpr Check kChecks[] = {encoder_sizes,      encoder_heads,      encoder_input, attention_type,
+                             adaptor_heads,      adaptor_activation, decoder_heads, decoder_activation,
+                             tied_head,          adaptor_width,      frontend_type, frontend_window,
+                             frontend_normalize, fbank_style,        sample_rate,   adaptor_input};
 
 }  // namespace
 
 auralis_status funasr_nano_hparams(const gguf_context* meta, FunAsrNanoHparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_keys(meta, out); s) return s;
-    if (auto s = check_reals(out); s) return s;
+    if (auto s = read_ranged_keys(meta, kLogPrefix, key_table(out)); s) return s;
     for (Check check : kChecks) {
         if (!check(out)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
@@ -263,7 +220,7 @@ int64_t max_audio_ms(const FunAsrNanoHparams& hp) {
     const int64_t hop = hp.frontend.hop_length, rate = hp.frontend.sample_rate;
     if (positions <= kReservedPositions || lfr_n <= 0 || hop <= 0 || rate <= 0) return 0;
     const int64_t per_ms = hp.adaptor.use_low_frame_rate ? kLowFrameRateStride * 1000 : 1000;
-    return (positions - kReservedPositions) * lfr_n * hop * per_ms / rate;
+    return saturating_product({positions - kReservedPositions, lfr_n, hop, per_ms}) / rate;
 }
 
 double ms_per_audio_token(const FunAsrNanoHparams& hp) {

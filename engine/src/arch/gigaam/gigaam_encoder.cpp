@@ -52,7 +52,7 @@ BlockSettings block_settings(const GigaamHparams& hp, const GigaamEncoderGraph& 
     s.conv.flags.direct_pointwise = use_direct_pw_conv(backend_name) ? 1 : 0;
     s.conv.flags.direct_depthwise = 1;
     s.conv.conv_pad_mask = g.conv_pad_mask;
-    s.conv.conv_norm = ConvNorm::layer_norm;
+    s.conv.conv_norm = ConvNorm::kLayerNorm;
     s.attention.d_model = hp.d_model;
     s.attention.n_heads = hp.n_heads;
     s.attention.flash = gigaam_uses_flash(backend_name);

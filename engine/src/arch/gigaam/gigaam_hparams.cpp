@@ -1,9 +1,10 @@
 #include "arch/gigaam/gigaam_hparams.h"
 
-#include <iterator>
+#include <string>
+#include <vector>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -12,96 +13,64 @@ namespace {
 
 constexpr const char* kLogPrefix = kGigaamLogPrefix;
 
-struct IntKey {
-    const char* key;
-    int32_t GigaamHparams::*field;
-};
-
-struct TextKey {
-    const char* key;
-    std::string GigaamHparams::*field;
-};
-
-struct FloatKey {
-    const char* key;
-    float GigaamHparams::*field;
-};
-
-constexpr IntKey kEncoderKeys[] = {
-    {"stt.gigaam.encoder.n_layers", &GigaamHparams::n_layers},
-    {"stt.gigaam.encoder.d_model", &GigaamHparams::d_model},
-    {"stt.gigaam.encoder.n_heads", &GigaamHparams::n_heads},
-    {"stt.gigaam.encoder.d_ff", &GigaamHparams::d_ff},
-    {"stt.gigaam.encoder.conv_kernel", &GigaamHparams::conv_kernel},
-    {"stt.gigaam.encoder.subsampling_factor", &GigaamHparams::subsampling_factor},
-    {"stt.gigaam.encoder.subs_kernel_size", &GigaamHparams::subs_kernel_size},
-    {"stt.gigaam.encoder.pos_emb_max_len", &GigaamHparams::pos_emb_max_len},
-    {"stt.gigaam.encoder.feat_in", &GigaamHparams::feat_in},
-};
-
-constexpr IntKey kTransducerKeys[] = {
-    {"stt.gigaam.predictor.hidden", &GigaamHparams::pred_hidden},
-    {"stt.gigaam.predictor.n_layers", &GigaamHparams::pred_n_layers},
-    {"stt.gigaam.predictor.vocab", &GigaamHparams::pred_vocab},
-    {"stt.gigaam.joint.hidden", &GigaamHparams::joint_hidden},
-    {"stt.gigaam.joint.num_classes", &GigaamHparams::num_classes},
-};
-
-constexpr IntKey kCtcKeys[] = {
-    {"stt.gigaam.head.feat_in", &GigaamHparams::head_feat_in},
-    {"stt.gigaam.head.num_classes", &GigaamHparams::head_num_classes},
-};
-
-constexpr IntKey kFrontendSizes[] = {
-    {"stt.frontend.num_mels", &GigaamHparams::num_mels},     {"stt.frontend.sample_rate", &GigaamHparams::sample_rate},
-    {"stt.frontend.n_fft", &GigaamHparams::n_fft},           {"stt.frontend.win_length", &GigaamHparams::win_length},
-    {"stt.frontend.hop_length", &GigaamHparams::hop_length},
-};
-
-constexpr TextKey kFrontendTexts[] = {
-    {"stt.frontend.window", &GigaamHparams::window},
-    {"stt.frontend.normalize", &GigaamHparams::normalize},
-};
-
-constexpr FloatKey kFrontendFloats[] = {
-    {"stt.frontend.dither", &GigaamHparams::dither},
-    {"stt.frontend.pre_emphasis", &GigaamHparams::pre_emphasis},
-    {"stt.frontend.f_min", &GigaamHparams::f_min},
-    {"stt.frontend.f_max", &GigaamHparams::f_max},
-};
-
-constexpr FloatKey kClampKeys[] = {
-    {"stt.frontend.log_clamp_min", &GigaamHparams::log_clamp_min},
-    {"stt.frontend.log_clamp_max", &GigaamHparams::log_clamp_max},
-};
-
-template <size_t N>
-auralis_status read_ints(const gguf_context* ctx, const IntKey (&keys)[N], GigaamHparams& hp) {
-    for (const IntKey& k : keys) {
-        if (auto s = gguf_req_i32(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+std::vector<RangedKey> encoder_table(GigaamHparams& hp) {
+    const std::string e = "stt.gigaam.encoder.";
+    return {
+        {e + "n_layers", &hp.n_layers, kLayerCount},
+        {e + "d_model", &hp.d_model, kSize},
+        {e + "n_heads", &hp.n_heads, kPositiveCount},
+        {e + "d_ff", &hp.d_ff, kSize},
+        {e + "conv_kernel", &hp.conv_kernel, kSize},
+        {e + "subsampling_factor", &hp.subsampling_factor, kFactor},
+        {e + "subs_kernel_size", &hp.subs_kernel_size, kSize},
+        {e + "pos_emb_max_len", &hp.pos_emb_max_len, kOptionalSize},
+        {e + "feat_in", &hp.feat_in, kSize},
+    };
 }
 
-template <size_t N>
-auralis_status read_texts(const gguf_context* ctx, const TextKey (&keys)[N], GigaamHparams& hp) {
-    for (const TextKey& k : keys) {
-        if (auto s = gguf_req_str(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+std::vector<RangedKey> transducer_table(GigaamHparams& hp) {
+    return {
+        {"stt.gigaam.predictor.hidden", &hp.pred_hidden, kSize},
+        {"stt.gigaam.predictor.n_layers", &hp.pred_n_layers, kPositiveCount},
+        {"stt.gigaam.predictor.vocab", &hp.pred_vocab, kSize},
+        {"stt.gigaam.joint.hidden", &hp.joint_hidden, kSize},
+        {"stt.gigaam.joint.num_classes", &hp.num_classes, kSize},
+        {"stt.gigaam.joint.activation", &hp.joint_activation},
+    };
 }
 
-template <size_t N>
-auralis_status read_floats(const gguf_context* ctx, const FloatKey (&keys)[N], GigaamHparams& hp) {
-    for (const FloatKey& k : keys) {
-        if (auto s = gguf_req_f32(ctx, k.key, kLogPrefix, hp.*k.field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+std::vector<RangedKey> ctc_table(GigaamHparams& hp) {
+    return {
+        {"stt.gigaam.head.feat_in", &hp.head_feat_in, kSize},
+        {"stt.gigaam.head.num_classes", &hp.head_num_classes, kSize},
+    };
+}
+
+std::vector<RangedKey> frontend_table(GigaamHparams& hp) {
+    const std::string fe = "stt.frontend.";
+    return joined_tables({
+        {
+            {fe + "type", &hp.fe_type},
+        },
+        frontend_size_rows({&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length}),
+        {
+            {fe + "window", &hp.window},
+            {fe + "normalize", &hp.normalize},
+            {fe + "dither", &hp.dither, kFinite},
+            {fe + "pre_emphasis", &hp.pre_emphasis, kFinite},
+            {fe + "f_min", &hp.f_min, kFinite},
+            {fe + "f_max", &hp.f_max, kFinite},
+            {fe + "center", optional(&hp.center, false)},
+            {fe + "mel_norm", &hp.mel_norm},
+            {fe + "log_clamp_min", &hp.log_clamp_min, kFinite},
+            {fe + "log_clamp_max", &hp.log_clamp_max, kFinite},
+        },
+    });
 }
 
 auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
     std::string kind;
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.head_kind", kLogPrefix, kind); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{"stt.gigaam.head_kind", &kind}}); s) return s;
     if (kind == "rnnt") {
         hp.head_kind = GigaamHeadKind::rnnt;
     } else if (kind == "ctc") {
@@ -114,8 +83,8 @@ auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ints(ctx, kEncoderKeys, hp); s) return s;
-    if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0) {
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
+    if (hp.d_model % hp.n_heads != 0) {
         engine_log(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model,
                    hp.n_heads);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -131,7 +100,10 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
         engine_log(kLogError, "gigaam: stt.gigaam.encoder.subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.encoder.self_attention_model", kLogPrefix, hp.self_attention_model); s) {
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.gigaam.encoder.self_attention_model", &hp.self_attention_model},
+                                   {"stt.gigaam.encoder.conv_norm_type", &hp.conv_norm_type}});
+        s) {
         return s;
     }
     if (hp.self_attention_model != "rotary") {
@@ -139,7 +111,6 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
                    hp.self_attention_model.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.encoder.conv_norm_type", kLogPrefix, hp.conv_norm_type); s) return s;
     if (hp.conv_norm_type != "layer_norm") {
         engine_log(kLogError, "gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -148,23 +119,16 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_transducer(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ints(ctx, kTransducerKeys, hp); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.gigaam.joint.activation", kLogPrefix, hp.joint_activation); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, transducer_table(hp)); s) return s;
     if (hp.pred_vocab != hp.num_classes) {
         engine_log(kLogError, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.num_classes);
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    // The greedy search needs a predictor output: a predictor without layers
-    // has none.
-    if (hp.pred_n_layers < 1) {
-        engine_log(kLogError, "gigaam: stt.gigaam.predictor.n_layers (%d) must be at least 1", hp.pred_n_layers);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status read_ctc(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ints(ctx, kCtcKeys, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, ctc_table(hp)); s) return s;
     if (hp.head_feat_in != hp.d_model) {
         engine_log(kLogError, "gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -172,20 +136,9 @@ auralis_status read_ctc(const gguf_context* ctx, GigaamHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
-auralis_status read_frontend(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.fe_type); s) return s;
-    if (auto s = read_ints(ctx, kFrontendSizes, hp); s) return s;
-    if (auto s = read_texts(ctx, kFrontendTexts, hp); s) return s;
-    if (auto s = read_floats(ctx, kFrontendFloats, hp); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.frontend.center", kLogPrefix, false, hp.center); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.mel_norm", kLogPrefix, hp.mel_norm); s) return s;
-    return read_floats(ctx, kClampKeys, hp);
-}
-
-// A hop of 0 would divide by zero and a window longer than the transform
-// would overrun the frame buffer.
+// A window longer than the transform would overrun the frame buffer.
 auralis_status check_frontend(const GigaamHparams& hp) {
-    if (hp.num_mels < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 || hp.win_length > hp.n_fft) {
+    if (hp.win_length > hp.n_fft) {
         engine_log(kLogError,
                    "gigaam: front-end sizes must be positive with win_length <= n_fft (num_mels=%d, n_fft=%d, "
                    "win_length=%d, hop_length=%d)",
@@ -209,7 +162,7 @@ auralis_status gigaam_hparams(const gguf_context* ctx, GigaamHparams& hp) {
     if (auto s = read_encoder(ctx, hp); s) return s;
     const auralis_status head = hp.head_kind == GigaamHeadKind::rnnt ? read_transducer(ctx, hp) : read_ctc(ctx, hp);
     if (head != AURALIS_STATUS_OK) return head;
-    if (auto s = read_frontend(ctx, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(hp)); s) return s;
     return check_frontend(hp);
 }
 

@@ -58,9 +58,10 @@ auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
     if (auto s = gguf_req_str(ctx, (f + "normalize").c_str(), kTag, hp.normalize); s) return s;
     if (auto s = gguf_opt_str(ctx, (f + "pad_mode").c_str(), kTag, "reflect", hp.pad_mode); s) return s;
     if (auto s = gguf_opt_str(ctx, (f + "mel_norm").c_str(), kTag, "htk", hp.mel_norm); s) return s;
-    if (auto s = gguf_req_f32(ctx, (f + "dither").c_str(), kTag, hp.dither); s) return s;
-    if (auto s = gguf_req_f32(ctx, (f + "logmel_floor_db").c_str(), kTag, hp.logmel_floor_db); s) return s;
-    return gguf_opt_bool(ctx, (f + "deltas").c_str(), kTag, true, hp.deltas);
+    return read_ranged_keys(ctx, kTag,
+                            {{f + "dither", &hp.dither, kFinite},
+                             {f + "logmel_floor_db", &hp.logmel_floor_db, kFinite},
+                             {f + "deltas", optional(&hp.deltas, true)}});
 }
 
 auralis_status check_frontend(const Granite5CtcHparams& hp) {
@@ -130,7 +131,7 @@ auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams&
     if (auto s = gguf_opt_str(ctx, "stt.variant", kTag, "", hp.variant); s) return s;
     if (auto s = read_encoder(ctx, hp); s) return s;
     if (auto s = read_subsample_layers(ctx, hp); s) return s;
-    if (auto s = gguf_req_i32(ctx, "stt.granite5_ctc.blank_id", kTag, hp.blank_id); s) return s;
+    if (auto s = read_ranged_keys(ctx, kTag, {{"stt.granite5_ctc.blank_id", &hp.blank_id, kTokenId}}); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_frontend(hp); s) return s;
     return check_encoder(hp);

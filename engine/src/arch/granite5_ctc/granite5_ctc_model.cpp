@@ -33,8 +33,8 @@ MelFrontendConfig frontend_config(const Granite5CtcHparams& hp) {
 // One of the front end's two tables, which this architecture requires.
 auralis_status read_table(const ModelFile& file, const char* name, size_t count, std::vector<float>& values) {
     const F32TensorRead read = read_f32_tensor(file.gguf, file, name, count, kLogPrefix, &values);
-    if (read == F32TensorRead::ok) return AURALIS_STATUS_OK;
-    if (read == F32TensorRead::missing)
+    if (read == F32TensorRead::kOk) return AURALIS_STATUS_OK;
+    if (read == F32TensorRead::kMissing)
         engine_log(kLogError, "%s: required tensor \"%s\" is missing", kLogPrefix, name);
     return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }

@@ -24,24 +24,26 @@ auralis_status read_encoder(const gguf_context* ctx, GraniteNarHparams& hp) {
         s) {
         return s;
     }
-    // Optional and silent: any other type than u32 leaves the blank at 0.
-    uint32_t blank = 0;
-    hp.bpe_blank_id =
-        gguf_get_u32(ctx, "stt.granite_nar.encoder.bpe_blank_id", blank) == kGgufRead ? int32_t(blank) : 0;
-    if (auto s = read_ranged_keys(ctx, kTag,
-                                  {{"stt.granite_nar.encoder.self_cond_layer", &hp.self_cond_layer, kCount},
-                                   {"stt.granite_nar.encoder.feedforward_mult", &hp.feedforward_mult, kCount},
-                                   {"stt.granite_nar.encoder.conv_kernel_size", &hp.conv_kernel_size, kCount},
-                                   {"stt.granite_nar.encoder.conv_expansion", &hp.conv_expansion, kCount},
-                                   {"stt.granite_nar.encoder.max_pos_emb", &hp.max_pos_emb, kOptionalSize},
-                                   {"stt.granite_nar.encoder.context_size", &hp.context_size, kCount}});
+    if (auto s =
+            read_ranged_keys(ctx, kTag,
+                             {// Optional and silent: any other type than u32 leaves the blank at 0.
+                              {"stt.granite_nar.encoder.bpe_blank_id", Optional<int32_t>{&hp.bpe_blank_id, 0, true},
+                               kOptionalTokenId, Stored::kUnsignedBits},
+                              {"stt.granite_nar.encoder.self_cond_layer", &hp.self_cond_layer, kCount},
+                              {"stt.granite_nar.encoder.feedforward_mult", &hp.feedforward_mult, kCount},
+                              {"stt.granite_nar.encoder.conv_kernel_size", &hp.conv_kernel_size, kCount},
+                              {"stt.granite_nar.encoder.conv_expansion", &hp.conv_expansion, kCount},
+                              {"stt.granite_nar.encoder.max_pos_emb", &hp.max_pos_emb, kOptionalSize},
+                              {"stt.granite_nar.encoder.context_size", &hp.context_size, kCount}});
         s) {
         return s;
     }
     const int32_t got = gguf_get_i32_array(ctx, "stt.granite_nar.encoder.layer_indices", hp.layer_indices);
     if (got == kGgufWrongType) return refuse_model_file(kTag, "encoder.layer_indices wrong type");
     if (got != kGgufRead) hp.layer_indices = {-1};
-    return AURALIS_STATUS_OK;
+    // Encoder layers counted from the end as well: -1 is the last.
+    constexpr ValueRange kLayerIndex{-double(kMaxMetadataCount), double(kMaxMetadataCount), "a layer index"};
+    return check_elements(kTag, "stt.granite_nar.encoder.layer_indices", hp.layer_indices, kLayerIndex);
 }
 
 auralis_status read_projector(const gguf_context* ctx, GraniteNarHparams& hp) {
@@ -86,17 +88,15 @@ auralis_status read_text(const gguf_context* ctx, GraniteNarHparams& hp) {
         s) {
         return s;
     }
-    if (auto s = gguf_req_i32(ctx, "stt.granite_nar.text.max_position_embeddings", kTag, hp.dec_max_pos); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.granite_nar.text.tie_word_embeddings", kTag, true, hp.dec_tie_word_embeddings);
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_i32(ctx, "stt.granite_nar.text.vocab_size", kTag, hp.dec_vocab_size); s) return s;
-    if (auto s = read_ranged_keys(ctx, kTag,
-                                  {{"stt.granite_nar.text.embedding_multiplier", &hp.dec_embedding_multiplier, kFinite},
-                                   {"stt.granite_nar.text.logits_scaling", &hp.dec_logits_scaling, kFinite},
-                                   {"stt.granite_nar.text.attention_multiplier", &hp.dec_attention_multiplier, kFinite},
-                                   {"stt.granite_nar.text.residual_multiplier", &hp.dec_residual_multiplier, kFinite}});
+    if (auto s =
+            read_ranged_keys(ctx, kTag,
+                             {{"stt.granite_nar.text.max_position_embeddings", &hp.dec_max_pos, kOptionalSize},
+                              {"stt.granite_nar.text.tie_word_embeddings", optional(&hp.dec_tie_word_embeddings, true)},
+                              {"stt.granite_nar.text.vocab_size", &hp.dec_vocab_size, kOptionalSize},
+                              {"stt.granite_nar.text.embedding_multiplier", &hp.dec_embedding_multiplier, kFinite},
+                              {"stt.granite_nar.text.logits_scaling", &hp.dec_logits_scaling, kFinite},
+                              {"stt.granite_nar.text.attention_multiplier", &hp.dec_attention_multiplier, kFinite},
+                              {"stt.granite_nar.text.residual_multiplier", &hp.dec_residual_multiplier, kFinite}});
         s) {
         return s;
     }

@@ -70,8 +70,8 @@ MelFrontendConfig frontend_config(const GraniteNarHparams& hp) {
 // the front end computes its own.
 auralis_status read_optional_table(const ModelFile& file, const char* name, size_t count, std::vector<float>& values) {
     const F32TensorRead read = read_f32_tensor(file.gguf, file, name, count, kLogPrefix, &values);
-    if (read == F32TensorRead::ok) return AURALIS_STATUS_OK;
-    if (read == F32TensorRead::missing) {
+    if (read == F32TensorRead::kOk) return AURALIS_STATUS_OK;
+    if (read == F32TensorRead::kMissing) {
         values.clear();
         return AURALIS_STATUS_OK;
     }

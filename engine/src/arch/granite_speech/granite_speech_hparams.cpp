@@ -50,8 +50,9 @@ auralis_status read_projector(const gguf_context* ctx, ProjectorHparams& p) {
         s) {
         return s;
     }
-    if (auto s = gguf_req_i32(ctx, (k + "max_pos_emb").c_str(), kLogPrefix, p.max_pos_emb); s) return s;
-    return gguf_req_str(ctx, (k + "position_embedding_type").c_str(), kLogPrefix, p.position_embedding_type);
+    return read_ranged_keys(ctx, kLogPrefix,
+                            {{k + "max_pos_emb", &p.max_pos_emb, kOptionalSize},
+                             {k + "position_embedding_type", &p.position_embedding_type}});
 }
 
 auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
@@ -73,15 +74,14 @@ auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
         s) {
         return s;
     }
-    if (auto s = gguf_req_i32(ctx, (k + "max_position_embeddings").c_str(), kLogPrefix, d.max_position_embeddings); s) {
-        return s;
-    }
-    if (auto s = gguf_opt_bool(ctx, (k + "tie_word_embeddings").c_str(), kLogPrefix, false, d.tie_word_embeddings); s) {
-        return s;
-    }
-    if (auto s = gguf_req_i32(ctx, (k + "vocab_size").c_str(), kLogPrefix, d.vocab_size); s) return s;
+    // The context bounds the runs, which size their caches by what they
+    // hold; every limit computed from it saturates.
+    constexpr ValueRange kPositions{0.0, 2147483647.0, "a position count"};
     return read_ranged_keys(ctx, kLogPrefix,
-                            {{"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier, kFinite},
+                            {{k + "max_position_embeddings", &d.max_position_embeddings, kPositions},
+                             {k + "tie_word_embeddings", optional(&d.tie_word_embeddings, false)},
+                             {k + "vocab_size", &d.vocab_size, kOptionalSize},
+                             {"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier, kFinite},
                              {"stt.granite.decoder.logits_scaling", &d.logits_scaling, kFinite},
                              {"stt.granite.decoder.attention_multiplier", &d.attention_multiplier, kFinite},
                              {"stt.granite.decoder.residual_multiplier", &d.residual_multiplier, kFinite}});

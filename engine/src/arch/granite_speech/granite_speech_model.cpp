@@ -1,10 +1,10 @@
 #include "arch/granite_speech/granite_speech_model.h"
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/switches.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
@@ -27,17 +27,6 @@ constexpr int32_t kPromptReserveTokens = 64;
 constexpr int32_t kGenerationReserveTokens = 256;
 // Decoder positions max_audio_ms leaves to the prompt and the output.
 constexpr int64_t kNonAudioPositions = 320;
-
-// a × b × … of non-negative factors, INT64_MAX where it would pass it (a
-// file of absurd sizes).
-int64_t saturating_product(std::initializer_list<int64_t> factors) {
-    int64_t product = 1;
-    for (int64_t f : factors) {
-        if (f != 0 && product > INT64_MAX / f) return INT64_MAX;
-        product *= f;
-    }
-    return product;
-}
 
 // The optional capability keys that turn a feature bit on or off.
 auralis_status read_feature_flags(const gguf_context* meta, GraniteModel& model) {

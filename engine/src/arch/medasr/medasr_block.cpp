@@ -73,7 +73,7 @@ ggml_tensor* medasr_conv_module(ggml_context* ctx, ggml_tensor* x, const MedAsrB
     context.conv_left = (hp.conv_kernel - 1) / 2;
     context.conv_right = hp.conv_kernel - 1 - context.conv_left;
     context.conv_pad_mask = in.conv_pad_mask;
-    context.conv_norm = ConvNorm::batch_norm;
+    context.conv_norm = ConvNorm::kBatchNorm;
     return conv_module(ctx, x, weights, context);
 }
 

@@ -1,8 +1,8 @@
 #include "arch/medasr/medasr_hparams.h"
 
-#include <variant>
+#include <string>
+#include <vector>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
 #include "runtime/metadata_values.h"
 
@@ -12,91 +12,54 @@ namespace {
 
 constexpr const char* kLogPrefix = kMedAsrLogPrefix;
 
-using Field = std::variant<int32_t MedAsrHparams::*, float MedAsrHparams::*, std::string MedAsrHparams::*>;
-
-// A key, the field it fills and, for a number, the range it must fall in
-// (the sample rate has its own rule, checked after the table).
-struct Key {
-    const char* name;
-    Field field;
-    ValueRange range = kFinite;
-};
-
-const Key kEncoderKeys[] = {
-    {"stt.medasr.encoder.n_layers", &MedAsrHparams::n_layers, kCount},
-    {"stt.medasr.encoder.hidden", &MedAsrHparams::hidden, kOptionalSize},
-    {"stt.medasr.encoder.n_heads", &MedAsrHparams::n_heads, kCount},
-    {"stt.medasr.encoder.n_kv_heads", &MedAsrHparams::n_kv_heads, kCount},
-    {"stt.medasr.encoder.head_dim", &MedAsrHparams::head_dim, kOptionalSize},
-    {"stt.medasr.encoder.intermediate", &MedAsrHparams::intermediate, kOptionalSize},
-    {"stt.medasr.encoder.hidden_act", &MedAsrHparams::hidden_act},
-    {"stt.medasr.encoder.conv_kernel", &MedAsrHparams::conv_kernel, kCount},
-    {"stt.medasr.encoder.conv_residual_w0", &MedAsrHparams::conv_residual_w0, kFinite},
-    {"stt.medasr.encoder.conv_residual_w1", &MedAsrHparams::conv_residual_w1, kFinite},
-    {"stt.medasr.encoder.ff_residual_w0", &MedAsrHparams::ff_residual_w0, kFinite},
-    {"stt.medasr.encoder.ff_residual_w1", &MedAsrHparams::ff_residual_w1, kFinite},
-    {"stt.medasr.encoder.layer_norm_eps", &MedAsrHparams::layer_norm_eps, kEpsilon},
-    {"stt.medasr.encoder.max_pos_emb", &MedAsrHparams::max_pos_emb, kOptionalSize},
-    {"stt.medasr.encoder.batch_norm_momentum", &MedAsrHparams::batch_norm_momentum, kFinite},
-    {"stt.medasr.encoder.rope_theta", &MedAsrHparams::rope_theta, kPositiveReal},
-    {"stt.medasr.encoder.rope_type", &MedAsrHparams::rope_type},
-    {"stt.medasr.encoder.num_mel_bins", &MedAsrHparams::num_mel_bins, kOptionalSize},
-    {"stt.medasr.encoder.sub_kernel", &MedAsrHparams::sub_kernel, kCount},
-    {"stt.medasr.encoder.sub_stride", &MedAsrHparams::sub_stride, kCount},
-    {"stt.medasr.encoder.sub_channels", &MedAsrHparams::sub_channels, kOptionalSize},
-    {"stt.medasr.encoder.sub_n_layers", &MedAsrHparams::sub_n_layers, kCount},
-};
-
-const Key kHeadAndFrontendKeys[] = {
-    {"stt.medasr.ctc.vocab_size", &MedAsrHparams::vocab_size, kOptionalSize},
-    {"stt.medasr.ctc.blank_id", &MedAsrHparams::blank_id, kOptionalSize},
-    {"stt.frontend.type", &MedAsrHparams::fe_type},
-    {"stt.frontend.sample_rate", &MedAsrHparams::sample_rate},
-    {"stt.frontend.num_mels", &MedAsrHparams::num_mels, kOptionalSize},
-    {"stt.frontend.n_fft", &MedAsrHparams::n_fft, kOptionalSize},
-    {"stt.frontend.win_length", &MedAsrHparams::win_length, kOptionalSize},
-    {"stt.frontend.hop_length", &MedAsrHparams::hop_length, kOptionalSize},
-    {"stt.frontend.window", &MedAsrHparams::window},
-    {"stt.frontend.normalize", &MedAsrHparams::normalize},
-    {"stt.frontend.pad_mode", &MedAsrHparams::pad_mode},
-    {"stt.frontend.mel_norm", &MedAsrHparams::mel_norm},
-    {"stt.frontend.log_clamp_min", &MedAsrHparams::log_clamp_min, kFinite},
-    {"stt.frontend.mel_lower_hz", &MedAsrHparams::mel_lower_hz, kFinite},
-    {"stt.frontend.mel_upper_hz", &MedAsrHparams::mel_upper_hz, kFinite},
-};
-
-auralis_status read_value(const gguf_context* ctx, const char* key, int32_t& out) {
-    return gguf_req_i32(ctx, key, kLogPrefix, out);
+std::vector<RangedKey> encoder_table(MedAsrHparams& hp) {
+    const std::string e = "stt.medasr.encoder.";
+    return {
+        {e + "n_layers", &hp.n_layers, kCount},
+        {e + "hidden", &hp.hidden, kOptionalSize},
+        {e + "n_heads", &hp.n_heads, kCount},
+        {e + "n_kv_heads", &hp.n_kv_heads, kCount},
+        {e + "head_dim", &hp.head_dim, kOptionalSize},
+        {e + "intermediate", &hp.intermediate, kOptionalSize},
+        {e + "hidden_act", &hp.hidden_act},
+        {e + "conv_kernel", &hp.conv_kernel, kCount},
+        {e + "conv_residual_w0", &hp.conv_residual_w0, kFinite},
+        {e + "conv_residual_w1", &hp.conv_residual_w1, kFinite},
+        {e + "ff_residual_w0", &hp.ff_residual_w0, kFinite},
+        {e + "ff_residual_w1", &hp.ff_residual_w1, kFinite},
+        {e + "layer_norm_eps", &hp.layer_norm_eps, kEpsilon},
+        {e + "max_pos_emb", &hp.max_pos_emb, kOptionalSize},
+        {e + "batch_norm_momentum", &hp.batch_norm_momentum, kFinite},
+        {e + "rope_theta", &hp.rope_theta, kPositiveReal},
+        {e + "rope_type", &hp.rope_type},
+        {e + "num_mel_bins", &hp.num_mel_bins, kOptionalSize},
+        {e + "sub_kernel", &hp.sub_kernel, kCount},
+        {e + "sub_stride", &hp.sub_stride, kCount},
+        {e + "sub_channels", &hp.sub_channels, kOptionalSize},
+        {e + "sub_n_layers", &hp.sub_n_layers, kCount},
+    };
 }
 
-auralis_status read_value(const gguf_context* ctx, const char* key, float& out) {
-    return gguf_req_f32(ctx, key, kLogPrefix, out);
-}
-
-auralis_status read_value(const gguf_context* ctx, const char* key, std::string& out) {
-    return gguf_req_str(ctx, key, kLogPrefix, out);
-}
-
-// A text has no range.
-auralis_status check_range(const Key&, const std::string&) { return AURALIS_STATUS_OK; }
-
-template <class Number>
-auralis_status check_range(const Key& key, Number value) {
-    return check_values(kLogPrefix, {{key.name, value, key.range}});
-}
-
-template <size_t N>
-auralis_status read_keys(const gguf_context* ctx, const Key (&keys)[N], MedAsrHparams& hp) {
-    for (const Key& key : keys) {
-        const auralis_status s = std::visit(
-            [&](auto field) {
-                if (auto read = read_value(ctx, key.name, hp.*field); read) return read;
-                return check_range(key, hp.*field);
-            },
-            key.field);
-        if (s != AURALIS_STATUS_OK) return s;
-    }
-    return AURALIS_STATUS_OK;
+// The sample rate has its own rule, checked after the table.
+std::vector<RangedKey> head_and_frontend_table(MedAsrHparams& hp) {
+    const std::string fe = "stt.frontend.";
+    return {
+        {"stt.medasr.ctc.vocab_size", &hp.vocab_size, kOptionalSize},
+        {"stt.medasr.ctc.blank_id", &hp.blank_id, kOptionalSize},
+        {fe + "type", &hp.fe_type},
+        {fe + "sample_rate", &hp.sample_rate, kSampleRateKey},
+        {fe + "num_mels", &hp.num_mels, kOptionalSize},
+        {fe + "n_fft", &hp.n_fft, kOptionalSize},
+        {fe + "win_length", &hp.win_length, kOptionalSize},
+        {fe + "hop_length", &hp.hop_length, kOptionalSize},
+        {fe + "window", &hp.window},
+        {fe + "normalize", &hp.normalize},
+        {fe + "pad_mode", &hp.pad_mode},
+        {fe + "mel_norm", &hp.mel_norm},
+        {fe + "log_clamp_min", &hp.log_clamp_min, kFinite},
+        {fe + "mel_lower_hz", &hp.mel_lower_hz, kFinite},
+        {fe + "mel_upper_hz", &hp.mel_upper_hz, kFinite},
+    };
 }
 
 auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
@@ -147,9 +110,9 @@ auralis_status check_mel_width(const MedAsrHparams& hp) {
 
 auralis_status medasr_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_keys(ctx, kEncoderKeys, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
     if (auto s = check_encoder(hp); s) return s;
-    if (auto s = read_keys(ctx, kHeadAndFrontendKeys, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, head_and_frontend_table(hp)); s) return s;
     if (auto s = check_sample_rate(kLogPrefix, hp.sample_rate); s) return s;
     return check_mel_width(hp);
 }

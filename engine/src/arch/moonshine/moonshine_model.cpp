@@ -34,7 +34,8 @@ auralis_status load_into(MoonshineModel& model, const ModelFile& file, const aur
     GgufTensorFile tensors;
     if (!tensors.open(file.path, &model.weight_ctx, kTag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = moonshine_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices, model.storage);
+    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices,
+                               model.storage);
 }
 
 }  // namespace
@@ -48,9 +49,8 @@ MoonshineModel::~MoonshineModel() noexcept(false) {
 MoonshineSession::~MoonshineSession() noexcept(false) { moonshine_kv_cache_free(kv); }
 
 bool moonshine_host_stepped(const MoonshineModel& model) {
-    const backend_kind kind = model.devices.primary_kind;
-    return kind == backend_kind::unknown || kind == backend_kind::cpu || kind == backend_kind::accel ||
-           dump_enabled();
+    const BackendKind kind = model.devices.primary_kind;
+    return kind == BackendKind::kUnknown || kind == BackendKind::kCpu || kind == BackendKind::kAccel || dump_enabled();
 }
 
 auralis_status moonshine_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {
@@ -74,7 +74,7 @@ auralis_status moonshine_init_context(auralis_model* model, const auralis_sessio
     session->n_threads = params != nullptr ? params->n_threads : 0;
     session->kv_type = params != nullptr ? params->kv_type : 0;
     session->flash_enc = true;
-    session->flash_dec = moonshine.devices.primary_kind != backend_kind::metal;
+    session->flash_dec = moonshine.devices.primary_kind != BackendKind::kMetal;
     flash_attn_choice(&session->flash_enc, nullptr);
     flash_attn_choice(&session->flash_dec, nullptr);
     *out = session.release();

@@ -40,8 +40,8 @@ struct AdaptedBatch {
 };
 
 bool lockstep(const MoonshineStreamingModel& model, int32_t n) {
-    const backend_kind kind = model.devices.primary_kind;
-    return n > 1 && kind != backend_kind::unknown && kind != backend_kind::cpu && kind != backend_kind::accel &&
+    const BackendKind kind = model.devices.primary_kind;
+    return n > 1 && kind != BackendKind::kUnknown && kind != BackendKind::kCpu && kind != BackendKind::kAccel &&
            !dump_enabled();
 }
 

@@ -190,7 +190,7 @@ auralis_status parakeet_multitalker_stream(ParakeetSession& session, const Parak
                                            bool gathered, std::vector<SpeakerResult>& results,
                                            MultitalkerTimes& times) {
     const ParakeetHparams& hp = model.hparams;
-    if (hp.att_context_style != AttContextStyle::chunked_limited) {
+    if (hp.att_context_style != AttContextStyle::kChunkedLimited) {
         engine_log(
             kLogError,
             "parakeet multitalker: the streaming path needs a cache-aware model; set AURALIS_MULTITALKER_OFFLINE");

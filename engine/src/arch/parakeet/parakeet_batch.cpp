@@ -78,7 +78,7 @@ bool compute_batch_features(const ParakeetSession& session, const ParakeetModel&
 }
 
 bool needs_padding(const ParakeetHparams& hp, const BatchFeatures& f) {
-    return hp.length_masking != LengthMasking::none ||
+    return hp.length_masking != LengthMasking::kNone ||
            std::any_of(f.frames.begin(), f.frames.end(), [&](int32_t frames) { return frames != f.max_frames; });
 }
 
@@ -88,8 +88,8 @@ std::vector<ClipLengths> batch_clip_lengths(const ParakeetHparams& hp, const Bat
     std::vector<ClipLengths> clips;
     for (size_t i = 0; i < f.frames.size(); ++i) {
         const int64_t l0 =
-            hp.length_masking != LengthMasking::none ? f.samples[i] / hp.frontend.hop_length : f.frames[i];
-        clips.push_back(clip_lengths(l0, hp.att_context_style == AttContextStyle::chunked_limited, f.frames[i], t));
+            hp.length_masking != LengthMasking::kNone ? f.samples[i] / hp.frontend.hop_length : f.frames[i];
+        clips.push_back(clip_lengths(l0, hp.att_context_style == AttContextStyle::kChunkedLimited, f.frames[i], t));
     }
     return clips;
 }

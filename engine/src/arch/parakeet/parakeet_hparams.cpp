@@ -2,6 +2,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "blocks/frontend/mel_frontend_metadata.h"
 #include "runtime/metadata_values.h"
 
@@ -13,36 +14,34 @@ constexpr const char* kLogPrefix = kParakeetLogPrefix;
 
 // Real models use durations of 0 to 4 frames; far larger ones only come from
 // a damaged file.
-constexpr int32_t kMaxTdtDuration = 1000;
+constexpr ValueRange kTdtDuration{0.0, 1000.0, "a TDT duration"};
+// Attention and convolution contexts in encoder frames; -1 is unlimited.
+constexpr ValueRange kContext{-1.0, double(kMaxMetadataCount), "a context in frames"};
+// Seconds of audio the VAD head and the segmenter count in.
+constexpr ValueRange kSeconds{0.0, 86400.0, "a duration in seconds"};
+constexpr ValueRange kProbability{0.0, 1.0, "a probability"};
+constexpr ValueRange kDither{0.0, 3.4028234663852886e38, "a dither"};
 
 auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 
 bool has_key(const gguf_context* ctx, const char* key) { return gguf_find_key(ctx, key) >= 0; }
 
-auralis_status req_i32(const gguf_context* ctx, const char* key, int32_t& out) {
-    return gguf_req_i32(ctx, key, kLogPrefix, out);
-}
-
-auralis_status read_encoder_sizes(const gguf_context* ctx, ParakeetHparams& hp) {
-    const std::pair<const char*, int32_t*> sizes[] = {
-        {"stt.parakeet.encoder.n_layers", &hp.n_layers},
-        {"stt.parakeet.encoder.d_model", &hp.d_model},
-        {"stt.parakeet.encoder.n_heads", &hp.n_heads},
-        {"stt.parakeet.encoder.d_ff", &hp.d_ff},
-        {"stt.parakeet.encoder.conv_kernel", &hp.conv_kernel},
-        {"stt.parakeet.encoder.subsampling_factor", &hp.subsampling_factor},
-        {"stt.parakeet.encoder.subsampling_channels", &hp.subsampling_channels},
-        {"stt.parakeet.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
+std::vector<RangedKey> encoder_table(ParakeetHparams& hp) {
+    const std::string e = "stt.parakeet.encoder.";
+    return {
+        {e + "n_layers", &hp.n_layers, kPositiveLayerCount},
+        {e + "d_model", &hp.d_model, kSize},
+        {e + "n_heads", &hp.n_heads, kPositiveCount},
+        {e + "d_ff", &hp.d_ff, kSize},
+        {e + "conv_kernel", &hp.conv_kernel, kSize},
+        {e + "subsampling_factor", &hp.subsampling_factor, kFactor},
+        {e + "subsampling_channels", &hp.subsampling_channels, kSize},
+        {e + "pos_emb_max_len", &hp.pos_emb_max_len, kOptionalSize},
+        {e + "use_bias", optional(&hp.use_bias, false)},
+        {e + "xscaling", optional(&hp.xscaling, false)},
+        {e + "att_context_left", optional(&hp.att_context_left, -1), kContext, Stored::kSigned},
+        {e + "att_context_right", optional(&hp.att_context_right, -1), kContext, Stored::kSigned},
     };
-    for (const auto& [key, field] : sizes) {
-        if (const auralis_status s = req_i32(ctx, key, *field); s != AURALIS_STATUS_OK) return s;
-    }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.use_bias", kLogPrefix, false, hp.use_bias); s) return s;
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.xscaling", kLogPrefix, false, hp.xscaling); s) return s;
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_left", kLogPrefix, -1, hp.att_context_left); s) {
-        return s;
-    }
-    return gguf_opt_i32(ctx, "stt.parakeet.encoder.att_context_right", kLogPrefix, -1, hp.att_context_right);
 }
 
 auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -62,6 +61,7 @@ auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: %s has odd length %zu (expected pairs)", key, values.size());
         return refuse();
     }
+    if (auto s = check_elements(kLogPrefix, key, values, kContext); s) return s;
     for (size_t i = 0; i < values.size(); i += 2) hp.context_menu.emplace_back(values[i], values[i + 1]);
     if (hp.context_menu[0] != std::make_pair(hp.att_context_left, hp.att_context_right)) {
         engine_log(kLogError,
@@ -73,31 +73,42 @@ auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
-auralis_status read_chunk_menus(const gguf_context* ctx, ParakeetHparams& hp) {
-    const std::pair<const char*, std::vector<int32_t>*> menus[] = {
-        {"stt.parakeet.encoder.att_chunk_left_choices", &hp.chunk_left_menu},
-        {"stt.parakeet.encoder.att_chunk_chunk_choices", &hp.chunk_size_menu},
-        {"stt.parakeet.encoder.att_chunk_right_choices", &hp.chunk_right_menu},
+std::vector<RangedKey> chunk_menu_table(ParakeetHparams& hp) {
+    const std::string e = "stt.parakeet.encoder.";
+    return {
+        {e + "att_chunk_left_choices", optional(&hp.chunk_left_menu, {}), kContext, Stored::kSigned},
+        {e + "att_chunk_chunk_choices", optional(&hp.chunk_size_menu, {}), kContext, Stored::kSigned},
+        {e + "att_chunk_right_choices", optional(&hp.chunk_right_menu, {}), kContext, Stored::kSigned},
     };
-    for (const auto& [key, menu] : menus) {
-        menu->clear();
-        if (gguf_get_i32_array(ctx, key, *menu) == kGgufWrongType) {
-            engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", key);
-            return refuse();
-        }
-    }
-    return AURALIS_STATUS_OK;
+}
+
+// The convolution contexts, the stream's pre-encode cache and the norm, read
+// after the attention style.
+std::vector<RangedKey> conv_table(ParakeetHparams& hp, std::string& norm) {
+    const std::string e = "stt.parakeet.encoder.";
+    return {
+        {e + "conv_context_left", optional(&hp.conv_context_left, -1), kContext, Stored::kSigned},
+        {e + "conv_context_right", optional(&hp.conv_context_right, -1), kContext, Stored::kSigned},
+        {e + "conv_norm_type", optional(&norm, "batch_norm")},
+        {e + "streaming.pre_encode_cache_size", optional(&hp.pre_encode_cache_size, 0), kCount, Stored::kSigned},
+        {e + "streaming.drop_extra_pre_encoded", optional(&hp.drop_extra_pre_encoded, 0), kCount, Stored::kSigned},
+        {e + "streaming.sampling_frames_first", optional(&hp.sampling_frames_first, 0), kCount, Stored::kSigned},
+    };
 }
 
 auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string style;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.att_context_style", kLogPrefix, "regular", style); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.parakeet.encoder.att_context_style", optional(&style, "regular")}});
+        s) {
+        return s;
+    }
     if (style == "regular") {
-        hp.att_context_style = AttContextStyle::regular;
+        hp.att_context_style = AttContextStyle::kRegular;
     } else if (style == "chunked_limited") {
-        hp.att_context_style = AttContextStyle::chunked_limited;
+        hp.att_context_style = AttContextStyle::kChunkedLimited;
     } else if (style == "chunked_limited_with_rc") {
-        hp.att_context_style = AttContextStyle::chunked_limited_with_rc;
+        hp.att_context_style = AttContextStyle::kChunkedLimitedWithRc;
         if (hp.chunk_left_menu.empty() || hp.chunk_size_menu.empty() || hp.chunk_right_menu.empty()) {
             engine_log(kLogError,
                        "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
@@ -112,38 +123,40 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
                    style.c_str());
         return refuse();
     }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_left", kLogPrefix, -1, hp.conv_context_left); s) {
-        return s;
-    }
-    if (auto s = gguf_opt_i32(ctx, "stt.parakeet.encoder.conv_context_right", kLogPrefix, -1, hp.conv_context_right);
-        s) {
-        return s;
-    }
     std::string norm;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.conv_norm_type", kLogPrefix, "batch_norm", norm); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, conv_table(hp, norm)); s) return s;
     if (norm == "batch_norm") {
-        hp.conv_norm_type = ConvNorm::batch_norm;
+        hp.conv_norm_type = ConvNorm::kBatchNorm;
     } else if (norm == "layer_norm") {
-        hp.conv_norm_type = ConvNorm::layer_norm;
+        hp.conv_norm_type = ConvNorm::kLayerNorm;
     } else {
         engine_log(kLogError, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
                    norm.c_str());
         return refuse();
     }
-    const std::pair<const char*, int32_t*> streaming[] = {
-        {"stt.parakeet.encoder.streaming.pre_encode_cache_size", &hp.pre_encode_cache_size},
-        {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", &hp.drop_extra_pre_encoded},
-        {"stt.parakeet.encoder.streaming.sampling_frames_first", &hp.sampling_frames_first},
-    };
-    for (const auto& [key, field] : streaming) {
-        if (auto s = gguf_opt_i32(ctx, key, kLogPrefix, 0, *field); s) return s;
-    }
     return AURALIS_STATUS_OK;
+}
+
+// The predictor and joint of a transducer head, and a TDT head's durations.
+std::vector<RangedKey> transducer_table(ParakeetHparams& hp) {
+    std::vector<RangedKey> rows = {
+        {"stt.parakeet.predictor.hidden", &hp.predictor_hidden, kSize},
+        {"stt.parakeet.predictor.n_layers", &hp.predictor_layers, kPositiveLayerCount},
+        {"stt.parakeet.predictor.vocab", &hp.predictor_vocab, kSize},
+        {"stt.parakeet.joint.hidden", &hp.joint_hidden, kSize},
+        {"stt.parakeet.joint.num_extra_outputs", &hp.joint_extra_outputs, kCount},
+        {"stt.parakeet.joint.activation", &hp.joint_activation},
+    };
+    if (hp.head_kind == ParakeetHeadKind::tdt) {
+        rows.push_back({"stt.parakeet.tdt.durations", &hp.durations, kTdtDuration, Stored::kSigned});
+        rows.push_back({"stt.parakeet.tdt.max_symbols", optional(&hp.max_symbols, 10), kCount});
+    }
+    return rows;
 }
 
 auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string kind;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.head_kind", kLogPrefix, "tdt", kind); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{"stt.parakeet.head_kind", optional(&kind, "tdt")}}); s) return s;
     if (kind == "tdt") {
         hp.head_kind = ParakeetHeadKind::tdt;
     } else if (kind == "rnnt") {
@@ -154,57 +167,32 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
         return refuse();
     }
-    if (hp.head_kind != ParakeetHeadKind::ctc) {
-        const std::pair<const char*, int32_t*> sizes[] = {
-            {"stt.parakeet.predictor.hidden", &hp.predictor_hidden},
-            {"stt.parakeet.predictor.n_layers", &hp.predictor_layers},
-            {"stt.parakeet.predictor.vocab", &hp.predictor_vocab},
-            {"stt.parakeet.joint.hidden", &hp.joint_hidden},
-            {"stt.parakeet.joint.num_extra_outputs", &hp.joint_extra_outputs},
-        };
-        for (const auto& [key, field] : sizes) {
-            if (auto s = req_i32(ctx, key, *field); s) return s;
-        }
-        if (auto s = gguf_req_str(ctx, "stt.parakeet.joint.activation", kLogPrefix, hp.joint_activation); s) return s;
-    }
     hp.durations.clear();
-    if (hp.head_kind == ParakeetHeadKind::tdt) {
-        if (gguf_get_i32_array(ctx, "stt.parakeet.tdt.durations", hp.durations) != kGgufRead) {
-            engine_log(kLogError,
-                       "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
-            return refuse();
-        }
-        uint32_t max_symbols = 10;
-        if (gguf_get_u32(ctx, "stt.parakeet.tdt.max_symbols", max_symbols) == kGgufWrongType) {
-            engine_log(kLogError, "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type");
-            return refuse();
-        }
-        hp.max_symbols = static_cast<int32_t>(max_symbols);
-    } else {
-        hp.max_symbols = hp.head_kind == ParakeetHeadKind::rnnt ? 10 : 0;
-    }
-    return AURALIS_STATUS_OK;
+    hp.max_symbols = hp.head_kind == ParakeetHeadKind::rnnt ? 10 : 0;
+    if (hp.head_kind == ParakeetHeadKind::ctc) return AURALIS_STATUS_OK;
+    return read_ranged_keys(ctx, kLogPrefix, transducer_table(hp));
 }
 
 // Every front-end key a Parakeet file carries, each of its one type: an
-// absent key or another type is refused as a missing required key.
-auralis_status require_frontend_keys(const gguf_context* ctx) {
-    std::string text;
-    int32_t size = 0;
-    float value = 0.0f;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, text); s) return s;
-    for (const char* key : {"stt.frontend.num_mels", "stt.frontend.sample_rate", "stt.frontend.n_fft",
-                            "stt.frontend.win_length", "stt.frontend.hop_length"}) {
-        if (auto s = req_i32(ctx, key, size); s) return s;
-    }
-    for (const char* key : {"stt.frontend.window", "stt.frontend.normalize"}) {
-        if (auto s = gguf_req_str(ctx, key, kLogPrefix, text); s) return s;
-    }
-    for (const char* key :
-         {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max"}) {
-        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, value); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+// absent key or another type is refused as a missing required key. The
+// shared reader then adds the optional ones and checks the whole.
+std::vector<RangedKey> frontend_table(ParakeetHparams& hp) {
+    const std::string fe = "stt.frontend.";
+    MelFrontendConfig& f = hp.frontend;
+    return joined_tables({
+        {
+            {fe + "type", &hp.frontend_type},
+        },
+        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
+        {
+            {fe + "window", &f.window},
+            {fe + "normalize", &f.normalize},
+            {fe + "dither", &hp.dither, kDither},
+            {fe + "pre_emphasis", &f.pre_emphasis, kFinite},
+            {fe + "f_min", &f.f_min, kFinite},
+            {fe + "f_max", &f.f_max, kFinite},
+        },
+    });
 }
 
 auralis_status read_prompt_lists(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -219,14 +207,12 @@ auralis_status read_prompt_lists(const gguf_context* ctx, ParakeetHparams& hp) {
             return refuse();
         default: break;
     }
-    switch (gguf_get_i32_array(ctx, indices, hp.prompt_indices)) {
-        case kGgufAbsent:
-            engine_log(kLogError, "parakeet: %s is required when prompt.num_prompts > 0", indices);
-            return refuse();
-        case kGgufWrongType:
-            engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", indices);
-            return refuse();
-        default: break;
+    if (!has_key(ctx, indices)) {
+        engine_log(kLogError, "parakeet: %s is required when prompt.num_prompts > 0", indices);
+        return refuse();
+    }
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{indices, &hp.prompt_indices, kCount, Stored::kSigned}}); s) {
+        return s;
     }
     if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
         engine_log(kLogError, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
@@ -240,10 +226,6 @@ auralis_status check_prompt(const ParakeetHparams& hp) {
     if (hp.prompt_activation != "relu") {
         engine_log(kLogError, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
                    hp.prompt_activation.c_str());
-        return refuse();
-    }
-    if (hp.prompt_hidden < 1) {
-        engine_log(kLogError, "parakeet: prompt.hidden must be > 0 (got %d)", hp.prompt_hidden);
         return refuse();
     }
     for (int32_t index : hp.prompt_indices) {
@@ -260,36 +242,44 @@ auralis_status check_prompt(const ParakeetHparams& hp) {
 }
 
 auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
-    if (!has_key(ctx, "stt.parakeet.prompt.num_prompts")) return AURALIS_STATUS_OK;
-    if (auto s = req_i32(ctx, "stt.parakeet.prompt.num_prompts", hp.num_prompts); s) return s;
+    const std::string p = "stt.parakeet.prompt.";
+    if (!has_key(ctx, (p + "num_prompts").c_str())) return AURALIS_STATUS_OK;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{p + "num_prompts", &hp.num_prompts, kCount}}); s) return s;
     if (hp.num_prompts <= 0) return AURALIS_STATUS_OK;
     hp.has_prompt = true;
-    if (auto s = req_i32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.field", kLogPrefix, hp.prompt_field); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.prompt.activation", kLogPrefix, hp.prompt_activation); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{p + "hidden", &hp.prompt_hidden, kSize},
+                                   {p + "field", &hp.prompt_field},
+                                   {p + "activation", &hp.prompt_activation}});
+        s) {
+        return s;
+    }
     if (auto s = read_prompt_lists(ctx, hp); s) return s;
     hp.prompt_auto_id = -1;
-    if (has_key(ctx, "stt.parakeet.prompt.auto_id")) {
-        if (auto s = req_i32(ctx, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id); s) return s;
+    if (has_key(ctx, (p + "auto_id").c_str())) {
+        if (auto s = read_ranged_keys(ctx, kLogPrefix, {{p + "auto_id", &hp.prompt_auto_id, kCount}}); s) return s;
     }
     return check_prompt(hp);
 }
 
 auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams& hp) {
-    std::string masking;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.encoder.length_masking", kLogPrefix, "none", masking); s) return s;
+    std::string masking, budget;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{"stt.parakeet.encoder.length_masking", optional(&masking, "none")},
+                                   {"stt.parakeet.tdt.symbol_budget", optional(&budget, "per_frame")}});
+        s) {
+        return s;
+    }
     if (masking == "none") {
-        hp.length_masking = LengthMasking::none;
+        hp.length_masking = LengthMasking::kNone;
     } else if (masking == "kestrel") {
-        hp.length_masking = LengthMasking::kestrel;
+        hp.length_masking = LengthMasking::kKestrel;
     } else if (masking == "transformers") {
-        hp.length_masking = LengthMasking::transformers;
+        hp.length_masking = LengthMasking::kTransformers;
     } else {
         engine_log(kLogError, "parakeet: unsupported encoder.length_masking \"%s\"", masking.c_str());
         return refuse();
     }
-    std::string budget;
-    if (auto s = gguf_opt_str(ctx, "stt.parakeet.tdt.symbol_budget", kLogPrefix, "per_frame", budget); s) return s;
     if (budget != "per_frame" && budget != "global") {
         engine_log(kLogError, "parakeet: unsupported tdt.symbol_budget \"%s\"", budget.c_str());
         return refuse();
@@ -299,8 +289,8 @@ auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams&
 }
 
 void apply_full_attention_override(ParakeetHparams& hp) {
-    if (hp.att_context_style != AttContextStyle::regular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
-        hp.length_masking != LengthMasking::none) {
+    if (hp.att_context_style != AttContextStyle::kRegular || hp.att_context_left >= 0 || hp.att_context_right >= 0 ||
+        hp.length_masking != LengthMasking::kNone) {
         return;
     }
     hp.att_context_left = 256;
@@ -309,27 +299,29 @@ void apply_full_attention_override(ParakeetHparams& hp) {
     engine_log(kLogInfo, "parakeet: full-attention checkpoint; using local attention [%d, %d]", 256, 256);
 }
 
+std::vector<RangedKey> vad_table(ParakeetHparams& hp, std::string& activation) {
+    const std::string v = "stt.parakeet.vad.", seg = "stt.parakeet.segmenter.";
+    return {
+        {v + "hidden", &hp.vad_hidden, kSize},
+        {v + "context_kernel", &hp.vad_context_kernel, kSize},
+        {v + "activation", &activation},
+        {v + "speech_threshold", &hp.speech_threshold, kProbability},
+        {v + "min_speech_seconds", &hp.min_speech_seconds, kSeconds},
+        {v + "min_gap_seconds", &hp.min_gap_seconds, kSeconds},
+        {seg + "max_segment_seconds", &hp.max_segment_seconds, kSeconds},
+        {seg + "min_segment_seconds", &hp.min_segment_seconds, kSeconds},
+        {seg + "min_pause_seconds", &hp.min_pause_seconds, kSeconds},
+        {seg + "scan_block_seconds", &hp.scan_block_seconds, kSeconds},
+    };
+}
+
 auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
     if (!has_key(ctx, "stt.parakeet.vad.hidden")) return AURALIS_STATUS_OK;
     hp.has_vad_head = true;
-    if (auto s = req_i32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden); s) return s;
-    if (auto s = req_i32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel); s) return s;
     std::string activation;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.vad.activation", kLogPrefix, activation); s) return s;
-    const std::pair<const char*, float*> floats[] = {
-        {"stt.parakeet.vad.speech_threshold", &hp.speech_threshold},
-        {"stt.parakeet.vad.min_speech_seconds", &hp.min_speech_seconds},
-        {"stt.parakeet.vad.min_gap_seconds", &hp.min_gap_seconds},
-        {"stt.parakeet.segmenter.max_segment_seconds", &hp.max_segment_seconds},
-        {"stt.parakeet.segmenter.min_segment_seconds", &hp.min_segment_seconds},
-        {"stt.parakeet.segmenter.min_pause_seconds", &hp.min_pause_seconds},
-        {"stt.parakeet.segmenter.scan_block_seconds", &hp.scan_block_seconds},
-    };
-    for (const auto& [key, field] : floats) {
-        if (auto s = gguf_req_f32(ctx, key, kLogPrefix, *field); s) return s;
-    }
-    const bool accepted = activation == "silu" && hp.vad_hidden > 0 && hp.vad_context_kernel > 0 &&
-                          hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, vad_table(hp, activation)); s) return s;
+    const bool accepted = activation == "silu" && hp.vad_context_kernel % 2 == 1 &&
+                          hp.max_segment_seconds > hp.min_segment_seconds &&
                           hp.max_segment_seconds <= hp.scan_block_seconds;
     if (!accepted) {
         engine_log(kLogError, "parakeet: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
@@ -340,23 +332,24 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
 }
 
 auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp) {
-    const char* key = "stt.parakeet.encoder.spk_kernel_layers";
-    hp.spk_kernel_layers.clear();
-    if (gguf_get_i32_array(ctx, key, hp.spk_kernel_layers) == kGgufWrongType) {
-        engine_log(kLogError, "parakeet: %s has wrong type (expected int32 array)", key);
-        return refuse();
+    const std::string e = "stt.parakeet.encoder.";
+    if (auto s = read_ranged_keys(
+            ctx, kLogPrefix, {{e + "spk_kernel_layers", optional(&hp.spk_kernel_layers, {}), kCount, Stored::kSigned}});
+        s) {
+        return s;
     }
     if (hp.spk_kernel_layers.empty()) return AURALIS_STATUS_OK;
     hp.has_speaker_kernels = true;
-    if (auto s = gguf_req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", kLogPrefix, hp.spk_kernel_type); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+                                  {{e + "spk_kernel_type", &hp.spk_kernel_type},
+                                   {e + "add_bg_spk_kernel", optional(&hp.add_bg_spk_kernel, false)}});
+        s) {
+        return s;
+    }
     if (hp.spk_kernel_type != "ff") {
         engine_log(kLogError, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                    hp.spk_kernel_type.c_str());
         return refuse();
-    }
-    if (auto s = gguf_opt_bool(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kLogPrefix, false, hp.add_bg_spk_kernel);
-        s) {
-        return s;
     }
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
@@ -369,22 +362,14 @@ auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp
 }
 
 auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
-    if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        engine_log(kLogError, "parakeet: encoder hparams must be positive");
-        return refuse();
-    }
     if (hp.d_model % hp.n_heads != 0) {
         engine_log(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
         return refuse();
     }
     if (hp.head_kind != ParakeetHeadKind::ctc) {
-        if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
-            engine_log(kLogError, "parakeet: predictor hparams must be positive");
-            return refuse();
-        }
-        if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) {
-            engine_log(kLogError, "parakeet: joint hparams invalid");
+        if (hp.predictor_vocab < 2) {
+            engine_log(kLogError, "parakeet: stt.parakeet.predictor.vocab is %d; a transducer needs at least 2 symbols",
+                       hp.predictor_vocab);
             return refuse();
         }
         if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" && hp.joint_activation != "tanh") {
@@ -405,20 +390,6 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
                        hp.durations.size(), hp.joint_extra_outputs);
             return refuse();
         }
-        for (int32_t duration : hp.durations) {
-            if (duration < 0) {
-                engine_log(kLogError, "parakeet: stt.parakeet.tdt.durations contains negative value %d", duration);
-                return refuse();
-            }
-            if (duration > kMaxTdtDuration) {
-                engine_log(kLogError, "parakeet: tdt duration %d is out of range", duration);
-                return refuse();
-            }
-        }
-        if (hp.max_symbols < 0) {
-            engine_log(kLogError, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
-            return refuse();
-        }
     } else if (hp.head_kind == ParakeetHeadKind::rnnt && hp.joint_extra_outputs != 0) {
         engine_log(kLogError, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
                    hp.joint_extra_outputs);
@@ -434,15 +405,9 @@ auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = read_mel_frontend_config(ctx, kLogPrefix, f); s) return s;
     // The runs time audio, frames and streams by the front end's own rate.
     if (auto s = check_sample_rate_range(kLogPrefix, f.sample_rate); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kLogPrefix, hp.frontend_type); s) return s;
-    if (auto s = gguf_req_f32(ctx, "stt.frontend.dither", kLogPrefix, hp.dither); s) return s;
     if (!(f.f_min >= 0.0f)) {
         engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(f.f_min),
                    double(f.f_max));
-        return refuse();
-    }
-    if (!(hp.dither >= 0.0f)) {
-        engine_log(kLogError, "parakeet: frontend dither must be >= 0 (got %f)", double(hp.dither));
         return refuse();
     }
     if (hp.frontend_type != "mel") {
@@ -475,18 +440,18 @@ auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_encoder_sizes(ctx, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
     if (auto s = read_context_menu(ctx, hp); s) return s;
-    if (auto s = read_chunk_menus(ctx, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, chunk_menu_table(hp)); s) return s;
     if (auto s = read_style_and_conv(ctx, hp); s) return s;
     if (auto s = read_head(ctx, hp); s) return s;
-    if (auto s = require_frontend_keys(ctx); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(hp)); s) return s;
     if (auto s = read_prompt(ctx, hp); s) return s;
     if (auto s = read_masking_and_budget(ctx, hp); s) return s;
     apply_full_attention_override(hp);
     if (auto s = read_vad_head(ctx, hp); s) return s;
-    if ((hp.length_masking != LengthMasking::none || hp.has_vad_head) &&
-        hp.att_context_style != AttContextStyle::regular) {
+    if ((hp.length_masking != LengthMasking::kNone || hp.has_vad_head) &&
+        hp.att_context_style != AttContextStyle::kRegular) {
         engine_log(kLogError, "parakeet: kestrel masking / VAD head require regular attention");
         return refuse();
     }
@@ -500,9 +465,9 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
 }
 
 bool parakeet_streaming_geometry(const ParakeetHparams& hp) {
-    if (hp.att_context_style == AttContextStyle::chunked_limited)
+    if (hp.att_context_style == AttContextStyle::kChunkedLimited)
         return hp.att_context_left >= 0 && hp.att_context_right >= 0;
-    if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+    if (hp.att_context_style == AttContextStyle::kChunkedLimitedWithRc) {
         return !hp.chunk_left_menu.empty() && !hp.chunk_size_menu.empty() && !hp.chunk_right_menu.empty();
     }
     return false;

@@ -139,7 +139,7 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const SpeakerGate gate{static_cast<int32_t>(keep.size())};
     const ParakeetEncoderGraph parakeet = build_parakeet_encoder(
         session.compute_ctx, model.weights, hp, n_frames, attention_element_type(session.kv_type),
-        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::none, nullptr, gathered ? &gate : nullptr);
+        model.backend_name.c_str(), 1, hp.length_masking != LengthMasking::kNone, nullptr, gathered ? &gate : nullptr);
     const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (gathered && !has_speaker_masks(parakeet)) return AURALIS_STATUS_INVALID_ARGUMENT;
@@ -152,7 +152,7 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     int64_t valid = t;
     if (padded) {
         const ClipLengths clip = clip_lengths(n_samples / hp.frontend.hop_length,
-                                              hp.att_context_style == AttContextStyle::chunked_limited, n_frames, t);
+                                              hp.att_context_style == AttContextStyle::kChunkedLimited, n_frames, t);
         valid = clip.valid;
         upload_padding_masks(g, std::span(&clip, 1));
     }

@@ -30,7 +30,7 @@ const ParakeetModel* model_of(const auralis_session* session) {
 auralis_status check_streamable(const auralis_session* session, const ParakeetModel*& model) {
     model = model_of(session);
     if (model == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (model->hparams.att_context_style == AttContextStyle::regular) return AURALIS_STATUS_NOT_IMPLEMENTED;
+    if (model->hparams.att_context_style == AttContextStyle::kRegular) return AURALIS_STATUS_NOT_IMPLEMENTED;
     return AURALIS_STATUS_OK;
 }
 
@@ -86,8 +86,8 @@ void set_result_counts(auralis_session& session) {
 bool parakeet_accepts_extension(const auralis_model* base, int32_t kind, uint32_t tag) {
     if (base == nullptr || kind != kExtensionStream) return false;
     const AttContextStyle style = static_cast<const ParakeetModel*>(base)->hparams.att_context_style;
-    return (style == AttContextStyle::chunked_limited && tag == AURALIS_TAG_PKST) ||
-           (style == AttContextStyle::chunked_limited_with_rc && tag == AURALIS_TAG_PKBS);
+    return (style == AttContextStyle::kChunkedLimited && tag == AURALIS_TAG_PKST) ||
+           (style == AttContextStyle::kChunkedLimitedWithRc && tag == AURALIS_TAG_PKBS);
 }
 
 auralis_status parakeet_cache_aware_geometry(const ParakeetModel& model, const auralis_stream_params* stream,
@@ -170,7 +170,7 @@ auralis_status parakeet_stream_validate(auralis_session* session, const auralis_
     const ParakeetModel* model = nullptr;
     if (auto s = check_streamable(session, model); s) return s;
     int32_t left = 0, chunk = 0, right = 0;
-    if (model->hparams.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+    if (model->hparams.att_context_style == AttContextStyle::kChunkedLimitedWithRc) {
         return parakeet_buffered_geometry(*model, stream, left, chunk, right);
     }
     return parakeet_cache_aware_geometry(*model, stream, left, right);
@@ -185,7 +185,7 @@ auralis_status parakeet_stream_begin(auralis_session* base, const auralis_run_pa
     session.stream.samples_received = 0;
     session.stream_counters.audio_received_us = 0;
     session.stream_counters.audio_decoded_us = 0;
-    if (model->hparams.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+    if (model->hparams.att_context_style == AttContextStyle::kChunkedLimitedWithRc) {
         int32_t left = 0, chunk = 0, right = 0;
         if (auto s = parakeet_buffered_geometry(*model, stream, left, chunk, right); s) return s;
         start_buffered_stream(session, model->hparams, left, chunk, right);

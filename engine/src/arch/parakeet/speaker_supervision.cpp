@@ -31,7 +31,7 @@ void mask_speaker_mel(std::vector<float>& mel, int32_t n_mels, int32_t n_frames,
 }
 
 int32_t subsampled_length(const ParakeetHparams& hp, int32_t n) {
-    if (hp.att_context_style == AttContextStyle::chunked_limited) return (((n / 2) + 1) / 2 + 1) / 2 + 1;
+    if (hp.att_context_style == AttContextStyle::kChunkedLimited) return (((n / 2) + 1) / 2 + 1) / 2 + 1;
     return (((n - 1) / 4) / 2) + 1;
 }
 

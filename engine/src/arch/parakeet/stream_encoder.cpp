@@ -28,7 +28,7 @@ bool arguments_ok(ggml_context* ctx, const ParakeetHparams& hp, int32_t n_chunk_
                    hp.subsampling_factor);
         return false;
     }
-    if (hp.att_context_style != AttContextStyle::chunked_limited) {
+    if (hp.att_context_style != AttContextStyle::kChunkedLimited) {
         engine_log(kLogError, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
         return false;
     }
@@ -52,7 +52,7 @@ bool convolution_reads_cache(const ParakeetHparams& hp) {
 ConformerBlockContext chunk_context(const ParakeetHparams& hp, const ConformerConvFlags& flags, int32_t attention_type,
                                     ggml_tensor* mask, int32_t frames, ggml_cgraph* graph) {
     ConformerBlockContext c = layer_settings(hp, flags, attention_type);
-    c.att_mode = AttentionMode::chunked;
+    c.att_mode = AttentionMode::kChunked;
     c.chunked_mask = mask;
     c.chunk_frames = frames;
     c.graph = graph;

@@ -61,10 +61,10 @@ VadHeadGraph build_vad_head_graph(ggml_context* ctx, const ParakeetWeights& w, c
         engine_log(kLogError, "parakeet vad: invalid arg (no vad head or empty mel)");
         return g;
     }
-    const bool masked = hp.length_masking != LengthMasking::none;
+    const bool masked = hp.length_masking != LengthMasking::kNone;
     g.mel_in = named_input(ctx, "vad.mel.in", n_frames, hp.num_mels, 1, 1);
     const ConformerConvFlags flags =
-        conformer_conv_flags(backend_name, false, hp.length_masking == LengthMasking::kestrel, false);
+        conformer_conv_flags(backend_name, false, hp.length_masking == LengthMasking::kKestrel, false);
     ggml_tensor* p =
         pre_encode(ctx, w.pre_encode, g.mel_in, flags, "vad.pre_encode", kLogPrefix, masked ? &g.masks : nullptr);
     if (p == nullptr) return g;
@@ -107,7 +107,7 @@ auralis_status parakeet_vad_head(ParakeetSession& session, const ParakeetModel& 
     if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
     upload_values(g.mel_in, mel);
     const ClipLengths clip = clip_lengths(
-        hp.length_masking != LengthMasking::none ? n / hp.frontend.hop_length : frames, false, frames, g.prob->ne[1]);
+        hp.length_masking != LengthMasking::kNone ? n / hp.frontend.hop_length : frames, false, frames, g.prob->ne[1]);
     upload_stage_mask(g.masks.valid_s1, clip.stages[1]);
     upload_stage_mask(g.masks.valid_s2, clip.stages[2]);
     upload_stage_mask(g.masks.valid_s3, clip.stages[3]);

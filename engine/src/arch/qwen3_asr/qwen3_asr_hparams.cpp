@@ -1,11 +1,11 @@
 #include "arch/qwen3_asr/qwen3_asr_hparams.h"
 
-#include <initializer_list>
 #include <string>
-#include <utility>
+#include <vector>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
@@ -19,160 +19,60 @@ constexpr int32_t kSampleRate = 16000;
 constexpr int64_t kReservedPositions = 304;
 constexpr int64_t kHopsPerAudioToken = 8;
 
-std::string model_key(const char* name) { return std::string("stt.qwen3_asr.") + name; }
-std::string frontend_key(const char* name) { return std::string("stt.frontend.") + name; }
+// The encoder window: its chunks of 2 * n_window mel frames size the run's
+// buffers.
+constexpr ValueRange kWindowRange{1.0, double(kMaxWindow), "an encoder window"};
 
-template <class Field>
-using Fields = std::initializer_list<std::pair<const char*, Field*>>;
-
-auralis_status read_ints(const gguf_context* meta, Fields<int32_t> fields, std::string (*key)(const char*)) {
-    for (const auto& [name, field] : fields) {
-        if (auto s = gguf_req_i32(meta, key(name).c_str(), kLogPrefix, *field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_strings(const gguf_context* meta, Fields<std::string> fields, std::string (*key)(const char*)) {
-    for (const auto& [name, field] : fields) {
-        if (auto s = gguf_req_str(meta, key(name).c_str(), kLogPrefix, *field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_floats(const gguf_context* meta, Fields<float> fields, std::string (*key)(const char*)) {
-    for (const auto& [name, field] : fields) {
-        if (auto s = gguf_req_f32(meta, key(name).c_str(), kLogPrefix, *field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_model_keys(const gguf_context* meta, Hparams& h) {
+std::vector<RangedKey> model_table(Hparams& h) {
+    const std::string q = "stt.qwen3_asr.";
     EncoderHparams& e = h.encoder;
     DecoderHparams& d = h.decoder;
-    if (auto s = read_ints(meta,
-                           {{"encoder.n_layers", &e.n_layers},
-                            {"encoder.d_model", &e.d_model},
-                            {"encoder.n_heads", &e.n_heads},
-                            {"encoder.ffn_dim", &e.ffn_dim},
-                            {"encoder.num_mel_bins", &e.num_mel_bins},
-                            {"encoder.downsample_hidden", &e.downsample_hidden},
-                            {"encoder.output_dim", &e.output_dim},
-                            {"encoder.max_source_positions", &e.max_source_positions},
-                            {"encoder.n_window", &e.n_window},
-                            {"encoder.n_window_infer", &e.n_window_infer},
-                            {"encoder.conv_chunksize", &e.conv_chunksize}},
-                           model_key);
-        s) {
-        return s;
-    }
-    if (auto s = read_strings(meta, {{"encoder.activation", &e.activation}}, model_key); s) return s;
-    if (auto s = read_ints(meta,
-                           {{"decoder.n_layers", &d.n_layers},
-                            {"decoder.hidden_size", &d.hidden_size},
-                            {"decoder.intermediate_size", &d.intermediate_size},
-                            {"decoder.n_heads", &d.n_heads},
-                            {"decoder.n_kv_heads", &d.n_kv_heads},
-                            {"decoder.head_dim", &d.head_dim}},
-                           model_key);
-        s) {
-        return s;
-    }
-    if (auto s = read_strings(meta, {{"decoder.hidden_act", &d.hidden_act}}, model_key); s) return s;
-    if (auto s = read_floats(meta, {{"decoder.rms_norm_eps", &d.rms_norm_eps}, {"decoder.rope_theta", &d.rope_theta}},
-                             model_key);
-        s) {
-        return s;
-    }
-    if (auto s = read_ints(meta,
-                           {{"decoder.rope_mrope_section_t", &d.rope_mrope_section_t},
-                            {"decoder.rope_mrope_section_h", &d.rope_mrope_section_h},
-                            {"decoder.rope_mrope_section_w", &d.rope_mrope_section_w}},
-                           model_key);
-        s) {
-        return s;
-    }
-    if (auto s = gguf_opt_bool(meta, model_key("decoder.rope_mrope_interleaved").c_str(), kLogPrefix, true,
-                               d.rope_mrope_interleaved);
-        s) {
-        return s;
-    }
-    if (auto s = read_ints(meta, {{"decoder.max_position_embeddings", &d.max_position_embeddings}}, model_key); s) {
-        return s;
-    }
-    if (auto s = gguf_opt_bool(meta, model_key("decoder.tie_word_embeddings").c_str(), kLogPrefix, true,
-                               d.tie_word_embeddings);
-        s) {
-        return s;
-    }
-    return read_ints(meta,
-                     {{"decoder.vocab_size", &d.vocab_size},
-                      {"audio_token_id", &h.audio_token_id},
-                      {"audio_start_token_id", &h.audio_start_token_id},
-                      {"audio_end_token_id", &h.audio_end_token_id}},
-                     model_key);
+    return {
+        {q + "encoder.n_layers", &e.n_layers, kPositiveCount},
+        {q + "encoder.d_model", &e.d_model, kSize},
+        {q + "encoder.n_heads", &e.n_heads, kPositiveCount},
+        {q + "encoder.ffn_dim", &e.ffn_dim, kSize},
+        {q + "encoder.num_mel_bins", &e.num_mel_bins, kSize},
+        {q + "encoder.downsample_hidden", &e.downsample_hidden, kSize},
+        {q + "encoder.output_dim", &e.output_dim, kSize},
+        {q + "encoder.max_source_positions", &e.max_source_positions, kOptionalSize},
+        {q + "encoder.n_window", &e.n_window, kWindowRange},
+        {q + "encoder.n_window_infer", &e.n_window_infer, kOptionalSize},
+        {q + "encoder.conv_chunksize", &e.conv_chunksize, kOptionalSize},
+        {q + "encoder.activation", &e.activation},
+        {q + "decoder.n_layers", &d.n_layers, kPositiveLayerCount},
+        {q + "decoder.hidden_size", &d.hidden_size, kSize},
+        {q + "decoder.intermediate_size", &d.intermediate_size, kSize},
+        {q + "decoder.n_heads", &d.n_heads, kPositiveCount},
+        {q + "decoder.n_kv_heads", &d.n_kv_heads, kPositiveCount},
+        {q + "decoder.head_dim", &d.head_dim, kSize},
+        {q + "decoder.hidden_act", &d.hidden_act},
+        {q + "decoder.rms_norm_eps", &d.rms_norm_eps, kEpsilon},
+        {q + "decoder.rope_theta", &d.rope_theta, kPositiveReal},
+        {q + "decoder.rope_mrope_section_t", &d.rope_mrope_section_t, kOptionalSize},
+        {q + "decoder.rope_mrope_section_h", &d.rope_mrope_section_h, kOptionalSize},
+        {q + "decoder.rope_mrope_section_w", &d.rope_mrope_section_w, kOptionalSize},
+        {q + "decoder.rope_mrope_interleaved", optional(&d.rope_mrope_interleaved, true)},
+        {q + "decoder.max_position_embeddings", &d.max_position_embeddings, kSize},
+        {q + "decoder.tie_word_embeddings", optional(&d.tie_word_embeddings, true)},
+        {q + "decoder.vocab_size", &d.vocab_size, kSize},
+        {q + "audio_token_id", &h.audio_token_id, kTokenId},
+        {q + "audio_start_token_id", &h.audio_start_token_id, kTokenId},
+        {q + "audio_end_token_id", &h.audio_end_token_id, kTokenId},
+    };
 }
 
-// An optional unsigned 32-bit frame field, 0 when absent.
-auralis_status read_frame_field(const gguf_context* meta, const char* name, int32_t& out) {
-    const std::string key = frontend_key(name);
-    uint32_t value = 0;
-    const int32_t read = gguf_get_u32(meta, key.c_str(), value);
-    if (read == kGgufWrongType) {
-        engine_log(kLogError, "qwen3_asr: \"%s\" has wrong type", key.c_str());
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    out = read == kGgufRead ? int32_t(value) : 0;
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_frontend_keys(const gguf_context* meta, FrontendHparams& f) {
-    if (auto s = read_strings(meta, {{"type", &f.type}}, frontend_key); s) return s;
-    if (auto s = read_ints(meta,
-                           {{"num_mels", &f.num_mels},
-                            {"sample_rate", &f.sample_rate},
-                            {"n_fft", &f.n_fft},
-                            {"win_length", &f.win_length},
-                            {"hop_length", &f.hop_length}},
-                           frontend_key);
-        s) {
-        return s;
-    }
-    if (auto s = read_strings(meta, {{"window", &f.window}, {"normalize", &f.normalize}}, frontend_key); s) return s;
-    if (auto s = read_floats(
-            meta, {{"dither", &f.dither}, {"pre_emphasis", &f.pre_emphasis}, {"f_min", &f.f_min}, {"f_max", &f.f_max}},
-            frontend_key);
-        s) {
-        return s;
-    }
-    if (auto s = gguf_opt_str(meta, "stt.frontend.pad_mode", kLogPrefix, "reflect", f.pad_mode); s) return s;
-    if (auto s = gguf_opt_bool(meta, "stt.frontend.center", kLogPrefix, true, f.center); s) return s;
-    if (auto s = gguf_opt_str(meta, "stt.frontend.mel_norm", kLogPrefix, "slaney", f.mel_norm); s) return s;
-    for (const auto& [name, field] : Fields<int32_t>{
-             {"chunk_length", &f.chunk_length}, {"n_samples", &f.n_samples}, {"nb_max_frames", &f.nb_max_frames}}) {
-        if (auto s = read_frame_field(meta, name, *field); s) return s;
-    }
-    return AURALIS_STATUS_OK;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
+std::vector<RangedKey> key_table(Hparams& h) {
+    FrontendHparams& f = h.frontend;
+    return joined_tables({model_table(h), mel_frontend_key_table("slaney", f),
+                          frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
 }
 
 auralis_status check_model(const Hparams& h) {
     const EncoderHparams& e = h.encoder;
     const DecoderHparams& d = h.decoder;
-    if (!all_positive(
-            {e.n_layers, e.d_model, e.n_heads, e.ffn_dim, e.downsample_hidden, e.output_dim, e.num_mel_bins})) {
-        return refuse_load("qwen3_asr: encoder hparams must be positive");
-    }
     if (e.d_model % e.n_heads != 0) {
         return refuse_load("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
-    }
-    if (!all_positive({d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size})) {
-        return refuse_load("qwen3_asr: decoder hparams must be positive");
     }
     if (d.n_heads % d.n_kv_heads != 0) {
         return refuse_load("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
@@ -209,12 +109,8 @@ auralis_status check_model(const Hparams& h) {
     return AURALIS_STATUS_OK;
 }
 
-// What the run sizes from the window and promises of the front end.
+// What the run takes from the front end.
 auralis_status check_audio_geometry(const Hparams& h) {
-    if (h.encoder.n_window < 1 || h.encoder.n_window > kMaxWindow) {
-        return refuse_load("qwen3_asr: stt.qwen3_asr.encoder.n_window (%d) must lie in 1 .. %d", h.encoder.n_window,
-                           kMaxWindow);
-    }
     if (h.frontend.num_mels != h.encoder.num_mel_bins) {
         return refuse_load(
             "qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d); the encoder reads "
@@ -227,19 +123,11 @@ auralis_status check_audio_geometry(const Hparams& h) {
     return AURALIS_STATUS_OK;
 }
 
-// The decoder's reals: its norms stop the process on a negative epsilon.
-auralis_status check_reals(const Hparams& h) {
-    return check_values(kLogPrefix, {{"stt.qwen3_asr.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
-                                     {"stt.qwen3_asr.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal}});
-}
-
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_model_keys(meta, out); s) return s;
-    if (auto s = check_reals(out); s) return s;
-    if (auto s = read_frontend_keys(meta, out.frontend); s) return s;
+    if (auto s = read_ranged_keys(meta, kLogPrefix, key_table(out)); s) return s;
     if (auto s = check_model(out); s) return s;
     return check_audio_geometry(out);
 }
@@ -255,11 +143,9 @@ auralis_status check_token_ids(const Hparams& hp) {
         {"tokenizer.ggml.eos_token_id", hp.eos_id},
     };
     for (const auto& [key, id] : ids) {
-        if (id < 0 || id >= hp.decoder.vocab_size) {
-            return refuse_load(
-                "qwen3_asr: %s (%d) is not below stt.qwen3_asr.decoder.vocab_size (%d); the decoder cannot "
-                "be fed it",
-                key, id, hp.decoder.vocab_size);
+        if (auto s = check_id_below(kLogPrefix, key, id, hp.decoder.vocab_size, "stt.qwen3_asr.decoder.vocab_size");
+            s) {
+            return s;
         }
     }
     return AURALIS_STATUS_OK;
@@ -269,7 +155,7 @@ int64_t max_audio_ms(const Hparams& hp) {
     const int64_t positions = hp.decoder.max_position_embeddings, hop = hp.frontend.hop_length;
     const int64_t rate = hp.frontend.sample_rate;
     if (positions <= kReservedPositions || hop <= 0 || rate <= 0) return 0;
-    return (positions - kReservedPositions) * hop * kHopsPerAudioToken * 1000 / rate;
+    return saturating_product({positions - kReservedPositions, hop, kHopsPerAudioToken, 1000}) / rate;
 }
 
 double ms_per_audio_token(const Hparams& hp) {

@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::silero_vad {
 
@@ -55,41 +56,40 @@ SileroHparams shipped_hparams() {
     return h;
 }
 
-auralis_status silero_vad_read_i32_array(const gguf_context* ctx, const char* key, int32_t* destination, size_t count) {
+auralis_status silero_vad_read_i32_array(const gguf_context* ctx, const char* key, int32_t* destination, size_t count,
+                                         const ValueRange& range) {
     std::vector<int32_t> values;
     if (gguf_get_i32_array(ctx, key, values) != kGgufRead || values.size() != count) {
         engine_log(kLogError, "%s: KV \"%s\" missing or not an int32 array of %zu", kArchName, key, count);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
+    if (auto s = check_elements(kArchName, key, values, range); s) return s;
     for (size_t i = 0; i < count; ++i) destination[i] = values[i];
     return AURALIS_STATUS_OK;
 }
 
 auralis_status silero_vad_hparams(const gguf_context* ctx, SileroHparams* hparams) {
     SileroHparams& h = *hparams;
-    const struct {
-        const char* key;
-        int32_t* field;
-    } sizes[] = {
-        {"stt.frontend.sample_rate", &h.sample_rate},
-        {"stt.frontend.n_fft", &h.n_fft},
-        {"stt.frontend.hop_length", &h.hop_length},
-        {"stt.vad.frame_samples", &h.frame_samples},
-        {"stt.silero_vad.context_samples", &h.context_samples},
-        {"stt.silero_vad.reflect_pad", &h.reflect_pad},
-        {"stt.silero_vad.lstm_hidden", &h.lstm_hidden},
-    };
-    for (const auto& size : sizes) {
-        uint32_t value = 0;
-        if (auto s = gguf_req_u32(ctx, size.key, kArchName, value); s) return s;
-        // Stored bit for bit: a value of 2^31 or more turns negative and
-        // fails the positivity rules below.
-        *size.field = static_cast<int32_t>(value);
-    }
-    if (auto s = silero_vad_read_i32_array(ctx, "stt.silero_vad.encoder_channels", h.encoder_channels, 5); s) {
+    // The sizes' own bounds are the rules below, whose lines tell more.
+    if (auto s = read_ranged_keys(ctx, kArchName,
+                                  {{"stt.frontend.sample_rate", &h.sample_rate, kSampleRateKey},
+                                   {"stt.frontend.n_fft", &h.n_fft, kOptionalSize},
+                                   {"stt.frontend.hop_length", &h.hop_length, kOptionalSize},
+                                   {"stt.vad.frame_samples", &h.frame_samples, kOptionalSize},
+                                   {"stt.silero_vad.context_samples", &h.context_samples, kOptionalSize},
+                                   {"stt.silero_vad.reflect_pad", &h.reflect_pad, kOptionalSize},
+                                   {"stt.silero_vad.lstm_hidden", &h.lstm_hidden, kOptionalSize}});
+        s) {
         return s;
     }
-    if (auto s = silero_vad_read_i32_array(ctx, "stt.silero_vad.encoder_strides", h.encoder_strides, 4); s) return s;
+    if (auto s =
+            silero_vad_read_i32_array(ctx, "stt.silero_vad.encoder_channels", h.encoder_channels, 5, kOptionalSize);
+        s) {
+        return s;
+    }
+    if (auto s = silero_vad_read_i32_array(ctx, "stt.silero_vad.encoder_strides", h.encoder_strides, 4, kCount); s) {
+        return s;
+    }
     if (const char* broken = first_broken_rule(h); broken != nullptr) {
         engine_log(kLogError, "%s: invalid hparams: %s", kArchName, broken);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "auralis.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis::silero_vad {
 
@@ -36,9 +37,11 @@ struct SileroHparams {
 // file, whose header admits no other geometry, describes.
 SileroHparams shipped_hparams();
 
-// An int32 array of exactly `count` elements into `destination`; 4 after
-// "silero_vad: KV "<key>" missing or not an int32 array of <count>".
-auralis_status silero_vad_read_i32_array(const gguf_context* ctx, const char* key, int32_t* destination, size_t count);
+// An int32 array of exactly `count` elements, each within `range`, into
+// `destination`; 4 after "silero_vad: KV "<key>" missing or not an int32
+// array of <count>" or check_elements' line.
+auralis_status silero_vad_read_i32_array(const gguf_context* ctx, const char* key, int32_t* destination, size_t count,
+                                         const ValueRange& range);
 
 // Reads every key, derives the sizes and validates them; 4 with the first
 // rule that fails.

@@ -1,9 +1,11 @@
 #include "arch/voxtral/voxtral_hparams.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/gguf_readers.h"
-#include "base/log.h"
+#include "base/saturating.h"
 #include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
@@ -16,86 +18,41 @@ constexpr int32_t kDefaultWindowSeconds = 30;
 // prompt's text tokens.
 constexpr int64_t kReservedPositions = 464;
 
-auralis_status read_encoder_and_projector(const gguf_context* meta, Hparams& h) {
-    if (auto s = read_ranged_keys(
-            meta, kLogPrefix,
-            {{"stt.voxtral.encoder.n_layers", &h.enc_n_layers, kCount},
-             {"stt.voxtral.encoder.d_model", &h.enc_d_model, kOptionalSize},
-             {"stt.voxtral.encoder.n_heads", &h.enc_n_heads, kCount},
-             {"stt.voxtral.encoder.head_dim", &h.enc_head_dim, kOptionalSize},
-             {"stt.voxtral.encoder.ffn_dim", &h.enc_ffn_dim, kOptionalSize},
-             {"stt.voxtral.encoder.num_mel_bins", &h.enc_num_mel_bins, kOptionalSize},
-             {"stt.voxtral.encoder.max_source_positions", &h.enc_max_source_positions, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(meta, "stt.voxtral.encoder.activation", kLogPrefix, h.enc_activation); s) return s;
-    if (auto s = read_ranged_keys(meta, kLogPrefix,
-                                  {{"stt.voxtral.projector.downsample_factor", &h.proj_downsample_factor, kCount},
-                                   {"stt.voxtral.projector.input_dim", &h.proj_input_dim, kOptionalSize}});
-        s) {
-        return s;
-    }
-    return gguf_req_str(meta, "stt.voxtral.projector.hidden_act", kLogPrefix, h.proj_hidden_act);
-}
-
-auralis_status read_decoder(const gguf_context* meta, Hparams& h) {
-    if (auto s = read_ranged_keys(meta, kLogPrefix,
-                                  {{"stt.voxtral.decoder.n_layers", &h.dec_n_layers, kCount},
-                                   {"stt.voxtral.decoder.hidden_size", &h.dec_hidden_size, kOptionalSize},
-                                   {"stt.voxtral.decoder.intermediate_size", &h.dec_intermediate_size, kOptionalSize},
-                                   {"stt.voxtral.decoder.n_heads", &h.dec_n_heads, kCount},
-                                   {"stt.voxtral.decoder.n_kv_heads", &h.dec_n_kv_heads, kCount},
-                                   {"stt.voxtral.decoder.head_dim", &h.dec_head_dim, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(meta, "stt.voxtral.decoder.hidden_act", kLogPrefix, h.dec_hidden_act); s) return s;
-    if (auto s = read_ranged_keys(meta, kLogPrefix,
-                                  {{"stt.voxtral.decoder.rms_norm_eps", &h.rms_norm_eps, kEpsilon},
-                                   {"stt.voxtral.decoder.rope_theta", &h.rope_theta, kPositiveReal}});
-        s) {
-        return s;
-    }
-    if (auto s =
-            gguf_req_i32(meta, "stt.voxtral.decoder.max_position_embeddings", kLogPrefix, h.max_position_embeddings);
-        s) {
-        return s;
-    }
-    if (auto s =
-            gguf_opt_bool(meta, "stt.voxtral.decoder.tie_word_embeddings", kLogPrefix, false, h.tie_word_embeddings);
-        s) {
-        return s;
-    }
-    return read_ranged_keys(meta, kLogPrefix,
-                            {{"stt.voxtral.decoder.vocab_size", &h.vocab_size, kOptionalSize},
-                             {"stt.voxtral.audio_token_id", &h.audio_token_id, kOptionalSize}});
-}
-
-// An optional count: absent leaves 0.
-auralis_status read_optional_count(const gguf_context* meta, const char* key, int32_t& out) {
-    uint32_t value = 0;
-    const int32_t got = gguf_get_u32(meta, key, value);
-    if (got == kGgufWrongType) return refuse_model_file(kLogPrefix, "\"%s\" has wrong type", key);
-    out = got == kGgufRead ? int32_t(value) : 0;
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_frontend(const gguf_context* meta, Hparams& h) {
-    if (auto s = read_mel_frontend_keys(meta, kLogPrefix, "slaney", h.frontend); s) return s;
-    for (const auto& [key, slot] :
-         {std::pair{"stt.frontend.chunk_length", &h.chunk_length}, std::pair{"stt.frontend.n_samples", &h.n_samples},
-          std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
-        if (auto s = read_optional_count(meta, key, *slot); s) return s;
-    }
-    return AURALIS_STATUS_OK;
+std::vector<RangedKey> key_table(Hparams& h) {
+    const std::string v = "stt.voxtral.";
+    return joined_tables({
+        {
+            {v + "encoder.n_layers", &h.enc_n_layers, kPositiveCount},
+            {v + "encoder.d_model", &h.enc_d_model, kSize},
+            {v + "encoder.n_heads", &h.enc_n_heads, kPositiveCount},
+            {v + "encoder.head_dim", &h.enc_head_dim, kSize},
+            {v + "encoder.ffn_dim", &h.enc_ffn_dim, kSize},
+            {v + "encoder.num_mel_bins", &h.enc_num_mel_bins, kSize},
+            {v + "encoder.max_source_positions", &h.enc_max_source_positions, kSize},
+            {v + "encoder.activation", &h.enc_activation},
+            {v + "projector.downsample_factor", &h.proj_downsample_factor, kFactor},
+            {v + "projector.input_dim", &h.proj_input_dim, kSize},
+            {v + "projector.hidden_act", &h.proj_hidden_act},
+            {v + "decoder.n_layers", &h.dec_n_layers, kPositiveCount},
+            {v + "decoder.hidden_size", &h.dec_hidden_size, kSize},
+            {v + "decoder.intermediate_size", &h.dec_intermediate_size, kSize},
+            {v + "decoder.n_heads", &h.dec_n_heads, kPositiveCount},
+            {v + "decoder.n_kv_heads", &h.dec_n_kv_heads, kPositiveCount},
+            {v + "decoder.head_dim", &h.dec_head_dim, kSize},
+            {v + "decoder.hidden_act", &h.dec_hidden_act},
+            {v + "decoder.rms_norm_eps", &h.rms_norm_eps, kEpsilon},
+            {v + "decoder.rope_theta", &h.rope_theta, kPositiveReal},
+            {v + "decoder.max_position_embeddings", &h.max_position_embeddings, kSize},
+            {v + "decoder.tie_word_embeddings", optional(&h.tie_word_embeddings, false)},
+            {v + "decoder.vocab_size", &h.vocab_size, kSize},
+            {v + "audio_token_id", &h.audio_token_id, kTokenId},
+        },
+        mel_frontend_key_table("slaney", h.frontend),
+        frontend_window_rows(h.chunk_length, h.n_samples, h.nb_max_frames),
+    });
 }
 
 auralis_status check_encoder(const Hparams& h) {
-    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_num_mel_bins < 1 ||
-        h.enc_max_source_positions < 1) {
-        return refuse_model_file(kLogPrefix, "encoder hparams must be positive");
-    }
     if (h.enc_d_model % h.enc_n_heads != 0) {
         return refuse_model_file(kLogPrefix, "encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
                                  h.enc_n_heads);
@@ -108,9 +65,6 @@ auralis_status check_encoder(const Hparams& h) {
 }
 
 auralis_status check_projector(const Hparams& h) {
-    if (h.proj_downsample_factor < 1 || h.proj_input_dim < 1) {
-        return refuse_model_file(kLogPrefix, "projector hparams must be positive");
-    }
     const int64_t stacked = int64_t{h.enc_d_model} * h.proj_downsample_factor;
     if (int64_t{h.proj_input_dim} != stacked) {
         return refuse_model_file(kLogPrefix, "projector input_dim (%d) != enc_d_model*downsample (%lld)",
@@ -124,10 +78,6 @@ auralis_status check_projector(const Hparams& h) {
 }
 
 auralis_status check_decoder(const Hparams& h) {
-    if (h.dec_n_layers < 1 || h.dec_hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-        h.dec_head_dim < 1 || h.dec_intermediate_size < 1) {
-        return refuse_model_file(kLogPrefix, "decoder hparams must be positive");
-    }
     if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
         return refuse_model_file(kLogPrefix, "n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
                                  h.dec_n_kv_heads);
@@ -164,11 +114,11 @@ auralis_status check_run_inputs(const Hparams& h) {
     if (h.frontend.sample_rate != 16000) {
         return refuse_model_file(kLogPrefix, "stt.frontend.sample_rate (%d) must be 16000", h.frontend.sample_rate);
     }
-    if (h.audio_token_id < 0 || h.audio_token_id >= h.vocab_size) {
-        return refuse_model_file(kLogPrefix, "audio_token_id (%d) outside the decoder vocabulary (%d)",
-                                 h.audio_token_id, h.vocab_size);
+    if (auto s = check_id_below(kLogPrefix, "stt.voxtral.audio_token_id", h.audio_token_id, h.vocab_size,
+                                "stt.voxtral.decoder.vocab_size");
+        s) {
+        return s;
     }
-    if (h.frontend.hop_length < 1) return refuse_model_file(kLogPrefix, "stt.frontend.hop_length must be positive");
     return check_window_geometry(h);
 }
 
@@ -177,9 +127,7 @@ auralis_status check_run_inputs(const Hparams& h) {
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     Hparams h;
-    if (auto s = read_encoder_and_projector(meta, h); s) return s;
-    if (auto s = read_decoder(meta, h); s) return s;
-    if (auto s = read_frontend(meta, h); s) return s;
+    if (auto s = read_ranged_keys(meta, kLogPrefix, key_table(h)); s) return s;
     for (auto check : {check_encoder, check_projector, check_decoder, check_names, check_run_inputs}) {
         if (auto s = check(h); s) return s;
     }
@@ -219,8 +167,9 @@ int64_t max_audio_ms(const Hparams& h) {
         h.max_position_embeddings <= kReservedPositions) {
         return 0;
     }
-    const int64_t window_ms = int64_t{h.nb_max_frames} * h.frontend.hop_length * 1000 / h.frontend.sample_rate;
-    return window_ms * (h.max_position_embeddings - kReservedPositions) / A;
+    const int64_t window_ms =
+        saturating_product({h.nb_max_frames, h.frontend.hop_length, 1000}) / h.frontend.sample_rate;
+    return saturating_product({window_ms, h.max_position_embeddings - kReservedPositions}) / A;
 }
 
 }  // namespace auralis::voxtral

@@ -1,13 +1,14 @@
 #include "arch/voxtral_realtime/voxtral_realtime_hparams.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime_chunked_encoder.h"
-#include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
@@ -15,138 +16,62 @@ namespace auralis::voxtral_realtime {
 
 namespace {
 
-// One key of the file and the field it fills. Required keys must be present
-// with their type; optional ones keep the field's default when absent.
-struct KeyField {
-    enum class Kind { required_int, required_float, required_string, optional_bool, optional_string, pad_id };
-    Kind kind;
-    std::string key;
-    void* field;
-};
-
-// The kind of a required key by its field's type.
-KeyField::Kind required(const int32_t*) { return KeyField::Kind::required_int; }
-KeyField::Kind required(const float*) { return KeyField::Kind::required_float; }
-KeyField::Kind required(const std::string*) { return KeyField::Kind::required_string; }
-
-template <class Field>
-KeyField model_key(const char* name, Field& field) {
-    return {required(&field), std::string("stt.voxtral_realtime.") + name, &field};
-}
-
-template <class Field>
-KeyField frontend_key(const char* name, Field& field) {
-    return {required(&field), std::string("stt.frontend.") + name, &field};
-}
-
-// Every key in the order the file's description lists them.
-std::vector<KeyField> key_table(Hparams& h) {
+std::vector<RangedKey> model_table(Hparams& h) {
+    const std::string v = "stt.voxtral_realtime.";
     EncoderHparams& e = h.encoder;
     ProjectorHparams& p = h.projector;
     DecoderHparams& d = h.decoder;
     TimeHparams& t = h.time;
-    FrontendHparams& f = h.frontend;
     return {
-        model_key("encoder.n_layers", e.n_layers),
-        model_key("encoder.d_model", e.d_model),
-        model_key("encoder.n_heads", e.n_heads),
-        model_key("encoder.n_kv_heads", e.n_kv_heads),
-        model_key("encoder.head_dim", e.head_dim),
-        model_key("encoder.ffn_dim", e.ffn_dim),
-        model_key("encoder.num_mel_bins", e.num_mel_bins),
-        model_key("encoder.max_position_embeddings", e.max_position_embeddings),
-        model_key("encoder.sliding_window", e.sliding_window),
-        model_key("encoder.rope_theta", e.rope_theta),
-        model_key("encoder.rms_norm_eps", e.rms_norm_eps),
-        model_key("encoder.hidden_act", e.hidden_act),
-        model_key("projector.downsample_factor", p.downsample_factor),
-        model_key("projector.input_dim", p.input_dim),
-        model_key("projector.hidden_act", p.hidden_act),
-        model_key("projector.audio_length_per_tok", p.audio_length_per_tok),
-        model_key("decoder.n_layers", d.n_layers),
-        model_key("decoder.hidden_size", d.hidden_size),
-        model_key("decoder.intermediate_size", d.intermediate_size),
-        model_key("decoder.n_heads", d.n_heads),
-        model_key("decoder.n_kv_heads", d.n_kv_heads),
-        model_key("decoder.head_dim", d.head_dim),
-        model_key("decoder.hidden_act", d.hidden_act),
-        model_key("decoder.rms_norm_eps", d.rms_norm_eps),
-        model_key("decoder.rope_theta", d.rope_theta),
-        model_key("decoder.sliding_window", d.sliding_window),
-        model_key("decoder.max_position_embeddings", d.max_position_embeddings),
-        {KeyField::Kind::optional_bool, "stt.voxtral_realtime.decoder.tie_word_embeddings", &d.tie_word_embeddings},
-        model_key("decoder.vocab_size", d.vocab_size),
-        model_key("time.default_num_delay_tokens", t.default_num_delay_tokens),
-        model_key("time.embed_theta", t.embed_theta),
-        model_key("time.embed_dim", t.embed_dim),
-        model_key("time.ada_hidden", t.ada_hidden),
-        {KeyField::Kind::pad_id, "stt.voxtral_realtime.streaming_pad_token_id", &h.streaming_pad_token_id},
-        frontend_key("type", f.type),
-        frontend_key("num_mels", f.num_mels),
-        frontend_key("sample_rate", f.sample_rate),
-        frontend_key("n_fft", f.n_fft),
-        frontend_key("win_length", f.win_length),
-        frontend_key("hop_length", f.hop_length),
-        frontend_key("window", f.window),
-        frontend_key("normalize", f.normalize),
-        frontend_key("global_log_mel_max", f.global_log_mel_max),
-        frontend_key("dither", f.dither),
-        frontend_key("pre_emphasis", f.pre_emphasis),
-        frontend_key("f_min", f.f_min),
-        frontend_key("f_max", f.f_max),
-        {KeyField::Kind::optional_string, "stt.frontend.pad_mode", &f.pad_mode},
-        {KeyField::Kind::optional_string, "stt.frontend.mel_norm", &f.mel_norm},
-        {KeyField::Kind::optional_bool, "stt.frontend.center", &f.center},
+        {v + "encoder.n_layers", &e.n_layers, kPositiveCount},
+        {v + "encoder.d_model", &e.d_model, kSize},
+        {v + "encoder.n_heads", &e.n_heads, kPositiveCount},
+        {v + "encoder.n_kv_heads", &e.n_kv_heads, kPositiveCount},
+        {v + "encoder.head_dim", &e.head_dim, kSize},
+        {v + "encoder.ffn_dim", &e.ffn_dim, kSize},
+        {v + "encoder.num_mel_bins", &e.num_mel_bins, kSize},
+        {v + "encoder.max_position_embeddings", &e.max_position_embeddings, kOptionalSize},
+        {v + "encoder.sliding_window", &e.sliding_window, kSize},
+        {v + "encoder.rope_theta", &e.rope_theta, kPositiveReal},
+        {v + "encoder.rms_norm_eps", &e.rms_norm_eps, kEpsilon},
+        {v + "encoder.hidden_act", &e.hidden_act},
+        {v + "projector.downsample_factor", &p.downsample_factor, kFactor},
+        {v + "projector.input_dim", &p.input_dim, kSize},
+        {v + "projector.hidden_act", &p.hidden_act},
+        {v + "projector.audio_length_per_tok", &p.audio_length_per_tok, kSize},
+        {v + "decoder.n_layers", &d.n_layers, kPositiveLayerCount},
+        {v + "decoder.hidden_size", &d.hidden_size, kSize},
+        {v + "decoder.intermediate_size", &d.intermediate_size, kSize},
+        {v + "decoder.n_heads", &d.n_heads, kPositiveCount},
+        {v + "decoder.n_kv_heads", &d.n_kv_heads, kPositiveCount},
+        {v + "decoder.head_dim", &d.head_dim, kSize},
+        {v + "decoder.hidden_act", &d.hidden_act},
+        {v + "decoder.rms_norm_eps", &d.rms_norm_eps, kEpsilon},
+        {v + "decoder.rope_theta", &d.rope_theta, kPositiveReal},
+        {v + "decoder.sliding_window", &d.sliding_window, kSize},
+        {v + "decoder.max_position_embeddings", &d.max_position_embeddings, kSize},
+        {v + "decoder.tie_word_embeddings", optional(&d.tie_word_embeddings, true)},
+        {v + "decoder.vocab_size", &d.vocab_size, kSize},
+        {v + "time.default_num_delay_tokens", &t.default_num_delay_tokens, kOptionalSize},
+        {v + "time.embed_theta", &t.embed_theta, kPositiveReal},
+        {v + "time.embed_dim", &t.embed_dim, kSize},
+        {v + "time.ada_hidden", &t.ada_hidden, kSize},
+        {v + "streaming_pad_token_id", optional(&h.streaming_pad_token_id, kDefaultPadId), kTokenId},
     };
 }
 
-// The pad id: absent keeps the default; any type but uint32 is refused.
-auralis_status read_pad_id(const gguf_context* meta, const char* key, int32_t& out) {
-    uint32_t value = 0;
-    const int32_t read = gguf_get_u32(meta, key, value);
-    if (read == kGgufWrongType) {
-        engine_log(kLogError, "voxtral_realtime: streaming_pad_token_id wrong type");
-        return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (read == kGgufRead) out = int32_t(value);
-    return AURALIS_STATUS_OK;
-}
-
-auralis_status read_key(const gguf_context* meta, const KeyField& k) {
-    const char* key = k.key.c_str();
-    switch (k.kind) {
-        case KeyField::Kind::required_int: return gguf_req_i32(meta, key, kLogPrefix, *static_cast<int32_t*>(k.field));
-        case KeyField::Kind::required_float: return gguf_req_f32(meta, key, kLogPrefix, *static_cast<float*>(k.field));
-        case KeyField::Kind::required_string:
-            return gguf_req_str(meta, key, kLogPrefix, *static_cast<std::string*>(k.field));
-        case KeyField::Kind::optional_bool: {
-            bool& field = *static_cast<bool*>(k.field);
-            return gguf_opt_bool(meta, key, kLogPrefix, field, field);
-        }
-        case KeyField::Kind::optional_string: {
-            std::string& field = *static_cast<std::string*>(k.field);
-            const std::string fallback = field;
-            return gguf_opt_str(meta, key, kLogPrefix, fallback.c_str(), field);
-        }
-        case KeyField::Kind::pad_id: return read_pad_id(meta, key, *static_cast<int32_t*>(k.field));
-    }
-    return AURALIS_STATUS_GGUF_LOAD_ERROR;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
+std::vector<RangedKey> key_table(Hparams& h) {
+    return joined_tables({
+        model_table(h),
+        mel_frontend_key_table("slaney", h.frontend),
+        {{"stt.frontend.global_log_mel_max", &h.frontend.global_log_mel_max, kFinite}},
+    });
 }
 
 bool silu_like(const std::string& act) { return act == "silu" || act == "swish"; }
 
 auralis_status check_encoder_and_projector(const Hparams& h) {
     const EncoderHparams& e = h.encoder;
-    if (!all_positive({e.n_layers, e.d_model, e.n_heads, e.head_dim, e.ffn_dim, e.num_mel_bins, e.sliding_window})) {
-        return refuse_load("voxtral_realtime: encoder hparams must be positive");
-    }
     if (e.n_heads != e.n_kv_heads)
         return refuse_load("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
     const int64_t stacked = int64_t{e.d_model} * h.projector.downsample_factor;
@@ -159,9 +84,6 @@ auralis_status check_encoder_and_projector(const Hparams& h) {
 
 auralis_status check_decoder(const Hparams& h) {
     const DecoderHparams& d = h.decoder;
-    if (!all_positive({d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size})) {
-        return refuse_load("voxtral_realtime: decoder hparams must be positive");
-    }
     if (d.n_heads % d.n_kv_heads != 0) {
         return refuse_load("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads, d.n_kv_heads);
     }
@@ -204,38 +126,21 @@ auralis_status check_run_geometry(const Hparams& h) {
             "would not line up with the audio tokens",
             h.projector.audio_length_per_tok, (long long)frames);
     }
-    if (h.decoder.sliding_window < 1) {
-        return refuse_load("voxtral_realtime: decoder sliding_window (%d) must be at least 1",
-                           h.decoder.sliding_window);
-    }
     return AURALIS_STATUS_OK;
-}
-
-// The reals of the encoder and decoder: their norms stop the process on a
-// negative epsilon.
-auralis_status check_reals(const Hparams& h) {
-    return check_values(kLogPrefix, {{"stt.voxtral_realtime.encoder.rms_norm_eps", h.encoder.rms_norm_eps, kEpsilon},
-                                     {"stt.voxtral_realtime.encoder.rope_theta", h.encoder.rope_theta, kPositiveReal},
-                                     {"stt.voxtral_realtime.decoder.rms_norm_eps", h.decoder.rms_norm_eps, kEpsilon},
-                                     {"stt.voxtral_realtime.decoder.rope_theta", h.decoder.rope_theta, kPositiveReal},
-                                     {"stt.voxtral_realtime.time.embed_theta", h.time.embed_theta, kPositiveReal}});
 }
 
 }  // namespace
 
 auralis_status hparams(const gguf_context* meta, Hparams& out) {
     if (meta == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    for (const KeyField& k : key_table(out)) {
-        if (auto s = read_key(meta, k); s) return s;
-    }
-    if (auto s = check_reals(out); s) return s;
+    if (auto s = read_ranged_keys(meta, kLogPrefix, key_table(out)); s) return s;
     if (auto s = check_encoder_and_projector(out); s) return s;
     if (auto s = check_decoder(out); s) return s;
     return check_run_geometry(out);
 }
 
 int32_t samples_per_token(const Hparams& hp) {
-    return int32_t(int64_t{hp.frontend.hop_length} * hp.projector.audio_length_per_tok);
+    return int32_t(std::min<int64_t>(int64_t{hp.frontend.hop_length} * hp.projector.audio_length_per_tok, INT32_MAX));
 }
 
 int64_t max_clip_samples(const Hparams& hp) {
@@ -248,7 +153,7 @@ int64_t max_clip_samples(const Hparams& hp) {
 
 int64_t max_audio_ms(const Hparams& hp) {
     const int64_t rate = hp.frontend.sample_rate;
-    return rate > 0 ? max_clip_samples(hp) * 1000 / rate : 0;
+    return rate > 0 ? saturating_product({max_clip_samples(hp), 1000}) / rate : 0;
 }
 
 }  // namespace auralis::voxtral_realtime

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auralis.h"
+#include "blocks/frontend/mel_frontend_from_file.h"
 #include "gguf.h"
 
 namespace auralis::voxtral_realtime {
@@ -78,23 +79,8 @@ struct TimeHparams {
     int32_t ada_hidden = 0;
 };
 
-struct FrontendHparams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
+struct FrontendHparams : MelFrontendKeys {
     float global_log_mel_max = 0.0f;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    std::string mel_norm = "slaney";
-    bool center = true;
 };
 
 struct Hparams {

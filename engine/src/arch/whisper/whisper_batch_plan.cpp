@@ -11,8 +11,8 @@ namespace auralis::whisper {
 namespace {
 
 bool processor_only(const WhisperSession& session, const WhisperModel& model) {
-    const backend_kind kind = model.devices.primary_kind;
-    const bool processor = kind == backend_kind::unknown || kind == backend_kind::cpu || kind == backend_kind::accel;
+    const BackendKind kind = model.devices.primary_kind;
+    const bool processor = kind == BackendKind::kUnknown || kind == BackendKind::kCpu || kind == BackendKind::kAccel;
     return processor && !session.fixed_steps_on_cpu;
 }
 

@@ -140,7 +140,7 @@ auralis_status whisper_cross_pass(WhisperSession& session, const WhisperModel& m
 }
 
 int32_t whisper_kv_pad(const WhisperModel& model, bool use_flash) {
-    return use_flash && model.devices.primary_kind == backend_kind::metal ? kMetalKvPad : 1;
+    return use_flash && model.devices.primary_kind == BackendKind::kMetal ? kMetalKvPad : 1;
 }
 
 int32_t whisper_max_n_kv(int32_t prompt_len, int32_t n_ctx) {
@@ -151,8 +151,8 @@ int32_t whisper_max_n_kv(int32_t prompt_len, int32_t n_ctx) {
 
 bool whisper_fixed_steps(const WhisperSession& session, const WhisperModel& model) {
     if (dump_enabled()) return false;
-    const backend_kind kind = model.devices.primary_kind;
-    const bool processor = kind == backend_kind::unknown || kind == backend_kind::cpu || kind == backend_kind::accel;
+    const BackendKind kind = model.devices.primary_kind;
+    const bool processor = kind == BackendKind::kUnknown || kind == BackendKind::kCpu || kind == BackendKind::kAccel;
     return !processor || session.fixed_steps_on_cpu;
 }
 

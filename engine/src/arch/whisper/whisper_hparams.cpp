@@ -2,123 +2,75 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <functional>
-#include <initializer_list>
+#include <string>
+#include <vector>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::whisper {
 
 namespace {
 
-using Read = std::function<auralis_status()>;
-
-auralis_status run_in_order(std::initializer_list<Read> reads) {
-    for (const Read& read : reads) {
-        if (auto s = read(); s != AURALIS_STATUS_OK) return s;
-    }
-    return AURALIS_STATUS_OK;
+std::vector<RangedKey> model_table(WhisperHparams& h) {
+    const std::string w = "stt.whisper.";
+    // The optional ids are unsigned and kept bit for bit: 2^32 - 1 is none.
+    const auto optional_id = [](const std::string& key, int32_t& field) {
+        return RangedKey{key, optional(&field, field), kOptionalTokenId, Stored::kUnsignedBits};
+    };
+    return {
+        {w + "encoder.n_layers", &h.enc_n_layers, kPositiveCount},
+        {w + "encoder.d_model", &h.enc_d_model, kSize},
+        {w + "encoder.n_heads", &h.enc_n_heads, kPositiveCount},
+        {w + "encoder.ffn_dim", &h.enc_ffn_dim, kSize},
+        {w + "encoder.num_mel_bins", &h.enc_num_mel_bins, kSize},
+        {w + "encoder.max_source_positions", &h.enc_max_source_positions, kSize},
+        {w + "encoder.activation", &h.enc_activation},
+        {w + "decoder.n_layers", &h.dec_n_layers, kPositiveCount},
+        {w + "decoder.d_model", &h.dec_d_model, kSize},
+        {w + "decoder.n_heads", &h.dec_n_heads, kPositiveCount},
+        {w + "decoder.ffn_dim", &h.dec_ffn_dim, kSize},
+        {w + "decoder.max_target_positions", &h.dec_max_target_positions, kSize},
+        {w + "decoder.vocab_size", &h.dec_vocab_size, kSize},
+        {w + "decoder.activation", &h.dec_activation},
+        {w + "decoder.tie_word_embeddings", optional(&h.dec_tie_word_embeddings, true)},
+        {w + "decoder.scale_embedding", optional(&h.dec_scale_embedding, false)},
+        {w + "decoder_start_token_id", &h.decoder_start_token_id, kTokenId},
+        {w + "no_timestamps_token_id", &h.no_timestamps_token_id, kTokenId},
+        optional_id(w + "sot_token_id", h.sot_token_id),
+        optional_id(w + "transcribe_token_id", h.transcribe_token_id),
+        optional_id(w + "translate_token_id", h.translate_token_id),
+        optional_id(w + "prev_sot_token_id", h.prev_sot_token_id),
+        {w + "suppress_tokens", optional(&h.suppress_tokens, h.suppress_tokens), kTokenId, Stored::kSigned},
+        {w + "begin_suppress_tokens", optional(&h.begin_suppress_tokens, h.begin_suppress_tokens), kTokenId,
+         Stored::kSigned},
+    };
 }
 
-auralis_status read_model_keys(const gguf_context* c, WhisperHparams& h) {
-    const auto req = [c](const char* key, int32_t& out) -> Read {
-        return [c, key, &out] { return gguf_req_i32(c, key, kLogPrefix, out); };
-    };
-    const auto req_str = [c](const char* key, std::string& out) -> Read {
-        return [c, key, &out] { return gguf_req_str(c, key, kLogPrefix, out); };
-    };
-    const auto opt_bool = [c](const char* key, bool fallback, bool& out) -> Read {
-        return [c, key, fallback, &out] { return gguf_opt_bool(c, key, kLogPrefix, fallback, out); };
-    };
-    const auto opt_u32 = [c](const char* key, int32_t& out) -> Read {
-        return [c, key, &out] { return gguf_opt_u32(c, key, kLogPrefix, out, out); };
-    };
-    const auto ids = [c](const char* key, std::vector<int32_t>& out) -> Read {
-        return [c, key, &out] { return kv_get_i32_array(c, key, kLogPrefix, out); };
-    };
-    return run_in_order({
-        req("stt.whisper.encoder.n_layers", h.enc_n_layers),
-        req("stt.whisper.encoder.d_model", h.enc_d_model),
-        req("stt.whisper.encoder.n_heads", h.enc_n_heads),
-        req("stt.whisper.encoder.ffn_dim", h.enc_ffn_dim),
-        req("stt.whisper.encoder.num_mel_bins", h.enc_num_mel_bins),
-        req("stt.whisper.encoder.max_source_positions", h.enc_max_source_positions),
-        req_str("stt.whisper.encoder.activation", h.enc_activation),
-        req("stt.whisper.decoder.n_layers", h.dec_n_layers),
-        req("stt.whisper.decoder.d_model", h.dec_d_model),
-        req("stt.whisper.decoder.n_heads", h.dec_n_heads),
-        req("stt.whisper.decoder.ffn_dim", h.dec_ffn_dim),
-        req("stt.whisper.decoder.max_target_positions", h.dec_max_target_positions),
-        req("stt.whisper.decoder.vocab_size", h.dec_vocab_size),
-        req_str("stt.whisper.decoder.activation", h.dec_activation),
-        opt_bool("stt.whisper.decoder.tie_word_embeddings", true, h.dec_tie_word_embeddings),
-        opt_bool("stt.whisper.decoder.scale_embedding", false, h.dec_scale_embedding),
-        req("stt.whisper.decoder_start_token_id", h.decoder_start_token_id),
-        req("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id),
-        opt_u32("stt.whisper.sot_token_id", h.sot_token_id),
-        opt_u32("stt.whisper.transcribe_token_id", h.transcribe_token_id),
-        opt_u32("stt.whisper.translate_token_id", h.translate_token_id),
-        opt_u32("stt.whisper.prev_sot_token_id", h.prev_sot_token_id),
-        [&h] {
-            if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
-            return AURALIS_STATUS_OK;
+std::vector<RangedKey> frontend_table(WhisperHparams& h) {
+    const std::string fe = "stt.frontend.", cap = "stt.capability.";
+    return joined_tables({
+        {{fe + "type", &h.fe_type}},
+        frontend_size_rows({&h.fe_num_mels, &h.fe_sample_rate, &h.fe_n_fft, &h.fe_win_length, &h.fe_hop_length}),
+        {
+            {fe + "window", &h.fe_window},
+            {fe + "normalize", &h.fe_normalize},
+            {fe + "dither", optional(&h.fe_dither, 0.0f), kFinite},
+            {fe + "pre_emphasis", optional(&h.fe_pre_emphasis, 0.0f), kFinite},
+            {fe + "f_min", optional(&h.fe_f_min, 0.0f), kFinite},
+            {fe + "f_max", optional(&h.fe_f_max, 8000.0f), kFinite},
+            {fe + "pad_mode", optional(&h.fe_pad_mode, "reflect")},
+            {fe + "center", optional(&h.fe_center, true)},
+            {fe + "mel_norm", optional(&h.fe_mel_norm, "slaney")},
         },
-        ids("stt.whisper.suppress_tokens", h.suppress_tokens),
-        ids("stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens),
+        frontend_window_rows(h.fe_chunk_length, h.fe_n_samples, h.fe_nb_max_frames),
+        {
+            {cap + "lang_detect", optional(&h.cap_lang_detect, false)},
+            {cap + "translate", optional(&h.cap_translate, false)},
+            {cap + "timestamps", optional(&h.cap_timestamps, false)},
+        },
     });
-}
-
-auralis_status read_frontend_keys(const gguf_context* c, WhisperHparams& h) {
-    const auto req = [c](const char* key, int32_t& out) -> Read {
-        return [c, key, &out] { return gguf_req_i32(c, key, kLogPrefix, out); };
-    };
-    const auto req_str = [c](const char* key, std::string& out) -> Read {
-        return [c, key, &out] { return gguf_req_str(c, key, kLogPrefix, out); };
-    };
-    const auto opt_f32 = [c](const char* key, float fallback, float& out) -> Read {
-        return [c, key, fallback, &out] { return kv_get_f32(c, key, kLogPrefix, fallback, out); };
-    };
-    const auto opt_str = [c](const char* key, const char* fallback, std::string& out) -> Read {
-        return [c, key, fallback, &out] { return gguf_opt_str(c, key, kLogPrefix, fallback, out); };
-    };
-    const auto opt_bool = [c](const char* key, bool fallback, bool& out) -> Read {
-        return [c, key, fallback, &out] { return gguf_opt_bool(c, key, kLogPrefix, fallback, out); };
-    };
-    const auto opt_u32 = [c](const char* key, int32_t& out) -> Read {
-        return [c, key, &out] { return gguf_opt_u32(c, key, kLogPrefix, out, out); };
-    };
-    return run_in_order({
-        req_str("stt.frontend.type", h.fe_type),
-        req("stt.frontend.num_mels", h.fe_num_mels),
-        req("stt.frontend.sample_rate", h.fe_sample_rate),
-        req("stt.frontend.n_fft", h.fe_n_fft),
-        req("stt.frontend.win_length", h.fe_win_length),
-        req("stt.frontend.hop_length", h.fe_hop_length),
-        req_str("stt.frontend.window", h.fe_window),
-        req_str("stt.frontend.normalize", h.fe_normalize),
-        opt_f32("stt.frontend.dither", 0.0f, h.fe_dither),
-        opt_f32("stt.frontend.pre_emphasis", 0.0f, h.fe_pre_emphasis),
-        opt_f32("stt.frontend.f_min", 0.0f, h.fe_f_min),
-        opt_f32("stt.frontend.f_max", 8000.0f, h.fe_f_max),
-        opt_str("stt.frontend.pad_mode", "reflect", h.fe_pad_mode),
-        opt_bool("stt.frontend.center", true, h.fe_center),
-        opt_str("stt.frontend.mel_norm", "slaney", h.fe_mel_norm),
-        opt_u32("stt.frontend.chunk_length", h.fe_chunk_length),
-        opt_u32("stt.frontend.n_samples", h.fe_n_samples),
-        opt_u32("stt.frontend.nb_max_frames", h.fe_nb_max_frames),
-        opt_bool("stt.capability.lang_detect", false, h.cap_lang_detect),
-        opt_bool("stt.capability.translate", false, h.cap_translate),
-        opt_bool("stt.capability.timestamps", false, h.cap_timestamps),
-    });
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v <= 0) return false;
-    }
-    return true;
 }
 
 auralis_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -134,16 +86,8 @@ auralis_status refuse(const char* format, ...) {
 }
 
 auralis_status check_model(const WhisperHparams& h) {
-    if (!all_positive({h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_ffn_dim, h.enc_num_mel_bins,
-                       h.enc_max_source_positions})) {
-        return refuse("whisper: encoder hparams must be positive");
-    }
     if (h.enc_d_model % h.enc_n_heads != 0) {
         return refuse("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-    }
-    if (!all_positive({h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_ffn_dim, h.dec_max_target_positions,
-                       h.dec_vocab_size})) {
-        return refuse("whisper: decoder hparams must be positive");
     }
     if (h.dec_d_model % h.dec_n_heads != 0) {
         return refuse("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
@@ -166,16 +110,10 @@ auralis_status check_model(const WhisperHparams& h) {
             "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
             "sqrt(d_model) embed scale)");
     }
-    if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
-        return refuse("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    }
     return AURALIS_STATUS_OK;
 }
 
 auralis_status check_frontend(const WhisperHparams& h) {
-    if (!all_positive({h.fe_num_mels, h.fe_sample_rate, h.fe_n_fft, h.fe_win_length, h.fe_hop_length})) {
-        return refuse("whisper: frontend dimensions must be positive");
-    }
     if (auto s = check_sample_rate(kLogPrefix, h.fe_sample_rate); s) return s;
     if (h.fe_win_length != h.fe_n_fft) {
         return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
@@ -211,20 +149,14 @@ auralis_status check_frontend(const WhisperHparams& h) {
     return AURALIS_STATUS_OK;
 }
 
-// One id the decoder may be fed, against the vocabulary size.
-auralis_status check_fed_id(const char* key, int32_t id, int32_t vocab) {
-    if (id < vocab) return AURALIS_STATUS_OK;
-    return refuse("whisper: %s (%d) is not below stt.whisper.decoder.vocab_size (%d); the decoder cannot be fed it",
-                  key, id, vocab);
-}
-
 }  // namespace
 
 auralis_status whisper_hparams(const gguf_context* ctx, WhisperHparams* hp) {
     if (ctx == nullptr || hp == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     WhisperHparams& h = *hp;
-    if (auto s = read_model_keys(ctx, h); s) return s;
-    if (auto s = read_frontend_keys(ctx, h); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, model_table(h)); s) return s;
+    if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(h)); s) return s;
     if (auto s = check_model(h); s) return s;
     return check_frontend(h);
 }
@@ -244,15 +176,9 @@ auralis_status whisper_check_token_ids(const WhisperHparams& hp, int32_t eot) {
         {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id},
     };
     for (const auto& [key, id] : fed) {
-        if (auto s = check_fed_id(key, id, vocab); s) return s;
+        if (auto s = check_id_below(kLogPrefix, key, id, vocab, "stt.whisper.decoder.vocab_size"); s) return s;
     }
     return AURALIS_STATUS_OK;
-}
-
-auralis_status kv_get_i32_array(const gguf_context* ctx, const char* key, const char* tag, std::vector<int32_t>& out) {
-    if (gguf_get_i32_array(ctx, key, out) != kGgufWrongType) return AURALIS_STATUS_OK;
-    engine_log(kLogError, "%s: KV %s has wrong type (expected int32 array)", tag, key);
-    return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
 }  // namespace auralis::whisper

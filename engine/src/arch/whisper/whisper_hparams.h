@@ -84,9 +84,4 @@ auralis_status whisper_hparams(const gguf_context* ctx, WhisperHparams* hp);
 // refuses it with a line naming the key (AURALIS_STATUS_GGUF_LOAD_ERROR).
 auralis_status whisper_check_token_ids(const WhisperHparams& hp, int32_t eot);
 
-// An optional INT32 array: an absent key leaves `out` as it is, a present
-// one replaces it, another type logs "<tag>: KV <key> has wrong type
-// (expected int32 array)" and gives AURALIS_STATUS_GGUF_LOAD_ERROR.
-auralis_status kv_get_i32_array(const gguf_context* ctx, const char* key, const char* tag, std::vector<int32_t>& out);
-
 }  // namespace auralis::whisper

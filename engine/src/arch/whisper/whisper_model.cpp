@@ -30,7 +30,7 @@ auralis_status read_frontend_tables(const ModelFile& file, const WhisperHparams&
     };
     for (const auto& table : tables) {
         const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, kLogPrefix, table.values);
-        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        if (read != F32TensorRead::kOk && read != F32TensorRead::kMissing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;
 }

@@ -81,7 +81,7 @@ bool required_present(const ConformerLayerWeights& w, const ConformerBlockContex
             return false;
         }
     }
-    const bool layer_norm = c.conv_norm == ConvNorm::layer_norm;
+    const bool layer_norm = c.conv_norm == ConvNorm::kLayerNorm;
     if ((layer_norm && w.conv_norm_weight == nullptr) ||
         (!layer_norm && (w.batch_norm_scale == nullptr || w.batch_norm_shift == nullptr))) {
         engine_log(kLogError, "%s: the conv module's %s is missing; the model file does not fit this encoder.",

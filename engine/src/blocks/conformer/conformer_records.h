@@ -86,15 +86,15 @@ inline constexpr int32_t kKvTypeAutomatic = 43;
 // an additive mask (chunked_mask) says which keys each query sees, and no
 // band is cut.
 enum class AttentionMode : int32_t {
-    limited_context = 0,
-    chunked = 1,
+    kLimitedContext = 0,
+    kChunked = 1,
 };
 
 // The normalisation inside the convolution module: the batch norm folded at
 // load into a per-channel scale and shift, or a layer norm.
 enum class ConvNorm : int32_t {
-    batch_norm = 0,
-    layer_norm = 1,
+    kBatchNorm = 0,
+    kLayerNorm = 1,
 };
 
 // Settings of one encoder graph, shared by all its layers. Tensors may be null.
@@ -107,7 +107,7 @@ struct ConformerBlockContext {
     ConformerConvFlags flags;
     int32_t att_left = -1;  // attention context in frames; -1 means unlimited
     int32_t att_right = -1;
-    AttentionMode att_mode = AttentionMode::limited_context;
+    AttentionMode att_mode = AttentionMode::kLimitedContext;
     int32_t chunk_size = 0;               // windowed attention: frames per query chunk; <= 0: no windowing
     int32_t chunk_left = 0;               // windowed attention: padding at both ends before cutting key windows
     int32_t chunk_window = 0;             // windowed attention: key frames per window
@@ -116,7 +116,7 @@ struct ConformerBlockContext {
     int32_t conv_left = -1;               // conv module context; both >= 0 to take effect
     int32_t conv_right = -1;
     ggml_tensor* conv_pad_mask = nullptr;  // multiplicative mask before the depthwise convolution
-    ConvNorm conv_norm = ConvNorm::batch_norm;
+    ConvNorm conv_norm = ConvNorm::kBatchNorm;
     ggml_tensor* attn_cache_in = nullptr;  // streaming: cached normalised attention inputs [d_model, L]
     ggml_tensor* attn_cache_out = nullptr;
     ggml_tensor* conv_cache_in = nullptr;  // streaming: the last conv_left conv inputs [conv_left, d_model]

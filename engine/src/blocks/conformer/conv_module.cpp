@@ -30,7 +30,7 @@ bool vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, b
 
 bool weights_fit(const ConformerLayerWeights& w, const ConformerBlockContext& c) {
     const int64_t d = c.d_model;
-    const bool norm_ok = c.conv_norm == ConvNorm::layer_norm
+    const bool norm_ok = c.conv_norm == ConvNorm::kLayerNorm
                              ? vector_fits("conv layer-norm weight", w.conv_norm_weight, d, true) &&
                                    vector_fits("conv layer-norm bias", w.conv_norm_bias, d, false)
                              : vector_fits("batch-norm scale", w.batch_norm_scale, d, true) &&
@@ -141,7 +141,7 @@ ggml_tensor* depthwise(ggml_context* ctx, ggml_tensor* q, const ConformerLayerWe
 // Normalisation over the channels of y [T, C, B].
 ggml_tensor* normalise(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w,
                        const ConformerBlockContext& c) {
-    if (c.conv_norm != ConvNorm::layer_norm) return channel_affine(ctx, y, w.batch_norm_scale, w.batch_norm_shift);
+    if (c.conv_norm != ConvNorm::kLayerNorm) return channel_affine(ctx, y, w.batch_norm_scale, w.batch_norm_shift);
     ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));  // [C, T, B]
     t = layer_norm_affine(ctx, t, w.conv_norm_weight, w.conv_norm_bias);
     return t == nullptr ? nullptr : ggml_cont(ctx, ggml_transpose(ctx, t));
@@ -174,7 +174,7 @@ bool channels_first_fits(const ConformerBlockContext& c, ConvPadding pad, bool m
 
 ggml_tensor* normalise_channels_first(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w,
                                       const ConformerBlockContext& c) {
-    if (c.conv_norm == ConvNorm::layer_norm) return layer_norm_affine(ctx, y, w.conv_norm_weight, w.conv_norm_bias);
+    if (c.conv_norm == ConvNorm::kLayerNorm) return layer_norm_affine(ctx, y, w.conv_norm_weight, w.conv_norm_bias);
     return ggml_add(ctx, ggml_mul(ctx, y, w.batch_norm_scale), w.batch_norm_shift);
 }
 

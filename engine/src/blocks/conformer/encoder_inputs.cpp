@@ -51,7 +51,7 @@ std::vector<float> chunked_mask(const EncoderGraph& g, const FastConformerConfig
     }
     for (const int64_t v : valid) {
         const int64_t clip_valid = std::max<int64_t>(v, 1);
-        if (config.att_context_style == AttContextStyle::chunked_limited) {
+        if (config.att_context_style == AttContextStyle::kChunkedLimited) {
             fill_chunk_limited_mask(block, clip_valid, t, r + 1, r < 0 ? 0 : l / (r + 1));
         } else {
             fill_local_window_mask(block, clip_valid, t, g.chunk_size, l, r);
@@ -65,7 +65,7 @@ std::vector<float> chunked_mask(const EncoderGraph& g, const FastConformerConfig
 
 int64_t position_centre(const EncoderGraph& g, const FastConformerConfig& config, int64_t n) {
     if (g.chunk_size >= 1) return int64_t(g.chunk_size) + g.chunk_left - 1;
-    const bool limited = !g.full_context && config.att_context_style != AttContextStyle::chunked_limited &&
+    const bool limited = !g.full_context && config.att_context_style != AttContextStyle::kChunkedLimited &&
                          config.att_context_left >= 0 && config.att_context_right >= 0;
     return limited ? config.att_context_left : (n - 1) / 2;
 }

@@ -13,22 +13,22 @@ namespace auralis {
 
 // How the encoder's attention is limited.
 enum class AttContextStyle : int32_t {
-    regular = 0,                  // att_context_left/right frames around each query (-1: unlimited)
-    chunked_limited = 1,          // chunks of att_context_right + 1 frames seeing their left chunks
-    chunked_limited_with_rc = 2,  // the chunked form of the streaming menus
+    kRegular = 0,               // att_context_left/right frames around each query (-1: unlimited)
+    kChunkedLimited = 1,        // chunks of att_context_right + 1 frames seeing their left chunks
+    kChunkedLimitedWithRc = 2,  // the chunked form of the streaming menus
 };
 
 // How the padding of a clip is kept out of the encoder.
 enum class LengthMasking : int32_t {
     // A single clip is not masked; a padded batch still masks each clip's
     // padding.
-    none = 0,
+    kNone = 0,
     // The clip's own length (samples / hop) masks its padding in the
     // attention and the convolution, and after every subsampling stage.
-    kestrel = 1,
+    kKestrel = 1,
     // The same in the attention and the convolution; the subsampling masks
     // by the extent each stage computes from the mel frames instead.
-    transformers = 2,
+    kTransformers = 2,
 };
 
 struct FastConformerConfig {
@@ -45,11 +45,11 @@ struct FastConformerConfig {
     bool xscaling = false;  // the subsampled frames are scaled by sqrt(d_model)
     int32_t att_context_left = -1;
     int32_t att_context_right = -1;
-    AttContextStyle att_context_style = AttContextStyle::regular;
+    AttContextStyle att_context_style = AttContextStyle::kRegular;
     int32_t conv_context_left = -1;  // both >= 0: the depthwise convolution's own padding
     int32_t conv_context_right = -1;
-    ConvNorm conv_norm_type = ConvNorm::batch_norm;
-    LengthMasking length_masking = LengthMasking::none;
+    ConvNorm conv_norm_type = ConvNorm::kBatchNorm;
+    LengthMasking length_masking = LengthMasking::kNone;
     int32_t num_mels = 0;  // mel bands of the input features
 };
 

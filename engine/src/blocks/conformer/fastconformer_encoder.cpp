@@ -21,8 +21,8 @@ constexpr int32_t kGraphNodes = 8192;
 constexpr const char* kBlock0Stages[5] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
 
 ConformerConvFlags conv_flags(const FastConformerConfig& config, const char* backend_name) {
-    return conformer_conv_flags(backend_name, config.att_context_style == AttContextStyle::chunked_limited,
-                                config.length_masking == LengthMasking::kestrel, false);
+    return conformer_conv_flags(backend_name, config.att_context_style == AttContextStyle::kChunkedLimited,
+                                config.length_masking == LengthMasking::kKestrel, false);
 }
 
 // The chunk size of limited attention over a window of w frames.
@@ -91,9 +91,9 @@ ConformerBlockContext block_context(const FastConformerConfig& config, const Enc
     ConformerBlockContext c = layer_settings(config, flags, attention_type);
     c.att_left = g.full_context ? -1 : config.att_context_left;
     c.att_right = g.full_context ? -1 : config.att_context_right;
-    const bool masked = config.att_context_style == AttContextStyle::chunked_limited ||
-                        (windowed && config.att_context_style == AttContextStyle::chunked_limited_with_rc);
-    c.att_mode = masked ? AttentionMode::chunked : AttentionMode::limited_context;
+    const bool masked = config.att_context_style == AttContextStyle::kChunkedLimited ||
+                        (windowed && config.att_context_style == AttContextStyle::kChunkedLimitedWithRc);
+    c.att_mode = masked ? AttentionMode::kChunked : AttentionMode::kLimitedContext;
     c.chunk_size = g.chunk_size;
     c.chunk_left = g.chunk_left;
     c.chunk_window = g.chunk_window;
@@ -179,9 +179,9 @@ ConformerBlockContext layer_settings(const FastConformerConfig& config, const Co
 AttentionGeometry attention_geometry(const FastConformerConfig& config, int64_t t, bool windowed) {
     const int32_t l = config.att_context_left, r = config.att_context_right;
     AttentionGeometry g;
-    if (windowed && config.att_context_style == AttContextStyle::chunked_limited_with_rc) {
+    if (windowed && config.att_context_style == AttContextStyle::kChunkedLimitedWithRc) {
         g.square_mask = true;  // the window's own chunk mask
-    } else if (config.att_context_style == AttContextStyle::chunked_limited) {
+    } else if (config.att_context_style == AttContextStyle::kChunkedLimited) {
         if (l >= 0 && r >= 0) {
             g.chunk_size = r + 1;
             g.chunk_left = l - l % g.chunk_size;
@@ -219,7 +219,7 @@ EncoderGraph build_fastconformer_encoder(ggml_context* ctx, const FastConformerW
                                          const EncoderExtension* extension, const EncoderWindow* window) {
     EncoderGraph g;
     const int64_t b = std::max(batch, 1);
-    const bool with_padding = padding_masks && (b > 1 || config.length_masking != LengthMasking::none);
+    const bool with_padding = padding_masks && (b > 1 || config.length_masking != LengthMasking::kNone);
     if (!arguments_ok(ctx, config, n_frames)) return g;
 
     ggml_tensor* mel = named_input(ctx, "mel.in", n_frames, config.num_mels, 1, b);

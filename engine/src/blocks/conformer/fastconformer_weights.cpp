@@ -37,7 +37,7 @@ bool bind_block(Binder& bind, const FastConformerConfig& config, int i, Conforme
     const auto& kF32 = kVectorTypes;
     const auto& kMatrix = kMatrixTypes;
     const auto& kKernel = kKernelTypes;
-    const bool layer_norm = config.conv_norm_type == ConvNorm::layer_norm;
+    const bool layer_norm = config.conv_norm_type == ConvNorm::kLayerNorm;
     ggml_tensor*& conv_norm_w = layer_norm ? b.conv_norm_weight : bn.weight;
     ggml_tensor*& conv_norm_b = layer_norm ? b.conv_norm_bias : bn.bias;
     bool ok =

@@ -102,7 +102,7 @@ auralis_status fold_batch_norms(ggml_backend_t backend, int64_t channels, std::s
 auralis_status fold_batch_norms(ggml_backend_t backend, const FastConformerConfig& config, FastConformerWeights& w,
                                 ggml_context** ctx, ggml_backend_buffer_t* buffer) {
     const size_t blocks = w.blocks.size();
-    if (config.conv_norm_type != ConvNorm::batch_norm || blocks == 0) return AURALIS_STATUS_OK;
+    if (config.conv_norm_type != ConvNorm::kBatchNorm || blocks == 0) return AURALIS_STATUS_OK;
     if (w.batch_norms.size() != blocks) {
         engine_log(kLogError, "%s: %zu batch norms for %zu blocks", config.arch, w.batch_norms.size(), blocks);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -165,9 +165,9 @@ ggml_tensor* unfused(ggml_context* ctx, const Attention& a, ggml_tensor* qu, ggm
 ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const ConformerLayerWeights& w,
                             const ConformerBlockContext& c, ggml_tensor* pos_emb) {
     const bool flash_square = c.flash && !a.rectangular;
-    const bool banded = c.att_mode != AttentionMode::chunked && c.att_left >= 0 && c.att_right >= 0;
+    const bool banded = c.att_mode != AttentionMode::kChunked && c.att_left >= 0 && c.att_right >= 0;
     const int64_t left = banded ? c.att_left : 0, right = banded ? c.att_right : 0;
-    const ggml_tensor* chunked = c.att_mode == AttentionMode::chunked ? c.chunked_mask : nullptr;
+    const ggml_tensor* chunked = c.att_mode == AttentionMode::kChunked ? c.chunked_mask : nullptr;
 
     if (banded && (a.t_q != a.t_kv || a.p_len != left + right + 1)) {
         std::fprintf(stderr,

@@ -6,7 +6,7 @@
 // Forms: square offline attention (P_len = 2T - 1, embeddings ordered from
 // distance T - 1 down to -(T - 1)); a band of att_left/att_right frames
 // (P_len = att_left + att_right + 1, square only); chunked attention with an
-// additive mask (AttentionMode::chunked); rectangular streaming attention
+// additive mask (AttentionMode::kChunked); rectangular streaming attention
 // over cached inputs or keys and values (P_len = T_q + T_kv - 1); and a
 // windowed form (chunk_size > 0) that cuts the sequence into query chunks
 // with their own key windows (P_len = chunk_size + chunk_window - 1,

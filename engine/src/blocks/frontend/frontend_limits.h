@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "auralis.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -19,6 +20,13 @@ inline constexpr int32_t kFrontendMaxBands = 1024;
 // The longest hop: what a run pads and strides by grows with it.
 inline constexpr int32_t kFrontendMaxHop = 65536;
 inline constexpr double kFrontendMaxWorkPerSecond = 2e8;
+// The longest window and transform of every front end.
+inline constexpr int32_t kFrontendMaxWindow = 65536;
+
+// The ranges of a file's stt.frontend.* sizes in a loader's table.
+inline constexpr ValueRange kFrontendBandRange{1.0, double(kFrontendMaxBands), "a band count"};
+inline constexpr ValueRange kFrontendHopRange{1.0, double(kFrontendMaxHop), "a hop"};
+inline constexpr ValueRange kFrontendWindowRange{1.0, double(kFrontendMaxWindow), "a window or transform length"};
 
 // The operations one second of audio costs: frames per second times the
 // transform (n_fft times its odd part, which the recursion leaves to a plain

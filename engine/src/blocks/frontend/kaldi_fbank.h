@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auralis.h"
+#include "runtime/metadata_values.h"
 
 namespace auralis {
 
@@ -36,6 +37,8 @@ struct KaldiFbankConfig {
 inline constexpr int32_t kKaldiMaxWindow = 65536;
 // The most frames one output row stacks or advances by.
 inline constexpr int32_t kKaldiMaxStack = 64;
+// The range of stt.frontend.lfr_m and lfr_n in a loader's table.
+inline constexpr ValueRange kKaldiStackRange{1.0, double(kKaldiMaxStack), "a stacking factor"};
 
 // Refuses a configuration kaldi_fbank cannot run: a size that is not
 // positive, a window longer than kKaldiMaxWindow, a stack or advance above

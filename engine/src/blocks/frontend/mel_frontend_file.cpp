@@ -19,7 +19,7 @@ auralis_status build_mel_frontend_from_file(MelFrontendConfig config, const Mode
     };
     for (const auto& table : tables) {
         const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, tag, table.values);
-        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        if (read != F32TensorRead::kOk && read != F32TensorRead::kMissing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     out = std::make_unique<MelFrontend>(config);
     return AURALIS_STATUS_OK;

@@ -34,7 +34,7 @@ auralis_status read_optional_mel_tables(const ModelFile& file, const char* tag, 
     };
     for (const auto& table : tables) {
         const F32TensorRead read = read_f32_tensor(file.gguf, file, table.name, table.count, tag, table.values);
-        if (read != F32TensorRead::ok && read != F32TensorRead::missing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+        if (read != F32TensorRead::kOk && read != F32TensorRead::kMissing) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;
 }

@@ -1,35 +1,46 @@
 #include "blocks/frontend/mel_frontend_keys.h"
 
-#include "base/gguf_readers.h"
-#include "runtime/metadata_values.h"
+#include <string>
+
+#include "blocks/frontend/frontend_limits.h"
 
 namespace auralis {
 
-auralis_status read_mel_frontend_keys(const gguf_context* ctx, const char* tag, const char* mel_norm_default,
-                                      MelFrontendKeys& f) {
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", tag, f.type); s) return s;
-    if (auto s = read_ranged_keys(ctx, tag,
-                                  {{"stt.frontend.num_mels", &f.num_mels, kOptionalSize},
-                                   {"stt.frontend.sample_rate", &f.sample_rate, kOptionalSize},
-                                   {"stt.frontend.n_fft", &f.n_fft, kOptionalSize},
-                                   {"stt.frontend.win_length", &f.win_length, kOptionalSize},
-                                   {"stt.frontend.hop_length", &f.hop_length, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, "stt.frontend.window", tag, f.window); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.normalize", tag, f.normalize); s) return s;
-    if (auto s = read_ranged_keys(ctx, tag,
-                                  {{"stt.frontend.dither", &f.dither, kFinite},
-                                   {"stt.frontend.pre_emphasis", &f.pre_emphasis, kFinite},
-                                   {"stt.frontend.f_min", &f.f_min, kFinite},
-                                   {"stt.frontend.f_max", &f.f_max, kFinite}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_opt_str(ctx, "stt.frontend.pad_mode", tag, "reflect", f.pad_mode); s) return s;
-    if (auto s = gguf_opt_str(ctx, "stt.frontend.mel_norm", tag, mel_norm_default, f.mel_norm); s) return s;
-    return gguf_opt_bool(ctx, "stt.frontend.center", tag, true, f.center);
+std::vector<RangedKey> frontend_size_rows(const FrontendSizeFields& f) {
+    return {
+        {"stt.frontend.num_mels", f.num_mels, kFrontendBandRange},
+        {"stt.frontend.sample_rate", f.sample_rate, kSampleRateKey},
+        {"stt.frontend.n_fft", f.n_fft, kFrontendWindowRange},
+        {"stt.frontend.win_length", f.win_length, kFrontendWindowRange},
+        {"stt.frontend.hop_length", f.hop_length, kFrontendHopRange},
+    };
+}
+
+std::vector<RangedKey> mel_frontend_key_table(const char* mel_norm_default, MelFrontendKeys& f) {
+    const std::string fe = "stt.frontend.";
+    return joined_tables({
+        {{fe + "type", &f.type}},
+        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
+        {
+            {fe + "window", &f.window},
+            {fe + "normalize", &f.normalize},
+            {fe + "dither", &f.dither, kFinite},
+            {fe + "pre_emphasis", &f.pre_emphasis, kFinite},
+            {fe + "f_min", &f.f_min, kFinite},
+            {fe + "f_max", &f.f_max, kFinite},
+            {fe + "pad_mode", optional(&f.pad_mode, "reflect")},
+            {fe + "mel_norm", optional(&f.mel_norm, mel_norm_default)},
+            {fe + "center", optional(&f.center, true)},
+        },
+    });
+}
+
+std::vector<RangedKey> frontend_window_rows(int32_t& chunk_length, int32_t& n_samples, int32_t& nb_max_frames) {
+    return {
+        {"stt.frontend.chunk_length", optional(&chunk_length, chunk_length), kOptionalSize},
+        {"stt.frontend.n_samples", optional(&n_samples, n_samples), kOptionalSize},
+        {"stt.frontend.nb_max_frames", optional(&nb_max_frames, nb_max_frames), kOptionalSize},
+    };
 }
 
 }  // namespace auralis

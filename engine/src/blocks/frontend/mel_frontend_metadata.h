@@ -2,9 +2,10 @@
 //
 // Keys that are present overwrite the matching fields; absent keys keep what
 // the record held (the defaults, or what the loader set). The integer keys
-// are 32-bit integers, the coefficients and frequencies 32-bit floats, the
-// names strings. The two optional tensors ("frontend.mel_filterbank",
-// "frontend.window") are the loader's to read with the weight readers. A
+// are 32-bit integers within the front ends' ceilings (frontend_limits.h),
+// the coefficients and frequencies finite 32-bit floats, the names strings.
+// The two optional tensors ("frontend.mel_filterbank", "frontend.window")
+// are the loader's to read with the weight readers. A
 // loader that fixes a field whatever the file says (a window, a padding)
 // sets it afterwards and checks the record again.
 #pragma once
@@ -16,8 +17,8 @@
 namespace auralis {
 
 // Reads the keys, then checks the result with mel_frontend_config_check.
-// A key of another type logs "<tag>: frontend KV "<key>" has wrong type";
-// both failures return AURALIS_STATUS_GGUF_LOAD_ERROR.
+// A key of another type or outside its range logs the line of
+// read_ranged_keys; every failure returns AURALIS_STATUS_GGUF_LOAD_ERROR.
 auralis_status read_mel_frontend_config(const gguf_context* ctx, const char* tag, MelFrontendConfig& config);
 
 }  // namespace auralis

@@ -17,11 +17,11 @@ namespace auralis {
 
 namespace {
 
-enum class Kind { vector, matrix, kernel };
+enum class Kind { kVector, kMatrix, kKernel };
 
 const std::vector<ggml_type>& types_of(Kind kind) {
-    if (kind == Kind::vector) return kVectorTypes;
-    return kind == Kind::kernel ? kKernelTypes : kMatrixTypes;
+    if (kind == Kind::kVector) return kVectorTypes;
+    return kind == Kind::kKernel ? kKernelTypes : kMatrixTypes;
 }
 
 // One encoder tensor to bind: where it goes and what it must look like.
@@ -79,24 +79,24 @@ auralis_status bind_slots(ggml_context* ctx, const char* prefix, const std::vect
 std::vector<Slot> pre_encode_slots(const FastConformerConfig& e, PreEncodeWeights& p) {
     const int64_t c = e.subsampling_channels, d = e.d_model, flat = subsampled_mels(e) * c;
     return {
-        {"enc.pre_encode.conv.0.weight", &p.conv0_weight, Kind::kernel, {3, 3, 1, c}},
-        {"enc.pre_encode.conv.0.bias", &p.conv0_bias, Kind::vector, {c}},
-        {"enc.pre_encode.conv.2.weight", &p.conv2_weight, Kind::kernel, {3, 3, 1, c}},
-        {"enc.pre_encode.conv.2.bias", &p.conv2_bias, Kind::vector, {c}},
-        {"enc.pre_encode.conv.3.weight", &p.conv3_weight, Kind::kernel, {1, 1, c, c}},
-        {"enc.pre_encode.conv.3.bias", &p.conv3_bias, Kind::vector, {c}},
-        {"enc.pre_encode.conv.5.weight", &p.conv5_weight, Kind::kernel, {3, 3, 1, c}},
-        {"enc.pre_encode.conv.5.bias", &p.conv5_bias, Kind::vector, {c}},
-        {"enc.pre_encode.conv.6.weight", &p.conv6_weight, Kind::kernel, {1, 1, c, c}},
-        {"enc.pre_encode.conv.6.bias", &p.conv6_bias, Kind::vector, {c}},
-        {"enc.pre_encode.out.weight", &p.out_weight, Kind::matrix, {flat, d}},
-        {"enc.pre_encode.out.bias", &p.out_bias, Kind::vector, {d}},
+        {"enc.pre_encode.conv.0.weight", &p.conv0_weight, Kind::kKernel, {3, 3, 1, c}},
+        {"enc.pre_encode.conv.0.bias", &p.conv0_bias, Kind::kVector, {c}},
+        {"enc.pre_encode.conv.2.weight", &p.conv2_weight, Kind::kKernel, {3, 3, 1, c}},
+        {"enc.pre_encode.conv.2.bias", &p.conv2_bias, Kind::kVector, {c}},
+        {"enc.pre_encode.conv.3.weight", &p.conv3_weight, Kind::kKernel, {1, 1, c, c}},
+        {"enc.pre_encode.conv.3.bias", &p.conv3_bias, Kind::kVector, {c}},
+        {"enc.pre_encode.conv.5.weight", &p.conv5_weight, Kind::kKernel, {3, 3, 1, c}},
+        {"enc.pre_encode.conv.5.bias", &p.conv5_bias, Kind::kVector, {c}},
+        {"enc.pre_encode.conv.6.weight", &p.conv6_weight, Kind::kKernel, {1, 1, c, c}},
+        {"enc.pre_encode.conv.6.bias", &p.conv6_bias, Kind::kVector, {c}},
+        {"enc.pre_encode.out.weight", &p.out_weight, Kind::kMatrix, {flat, d}},
+        {"enc.pre_encode.out.bias", &p.out_bias, Kind::kVector, {d}},
     };
 }
 
 std::vector<Slot> block_slots(const FastConformerConfig& e, ConformerLayerWeights& b, BatchNormTensors& bn) {
     const int64_t d = e.d_model, f = e.d_ff, k = e.conv_kernel, h = e.n_heads, dh = d / h;
-    const Kind v = Kind::vector, m = Kind::matrix, kk = Kind::kernel;
+    const Kind v = Kind::kVector, m = Kind::kMatrix, kk = Kind::kKernel;
     return {
         {"norm_ff1.weight", &b.norm_ff1_weight, v, {d}},
         {"norm_ff1.bias", &b.norm_ff1_bias, v, {d}},

@@ -51,7 +51,7 @@ ConformerBlockContext step_block_context(const FastConformerConfig& e, const cha
     flash_attn_choice(&use_flash, &forced);
     c.flash = use_flash ? 1 : 0;
     c.flags = sortformer_conv_flags(backend_name);
-    c.conv_norm = ConvNorm::batch_norm;
+    c.conv_norm = ConvNorm::kBatchNorm;
     return c;
 }
 

@@ -1,16 +1,18 @@
 // The keys the family's architectures share in their files: the encoder
 // geometry under the architecture's own prefix ("stt.cohere.encoder.") and
-// the stt.frontend.* keys, their readers, their checks, and what the
-// encoder and the front end are built from.
+// the stt.frontend.* keys, their rows in an architecture's key table, their
+// checks, and what the encoder and the front end are built from.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_config.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "gguf.h"
+#include "runtime/metadata_values.h"
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
 
@@ -44,27 +46,23 @@ struct FrontendKeys {
     std::string pad_mode = "reflect";
 };
 
-// A required unsigned 32-bit key kept in a signed field (a value above
-// INT32_MAX turns negative and fails the positivity checks).
-auralis_status read_count(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
+// The table rows of the encoder keys under `prefix`: "<prefix>n_layers" (in
+// `layers`) ... "<prefix>pos_emb_max_len" required, "<prefix>use_bias"
+// optional with `use_bias_default`.
+std::vector<RangedKey> encoder_key_table(const std::string& prefix, bool use_bias_default, const ValueRange& layers,
+                                         EncoderKeys& keys);
+// The table rows of the stt.frontend.* keys.
+std::vector<RangedKey> frontend_key_table(FrontendKeys& keys);
 
-// "<prefix>n_layers" ... "<prefix>pos_emb_max_len" (required), then
-// "<prefix>use_bias" (optional, `use_bias_default`).
-auralis_status read_encoder_keys(const gguf_context* ctx, const std::string& prefix, const char* tag,
-                                 bool use_bias_default, EncoderKeys& keys);
-auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& keys);
-
-// The encoder integers positive (pos_emb_max_len excepted), the width
-// divisible by the heads.
+// The encoder width divisible by the heads.
 auralis_status check_encoder_keys(const EncoderKeys& keys, const char* tag);
-// The decoder integers positive, the width divisible by the heads; `width`
-// names the width in the message ("hidden", "d_model").
-auralis_status check_decoder_geometry(std::initializer_list<int32_t> counts, int32_t d, int32_t heads,
-                                      const char* width, const char* tag);
+// The decoder width `d` divisible by the heads; `width` names the width in
+// the message ("hidden", "d_model").
+auralis_status check_decoder_heads(int32_t d, int32_t heads, const char* width, const char* tag);
 // relu, silu or swish.
 auralis_status check_activation(const std::string& activation, const char* tag);
-// Positive sizes, a window within the transform, a mel band, a log-mel front
-// end of a Hann window with per-feature normalisation, a power-of-two
+// The sample rate rule, a window within the transform, a mel band, a log-mel
+// front end of a Hann window with per-feature normalisation, a power-of-two
 // transform, reflect or constant padding.
 auralis_status check_frontend_keys(const FrontendKeys& keys, const char* tag);
 

@@ -186,7 +186,7 @@ auralis_status encdec_init_context(auralis_model* model, const arch_ops* ops, co
         session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     }
     const auto& devices = static_cast<const EncDecModel*>(model)->devices;
-    session->enc_flash = devices.primary_kind != backend_kind::metal;
+    session->enc_flash = devices.primary_kind != BackendKind::kMetal;
     session->dec_flash = true;
     flash_attn_choice(&session->enc_flash, &session->dec_flash);
     *out = session.release();

@@ -236,8 +236,8 @@ int32_t step_window(int64_t needed, int32_t cap) {
 }
 
 bool gpu_primary(const EncDecModel& m) {
-    const backend_kind kind = m.devices.primary_kind;
-    return kind != backend_kind::unknown && kind != backend_kind::cpu && kind != backend_kind::accel;
+    const BackendKind kind = m.devices.primary_kind;
+    return kind != BackendKind::kUnknown && kind != BackendKind::kCpu && kind != BackendKind::kAccel;
 }
 
 int32_t decode_budget(const EncDecModel& m, int32_t T_enc, int32_t cap, int32_t prompt_tokens) {

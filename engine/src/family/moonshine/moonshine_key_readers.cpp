@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "base/gguf_readers.h"
 #include "base/log.h"
 #include "family/moonshine/moonshine_attention.h"
 
@@ -19,18 +18,8 @@ auralis_status moonshine_refuse(const char* format, ...) {
     return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
-auralis_status moonshine_req_u32(const gguf_context* meta, const char* key, const char* tag, int32_t& out) {
-    uint32_t value = 0;
-    if (auto s = gguf_req_u32(meta, key, tag, value); s) return s;
-    out = static_cast<int32_t>(value);
-    return AURALIS_STATUS_OK;
-}
-
 auralis_status moonshine_check_special_ids(const int32_t (&ids)[4], int32_t vocab_size, const char* tag,
                                            const char* vocab_key) {
-    for (int32_t id : ids) {
-        if (id < 0) return moonshine_refuse("%s: special token IDs must be set", tag);
-    }
     for (int32_t id : ids) {
         if (id >= vocab_size) {
             return moonshine_refuse("%s: special token ID %d is not below %s=%d; the file is inconsistent", tag, id,
