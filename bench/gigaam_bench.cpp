@@ -77,8 +77,8 @@ RunFigures run_clip(auralis_session* session, const std::vector<float>& pcm, int
         best.encode_seconds = double(session->encode_us) / 1e6;
         best.decode_seconds = double(session->decode_us) / 1e6;
     }
-    const auto& s = *static_cast<const auralis::GigaamSession*>(session);
-    const auto& m = *static_cast<const auralis::GigaamModel*>(session->model);
+    const auto& s = *static_cast<const auralis::gigaam::GigaamSession*>(session);
+    const auto& m = *static_cast<const auralis::gigaam::GigaamModel*>(session->model);
     best.frames = int32_t(s.states.size() / size_t(m.hparams.d_model));
     best.tokens = auralis_result_n_tokens(session);
     return best;
@@ -89,7 +89,7 @@ RunFigures run_clip(auralis_session* session, const std::vector<float>& pcm, int
 // shapes, every block's feed-forward, attention and pointwise matrices and
 // its per-head scores and values. Returns the seconds; `flops` receives
 // their floating-point operations.
-double products_seconds(ggml_backend_t backend, const auralis::GigaamModel& m, int64_t t, double& flops) {
+double products_seconds(ggml_backend_t backend, const auralis::gigaam::GigaamModel& m, int64_t t, double& flops) {
     const int64_t heads = m.hparams.n_heads, head_dim = m.hparams.d_model / heads;
     return bench::time_encoder_products(
         backend,
@@ -134,7 +134,8 @@ void measure(auralis_model* model, ggml_backend_t backend, const std::string& la
     auralis_session_free(session);
     ggml_backend_cpu_set_n_threads(backend, threads);
     double flops = 0.0;
-    const double bare = products_seconds(backend, *static_cast<const auralis::GigaamModel*>(model), f.frames, flops);
+    const double bare =
+        products_seconds(backend, *static_cast<const auralis::gigaam::GigaamModel*>(model), f.frames, flops);
     report_clip(label, f, bare, flops);
     bench::report(label + " 60 s clip", long_run.seconds, "s", 6.0 * f.seconds);
     bench::report_target(label + " 60 s clip vs six 10 s runs", long_run.seconds / (6.0 * f.seconds), 1.3, true);

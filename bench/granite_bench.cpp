@@ -303,11 +303,12 @@ void add_encoder_products(bench::EncoderProducts& p, const gs::GraniteModel& m, 
 void add_projector_products(bench::EncoderProducts& p, const gs::GraniteModel& m, int64_t frames) {
     const int64_t window = m.hparams.window_size, windows = (frames + window - 1) / window, queries = 3 * windows;
     for (const auralis::DecoderBlockWeights& b : m.weights.qformer_blocks) {
-        for (ggml_tensor* matrix : {b.self_q_weight, b.self_k_weight, b.self_v_weight, b.self_out_weight,
-                                    b.cross_q_weight, b.cross_out_weight, b.ff_in_weight, b.ff_out_weight}) {
+        const auralis::AttentionProjections &self = b.self_attention, &cross = b.cross_attention;
+        for (ggml_tensor* matrix :
+             {self.q_w, self.k_w, self.v_w, self.out_w, cross.q_w, cross.out_w, b.ff_in_weight, b.ff_out_weight}) {
             p.matrix(matrix, queries);
         }
-        for (ggml_tensor* matrix : {b.cross_k_weight, b.cross_v_weight}) p.matrix(matrix, windows * window);
+        for (ggml_tensor* matrix : {cross.k_w, cross.v_w}) p.matrix(matrix, windows * window);
     }
     p.matrix(m.weights.proj_linear_weight, queries);
 }

@@ -96,8 +96,8 @@ TEST_P(CrossAttention, MatchesReference) {
     AttentionWeights w(runner, kD, tc.biases, 20);
     const std::vector<float> xs = random_values(size_t(kD * tokens), 3);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, tokens}, xs);
-    ggml_tensor* out = auralis::cross_attn(runner.ctx(), x, caches.cache(), w.weight[0], w.bias[0], w.weight[3],
-                                           w.bias[3], kHeads, kD, kLayer, kEnc, tc.flash);
+    ggml_tensor* out =
+        auralis::cross_attn(runner.ctx(), x, caches.cache(), w.projections(), {kHeads, kD, kLayer, kEnc}, tc.flash);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out);
     EXPECT_TRUE(runner.graph_has(tc.flash ? GGML_OP_FLASH_ATTN_EXT : GGML_OP_SOFT_MAX));
@@ -129,9 +129,8 @@ TEST_P(PromptSelfAttention, WritesItsRowsAndMatchesReference) {
     const std::vector<float> cells = mask_cells(n_kv, tokens, causal(n_past));
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, tokens}, xs);
     ggml_tensor* mask = runner.input(tc.mask_type, {n_kv, tokens}, cells);
-    ggml_tensor* out = auralis::self_attn_prefill(runner.ctx(), runner.graph(), x, caches.cache(), mask, w.weight[0],
-                                                  w.bias[0], w.weight[1], w.bias[1], w.weight[2], w.bias[2],
-                                                  w.weight[3], w.bias[3], kHeads, kD, kLayer, n_past, tokens, tc.flash);
+    ggml_tensor* out = auralis::self_attn_prefill(runner.ctx(), runner.graph(), x, caches.cache(), mask,
+                                                  w.projections(), {kHeads, kD, kLayer, 0}, {n_past, tokens}, tc.flash);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out);
     const CacheValues after = caches.read();
@@ -173,9 +172,8 @@ TEST_P(StepSelfAttention, AttendsToTheRowItWrites) {
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, 1}, xs);
     ggml_tensor* mask = runner.input(tc.mask_type, {n_kv, 1}, cells);
     ggml_tensor* row = row_input(runner, 1);
-    ggml_tensor* out = auralis::self_attn_step(runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.weight[0],
-                                               w.bias[0], w.weight[1], w.bias[1], w.weight[2], w.bias[2], w.weight[3],
-                                               w.bias[3], kHeads, kD, kLayer, n_kv, tc.flash);
+    ggml_tensor* out = auralis::self_attn_step(runner.ctx(), runner.graph(), x, caches.cache(), mask, row,
+                                               w.projections(), {kHeads, kD, kLayer, int32_t(n_kv)}, tc.flash);
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out, [&] { set_rows_input(row, {position}); });
     const CacheValues after = caches.read();
@@ -207,9 +205,8 @@ TEST_P(PromptThenSteps, EqualsOneLongerPrompt) {
         AttentionWeights w(runner, kD, tc.biases, 50);
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, tokens}, columns(0, tokens));
         ggml_tensor* mask = runner.input(tc.mask_type, {tokens, tokens}, mask_cells(tokens, tokens, causal(0)));
-        ggml_tensor* out = auralis::self_attn_prefill(
-            runner.ctx(), runner.graph(), x, caches.cache(), mask, w.weight[0], w.bias[0], w.weight[1], w.bias[1],
-            w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, 0, tokens, tc.flash);
+        ggml_tensor* out = auralis::self_attn_prefill(runner.ctx(), runner.graph(), x, caches.cache(), mask,
+                                                      w.projections(), {kHeads, kD, kLayer, 0}, {0, tokens}, tc.flash);
         return out == nullptr ? std::vector<float>{} : runner.run_one(out);
     };
     auto step = [&](CacheFixture& caches, int64_t position) {
@@ -218,9 +215,9 @@ TEST_P(PromptThenSteps, EqualsOneLongerPrompt) {
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, 1}, columns(position, 1));
         ggml_tensor* mask = runner.input(tc.mask_type, {position + 1, 1}, std::vector<float>(size_t(position + 1)));
         ggml_tensor* row = row_input(runner, 1);
-        ggml_tensor* out = auralis::self_attn_step(
-            runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.weight[0], w.bias[0], w.weight[1], w.bias[1],
-            w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, int32_t(position + 1), tc.flash);
+        ggml_tensor* out =
+            auralis::self_attn_step(runner.ctx(), runner.graph(), x, caches.cache(), mask, row, w.projections(),
+                                    {kHeads, kD, kLayer, int32_t(position + 1)}, tc.flash);
         return out == nullptr ? std::vector<float>{} : runner.run_one(out, [&] { set_rows_input(row, {position}); });
     };
 
@@ -278,9 +275,9 @@ TEST_P(BatchedStep, EqualsTheSingleStepPerSequence) {
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, kSeqs}, xs);
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {n_kv, 1, 1, kSeqs}, cells);
     ggml_tensor* rows = row_input(runner, kSeqs);
-    ggml_tensor* out = auralis::self_attn_step_batched(
-        runner.ctx(), runner.graph(), x, batched.cache(), mask, rows, w.weight[0], w.bias[0], w.weight[1], w.bias[1],
-        w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, int32_t(n_kv), int32_t(kSeqs));
+    ggml_tensor* out =
+        auralis::self_attn_step_batched(runner.ctx(), runner.graph(), x, batched.cache(), mask, rows, w.projections(),
+                                        {kHeads, kD, kLayer, int32_t(n_kv)}, int32_t(kSeqs));
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out, [&] { set_rows_input(rows, positions); });
     const CacheValues batched_after = batched.read();
@@ -295,10 +292,8 @@ TEST_P(BatchedStep, EqualsTheSingleStepPerSequence) {
         ggml_tensor* mb = alone.input(GGML_TYPE_F16, {n_kv, 1},
                                       std::vector<float>(cells.begin() + b * n_kv, cells.begin() + (b + 1) * n_kv));
         ggml_tensor* row = row_input(alone, 1);
-        ggml_tensor* one =
-            auralis::self_attn_step(alone.ctx(), alone.graph(), xb, single.cache(), mb, row, same.weight[0],
-                                    same.bias[0], same.weight[1], same.bias[1], same.weight[2], same.bias[2],
-                                    same.weight[3], same.bias[3], kHeads, kD, kLayer, int32_t(n_kv), true);
+        ggml_tensor* one = auralis::self_attn_step(alone.ctx(), alone.graph(), xb, single.cache(), mb, row,
+                                                   same.projections(), {kHeads, kD, kLayer, int32_t(n_kv)}, true);
         ASSERT_NE(one, nullptr);
         const std::vector<float> expected = alone.run_one(one, [&] { set_rows_input(row, {positions[b]}); });
         EXPECT_LT(ref::relative_rms(std::vector<float>(got.begin() + b * kD, got.begin() + (b + 1) * kD), expected),
@@ -329,8 +324,8 @@ TEST_P(BatchedCross, EqualsTheSingleCrossAttentionPerSequence) {
     AttentionWeights w(runner, kD, true, 70);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, kSeqs}, xs);
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {kEnc, 1, 1, kSeqs}, cells);
-    ggml_tensor* out = auralis::cross_attn_batched(runner.ctx(), x, batched.cache(), mask, w.weight[0], w.bias[0],
-                                                   w.weight[3], w.bias[3], kHeads, kD, kLayer, kEnc, int32_t(kSeqs));
+    ggml_tensor* out = auralis::cross_attn_batched(runner.ctx(), x, batched.cache(), mask, w.projections(),
+                                                   {kHeads, kD, kLayer, kEnc}, int32_t(kSeqs));
     ASSERT_NE(out, nullptr);
     const std::vector<float> got = runner.run_one(out);
 
@@ -350,9 +345,8 @@ TEST_P(BatchedCross, EqualsTheSingleCrossAttentionPerSequence) {
         AttentionWeights same(alone, kD, true, 70);
         ggml_tensor* xb =
             alone.input(GGML_TYPE_F32, {kD, 1}, std::vector<float>(xs.begin() + b * kD, xs.begin() + (b + 1) * kD));
-        ggml_tensor* one =
-            auralis::cross_attn(alone.ctx(), xb, single.cache(), same.weight[0], same.bias[0], same.weight[3],
-                                same.bias[3], kHeads, kD, kLayer, int32_t(lengths[b]), true);
+        ggml_tensor* one = auralis::cross_attn(alone.ctx(), xb, single.cache(), same.projections(),
+                                               {kHeads, kD, kLayer, int32_t(lengths[b])}, true);
         ASSERT_NE(one, nullptr);
         EXPECT_LT(
             ref::relative_rms(std::vector<float>(got.begin() + b * kD, got.begin() + (b + 1) * kD), alone.run_one(one)),

@@ -83,27 +83,28 @@ struct Call {
     }
 };
 
+auralis::AttentionProjections projections(const Call& c) {
+    return {c.w[0], c.b[0], c.w[1], c.b[1], c.w[2], c.b[2], c.w[3], c.b[3]};
+}
+
 ggml_tensor* build(Builder which, Call& c) {
     ggml_context* ctx = c.runner.ctx();
     switch (which) {
         case Builder::Cross:
-            return auralis::cross_attn(ctx, c.x, c.cache, c.w[0], c.b[0], c.w[3], c.b[3], c.n_head, c.d_model, c.layer,
-                                       c.t_enc, c.flash);
+            return auralis::cross_attn(ctx, c.x, c.cache, projections(c), {c.n_head, c.d_model, c.layer, c.t_enc},
+                                       c.flash);
         case Builder::Prefill:
-            return auralis::self_attn_prefill(ctx, c.graph, c.x, c.cache, c.mask, c.w[0], c.b[0], c.w[1], c.b[1],
-                                              c.w[2], c.b[2], c.w[3], c.b[3], c.n_head, c.d_model, c.layer, c.n_past,
-                                              c.tokens, c.flash);
+            return auralis::self_attn_prefill(ctx, c.graph, c.x, c.cache, c.mask, projections(c),
+                                              {c.n_head, c.d_model, c.layer, 0}, {c.n_past, c.tokens}, c.flash);
         case Builder::Step:
-            return auralis::self_attn_step(ctx, c.graph, c.x, c.cache, c.mask, c.rows, c.w[0], c.b[0], c.w[1], c.b[1],
-                                           c.w[2], c.b[2], c.w[3], c.b[3], c.n_head, c.d_model, c.layer, c.n_kv,
-                                           c.flash);
+            return auralis::self_attn_step(ctx, c.graph, c.x, c.cache, c.mask, c.rows, projections(c),
+                                           {c.n_head, c.d_model, c.layer, c.n_kv}, c.flash);
         case Builder::StepBatched:
-            return auralis::self_attn_step_batched(ctx, c.graph, c.x, c.cache, c.mask, c.rows, c.w[0], c.b[0], c.w[1],
-                                                   c.b[1], c.w[2], c.b[2], c.w[3], c.b[3], c.n_head, c.d_model, c.layer,
-                                                   c.n_kv, c.batch);
+            return auralis::self_attn_step_batched(ctx, c.graph, c.x, c.cache, c.mask, c.rows, projections(c),
+                                                   {c.n_head, c.d_model, c.layer, c.n_kv}, c.batch);
         case Builder::CrossBatched:
-            return auralis::cross_attn_batched(ctx, c.x, c.cache, c.mask, c.w[0], c.b[0], c.w[3], c.b[3], c.n_head,
-                                               c.d_model, c.layer, c.t_enc, c.batch);
+            return auralis::cross_attn_batched(ctx, c.x, c.cache, c.mask, projections(c),
+                                               {c.n_head, c.d_model, c.layer, c.t_enc}, c.batch);
     }
     return nullptr;
 }

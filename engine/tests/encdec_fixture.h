@@ -12,6 +12,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "blocks/attention/attention_projections.h"
 #include "blocks/decoder_attention/enc_dec_kv_cache.h"
 #include "conformer_layer_fixture.h"
 #include "fixture/gguf_fixture.h"
@@ -100,6 +101,11 @@ public:
     // The projection `which` of frames x [d, T] in double precision.
     ref::Values apply(Which which, const ref::Values& x) const {
         return ref::linear(host_w[which], ref::maybe(host_b[which]), x, d_, d_);
+    }
+
+    // The four projections as the builders take them.
+    auralis::AttentionProjections projections() const {
+        return {weight[Q], bias[Q], weight[K], bias[K], weight[V], bias[V], weight[O], bias[O]};
     }
 
     ggml_tensor* weight[4] = {nullptr, nullptr, nullptr, nullptr};

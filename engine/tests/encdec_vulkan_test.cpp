@@ -33,9 +33,8 @@ StepResult batched_step(ggml_backend_t device) {
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, kSeqs}, random_values(size_t(kD * kSeqs), 7));
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {n_kv, 1, 1, kSeqs}, visible_rows(n_kv, {3, 6, 10}));
     ggml_tensor* rows = row_input(runner, kSeqs);
-    ggml_tensor* out = auralis::self_attn_step_batched(
-        runner.ctx(), runner.graph(), x, caches.cache(), mask, rows, w.weight[0], w.bias[0], w.weight[1], w.bias[1],
-        w.weight[2], w.bias[2], w.weight[3], w.bias[3], kHeads, kD, kLayer, n_kv, kSeqs);
+    ggml_tensor* out = auralis::self_attn_step_batched(runner.ctx(), runner.graph(), x, caches.cache(), mask, rows,
+                                                       w.projections(), {kHeads, kD, kLayer, n_kv}, kSeqs);
     if (out == nullptr) return {};
     StepResult result;
     result.out = runner.run_one(out, [&] { set_rows_input(rows, positions); });
@@ -52,8 +51,8 @@ std::vector<float> batched_cross(ggml_backend_t device) {
     AttentionWeights w(runner, kD, true, 70);
     ggml_tensor* x = runner.input(GGML_TYPE_F32, {kD, kSeqs}, random_values(size_t(kD * kSeqs), 8));
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {kEnc, 1, 1, kSeqs}, visible_rows(kEnc, {10, 6, 3}));
-    ggml_tensor* out = auralis::cross_attn_batched(runner.ctx(), x, caches.cache(), mask, w.weight[0], w.bias[0],
-                                                   w.weight[3], w.bias[3], kHeads, kD, kLayer, kEnc, kSeqs);
+    ggml_tensor* out = auralis::cross_attn_batched(runner.ctx(), x, caches.cache(), mask, w.projections(),
+                                                   {kHeads, kD, kLayer, kEnc}, kSeqs);
     if (out == nullptr) return {};
     std::vector<float> values = runner.run_one(out);
     if (device != nullptr) {

@@ -23,8 +23,8 @@
 namespace {
 
 using auralis::DecodedToken;
-using auralis::GigaamHostHead;
-using auralis::GigaamHparams;
+using auralis::gigaam::GigaamHostHead;
+using auralis::gigaam::GigaamHparams;
 
 struct Emitted {
     std::vector<int32_t> ids, frames;
@@ -50,7 +50,7 @@ struct ScriptedCtc {
     GigaamHparams hp;
     GigaamHostHead head;
     ScriptedCtc() {
-        hp.head_kind = auralis::GigaamHeadKind::ctc;
+        hp.head_kind = auralis::gigaam::GigaamHeadKind::kCtc;
         hp.d_model = hp.head_num_classes = kClasses;
         head.ctc_weight.assign(size_t(kClasses * kClasses), 0.0f);
         for (int32_t c = 0; c < kClasses; ++c) head.ctc_weight[size_t(c * kClasses + c)] = 1.0f;
@@ -85,8 +85,8 @@ TEST(GigaamCtcDecode, CollapsesRepeatsAndDropsBlanks) {
          }) {
         const std::vector<float> states = ScriptedCtc::states(c.frames);
         std::vector<DecodedToken> out{{9, 0.0f, 9, 1}};
-        ASSERT_EQ(auralis::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), int32_t(c.frames.size()),
-                                             ScriptedCtc::kClasses, out),
+        ASSERT_EQ(auralis::gigaam::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), int32_t(c.frames.size()),
+                                                     ScriptedCtc::kClasses, out),
                   AURALIS_STATUS_OK);
         EXPECT_EQ(emitted(out), c.want) << c.frames.size() << " frames";
     }
@@ -96,11 +96,14 @@ TEST(GigaamCtcDecode, RefusesBadArgumentsAndMismatchedHeads) {
     ScriptedCtc ctc;
     const std::vector<float> states = ScriptedCtc::states({{1}});
     std::vector<DecodedToken> out;
-    EXPECT_EQ(auralis::gigaam_ctc_decode(ctc.head, ctc.hp, nullptr, 1, 8, out), AURALIS_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(auralis::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), 0, 8, out), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::gigaam::gigaam_ctc_decode(ctc.head, ctc.hp, nullptr, 1, 8, out),
+              AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::gigaam::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), 0, 8, out),
+              AURALIS_STATUS_INVALID_ARGUMENT);
     ctc.head.ctc_bias.pop_back();
     log_capture::LogCapture log;
-    EXPECT_EQ(auralis::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), 1, 8, out), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::gigaam::gigaam_ctc_decode(ctc.head, ctc.hp, states.data(), 1, 8, out),
+              AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("gigaam decoder (ctc): host head shape mismatch (ctc_w=64 expected=64, ctc_b=7 expected=8)"))
         << log.all();
 }
@@ -113,7 +116,7 @@ struct RandomTransducer {
     int32_t d_model = 4;
 
     RandomTransducer(int32_t layers, uint32_t seed, float blank_bias) {
-        hp.head_kind = auralis::GigaamHeadKind::rnnt;
+        hp.head_kind = auralis::gigaam::GigaamHeadKind::kRnnt;
         hp.pred_hidden = 8;
         hp.pred_n_layers = layers;
         hp.joint_hidden = 8;
@@ -163,7 +166,7 @@ struct RandomTransducer {
 private:
     static double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-    void lstm(const auralis::GigaamHostLstm& w, const std::vector<double>& x, const std::vector<double>& h,
+    void lstm(const auralis::gigaam::GigaamHostLstm& w, const std::vector<double>& x, const std::vector<double>& h,
               const std::vector<double>& c, std::vector<double>& h_out, std::vector<double>& c_out) const {
         const int32_t n = hp.pred_hidden;
         std::vector<double> g(static_cast<size_t>(4 * n));
@@ -211,8 +214,8 @@ TEST(GigaamRnntDecode, MatchesThePlainSearchOnRandomHeads) {
                 const RandomTransducer rnnt(layers, seed * 100, 1.5f);
                 const std::vector<float> states = random(size_t(kFrames * rnnt.d_model), seed, 1.0f);
                 std::vector<DecodedToken> out;
-                ASSERT_EQ(auralis::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), kFrames, rnnt.d_model,
-                                                      max_symbols, out),
+                ASSERT_EQ(auralis::gigaam::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), kFrames, rnnt.d_model,
+                                                              max_symbols, out),
                           AURALIS_STATUS_OK);
                 const Emitted want = rnnt.reference(states, kFrames, max_symbols);
                 EXPECT_EQ(emitted(out), want) << layers << " layers, seed " << seed << ", " << max_symbols;
@@ -237,14 +240,14 @@ TEST(GigaamRnntDecode, StopsAtTenSymbolsAndSkipsBlankFrames) {
     for (const auto& [winner, count] : {std::pair{rnnt.hp.num_classes - 1, 0}, std::pair{2, 30}}) {
         std::fill(rnnt.head.joint_out_bias.begin(), rnnt.head.joint_out_bias.end(), 0.0f);
         rnnt.head.joint_out_bias[size_t(winner)] = 1.0f;
-        ASSERT_EQ(auralis::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), 3, rnnt.d_model, 10, out),
+        ASSERT_EQ(auralis::gigaam::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), 3, rnnt.d_model, 10, out),
                   AURALIS_STATUS_OK);
         ASSERT_EQ(out.size(), size_t(count)) << winner;
         for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].frame, int32_t(i / 10)) << i;
     }
     rnnt.head.lstm[0].bias.pop_back();
     log_capture::LogCapture log;
-    EXPECT_EQ(auralis::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), 3, rnnt.d_model, 10, out),
+    EXPECT_EQ(auralis::gigaam::rnnt_greedy_decode(rnnt.head, rnnt.hp, states.data(), 3, rnnt.d_model, 10, out),
               AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("gigaam decoder (rnnt): host head shape mismatch (lstm_b=31 expected=32)")) << log.all();
 }
@@ -270,7 +273,7 @@ protected:
         return s;
     }
     auralis_status decode(const std::vector<float>& s, int32_t frames, int32_t d_model = 16) {
-        return auralis::gigaam_decode(loaded_->session(), loaded_->model(), s.data(), frames, d_model, -1);
+        return auralis::gigaam::gigaam_decode(loaded_->session(), loaded_->model(), s.data(), frames, d_model, -1);
     }
     std::string folder_;
     std::unique_ptr<gigaam_fixture::Loaded> loaded_;
@@ -278,7 +281,7 @@ protected:
 
 TEST_F(GigaamDecodeResult, TimesTokensAtFortyMillisecondsAFrame) {
     ASSERT_EQ(decode(states(30, {{25, gigaam_fixture::kHello}}), 30), AURALIS_STATUS_OK);
-    const auralis::GigaamSession& s = loaded_->session();
+    const auralis::gigaam::GigaamSession& s = loaded_->session();
     EXPECT_TRUE(s.valid);
     EXPECT_EQ(s.timestamps, AURALIS_TIMESTAMPS_TOKEN);
     EXPECT_EQ(s.raw_text, " hello");

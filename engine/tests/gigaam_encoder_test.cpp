@@ -51,12 +51,14 @@ protected:
     }
     // Builds (without computing) the graph of `batch` clips of `frames`
     // frames as the backend named `backend` would have it.
-    auralis::GigaamEncoderGraph build(const auralis::GigaamWeights& w, const auralis::GigaamHparams& hp, int32_t frames,
-                                      const char* backend, int32_t batch, bool unequal) {
+    auralis::gigaam::GigaamEncoderGraph build(const auralis::gigaam::GigaamWeights& w,
+                                              const auralis::gigaam::GigaamHparams& hp, int32_t frames,
+                                              const char* backend, int32_t batch, bool unequal) {
         EXPECT_TRUE(auralis::new_compute_ctx(&loaded_->session(), size_t(4) << 20));
-        return auralis::gigaam_encoder_graph(loaded_->session().compute_ctx, w, hp, frames, backend, batch, unequal);
+        return auralis::gigaam::gigaam_encoder_graph(loaded_->session().compute_ctx, w, hp, frames, backend, batch,
+                                                     unequal);
     }
-    static int32_t fused_attention_nodes(const auralis::GigaamEncoderGraph& g) {
+    static int32_t fused_attention_nodes(const auralis::gigaam::GigaamEncoderGraph& g) {
         int32_t n = 0;
         for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
             n += ggml_graph_node(g.graph, i)->op == GGML_OP_FLASH_ATTN_EXT ? 1 : 0;
@@ -108,7 +110,7 @@ TEST_F(GigaamEncoder, PaddedBatchRowsEqualSingleClips) {
 
 TEST_F(GigaamEncoder, FusesAttentionByBackendNameAndMasksOnlyUnequalBatches) {
     const gigaam_fixture::Loaded& loaded = open(gigaam_fixture::make_file());
-    const auralis::GigaamModel& m = loaded.model();
+    const auralis::gigaam::GigaamModel& m = loaded.model();
     struct Case {
         const char* backend;
         int32_t batch;
@@ -119,7 +121,7 @@ TEST_F(GigaamEncoder, FusesAttentionByBackendNameAndMasksOnlyUnequalBatches) {
     for (const Case c :
          {Case{"CPU", 1, false, false, 0}, Case{"Vulkan0", 1, false, false, 2}, Case{"Vulkan0", 3, false, false, 2},
           Case{"Vulkan0", 3, true, true, 0}, Case{"CPU", 3, true, true, 0}, Case{"Vulkan0", 1, true, false, 2}}) {
-        const auralis::GigaamEncoderGraph g = build(m.weights, m.hparams, 13, c.backend, c.batch, c.unequal);
+        const auralis::gigaam::GigaamEncoderGraph g = build(m.weights, m.hparams, 13, c.backend, c.batch, c.unequal);
         ASSERT_TRUE(g.usable());
         const std::string what = std::string(c.backend) + " batch " + std::to_string(c.batch);
         EXPECT_EQ(fused_attention_nodes(g), c.fused) << what;
@@ -134,21 +136,21 @@ TEST_F(GigaamEncoder, FusesAttentionByBackendNameAndMasksOnlyUnequalBatches) {
     }
     for (const auto& [name, fused] :
          {std::pair{"CPU", false}, std::pair{"Vulkan0", true}, std::pair{"Metal", true}, std::pair{"", true}}) {
-        EXPECT_EQ(auralis::gigaam_uses_flash(name), fused) << name;
+        EXPECT_EQ(auralis::gigaam::gigaam_uses_flash(name), fused) << name;
     }
-    EXPECT_FALSE(auralis::gigaam_uses_flash(nullptr));
+    EXPECT_FALSE(auralis::gigaam::gigaam_uses_flash(nullptr));
 }
 
 TEST_F(GigaamEncoder, NamesTheStagesOfAnyDepth) {
     const gigaam_fixture::Loaded& loaded = open(gigaam_fixture::make_file());
-    auralis::GigaamWeights w = loaded.model().weights;
+    auralis::gigaam::GigaamWeights w = loaded.model().weights;
     struct Case {
         size_t blocks;
         int32_t mid, last;
     };
     for (const Case c : {Case{2, 0, 1}, Case{1, -1, 0}}) {
         w.blocks.resize(c.blocks);
-        const auralis::GigaamEncoderGraph g = build(w, loaded.model().hparams, 1, "CPU", 1, false);
+        const auralis::gigaam::GigaamEncoderGraph g = build(w, loaded.model().hparams, 1, "CPU", 1, false);
         ASSERT_TRUE(g.usable()) << c.blocks;
         EXPECT_EQ(g.block_mid, c.mid);
         EXPECT_EQ(g.block_last, c.last);
@@ -156,10 +158,10 @@ TEST_F(GigaamEncoder, NamesTheStagesOfAnyDepth) {
         EXPECT_EQ(g.block0_out, g.block_outs.front());
         EXPECT_EQ(g.block_mid_out != nullptr, c.mid >= 0);
         EXPECT_EQ(g.block_last_out, g.encoded);  // the last block's output is the encoder's
-        EXPECT_EQ(g.encoded->ne[1], 1);  // one frame gives one state
+        EXPECT_EQ(g.encoded->ne[1], 1);          // one frame gives one state
     }
     w.blocks.clear();
-    const auralis::GigaamEncoderGraph none = build(w, loaded.model().hparams, 8, "CPU", 1, false);
+    const auralis::gigaam::GigaamEncoderGraph none = build(w, loaded.model().hparams, 8, "CPU", 1, false);
     ASSERT_TRUE(none.usable());
     EXPECT_EQ(none.root, none.subsample_out);
     EXPECT_EQ(none.encoded, nullptr);

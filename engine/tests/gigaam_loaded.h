@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "api_session_fixture.h"
 #include "arch/gigaam/gigaam_batch.h"
 #include "arch/gigaam/gigaam_encode.h"
-#include "api_session_fixture.h"
 #include "auralis.h"
 
 namespace gigaam_fixture {
@@ -21,15 +21,15 @@ class Loaded : public fixture::LoadedSession {
 public:
     using LoadedSession::LoadedSession;
 
-    const auralis::GigaamModel& model() const { return model_as<auralis::GigaamModel>(); }
-    auralis::GigaamSession& session() { return session_as<auralis::GigaamSession>(); }
+    const auralis::gigaam::GigaamModel& model() const { return model_as<auralis::gigaam::GigaamModel>(); }
+    auralis::gigaam::GigaamSession& session() { return session_as<auralis::gigaam::GigaamSession>(); }
 
     // One clip's features (n_mels × frames) encoded alone: T' × d_model
     // states, empty on failure.
     std::vector<float> encode(const std::vector<float>& features, int32_t frames) {
         std::vector<float> states;
         int32_t t = 0, d = 0;
-        if (auralis::gigaam_encode(session(), model(), features, frames, false, states, t, d) != 0) return {};
+        if (auralis::gigaam::gigaam_encode(session(), model(), features, frames, false, states, t, d) != 0) return {};
         return states;
     }
 
@@ -42,7 +42,7 @@ public:
             frames.push_back(int32_t(c.size() / mels));
             longest = std::max(longest, frames.back());
         }
-        if (auralis::gigaam_encode_batch(session(), model(), clips, frames, 0) != 0) return {};
+        if (auralis::gigaam::gigaam_encode_batch(session(), model(), clips, frames, 0) != 0) return {};
         const size_t stride = size_t((longest + 3) / 4) * d;
         std::vector<std::vector<float>> out;
         for (size_t c = 0; c < clips.size(); ++c) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using auralis::GigaamMelConfig;
+using auralis::gigaam::GigaamMelConfig;
 
 std::vector<float> random(size_t n, uint32_t seed, float scale, float offset = 0.0f) {
     return fixture::fill_values(fixture::Fill::random(seed, scale, offset), n);
@@ -24,8 +24,8 @@ std::vector<float> random(size_t n, uint32_t seed, float scale, float offset = 0
 
 GigaamMelConfig config(int32_t mels, int32_t n_fft, int32_t win, int32_t hop, uint32_t seed = 1) {
     const size_t bins = size_t(n_fft / 2 + 1);
-    return auralis::gigaam_mel_config(mels, n_fft, win, hop, random(size_t(win), seed, 0.5f, 0.5f),
-                                      random(size_t(mels) * bins, seed + 1, 0.5f, 0.5f));
+    return auralis::gigaam::gigaam_mel_config(mels, n_fft, win, hop, random(size_t(win), seed, 0.5f, 0.5f),
+                                              random(size_t(mels) * bins, seed + 1, 0.5f, 0.5f));
 }
 
 // Band-major [mels][frames] features of the same math in double precision.
@@ -69,7 +69,8 @@ TEST(GigaamMel, MatchesTheTextbookTransformForEveryPath) {
         const std::vector<float> x = random(size_t(c.samples), 3, 0.5f);
         std::vector<float> features;
         int32_t frames = 0;
-        ASSERT_EQ(auralis::gigaam_mel(cfg, x.data(), c.samples, features, frames, 2), AURALIS_STATUS_OK) << c.n_fft;
+        ASSERT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), c.samples, features, frames, 2), AURALIS_STATUS_OK)
+            << c.n_fft;
         const std::vector<double> want = reference(cfg, x);
         ASSERT_EQ(features.size(), want.size()) << c.n_fft;
         EXPECT_EQ(frames, (c.samples - c.win) / c.hop + 1) << c.n_fft;
@@ -92,13 +93,13 @@ TEST(GigaamMel, CountsOnlyWholeWindows) {
         const std::vector<float> x = random(size_t(c.samples), 4, 0.5f);
         std::vector<float> features{1.0f};
         int32_t frames = -1;
-        EXPECT_EQ(auralis::gigaam_mel(cfg, x.data(), c.samples, features, frames, 0), c.status) << c.samples;
+        EXPECT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), c.samples, features, frames, 0), c.status) << c.samples;
         EXPECT_EQ(frames, c.frames) << c.samples;
         EXPECT_EQ(features.size(), c.frames > 0 ? size_t(4 * c.frames) : 1u) << c.samples;
     }
     std::vector<float> features;
     int32_t frames = 0;
-    EXPECT_EQ(auralis::gigaam_mel(cfg, nullptr, 1000, features, frames, 1), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::gigaam::gigaam_mel(cfg, nullptr, 1000, features, frames, 1), AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
 TEST(GigaamMel, ClampsSilenceAndLoudness) {
@@ -107,7 +108,7 @@ TEST(GigaamMel, ClampsSilenceAndLoudness) {
         const std::vector<float> x(200, amplitude);
         std::vector<float> features;
         int32_t frames = 0;
-        ASSERT_EQ(auralis::gigaam_mel(cfg, x.data(), 200, features, frames, 1), AURALIS_STATUS_OK);
+        ASSERT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), 200, features, frames, 1), AURALIS_STATUS_OK);
         for (float v : features) EXPECT_EQ(v, bound) << amplitude;
     }
 }
@@ -117,9 +118,9 @@ TEST(GigaamMel, GivesTheSameFeaturesOnAnyThreadCount) {
     const std::vector<float> x = random(16000, 5, 0.5f);
     std::vector<float> one, four, automatic;
     int32_t frames = 0;
-    ASSERT_EQ(auralis::gigaam_mel(cfg, x.data(), 16000, one, frames, 1), AURALIS_STATUS_OK);
-    ASSERT_EQ(auralis::gigaam_mel(cfg, x.data(), 16000, four, frames, 4), AURALIS_STATUS_OK);
-    ASSERT_EQ(auralis::gigaam_mel(cfg, x.data(), 16000, automatic, frames, 0), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), 16000, one, frames, 1), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), 16000, four, frames, 4), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::gigaam::gigaam_mel(cfg, x.data(), 16000, automatic, frames, 0), AURALIS_STATUS_OK);
     EXPECT_EQ(one, four);
     EXPECT_EQ(one, automatic);
 }

@@ -137,13 +137,13 @@ protected:
         std::filesystem::remove_all(folder_);
     }
     // The description loaded on the CPU; load_succeeded() says whether it loaded.
-    const auralis::GigaamModel& load(const fixture::ModelSpec& description) {
+    const auralis::gigaam::GigaamModel& load(const fixture::ModelSpec& description) {
         loaded_.reset();
         const std::string path = folder_ + "/model.gguf";
         description.write(path);
         loaded_ = std::make_unique<Loaded>(path, AURALIS_BACKEND_CPU);
         EXPECT_EQ(loaded_->status, AURALIS_STATUS_OK);
-        return loaded_->model_as<auralis::GigaamModel>();
+        return loaded_->model_as<auralis::gigaam::GigaamModel>();
     }
     bool load_succeeded() const { return loaded_ != nullptr && loaded_->status == AURALIS_STATUS_OK; }
     std::string folder_;
@@ -152,7 +152,7 @@ protected:
 
 TEST_F(GigaamLoaded, StatesVariantCapabilitiesAndFrontEnd) {
     fixture::ModelSpec description = gigaam_fixture::make_file();
-    const auralis::GigaamModel& m = load(description);
+    const auralis::gigaam::GigaamModel& m = load(description);
     ASSERT_TRUE(load_succeeded());
     EXPECT_EQ(m.variant, "gigaam-v3-e2e-rnnt");
     EXPECT_EQ(m.caps.sample_rate, 16000);
@@ -161,14 +161,14 @@ TEST_F(GigaamLoaded, StatesVariantCapabilitiesAndFrontEnd) {
     EXPECT_EQ(m.caps.n_languages, 0);
     EXPECT_EQ(m.features, uint64_t(0xC));
     EXPECT_FALSE(m.hparams.center);
-    EXPECT_EQ(m.hparams.head_kind, auralis::GigaamHeadKind::rnnt);
+    EXPECT_EQ(m.hparams.head_kind, auralis::gigaam::GigaamHeadKind::kRnnt);
     EXPECT_EQ(m.mel.n_bins, 9);
     EXPECT_EQ(m.mel.window, description.stored_values("frontend.window"));
     EXPECT_EQ(m.mel.filterbank, description.stored_values("frontend.mel_filterbank"));
     EXPECT_EQ(m.mel.twiddle_cos.size(), 16u);
 
     description.set("stt.variant", std::string("gigaam-v3-ctc")).set(kFrontend + "center", true);
-    const auralis::GigaamModel& renamed = load(description);
+    const auralis::gigaam::GigaamModel& renamed = load(description);
     ASSERT_TRUE(load_succeeded());
     EXPECT_EQ(renamed.variant, "gigaam-v3-ctc");
     EXPECT_TRUE(renamed.hparams.center);
@@ -180,7 +180,7 @@ TEST_F(GigaamLoaded, CopiesTheHeadOfItsKind) {
     two_layers.matrix_type = GGML_TYPE_F16;
     for (const gigaam_fixture::Options& o : {gigaam_fixture::rnnt(), two_layers}) {
         const fixture::ModelSpec description = gigaam_fixture::make_file(o);
-        const auralis::GigaamHostHead& head = load(description).head;
+        const auralis::gigaam::GigaamHostHead& head = load(description).head;
         ASSERT_TRUE(load_succeeded());
         EXPECT_EQ(head.embedding, description.stored_values("pred.embed.weight"));
         ASSERT_EQ(head.lstm.size(), size_t(o.g.pred_layers));
@@ -199,9 +199,9 @@ TEST_F(GigaamLoaded, CopiesTheHeadOfItsKind) {
     gigaam_fixture::Options ctc = gigaam_fixture::ctc();
     ctc.kernel_type = GGML_TYPE_F16;
     const fixture::ModelSpec description = gigaam_fixture::make_file(ctc);
-    const auralis::GigaamModel& m = load(description);
+    const auralis::gigaam::GigaamModel& m = load(description);
     ASSERT_TRUE(load_succeeded());
-    EXPECT_EQ(m.hparams.head_kind, auralis::GigaamHeadKind::ctc);
+    EXPECT_EQ(m.hparams.head_kind, auralis::gigaam::GigaamHeadKind::kCtc);
     EXPECT_EQ(m.head.ctc_weight, description.stored_values("head.ctc.weight"));
     EXPECT_EQ(m.head.ctc_bias, description.stored_values("head.ctc.bias"));
     EXPECT_TRUE(m.head.embedding.empty());

@@ -83,7 +83,7 @@ protected:
     // The session's features of a clip, through the model's front end.
     std::vector<float> features(const std::vector<float>& pcm, int32_t& frames) const {
         std::vector<float> f;
-        EXPECT_EQ(auralis::gigaam_mel(loaded_->model().mel, pcm.data(), int32_t(pcm.size()), f, frames, 2),
+        EXPECT_EQ(auralis::gigaam::gigaam_mel(loaded_->model().mel, pcm.data(), int32_t(pcm.size()), f, frames, 2),
                   AURALIS_STATUS_OK);
         return f;
     }
@@ -132,10 +132,10 @@ TEST_F(GigaamRun, RefusesShortBadAndAbortedRuns) {
 }
 
 TEST(GigaamWindows, CutsLongAudioIntoBoundedWindows) {
-    using auralis::GigaamWindow;
+    using auralis::gigaam::GigaamWindow;
     auto bounds = [](int32_t frames) {
         std::vector<std::vector<int32_t>> out;
-        for (const GigaamWindow& w : auralis::gigaam_windows(frames)) {
+        for (const GigaamWindow& w : auralis::gigaam::gigaam_windows(frames)) {
             out.push_back({w.lo, w.hi, w.context_lo, w.context_hi});
         }
         return out;
@@ -147,7 +147,7 @@ TEST(GigaamWindows, CutsLongAudioIntoBoundedWindows) {
               (std::vector<std::vector<int32_t>>{
                   {0, 500, 0, 550}, {500, 1000, 450, 1050}, {1000, 1500, 950, 1550}, {1500, 2000, 1450, 2000}}));
     for (int32_t frames : {626, 1051, 2000, 7777}) {
-        for (const GigaamWindow& w : auralis::gigaam_windows(frames)) {
+        for (const GigaamWindow& w : auralis::gigaam::gigaam_windows(frames)) {
             EXPECT_LE(w.hi - w.lo, 525) << frames;
             EXPECT_LE(w.context_hi - w.context_lo, 625) << frames;
         }
@@ -167,9 +167,9 @@ TEST_F(GigaamRun, LongAudioEqualsItsWindowsEncodedApart) {
         ASSERT_EQ(frames, mel_frames);
         const int32_t encoder_frames = (frames + 3) / 4, d = 16;
         ASSERT_EQ(stitched.size(), size_t(encoder_frames * d));
-        std::vector<auralis::GigaamWindow> windows = auralis::gigaam_windows(encoder_frames);
+        std::vector<auralis::gigaam::GigaamWindow> windows = auralis::gigaam::gigaam_windows(encoder_frames);
         if (windows.empty()) windows.push_back({0, encoder_frames, 0, encoder_frames});
-        for (const auralis::GigaamWindow& w : windows) {
+        for (const auralis::gigaam::GigaamWindow& w : windows) {
             const int32_t first = 4 * w.context_lo, count = std::min(frames - first, 4 * (w.context_hi - w.context_lo));
             std::vector<float> slice;
             for (int32_t m = 0; m < 8; ++m) {

@@ -42,7 +42,7 @@ TEST(GigaamVulkan, EncoderStatesEqualTheCpus) {
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
     const std::string& name = loaded.model().backend_name;
     EXPECT_NE(name.find("Vulkan"), std::string::npos) << name;
-    EXPECT_TRUE(auralis::gigaam_uses_flash(name.c_str())) << name;
+    EXPECT_TRUE(auralis::gigaam::gigaam_uses_flash(name.c_str())) << name;
     const std::vector<std::vector<std::vector<float>>> vulkan = {
         {loaded.encode(clip[0], 37)}, loaded.encode_batch(equal), loaded.encode_batch(unequal)};
     const char* what[] = {"one clip", "equal batch", "unequal batch"};

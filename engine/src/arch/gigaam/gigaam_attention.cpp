@@ -4,7 +4,7 @@
 
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -59,4 +59,4 @@ ggml_tensor* gigaam_rotary_mhsa(ggml_context* ctx, ggml_tensor* a, ggml_tensor* 
     return project(ctx, w.linear_out_weight, w.linear_out_bias, context);
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

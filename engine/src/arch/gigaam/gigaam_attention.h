@@ -9,7 +9,7 @@
 
 #include "blocks/conformer/conformer_records.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // The rotary embedding's frequency base.
 inline constexpr float kGigaamRotaryBase = 5000.0f;
@@ -25,4 +25,4 @@ struct GigaamAttentionSettings {
 ggml_tensor* gigaam_rotary_mhsa(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions,
                                 const ConformerLayerWeights& w, const GigaamAttentionSettings& settings);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -12,7 +12,7 @@
 #include "runtime/batch_runners.h"
 #include "runtime/compute_pass.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -114,4 +114,4 @@ auralis_status gigaam_run_batch(auralis_session* base, const float* const* clips
     });
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

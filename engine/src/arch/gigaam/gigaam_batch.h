@@ -16,7 +16,7 @@
 
 struct auralis_session;
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // Writes to `mask` (innermost extent W, one row per clip) 1 for the first
 // min(W, f_i) entries of row i and 0 after, f_i being clip i's mel frames
@@ -35,4 +35,4 @@ auralis_status gigaam_encode_batch(GigaamSession& session, const GigaamModel& mo
 auralis_status gigaam_run_batch(auralis_session* session, const float* const* clips, const int32_t* counts,
                                 int32_t n_clips, const auralis_run_params* params);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "blocks/decoding/greedy.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -41,4 +41,4 @@ auralis_status gigaam_ctc_decode(const GigaamHostHead& head, const GigaamHparams
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

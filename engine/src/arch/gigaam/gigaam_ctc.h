@@ -12,7 +12,7 @@
 #include "auralis.h"
 #include "runtime/result_assembly.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // `states`: `frames` rows of d_model values. Fills `out` (cleared first) with
 // the emitted tokens and their frames. AURALIS_STATUS_INVALID_ARGUMENT for
@@ -21,4 +21,4 @@ namespace auralis {
 auralis_status gigaam_ctc_decode(const GigaamHostHead& head, const GigaamHparams& hp, const float* states,
                                  int32_t frames, int32_t d_model, std::vector<DecodedToken>& out);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

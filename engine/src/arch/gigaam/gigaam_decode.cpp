@@ -7,7 +7,7 @@
 #include "arch/gigaam/gigaam_rnnt.h"
 #include "base/dump.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -48,7 +48,7 @@ auralis_status gigaam_decode(GigaamSession& session, const GigaamModel& model, c
     std::vector<DecodedToken> decoded;
     const GigaamHparams& hp = model.hparams;
     const auralis_status status =
-        hp.head_kind == GigaamHeadKind::rnnt
+        hp.head_kind == GigaamHeadKind::kRnnt
             ? rnnt_greedy_decode(model.head, hp, states, frames, d_model, kGigaamMaxSymbols, decoded)
             : gigaam_ctc_decode(model.head, hp, states, frames, d_model, decoded);
     if (status != AURALIS_STATUS_OK) return status;
@@ -57,4 +57,4 @@ auralis_status gigaam_decode(GigaamSession& session, const GigaamModel& model, c
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -10,7 +10,7 @@
 #include "arch/gigaam/gigaam_model.h"
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 inline constexpr int32_t kGigaamFrameMs = 40;
 // Tokens an RNN-T model may emit at one encoder frame.
@@ -22,4 +22,4 @@ inline constexpr int32_t kGigaamMaxSymbols = 10;
 auralis_status gigaam_decode(GigaamSession& session, const GigaamModel& model, const float* states, int32_t frames,
                              int32_t d_model, int32_t utterance);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -9,7 +9,7 @@
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -79,4 +79,4 @@ auralis_status gigaam_encode(GigaamSession& session, const GigaamModel& model, c
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -11,11 +11,12 @@
 #include "arch/gigaam/gigaam_model.h"
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // The encoder graph of `batch` clips of `frames` mel frames, allocated.
-// Statuses: 7 out of memory, 4 a graph without its pieces or without
-// "rnnt.encoded", 8 no scheduler (each logged).
+// Statuses (each logged): AURALIS_STATUS_OUT_OF_MEMORY,
+// AURALIS_STATUS_GGUF_LOAD_ERROR for a graph without its pieces or without
+// "rnnt.encoded", AURALIS_STATUS_BACKEND_ERROR for no scheduler.
 auralis_status gigaam_prepare_graph(GigaamSession& session, const GigaamModel& model, int32_t frames, int32_t batch,
                                     bool unequal, GigaamEncoderGraph& graph);
 
@@ -28,9 +29,10 @@ void gigaam_read_states(const GigaamEncoderGraph& graph, std::vector<float>& sta
 // Encodes one clip's features (n_mels × n_frames) into `states` (T × d_model).
 // `dump` writes the input and the named stages when dumping is on. Stores the
 // compute time as the session's encode time. Statuses as
-// gigaam_prepare_graph, and 8 when the computation fails.
+// gigaam_prepare_graph, and AURALIS_STATUS_BACKEND_ERROR when the
+// computation fails.
 auralis_status gigaam_encode(GigaamSession& session, const GigaamModel& model, const std::vector<float>& features,
                              int32_t n_frames, bool dump, std::vector<float>& states, int32_t& frames,
                              int32_t& d_model);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

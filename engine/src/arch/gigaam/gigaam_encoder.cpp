@@ -13,7 +13,7 @@
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -202,4 +202,4 @@ void gigaam_dump_stages(const GigaamEncoderGraph& g) {
     dump("enc.out", g.enc_out, "encoder.out");
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

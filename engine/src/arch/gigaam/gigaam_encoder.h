@@ -14,7 +14,7 @@
 #include "arch/gigaam/gigaam_hparams.h"
 #include "arch/gigaam/gigaam_weights.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // The graph's inputs, outputs and named stages; every member is null (or -1)
 // until built.
@@ -55,4 +55,4 @@ GigaamEncoderGraph gigaam_encoder_graph(ggml_context* ctx, const GigaamWeights& 
 // The named stages of a computed graph, written as dumps when dumping is on.
 void gigaam_dump_stages(const GigaamEncoderGraph& g);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

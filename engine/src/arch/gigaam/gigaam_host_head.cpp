@@ -4,7 +4,7 @@
 
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -37,10 +37,10 @@ bool copy_transducer(const GigaamWeights& w, GigaamHostHead& head) {
 }  // namespace
 
 auralis_status gigaam_host_head_load(const GigaamWeights& w, const GigaamHparams& hp, GigaamHostHead& head) {
-    const bool ok = hp.head_kind == GigaamHeadKind::rnnt
+    const bool ok = hp.head_kind == GigaamHeadKind::kRnnt
                         ? copy_transducer(w, head)
                         : copy_all({{w.ctc_weight, &head.ctc_weight}, {w.ctc_bias, &head.ctc_bias}});
     return ok ? AURALIS_STATUS_OK : AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -10,7 +10,7 @@
 #include "arch/gigaam/gigaam_weights.h"
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 struct GigaamHostLstm {
     std::vector<float> wx;    // 4H rows of H
@@ -36,4 +36,4 @@ struct GigaamHostHead {
 // cannot be read back as floats (logged).
 auralis_status gigaam_host_head_load(const GigaamWeights& w, const GigaamHparams& hp, GigaamHostHead& head);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -7,7 +7,7 @@
 #include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -72,9 +72,9 @@ auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
     std::string kind;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, {{"stt.gigaam.head_kind", &kind}}); s) return s;
     if (kind == "rnnt") {
-        hp.head_kind = GigaamHeadKind::rnnt;
+        hp.head_kind = GigaamHeadKind::kRnnt;
     } else if (kind == "ctc") {
-        hp.head_kind = GigaamHeadKind::ctc;
+        hp.head_kind = GigaamHeadKind::kCtc;
     } else {
         engine_log(kLogError, "gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -160,10 +160,10 @@ auralis_status gigaam_hparams(const gguf_context* ctx, GigaamHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_head_kind(ctx, hp); s) return s;
     if (auto s = read_encoder(ctx, hp); s) return s;
-    const auralis_status head = hp.head_kind == GigaamHeadKind::rnnt ? read_transducer(ctx, hp) : read_ctc(ctx, hp);
+    const auralis_status head = hp.head_kind == GigaamHeadKind::kRnnt ? read_transducer(ctx, hp) : read_ctc(ctx, hp);
     if (head != AURALIS_STATUS_OK) return head;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(hp)); s) return s;
     return check_frontend(hp);
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -11,18 +11,18 @@
 
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // What leads every load message of the architecture.
 inline constexpr const char* kGigaamLogPrefix = "gigaam";
 
 enum class GigaamHeadKind : int32_t {
-    rnnt = 0,
-    ctc = 1,
+    kRnnt = 0,
+    kCtc = 1,
 };
 
 struct GigaamHparams {
-    GigaamHeadKind head_kind = GigaamHeadKind::rnnt;
+    GigaamHeadKind head_kind = GigaamHeadKind::kRnnt;
     // Encoder.
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -65,11 +65,11 @@ struct GigaamHparams {
     float log_clamp_max = 1e9f;
 
     // The output classes of the model's head, blank included.
-    int32_t classes() const { return head_kind == GigaamHeadKind::rnnt ? num_classes : head_num_classes; }
+    int32_t classes() const { return head_kind == GigaamHeadKind::kRnnt ? num_classes : head_num_classes; }
 };
 
 // Reads the keys and runs the checks in order; the first failure logs one
 // line and returns AURALIS_STATUS_GGUF_LOAD_ERROR.
 auralis_status gigaam_hparams(const gguf_context* ctx, GigaamHparams& hp);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

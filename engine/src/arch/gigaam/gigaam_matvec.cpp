@@ -1,6 +1,6 @@
 #include "arch/gigaam/gigaam_matvec.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 float gigaam_dot(const float* a, const float* b, int32_t n) {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
@@ -22,4 +22,4 @@ void matvec_bias(const float* weight, const float* bias, const float* x, int32_t
     }
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

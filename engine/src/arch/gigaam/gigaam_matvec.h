@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // Σ a[i]·b[i] for i < n, in four partial sums added at the end.
 float gigaam_dot(const float* a, const float* b, int32_t n);
@@ -14,4 +14,4 @@ float gigaam_dot(const float* a, const float* b, int32_t n);
 // of `columns` values.
 void matvec_bias(const float* weight, const float* bias, const float* x, int32_t rows, int32_t columns, float* out);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

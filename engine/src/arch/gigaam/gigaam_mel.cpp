@@ -10,7 +10,7 @@
 #include "blocks/frontend/mel_parallel_for.h"
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -91,4 +91,4 @@ auralis_status gigaam_mel(const GigaamMelConfig& config, const float* samples, i
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -15,7 +15,7 @@
 #include "arch/gigaam/gigaam_weights.h"
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // Built once at load; read-only afterwards, so several threads may compute
 // with one configuration at once.
@@ -48,4 +48,4 @@ auralis_status gigaam_mel_config(const GigaamHparams& hp, const GigaamWeights& w
 auralis_status gigaam_mel(const GigaamMelConfig& config, const float* samples, int32_t n_samples,
                           std::vector<float>& features, int32_t& n_frames, int32_t n_threads);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -6,7 +6,7 @@
 #include "runtime/records.h"
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -81,4 +81,4 @@ auralis_status gigaam_init_context(auralis_model* model, const auralis_session_p
     return new_session<GigaamSession>(model, &gigaam_ops, params, out);
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -20,8 +20,10 @@
 #include "text/tokenizer.h"
 
 namespace auralis {
-
 extern const arch_ops gigaam_ops;
+}  // namespace auralis
+
+namespace auralis::gigaam {
 
 struct GigaamModel : auralis_model {
     GigaamModel() = default;
@@ -51,4 +53,4 @@ struct GigaamSession : auralis_session {
 auralis_status gigaam_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 auralis_status gigaam_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -8,10 +8,10 @@ namespace auralis {
 
 const arch_ops gigaam_ops{
     .name = "gigaam",
-    .load_model = gigaam_load,
-    .init_context = gigaam_init_context,
-    .run = gigaam_run,
-    .run_batch = gigaam_run_batch,
+    .load_model = gigaam::gigaam_load,
+    .init_context = gigaam::gigaam_init_context,
+    .run = gigaam::gigaam_run,
+    .run_batch = gigaam::gigaam_run_batch,
 };
 
 }  // namespace auralis

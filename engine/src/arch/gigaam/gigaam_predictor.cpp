@@ -5,7 +5,7 @@
 
 #include "arch/gigaam/gigaam_matvec.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -64,4 +64,4 @@ void GigaamPredictor::commit() {
     c_.swap(next_c_);
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

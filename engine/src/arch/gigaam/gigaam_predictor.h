@@ -12,7 +12,7 @@
 #include "arch/gigaam/gigaam_host_head.h"
 #include "arch/gigaam/gigaam_hparams.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // One LSTM cell with the gate order input, forget, cell, output (H rows
 // each): gates = b + Wx·x + Wh·h; c' = σ(i)·tanh(g) + σ(f)·c; h' = σ(o)·tanh(c').
@@ -41,4 +41,4 @@ private:
     std::vector<float> input_, gates_, projection_;
 };
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

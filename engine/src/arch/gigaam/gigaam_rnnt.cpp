@@ -8,7 +8,7 @@
 #include "arch/gigaam/gigaam_predictor.h"
 #include "base/log.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -163,4 +163,4 @@ auralis_status rnnt_greedy_decode(const GigaamHostHead& head, const GigaamHparam
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

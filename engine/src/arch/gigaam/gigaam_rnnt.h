@@ -14,7 +14,7 @@
 #include "auralis.h"
 #include "runtime/result_assembly.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // Frames the search scans against one predictor output.
 inline constexpr int32_t kGigaamJointBlock = 32;
@@ -32,4 +32,4 @@ void rnnt_joint_block(const GigaamHostHead& head, const GigaamHparams& hp, const
 auralis_status rnnt_greedy_decode(const GigaamHostHead& head, const GigaamHparams& hp, const float* states,
                                   int32_t frames, int32_t d_model, int32_t max_symbols, std::vector<DecodedToken>& out);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

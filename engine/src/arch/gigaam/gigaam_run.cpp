@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -107,7 +107,7 @@ auralis_status gigaam_run(auralis_session* base, const float* samples, int32_t n
             s) {
             return s;
         }
-        if (model.hparams.head_kind == GigaamHeadKind::rnnt) {
+        if (model.hparams.head_kind == GigaamHeadKind::kRnnt) {
             dump_host("rnnt.encoded", session.states, frames, d_model, "decoder.rnnt.encoded");
         }
     } else if (auto s = encode_windows(session, model, n_frames, encoder_frames, windows, d_model); s) {
@@ -116,4 +116,4 @@ auralis_status gigaam_run(auralis_session* base, const float* samples, int32_t n
     return gigaam_decode(session, model, session.states.data(), frames, d_model, -1);
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -10,7 +10,7 @@
 
 struct auralis_session;
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // A session whose model has its backends.
 bool gigaam_session_ready(const auralis_session* session);
@@ -18,4 +18,4 @@ bool gigaam_session_ready(const auralis_session* session);
 auralis_status gigaam_run(auralis_session* session, const float* samples, int32_t n_samples,
                           const auralis_run_params* params);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

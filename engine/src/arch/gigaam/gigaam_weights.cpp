@@ -4,7 +4,7 @@
 
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 namespace {
 
@@ -96,8 +96,8 @@ auralis_status gigaam_weights(ggml_context* ctx, const GigaamHparams& hp, Gigaam
                     bind(w.conv2_weight, "enc.pre_encode.conv.2.weight", kKernelTypes, {k, d, d}) &&
                     bind(w.conv2_bias, "enc.pre_encode.conv.2.bias", kVectorTypes, {d}) && bind_blocks(bind, hp, w);
     if (!ok) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    const bool head = hp.head_kind == GigaamHeadKind::rnnt ? bind_transducer(bind, hp, w) : bind_ctc(bind, hp, w);
+    const bool head = hp.head_kind == GigaamHeadKind::kRnnt ? bind_transducer(bind, hp, w) : bind_ctc(bind, hp, w);
     return head ? AURALIS_STATUS_OK : AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

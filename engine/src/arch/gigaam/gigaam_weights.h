@@ -13,7 +13,7 @@
 #include "auralis.h"
 #include "blocks/conformer/conformer_records.h"
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // One predictor LSTM layer; the gate order is input, forget, cell, output.
 struct GigaamLstmLayer {
@@ -53,4 +53,4 @@ struct GigaamWeights {
 // not fit (logged).
 auralis_status gigaam_weights(ggml_context* ctx, const GigaamHparams& hp, GigaamWeights& w);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

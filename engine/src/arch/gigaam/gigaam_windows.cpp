@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace auralis {
+namespace auralis::gigaam {
 
 std::vector<GigaamWindow> gigaam_windows(int32_t encoder_frames) {
     std::vector<GigaamWindow> windows;
@@ -20,4 +20,4 @@ std::vector<GigaamWindow> gigaam_windows(int32_t encoder_frames) {
     return windows;
 }
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace auralis {
+namespace auralis::gigaam {
 
 // Encoder frames one pass takes (25 s at 40 ms a frame).
 inline constexpr int32_t kGigaamOnePassFrames = 625;
@@ -26,4 +26,4 @@ struct GigaamWindow {
 // boundaries floor(frames · i / count).
 std::vector<GigaamWindow> gigaam_windows(int32_t encoder_frames);
 
-}  // namespace auralis
+}  // namespace auralis::gigaam

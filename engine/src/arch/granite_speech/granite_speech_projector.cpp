@@ -37,17 +37,17 @@ ggml_tensor* initial_queries(ggml_context* ctx, const GraniteWeights& w, float e
 
 ggml_tensor* granite_qformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* frames, const DecoderBlockWeights& b,
                                    int32_t heads, int32_t head_dim, float eps) {
-    ggml_tensor* self = window_cross_attention(ctx, linear(ctx, b.self_q_weight, b.self_q_bias, x),
-                                               linear(ctx, b.self_k_weight, b.self_k_bias, x),
-                                               linear(ctx, b.self_v_weight, b.self_v_bias, x), heads, head_dim);
-    ggml_tensor* x1 = layer_norm_affine(ctx, ggml_add(ctx, linear(ctx, b.self_out_weight, b.self_out_bias, self), x),
+    const AttentionProjections& sa = b.self_attention;
+    ggml_tensor* self = window_cross_attention(ctx, linear(ctx, sa.q_w, sa.q_b, x), linear(ctx, sa.k_w, sa.k_b, x),
+                                               linear(ctx, sa.v_w, sa.v_b, x), heads, head_dim);
+    ggml_tensor* x1 = layer_norm_affine(ctx, ggml_add(ctx, linear(ctx, sa.out_w, sa.out_b, self), x),
                                         b.norm_self_weight, b.norm_self_bias, eps);
-    ggml_tensor* cross = window_cross_attention(ctx, linear(ctx, b.cross_q_weight, b.cross_q_bias, x1),
-                                                linear(ctx, b.cross_k_weight, b.cross_k_bias, frames),
-                                                linear(ctx, b.cross_v_weight, b.cross_v_bias, frames), heads, head_dim);
-    ggml_tensor* x2 =
-        layer_norm_affine(ctx, ggml_add(ctx, linear(ctx, b.cross_out_weight, b.cross_out_bias, cross), x1),
-                          b.norm_cross_weight, b.norm_cross_bias, eps);
+    const AttentionProjections& ca = b.cross_attention;
+    ggml_tensor* cross =
+        window_cross_attention(ctx, linear(ctx, ca.q_w, ca.q_b, x1), linear(ctx, ca.k_w, ca.k_b, frames),
+                               linear(ctx, ca.v_w, ca.v_b, frames), heads, head_dim);
+    ggml_tensor* x2 = layer_norm_affine(ctx, ggml_add(ctx, linear(ctx, ca.out_w, ca.out_b, cross), x1),
+                                        b.norm_cross_weight, b.norm_cross_bias, eps);
     ggml_tensor* inner = ggml_gelu_erf(ctx, linear(ctx, b.ff_in_weight, b.ff_in_bias, x2));
     ggml_tensor* ff = linear(ctx, b.ff_out_weight, b.ff_out_bias, inner);
     return layer_norm_affine(ctx, ggml_add(ctx, ff, x2), b.norm_ff_weight, b.norm_ff_bias, eps);

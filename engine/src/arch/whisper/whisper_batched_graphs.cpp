@@ -51,15 +51,6 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeight
     return g;
 }
 
-ggml_tensor* whisper_self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h,
-                                            const WhisperKvCache& cache, ggml_tensor* self_mask, ggml_tensor* kv_idx,
-                                            const WhisperDecoderBlockWeights& b, int32_t n_heads, int32_t d_model,
-                                            int32_t layer, int32_t kv_window, int32_t n_seq) {
-    return self_attn_step_batched(ctx, graph, h, cache, self_mask, kv_idx, b.self_q_w, b.self_q_b, b.self_k_w, nullptr,
-                                  b.self_v_w, b.self_v_b, b.self_out_w, b.self_out_b, n_heads, d_model, layer,
-                                  kv_window, n_seq);
-}
-
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHparams& hp,
                                           const WhisperKvCache& cache, int32_t kv_window, int32_t T_enc_max,
                                           int32_t n_seq, bool use_flash) {
@@ -86,14 +77,13 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     ggml_set_output(g.cross_mask);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepNodes, false);
     if (graph == nullptr) return g;
-    const int32_t heads = hp.dec_n_heads, d = hp.dec_d_model;
     auto self_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
-        return whisper_self_attn_step_batched(ctx, graph, h, cache, g.self_mask, g.kv_idx, b, heads, d, layer,
-                                              kv_window, n_seq);
+        return self_attn_step_batched(ctx, graph, h, cache, g.self_mask, g.kv_idx, self_projections(b),
+                                      decoder_geometry(hp, layer, kv_window), n_seq);
     };
     auto cross_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
-        return cross_attn_batched(ctx, h, cache, g.cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
-                                  heads, d, layer, T_enc_max, n_seq);
+        return cross_attn_batched(ctx, h, cache, g.cross_mask, cross_projections(b),
+                                  decoder_geometry(hp, layer, T_enc_max), n_seq);
     };
     ggml_tensor* embedded = embed(ctx, w, g.token_ids, ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids)).sum;
     ggml_tensor* x = decoder_stack(ctx, embedded, w, self_attention, cross_attention, false, nullptr);

@@ -42,12 +42,4 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
                                           const WhisperKvCache& cache, int32_t kv_window, int32_t T_enc_max,
                                           int32_t n_seq, bool use_flash);
 
-// A block's self-attention in the batched step: writes each sequence's key
-// and value to its row kv_idx[s] (added to the graph first), attends over
-// kv_window rows under the mask → [d_model, n_seq].
-ggml_tensor* whisper_self_attn_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h,
-                                            const WhisperKvCache& cache, ggml_tensor* self_mask, ggml_tensor* kv_idx,
-                                            const WhisperDecoderBlockWeights& b, int32_t n_heads, int32_t d_model,
-                                            int32_t layer, int32_t kv_window, int32_t n_seq);
-
 }  // namespace auralis::whisper

@@ -128,7 +128,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, 
     ggml_tensor* self_mask = half_mask(ctx, g.causal_mask);
     ggml_tensor* cross_mask = half_mask(ctx, g.cross_mask);
     auto self_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
-        return whisper_self_attn_prompt(ctx, graph, h, b, cache, hp, layer, n_past, kv_len, self_mask, use_flash);
+        return self_attn_prefill(ctx, graph, h, cache, self_mask, self_projections(b),
+                                 decoder_geometry(hp, layer, kv_len), {n_past, int32_t(h->ne[1])}, use_flash);
     };
     auto cross_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
         return whisper_cross_attn(ctx, h, b, cache, hp, layer, T_enc, cross_mask, use_flash);
@@ -171,7 +172,8 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
     }
     ggml_tensor* cross_mask = half_mask(ctx, g.cross_mask);
     auto self_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
-        return whisper_self_attn_step(ctx, graph, h, b, cache, hp, layer, g.kv_idx, max_n_kv, g.mask, use_flash);
+        return self_attn_step(ctx, graph, h, cache, g.mask, g.kv_idx, self_projections(b),
+                              decoder_geometry(hp, layer, max_n_kv), use_flash);
     };
     auto cross_attention = [&](ggml_tensor* h, const WhisperDecoderBlockWeights& b, int32_t layer) {
         return whisper_cross_attn(ctx, h, b, cache, hp, layer, T_enc, cross_mask, use_flash);

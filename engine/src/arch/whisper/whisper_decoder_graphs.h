@@ -20,6 +20,7 @@
 #include "arch/whisper/whisper_kv_cache.h"
 #include "arch/whisper/whisper_weights.h"
 #include "blocks/attention/projected_attention.h"
+#include "blocks/decoder_attention/enc_dec_attention.h"
 
 namespace auralis::whisper {
 
@@ -78,21 +79,12 @@ StepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const Whi
 DecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHparams& hp, int32_t seq_len,
                                  int32_t T_enc, bool use_flash);
 
-// The attention routines, one per use; each returns the output projection's
-// result [d_model, n_tokens], or null after one line.
+// The geometry of layer `layer`'s decoder attention over n_kv cache rows,
+// for the shared self- and cross-attention builders over the caches.
+DecoderAttentionGeometry decoder_geometry(const WhisperHparams& hp, int32_t layer, int32_t n_kv);
 
-// A run of tokens against the self cache: writes rows n_past .. of `layer`
-// (added to `graph` first), attends over kv_len rows under the mask.
-ggml_tensor* whisper_self_attn_prompt(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h,
-                                      const WhisperDecoderBlockWeights& b, const WhisperKvCache& cache,
-                                      const WhisperHparams& hp, int32_t layer, int32_t n_past, int32_t kv_len,
-                                      ggml_tensor* mask, bool use_flash);
-
-// One token in the step graph: writes row kv_idx, attends over max_n_kv rows.
-ggml_tensor* whisper_self_attn_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* h,
-                                    const WhisperDecoderBlockWeights& b, const WhisperKvCache& cache,
-                                    const WhisperHparams& hp, int32_t layer, ggml_tensor* kv_idx, int32_t max_n_kv,
-                                    ggml_tensor* mask, bool use_flash);
+// The attention routines that add to those; each returns the output
+// projection's result [d_model, n_tokens], or null after one line.
 
 // Against the cross cache: the layer's T_pad rows (T_enc when the cache has
 // no padding) under the cross mask.

@@ -8,19 +8,9 @@
 
 #include <cstdint>
 
-namespace auralis {
+#include "blocks/attention/attention_projections.h"
 
-// The projections of one attention layer; a null bias is not added.
-struct AttentionProjections {
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-};
+namespace auralis {
 
 // x [d_model, T, B] attending over src [d_model, S, B] under an additive
 // mask (null, or [S, T] F16 for the fused attention) with scale

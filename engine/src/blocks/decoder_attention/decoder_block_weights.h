@@ -6,6 +6,8 @@
 
 #include <ggml.h>
 
+#include "blocks/attention/attention_projections.h"
+
 namespace auralis {
 
 // The encoder-decoder decoders apply each norm before its sub-layer, the
@@ -13,24 +15,10 @@ namespace auralis {
 struct DecoderBlockWeights {
     ggml_tensor* norm_self_weight = nullptr;  // [H]
     ggml_tensor* norm_self_bias = nullptr;
-    ggml_tensor* self_q_weight = nullptr;  // [H, H]
-    ggml_tensor* self_q_bias = nullptr;    // [H]
-    ggml_tensor* self_k_weight = nullptr;
-    ggml_tensor* self_k_bias = nullptr;
-    ggml_tensor* self_v_weight = nullptr;
-    ggml_tensor* self_v_bias = nullptr;
-    ggml_tensor* self_out_weight = nullptr;
-    ggml_tensor* self_out_bias = nullptr;
+    AttentionProjections self_attention;  // [H, H] weights, [H] biases
     ggml_tensor* norm_cross_weight = nullptr;
     ggml_tensor* norm_cross_bias = nullptr;
-    ggml_tensor* cross_q_weight = nullptr;
-    ggml_tensor* cross_q_bias = nullptr;
-    ggml_tensor* cross_k_weight = nullptr;
-    ggml_tensor* cross_k_bias = nullptr;
-    ggml_tensor* cross_v_weight = nullptr;
-    ggml_tensor* cross_v_bias = nullptr;
-    ggml_tensor* cross_out_weight = nullptr;
-    ggml_tensor* cross_out_bias = nullptr;
+    AttentionProjections cross_attention;  // keys and values projected from the encoder states
     ggml_tensor* norm_ff_weight = nullptr;
     ggml_tensor* norm_ff_bias = nullptr;
     ggml_tensor* ff_in_weight = nullptr;   // [H, I]

@@ -100,8 +100,8 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_tensor* x, const EncDecModel&
 auto clip_cross_attention(ggml_context* ctx, const EncDecModel& m, const EncDecKvCache& cache, int32_t layer,
                           int32_t T_enc, bool flash) {
     return [=, &m, &cache](ggml_tensor* normed, const DecoderBlockWeights& w) {
-        return cross_attn(ctx, normed, cache, w.cross_q_weight, w.cross_q_bias, w.cross_out_weight, w.cross_out_bias,
-                          m.hp.dec_n_heads, m.hp.dec_hidden, layer, T_enc, flash);
+        return cross_attn(ctx, normed, cache, w.cross_attention, {m.hp.dec_n_heads, m.hp.dec_hidden, layer, T_enc},
+                          flash);
     };
 }
 
@@ -184,8 +184,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const EncDecModel& model, c
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         const DecoderBlockWeights& w = model.weights.layers[size_t(l)];
         const size_t offset = size_t(l) * size_t(layer_elements) * es;
-        ggml_tensor* k = linear(ctx, w.cross_k_weight, w.cross_k_bias, g.encoder_out);
-        ggml_tensor* v = linear(ctx, w.cross_v_weight, w.cross_v_bias, g.encoder_out);
+        ggml_tensor* k = linear(ctx, w.cross_attention.k_w, w.cross_attention.k_b, g.encoder_out);
+        ggml_tensor* v = linear(ctx, w.cross_attention.v_w, w.cross_attention.v_b, g.encoder_out);
         ggml_tensor* k_view = ggml_view_3d(ctx, cache.cross_k, h, T, B, h * es, h * T * es, offset);
         ggml_tensor* v_view = ggml_view_3d(ctx, cache.cross_v, h, T, B, h * es, h * T * es, offset);
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, k_view));
@@ -234,9 +234,8 @@ DecoderPassGraph build_decoder_graph_kv(ggml_context* ctx, const EncDecModel& mo
             ++next_part;
         }
         auto prefill = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
-            return self_attn_prefill(ctx, graph, normed, cache, mask, w.self_q_weight, w.self_q_bias, w.self_k_weight,
-                                     w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight, w.self_out_bias,
-                                     hp.dec_n_heads, hp.dec_hidden, l, n_past, n_tokens, flash);
+            return self_attn_prefill(ctx, graph, normed, cache, mask, w.self_attention,
+                                     {hp.dec_n_heads, hp.dec_hidden, l, 0}, {n_past, n_tokens}, flash);
         };
         x = decoder_layer(ctx, x, model, l, prefill, clip_cross_attention(ctx, model, cache, l, T_enc, flash), parts);
         if (x == nullptr) return g;
@@ -296,9 +295,8 @@ StepGraph build_step_graph(ggml_context* ctx, const EncDecModel& model, const En
     ggml_tensor* x = embed(ctx, model, g.token_id, g.pos_id, nullptr);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         auto step = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
-            return self_attn_step(ctx, graph, normed, cache, g.mask, g.kv_idx, w.self_q_weight, w.self_q_bias,
-                                  w.self_k_weight, w.self_k_bias, w.self_v_weight, w.self_v_bias, w.self_out_weight,
-                                  w.self_out_bias, hp.dec_n_heads, hp.dec_hidden, l, max_n_kv, flash);
+            return self_attn_step(ctx, graph, normed, cache, g.mask, g.kv_idx, w.self_attention,
+                                  {hp.dec_n_heads, hp.dec_hidden, l, max_n_kv}, flash);
         };
         x = decoder_layer(ctx, x, model, l, step, clip_cross_attention(ctx, model, cache, l, T_enc, flash));
         if (x == nullptr) return g;
@@ -347,14 +345,12 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const EncDecModel& 
     ggml_tensor* rows = ggml_reshape_1d(ctx, g.kv_idx, B);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         auto self_step = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
-            return self_attn_step_batched(ctx, graph, normed, cache, g.self_mask, rows, w.self_q_weight, w.self_q_bias,
-                                          w.self_k_weight, w.self_k_bias, w.self_v_weight, w.self_v_bias,
-                                          w.self_out_weight, w.self_out_bias, hp.dec_n_heads, hp.dec_hidden, l, n_kv,
-                                          B);
+            return self_attn_step_batched(ctx, graph, normed, cache, g.self_mask, rows, w.self_attention,
+                                          {hp.dec_n_heads, hp.dec_hidden, l, n_kv}, B);
         };
         auto cross = [&](ggml_tensor* normed, const DecoderBlockWeights& w) {
-            return cross_attn_batched(ctx, normed, cache, g.cross_mask, w.cross_q_weight, w.cross_q_bias,
-                                      w.cross_out_weight, w.cross_out_bias, hp.dec_n_heads, hp.dec_hidden, l, T_max, B);
+            return cross_attn_batched(ctx, normed, cache, g.cross_mask, w.cross_attention,
+                                      {hp.dec_n_heads, hp.dec_hidden, l, T_max}, B);
         };
         x = decoder_layer(ctx, x, model, l, self_step, cross);
         if (x == nullptr) return g;

@@ -31,18 +31,17 @@ bool bind_linear(Binder& bind, const char* prefix, int layer, const std::string&
 }
 
 bool bind_attention(Binder& bind, const DecoderTensorNames& n, int layer, const char* attn, int64_t h,
-                    ggml_tensor** slots) {
+                    AttentionProjections& p) {
     const std::string base = std::string(attn) + ".";
-    return bind_linear(bind, n.layer_prefix, layer, base + "q", h, h, slots[0], slots[1]) &&
-           bind_linear(bind, n.layer_prefix, layer, base + "k", h, h, slots[2], slots[3]) &&
-           bind_linear(bind, n.layer_prefix, layer, base + "v", h, h, slots[4], slots[5]) &&
-           bind_linear(bind, n.layer_prefix, layer, base + n.out, h, h, slots[6], slots[7]);
+    return bind_linear(bind, n.layer_prefix, layer, base + "q", h, h, p.q_w, p.q_b) &&
+           bind_linear(bind, n.layer_prefix, layer, base + "k", h, h, p.k_w, p.k_b) &&
+           bind_linear(bind, n.layer_prefix, layer, base + "v", h, h, p.v_w, p.v_b) &&
+           bind_linear(bind, n.layer_prefix, layer, base + n.out, h, h, p.out_w, p.out_b);
 }
 
 bool bind_layer(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames& n, int layer, DecoderBlockWeights& w) {
     const int64_t h = hp.dec_hidden, inner = hp.dec_inner;
-    ggml_tensor* self[8] = {};
-    ggml_tensor* cross[8] = {};
+    AttentionProjections self, cross;
     const bool bound =
         bind_norm(bind, n.layer_prefix, layer, n.norm_self, h, w.norm_self_weight, w.norm_self_bias) &&
         bind_attention(bind, n, layer, n.self_attn, h, self) &&
@@ -52,10 +51,8 @@ bool bind_layer(Binder& bind, const EncDecHparams& hp, const DecoderTensorNames&
         bind_linear(bind, n.layer_prefix, layer, n.ff_in, h, inner, w.ff_in_weight, w.ff_in_bias) &&
         bind_linear(bind, n.layer_prefix, layer, n.ff_out, inner, h, w.ff_out_weight, w.ff_out_bias);
     if (!bound) return false;
-    w.self_q_weight = self[0], w.self_q_bias = self[1], w.self_k_weight = self[2], w.self_k_bias = self[3];
-    w.self_v_weight = self[4], w.self_v_bias = self[5], w.self_out_weight = self[6], w.self_out_bias = self[7];
-    w.cross_q_weight = cross[0], w.cross_q_bias = cross[1], w.cross_k_weight = cross[2], w.cross_k_bias = cross[3];
-    w.cross_v_weight = cross[4], w.cross_v_bias = cross[5], w.cross_out_weight = cross[6], w.cross_out_bias = cross[7];
+    w.self_attention = self;
+    w.cross_attention = cross;
     return true;
 }
 
