@@ -1,7 +1,9 @@
-// The front-end settings read from a model file's stt.frontend.* keys:
-// present keys overwrite, absent keys keep the record, wrong types and
-// settings the front end cannot be built from fail the load.
-#include "blocks/frontend/mel_frontend_metadata.h"
+// The front-end settings read from a model file's stt.frontend.* keys: the
+// rules an architecture gives decide which keys are required, what an absent
+// one takes and how an integer is stored; for the log-mel record, present
+// keys overwrite, absent keys keep the record, wrong types and settings the
+// front end cannot be built from fail the load.
+#include "blocks/frontend/mel_frontend_config.h"
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -12,10 +14,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "gguf_fixture.h"
 
 namespace {
 
+using auralis::FrontendKey;
+using auralis::FrontendKeys;
 using auralis::MelFrontendConfig;
 
 class MelFrontendMetadata : public ::testing::Test {
@@ -31,8 +36,9 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    // Writes a file with the given keys and reads the settings from it.
-    auralis_status read(const std::function<void(fixture::GgufBuilder&)>& keys, MelFrontendConfig& config) {
+    // Writes a file with the given keys and hands it to `reader`.
+    auralis_status with_file(const std::function<void(fixture::GgufBuilder&)>& keys,
+                             const std::function<auralis_status(const gguf_context*)>& reader) {
         fixture::GgufBuilder builder;
         builder.set_str("general.architecture", "test");
         keys(builder);
@@ -41,9 +47,21 @@ protected:
         gguf_init_params params{true, nullptr};
         gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
         EXPECT_NE(ctx, nullptr);
-        const auralis_status status = auralis::read_mel_frontend_config(ctx, "test", config);
+        const auralis_status status = reader(ctx);
         gguf_free(ctx);
         return status;
+    }
+
+    // Writes a file with the given keys and reads the settings from it.
+    auralis_status read(const std::function<void(fixture::GgufBuilder&)>& keys, MelFrontendConfig& config) {
+        return with_file(
+            keys, [&](const gguf_context* ctx) { return auralis::read_mel_frontend_config(ctx, "test", config); });
+    }
+
+    auralis_status read_keys(const std::function<void(fixture::GgufBuilder&)>& keys,
+                             const auralis::FrontendKeyRules& rules, auralis::FrontendKeys& out) {
+        return with_file(keys,
+                         [&](const gguf_context* ctx) { return auralis::read_frontend_keys(ctx, "test", rules, out); });
     }
 
     std::string folder_;
@@ -130,6 +148,84 @@ TEST_F(MelFrontendMetadata, WrongTypesAndUnbuildableSettingsFailTheLoad) {
 TEST_F(MelFrontendMetadata, NoFileContextIsAnInvalidArgument) {
     MelFrontendConfig config;
     EXPECT_EQ(auralis::read_mel_frontend_config(nullptr, "test", config), AURALIS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(MelFrontendMetadata, TheRulesDecideRequiredKeysFallbacksAndPresence) {
+    using auralis::optional_key;
+    using auralis::required_key;
+    const auralis::FrontendKeyRules rules = {
+        required_key(FrontendKey::kHopLength),      required_key(FrontendKey::kType),
+        optional_key(FrontendKey::kMelNorm, "htk"), optional_key(FrontendKey::kCenter, false),
+        optional_key(FrontendKey::kDither),         optional_key(FrontendKey::kNSamples),
+    };
+    FrontendKeys keys;
+    keys.dither = 0.5f;
+    keys.n_samples = 480000;
+    const auralis_status status = read_keys(
+        [](fixture::GgufBuilder& b) {
+            b.set_u32("stt.frontend.hop_length", 160)
+                .set_str("stt.frontend.type", "log_mel")
+                .set_f32("stt.frontend.dither", 0.0f)
+                .set_u32("stt.frontend.num_mels", 80);  // no rule reads it
+        },
+        rules, keys);
+    ASSERT_EQ(status, AURALIS_STATUS_OK);
+    EXPECT_EQ(keys.hop_length, 160);
+    EXPECT_EQ(keys.type, "log_mel");
+    EXPECT_EQ(keys.mel_norm, "htk");
+    EXPECT_FALSE(keys.center);
+    EXPECT_EQ(keys.dither, 0.0f);
+    EXPECT_EQ(keys.n_samples, 480000);
+    EXPECT_EQ(keys.num_mels, 0);
+    EXPECT_TRUE(keys.has(FrontendKey::kHopLength));
+    EXPECT_TRUE(keys.has(FrontendKey::kDither));
+    EXPECT_FALSE(keys.has(FrontendKey::kMelNorm));
+    EXPECT_FALSE(keys.has(FrontendKey::kNSamples));
+    EXPECT_FALSE(keys.has(FrontendKey::kNumMels));
+}
+
+TEST_F(MelFrontendMetadata, TheRulesDecideRangesAndStoredTypes) {
+    using auralis::optional_key;
+    using auralis::required_key;
+    using auralis::Stored;
+    struct Case {
+        const char* what;
+        auralis::FrontendKeyRule rule;
+        std::function<void(fixture::GgufBuilder&)> keys;
+        const char* message;  // empty: read
+    };
+    const auto hop = [](auto set) { return [set](fixture::GgufBuilder& b) { set(b, "stt.frontend.hop_length"); }; };
+    const std::vector<Case> cases = {
+        {"required and absent", required_key(FrontendKey::kHopLength), [](auto&) {},
+         "test: required KV \"stt.frontend.hop_length\" missing or wrong type"},
+        {"usual range", required_key(FrontendKey::kHopLength), hop([](auto& b, auto k) { b.set_u32(k, 0); }),
+         "test: stt.frontend.hop_length is 0; a hop must be within [1, 65536]"},
+        {"range of the rule", required_key(FrontendKey::kHopLength, auralis::kOptionalSize),
+         hop([](auto& b, auto k) { b.set_u32(k, 0); }), ""},
+        {"signed where unsigned is stored", required_key(FrontendKey::kHopLength),
+         hop([](auto& b, auto k) { b.set_i32(k, 160); }),
+         "test: required KV \"stt.frontend.hop_length\" missing or wrong type"},
+        {"signed where either is stored", required_key(FrontendKey::kHopLength, auralis::kNoRange, Stored::kEither),
+         hop([](auto& b, auto k) { b.set_i32(k, 160); }), ""},
+        {"optional of another type", optional_key(FrontendKey::kHopLength, 160),
+         hop([](auto& b, auto k) { b.set_f32(k, 160.0f); }),
+         "test: optional KV \"stt.frontend.hop_length\" has wrong type"},
+        {"stacking factor", required_key(FrontendKey::kLfrM), [](auto& b) { b.set_u32("stt.frontend.lfr_m", 0); },
+         "test: stt.frontend.lfr_m is 0; a stacking factor"},
+    };
+    for (const Case& c : cases) {
+        lines_.clear();
+        FrontendKeys keys;
+        const auralis_status status = read_keys(c.keys, {c.rule}, keys);
+        if (*c.message == '\0') {
+            EXPECT_EQ(status, AURALIS_STATUS_OK) << c.what;
+            EXPECT_TRUE(keys.has(c.rule.key)) << c.what;
+            continue;
+        }
+        EXPECT_EQ(status, AURALIS_STATUS_GGUF_LOAD_ERROR) << c.what;
+        ASSERT_EQ(lines_.size(), 1u) << c.what;
+        EXPECT_EQ(lines_[0].rfind(c.message, 0), 0u) << c.what << ": " << lines_[0];
+    }
 }
 
 }  // namespace

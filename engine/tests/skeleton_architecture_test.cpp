@@ -20,7 +20,7 @@
 #include "base/threads.h"
 #include "blocks/decoding/greedy.h"
 #include "blocks/frontend/mel_frontend.h"
-#include "blocks/frontend/mel_frontend_metadata.h"
+#include "blocks/frontend/mel_frontend_config.h"
 #include "blocks/graph.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"

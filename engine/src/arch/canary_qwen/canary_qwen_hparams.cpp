@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::canary_qwen {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::ecapa_tdnn {

@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "blocks/frontend/kaldi_fbank.h"
-#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::funasr_nano {

@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -41,27 +42,40 @@ auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams
 }
 
 auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
-    const std::string f = "stt.frontend.";
-    if (auto s = gguf_req_str(ctx, (f + "type").c_str(), kTag, hp.fe_type); s) return s;
-    if (auto s = read_ranged_keys(ctx, kTag,
-                                  {{"stt.frontend.sample_rate", &hp.sample_rate, kOptionalSize},
-                                   {"stt.frontend.num_mels", &hp.num_mels, kOptionalSize},
-                                   {"stt.frontend.n_fft", &hp.n_fft, kOptionalSize},
-                                   {"stt.frontend.win_length", &hp.win_length, kOptionalSize},
-                                   {"stt.frontend.hop_length", &hp.hop_length, kOptionalSize},
-                                   {"stt.frontend.delta_win_length", &hp.delta_win_length, kCount},
-                                   {"stt.frontend.stack_factor", &hp.stack_factor, kCount}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, (f + "window").c_str(), kTag, hp.window); s) return s;
-    if (auto s = gguf_req_str(ctx, (f + "normalize").c_str(), kTag, hp.normalize); s) return s;
-    if (auto s = gguf_opt_str(ctx, (f + "pad_mode").c_str(), kTag, "reflect", hp.pad_mode); s) return s;
-    if (auto s = gguf_opt_str(ctx, (f + "mel_norm").c_str(), kTag, "htk", hp.mel_norm); s) return s;
-    return read_ranged_keys(ctx, kTag,
-                            {{f + "dither", &hp.dither, kFinite},
-                             {f + "logmel_floor_db", &hp.logmel_floor_db, kFinite},
-                             {f + "deltas", optional(&hp.deltas, true)}});
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules_checked_later(kOptionalSize),
+        {
+            required_key(kDeltaWinLength),
+            required_key(kStackFactor),
+            required_key(kWindow),
+            required_key(kNormalize),
+            optional_key(kPadMode, "reflect"),
+            optional_key(kMelNorm, "htk"),
+            required_key(kDither),
+            required_key(kLogmelFloorDb),
+            optional_key(kDeltas, true),
+        },
+    });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kTag, rules, k); s) return s;
+    hp.fe_type = k.type;
+    hp.sample_rate = k.sample_rate;
+    hp.num_mels = k.num_mels;
+    hp.n_fft = k.n_fft;
+    hp.win_length = k.win_length;
+    hp.hop_length = k.hop_length;
+    hp.delta_win_length = k.delta_win_length;
+    hp.stack_factor = k.stack_factor;
+    hp.window = k.window;
+    hp.normalize = k.normalize;
+    hp.pad_mode = k.pad_mode;
+    hp.mel_norm = k.mel_norm;
+    hp.dither = k.dither;
+    hp.logmel_floor_db = k.logmel_floor_db;
+    hp.deltas = k.deltas;
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status check_frontend(const Granite5CtcHparams& hp) {

@@ -1,6 +1,7 @@
 #include "arch/granite_nar/granite_nar_hparams.h"
 
 #include "base/gguf_readers.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::granite_nar {
@@ -107,20 +108,29 @@ auralis_status read_text(const gguf_context* ctx, GraniteNarHparams& hp) {
 }
 
 auralis_status read_frontend(const gguf_context* ctx, GraniteNarHparams& hp) {
-    if (auto s = gguf_req_str(ctx, "stt.frontend.type", kTag, hp.fe_type); s) return s;
-    if (auto s = read_ranged_keys(ctx, kTag,
-                                  {{"stt.frontend.sample_rate", &hp.fe_sample_rate, kOptionalSize},
-                                   {"stt.frontend.num_mels", &hp.fe_num_mels, kOptionalSize},
-                                   {"stt.frontend.n_fft", &hp.fe_n_fft, kOptionalSize},
-                                   {"stt.frontend.win_length", &hp.fe_win_length, kOptionalSize},
-                                   {"stt.frontend.hop_length", &hp.fe_hop_length, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, "stt.frontend.window", kTag, hp.fe_window); s) return s;
-    if (auto s = gguf_req_str(ctx, "stt.frontend.normalize", kTag, hp.fe_normalize); s) return s;
-    if (auto s = gguf_opt_str(ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.fe_pad_mode); s) return s;
-    if (auto s = gguf_opt_str(ctx, "stt.frontend.mel_norm", kTag, "htk", hp.fe_mel_norm); s) return s;
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules_checked_later(kOptionalSize),
+        {
+            required_key(kWindow),
+            required_key(kNormalize),
+            optional_key(kPadMode, "reflect"),
+            optional_key(kMelNorm, "htk"),
+        },
+    });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kTag, rules, k); s) return s;
+    hp.fe_type = k.type;
+    hp.fe_sample_rate = k.sample_rate;
+    hp.fe_num_mels = k.num_mels;
+    hp.fe_n_fft = k.n_fft;
+    hp.fe_win_length = k.win_length;
+    hp.fe_hop_length = k.hop_length;
+    hp.fe_window = k.window;
+    hp.fe_normalize = k.normalize;
+    hp.fe_pad_mode = k.pad_mode;
+    hp.fe_mel_norm = k.mel_norm;
     if (gguf_get_str_array(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars) == kGgufWrongType)
         return refuse_model_file(kTag, "ctc_chars wrong type");
     return AURALIS_STATUS_OK;

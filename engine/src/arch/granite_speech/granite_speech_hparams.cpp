@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::granite {
@@ -88,30 +89,25 @@ auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
 }
 
 auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
-    const std::string k = "stt.frontend.";
-    if (auto s = gguf_req_str(ctx, (k + "type").c_str(), kLogPrefix, f.type); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.frontend.num_mels", &f.num_mels, kOptionalSize},
-                                   {"stt.frontend.sample_rate", &f.sample_rate, kOptionalSize},
-                                   {"stt.frontend.n_fft", &f.n_fft, kOptionalSize},
-                                   {"stt.frontend.win_length", &f.win_length, kOptionalSize},
-                                   {"stt.frontend.hop_length", &f.hop_length, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, (k + "window").c_str(), kLogPrefix, f.window); s) return s;
-    if (auto s = gguf_req_str(ctx, (k + "normalize").c_str(), kLogPrefix, f.normalize); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.frontend.dither", &f.dither, kFinite},
-                                   {"stt.frontend.pre_emphasis", &f.pre_emphasis, kFinite},
-                                   {"stt.frontend.f_min", &f.f_min, kFinite},
-                                   {"stt.frontend.f_max", &f.f_max, kFinite}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_opt_str(ctx, (k + "pad_mode").c_str(), kLogPrefix, "reflect", f.pad_mode); s) return s;
-    if (auto s = gguf_opt_str(ctx, (k + "mel_norm").c_str(), kLogPrefix, "htk", f.mel_norm); s) return s;
-    return gguf_opt_bool(ctx, (k + "center").c_str(), kLogPrefix, true, f.center);
+    using enum FrontendKey;
+    const FrontendKeyRules rules = {
+        required_key(kType),
+        required_key(kNumMels, kOptionalSize),
+        required_key(kSampleRate, kOptionalSize),
+        required_key(kNFft, kOptionalSize),
+        required_key(kWinLength, kOptionalSize),
+        required_key(kHopLength, kOptionalSize),
+        required_key(kWindow),
+        required_key(kNormalize),
+        required_key(kDither),
+        required_key(kPreEmphasis),
+        required_key(kFMin),
+        required_key(kFMax),
+        optional_key(kPadMode, "reflect"),
+        optional_key(kMelNorm, "htk"),
+        optional_key(kCenter, true),
+    };
+    return read_frontend_keys(ctx, kLogPrefix, rules, f);
 }
 
 auralis_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_from_file.h"
+#include "blocks/frontend/frontend_keys.h"
 
 namespace auralis::granite {
 
@@ -73,7 +73,7 @@ struct DecoderHparams {
     float residual_multiplier = 0.0f;
 };
 
-using FrontendHparams = MelFrontendKeys;
+using FrontendHparams = FrontendKeys;
 
 struct GraniteHparams {
     std::string variant;

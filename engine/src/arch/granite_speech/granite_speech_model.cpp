@@ -9,7 +9,6 @@
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/frontend/mel_frontend_config.h"
-#include "blocks/frontend/mel_frontend_from_file.h"
 #include "blocks/granite_conformer/granite_batch_norm_fold.h"
 #include "runtime/arch_hooks.h"
 #include "runtime/model_defaults.h"

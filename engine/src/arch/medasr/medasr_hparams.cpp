@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -40,26 +41,38 @@ std::vector<RangedKey> encoder_table(MedAsrHparams& hp) {
     };
 }
 
-// The sample rate has its own rule, checked after the table.
-std::vector<RangedKey> head_and_frontend_table(MedAsrHparams& hp) {
-    const std::string fe = "stt.frontend.";
+std::vector<RangedKey> head_table(MedAsrHparams& hp) {
     return {
         {"stt.medasr.ctc.vocab_size", &hp.vocab_size, kOptionalSize},
         {"stt.medasr.ctc.blank_id", &hp.blank_id, kOptionalSize},
-        {fe + "type", &hp.fe_type},
-        {fe + "sample_rate", &hp.sample_rate, kSampleRateKey},
-        {fe + "num_mels", &hp.num_mels, kOptionalSize},
-        {fe + "n_fft", &hp.n_fft, kOptionalSize},
-        {fe + "win_length", &hp.win_length, kOptionalSize},
-        {fe + "hop_length", &hp.hop_length, kOptionalSize},
-        {fe + "window", &hp.window},
-        {fe + "normalize", &hp.normalize},
-        {fe + "pad_mode", &hp.pad_mode},
-        {fe + "mel_norm", &hp.mel_norm},
-        {fe + "log_clamp_min", &hp.log_clamp_min, kFinite},
-        {fe + "mel_lower_hz", &hp.mel_lower_hz, kFinite},
-        {fe + "mel_upper_hz", &hp.mel_upper_hz, kFinite},
     };
+}
+
+// The sample rate has its own rule, checked after the keys.
+auralis_status read_frontend(const gguf_context* ctx, MedAsrHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules_checked_later(kSampleRateKey),
+        {required_key(kWindow), required_key(kNormalize), required_key(kPadMode), required_key(kMelNorm),
+         required_key(kLogClampMin), required_key(kMelLowerHz), required_key(kMelUpperHz)},
+    });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    hp.fe_type = k.type;
+    hp.sample_rate = k.sample_rate;
+    hp.num_mels = k.num_mels;
+    hp.n_fft = k.n_fft;
+    hp.win_length = k.win_length;
+    hp.hop_length = k.hop_length;
+    hp.window = k.window;
+    hp.normalize = k.normalize;
+    hp.pad_mode = k.pad_mode;
+    hp.mel_norm = k.mel_norm;
+    hp.log_clamp_min = k.log_clamp_min;
+    hp.mel_lower_hz = k.mel_lower_hz;
+    hp.mel_upper_hz = k.mel_upper_hz;
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
@@ -112,7 +125,8 @@ auralis_status medasr_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
     if (auto s = check_encoder(hp); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, head_and_frontend_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, head_table(hp)); s) return s;
+    if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_sample_rate(kLogPrefix, hp.sample_rate); s) return s;
     return check_mel_width(hp);
 }

@@ -8,7 +8,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
@@ -59,8 +59,8 @@ std::vector<RangedKey> model_table(MossHparams& h) {
 }
 
 std::vector<RangedKey> frontend_table(MossFrontendKeys& f) {
-    return joined_tables(
-        {mel_frontend_key_table("slaney", f), frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
+    return joined_tables({frontend_key_rows(mel_frontend_rules("slaney"), f),
+                          frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
 }
 
 auralis_status check_token_lists(const MossHparams& h) {

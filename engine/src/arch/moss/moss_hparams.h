@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_from_file.h"
+#include "blocks/frontend/mel_frontend_config.h"
 
 namespace auralis::moss {
 

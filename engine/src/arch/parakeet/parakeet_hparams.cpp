@@ -2,8 +2,8 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_keys.h"
-#include "blocks/frontend/mel_frontend_metadata.h"
+#include "blocks/frontend/frontend_keys.h"
+#include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
@@ -64,7 +64,7 @@ std::vector<RangedKey> model_table(Hparams& h) {
 
 std::vector<RangedKey> key_table(Hparams& h) {
     FrontendHparams& f = h.frontend;
-    return joined_tables({model_table(h), mel_frontend_key_table("slaney", f),
+    return joined_tables({model_table(h), frontend_key_rows(mel_frontend_rules("slaney"), f),
                           frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
 }
 

@@ -6,7 +6,6 @@
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
 #include "blocks/frontend/mel_frontend_config.h"
-#include "blocks/frontend/mel_frontend_from_file.h"
 #include "family/audio_llm/audio_llm.h"
 #include "family/audio_llm/lm_context.h"
 #include "family/audio_llm/lm_session_kv.h"

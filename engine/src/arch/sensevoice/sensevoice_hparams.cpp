@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "blocks/frontend/kaldi_fbank.h"
-#include "blocks/frontend/mel_frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {

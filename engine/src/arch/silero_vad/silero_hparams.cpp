@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::silero_vad {
@@ -71,11 +72,20 @@ auralis_status silero_vad_read_i32_array(const gguf_context* ctx, const char* ke
 auralis_status silero_vad_hparams(const gguf_context* ctx, SileroHparams* hparams) {
     SileroHparams& h = *hparams;
     // The sizes' own bounds are the rules below, whose lines tell more.
+    using enum FrontendKey;
+    FrontendKeys frontend;
+    if (auto s = read_frontend_keys(
+            ctx, kArchName,
+            {required_key(kSampleRate), required_key(kNFft, kOptionalSize), required_key(kHopLength, kOptionalSize)},
+            frontend);
+        s) {
+        return s;
+    }
+    h.sample_rate = frontend.sample_rate;
+    h.n_fft = frontend.n_fft;
+    h.hop_length = frontend.hop_length;
     if (auto s = read_ranged_keys(ctx, kArchName,
-                                  {{"stt.frontend.sample_rate", &h.sample_rate, kSampleRateKey},
-                                   {"stt.frontend.n_fft", &h.n_fft, kOptionalSize},
-                                   {"stt.frontend.hop_length", &h.hop_length, kOptionalSize},
-                                   {"stt.vad.frame_samples", &h.frame_samples, kOptionalSize},
+                                  {{"stt.vad.frame_samples", &h.frame_samples, kOptionalSize},
                                    {"stt.silero_vad.context_samples", &h.context_samples, kOptionalSize},
                                    {"stt.silero_vad.reflect_pad", &h.reflect_pad, kOptionalSize},
                                    {"stt.silero_vad.lstm_hidden", &h.lstm_hidden, kOptionalSize}});

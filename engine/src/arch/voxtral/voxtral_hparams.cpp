@@ -6,7 +6,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/saturating.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::voxtral {
@@ -47,7 +47,7 @@ std::vector<RangedKey> key_table(Hparams& h) {
             {v + "decoder.vocab_size", &h.vocab_size, kSize},
             {v + "audio_token_id", &h.audio_token_id, kTokenId},
         },
-        mel_frontend_key_table("slaney", h.frontend),
+        frontend_key_rows(mel_frontend_rules("slaney"), h.frontend),
         frontend_window_rows(h.chunk_length, h.n_samples, h.nb_max_frames),
     });
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_from_file.h"
+#include "blocks/frontend/mel_frontend_config.h"
 
 namespace auralis::voxtral {
 

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
-#include "blocks/frontend/mel_frontend_file.h"
+#include "blocks/frontend/mel_frontend.h"
 #include "family/audio_llm/audio_llm.h"
 #include "family/audio_llm/audio_llm_load.h"
 #include "family/audio_llm/lm_context.h"

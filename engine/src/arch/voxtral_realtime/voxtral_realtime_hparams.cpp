@@ -8,7 +8,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime_chunked_encoder.h"
 #include "base/log.h"
 #include "base/saturating.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_readers.h"
 
@@ -63,7 +63,7 @@ std::vector<RangedKey> model_table(Hparams& h) {
 std::vector<RangedKey> key_table(Hparams& h) {
     return joined_tables({
         model_table(h),
-        mel_frontend_key_table("slaney", h.frontend),
+        frontend_key_rows(mel_frontend_rules("slaney"), h.frontend),
         {{"stt.frontend.global_log_mel_max", &h.frontend.global_log_mel_max, kFinite}},
     });
 }

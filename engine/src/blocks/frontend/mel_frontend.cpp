@@ -79,4 +79,11 @@ MelFrontend::MelFrontend(const MelFrontendConfig& cfg) : config(cfg), n_bins(cfg
     if (!is_power_of_two(config.n_fft)) twiddle_tables(config.n_fft, twiddle_cos, twiddle_sin);
 }
 
+auralis_status build_mel_frontend_from_file(MelFrontendConfig config, const ModelFile& file, const char* tag,
+                                            std::unique_ptr<MelFrontend>& out) {
+    if (auto s = read_optional_mel_tables(file, tag, config); s) return s;
+    out = std::make_unique<MelFrontend>(config);
+    return AURALIS_STATUS_OK;
+}
+
 }  // namespace auralis

@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "auralis.h"
 #include "blocks/frontend/mel_frontend_config.h"
+#include "runtime/model_file.h"
 
 namespace auralis {
 
@@ -52,5 +54,12 @@ public:
     std::vector<float> twiddle_cos;       // cos(2*pi*j/n_fft); empty for a power of two
     std::vector<float> twiddle_sin;       // sin(2*pi*j/n_fft); same condition
 };
+
+// Builds `out` from `config` with the file's optional tables in place of the
+// computed ones (read_optional_mel_tables). AURALIS_STATUS_GGUF_LOAD_ERROR
+// after the line led by `tag` when the settings or a table are refused;
+// `out` is then untouched.
+auralis_status build_mel_frontend_from_file(MelFrontendConfig config, const ModelFile& file, const char* tag,
+                                            std::unique_ptr<MelFrontend>& out);
 
 }  // namespace auralis

@@ -1,8 +1,10 @@
-// Settings of the log-mel front end. Every loader starts from the defaults
-// below, overwrites fields from the model file's stt.frontend.* keys and its
-// optional "frontend.mel_filterbank" and "frontend.window" tensors, checks the
-// result with mel_frontend_config_check and then builds one MelFrontend.
-// The front end is deterministic: there is no dither setting.
+// Settings of the log-mel front end and where a model file gives them. Every
+// loader starts from the defaults below, overwrites fields from the file's
+// stt.frontend.* keys (frontend_keys.h) and its optional tables,
+// "frontend.mel_filterbank" (num_mels rows of n_fft / 2 + 1 weights) and
+// "frontend.window" (win_length values), checks the result with
+// mel_frontend_config_check and then builds one MelFrontend. The front end
+// is deterministic: there is no dither setting.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,9 @@
 #include <vector>
 
 #include "auralis.h"
+#include "blocks/frontend/frontend_keys.h"
+#include "gguf.h"
+#include "runtime/model_file.h"
 
 namespace auralis {
 
@@ -55,5 +60,26 @@ inline constexpr int32_t kMelMaxFftPerWindow = 4;
 // wrong size. Logs "<tag>: ..." naming the setting and returns
 // AURALIS_STATUS_GGUF_LOAD_ERROR, the status of a bad model file.
 auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const char* tag);
+
+// The defaults with the sizes, pre_emphasis, f_min, f_max, pad_mode, window
+// and normalize of `keys`.
+MelFrontendConfig mel_config_from_keys(const FrontendKeys& keys);
+
+// Overwrites the fields of `config` whose keys the file holds: the sizes
+// (signed or unsigned 32-bit, within the front ends' ceilings),
+// pre_emphasis, f_min, f_max, global_log_mel_max, log_clamp_min, top_db
+// (finite reals), pad_mode, window and normalize; an absent key keeps the
+// field. Then checks the result with mel_frontend_config_check. A loader
+// that fixes a field whatever the file says sets it afterwards and checks
+// the record again. Every refusal logs its line led by `tag` and returns
+// AURALIS_STATUS_GGUF_LOAD_ERROR.
+auralis_status read_mel_frontend_config(const gguf_context* ctx, const char* tag, MelFrontendConfig& config);
+
+// Reads each table that the file holds into `config`, sized from its
+// settings (checked first with mel_frontend_config_check); an absent table
+// leaves the computed one. AURALIS_STATUS_GGUF_LOAD_ERROR, logged and led by
+// `tag`, for bad settings or a table that is not F32, has another size or
+// cannot be read.
+auralis_status read_optional_mel_tables(const ModelFile& file, const char* tag, MelFrontendConfig& config);
 
 }  // namespace auralis

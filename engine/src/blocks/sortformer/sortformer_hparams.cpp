@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "blocks/sortformer/sortformer_net.h"
 #include "runtime/metadata_values.h"
 

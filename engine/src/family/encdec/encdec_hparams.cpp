@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
-#include "blocks/frontend/mel_frontend_keys.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 #include "runtime/model_file.h"
 #include "runtime/weights.h"
@@ -31,21 +31,15 @@ std::vector<RangedKey> encoder_key_table(const std::string& prefix, bool use_bia
 }
 
 std::vector<RangedKey> frontend_key_table(FrontendKeys& keys) {
-    return joined_tables({
-        {
-            {"stt.frontend.type", &keys.type},
-        },
-        frontend_size_rows({&keys.num_mels, &keys.sample_rate, &keys.n_fft, &keys.win_length, &keys.hop_length}),
-        {
-            {"stt.frontend.window", &keys.window},
-            {"stt.frontend.normalize", &keys.normalize},
-            {"stt.frontend.dither", &keys.dither, kFinite},
-            {"stt.frontend.pre_emphasis", &keys.pre_emphasis, kFinite},
-            {"stt.frontend.f_min", &keys.f_min, kFinite},
-            {"stt.frontend.f_max", &keys.f_max, kFinite},
-            {"stt.frontend.pad_mode", optional(&keys.pad_mode, "reflect")},
-        },
-    });
+    using enum FrontendKey;
+    return frontend_key_rows(
+        joined_rules({
+            {required_key(kType)},
+            frontend_size_rules(),
+            {required_key(kWindow), required_key(kNormalize), required_key(kDither), required_key(kPreEmphasis),
+             required_key(kFMin), required_key(kFMax), optional_key(kPadMode, "reflect")},
+        }),
+        keys);
 }
 
 auralis_status check_encoder_keys(const EncoderKeys& k, const char* tag) {

@@ -10,6 +10,7 @@
 
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_config.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "gguf.h"
 #include "runtime/metadata_values.h"
@@ -28,22 +29,6 @@ struct EncoderKeys {
     int32_t subsampling_channels = 0;
     int32_t pos_emb_max_len = 0;  // 0 or less: no limit on the clip length
     bool use_bias = true;         // read and checked; every bias is required anyway
-};
-
-struct FrontendKeys {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;  // read; the front end is deterministic
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
 // The table rows of the encoder keys under `prefix`: "<prefix>n_layers" (in
