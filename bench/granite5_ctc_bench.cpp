@@ -105,8 +105,9 @@ RunFigures run_clips(auralis_model* model, int32_t threads, const std::vector<fl
 // products over the attention blocks, the self-conditioning and the CTC
 // head. Returns the seconds; `flops` receives their floating-point
 // operations.
-double products_seconds(ggml_backend_t backend, const auralis::Granite5CtcModel& m, int64_t rows, double& flops) {
-    const auralis::Granite5CtcHparams& hp = m.hparams;
+double products_seconds(ggml_backend_t backend, const auralis::granite5_ctc::Granite5CtcModel& m, int64_t rows,
+                        double& flops) {
+    const auralis::granite5_ctc::Granite5CtcHparams& hp = m.hparams;
     const int64_t heads = hp.n_heads, hd = hp.head_dim, c = hp.context_size;
     flops = 0.0;
     return bench::time_graph(backend, [&](ggml_context* ctx, std::vector<ggml_tensor*>& inputs) {
@@ -161,7 +162,7 @@ bool report_type(ggml_backend_t backend, ggml_type type, const std::vector<float
         std::fprintf(stderr, "granite5_ctc_bench: the model does not load\n");
         return false;
     }
-    const auto& m = *static_cast<const auralis::Granite5CtcModel*>(model);
+    const auto& m = *static_cast<const auralis::granite5_ctc::Granite5CtcModel*>(model);
     const int64_t rows = int64_t(pcm.size()) / m.hparams.hop_length / 2;
     for (int32_t threads : {2, 8}) {
         const RunFigures f = run_clips(model, threads, pcm);

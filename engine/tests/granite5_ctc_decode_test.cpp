@@ -53,10 +53,10 @@ protected:
         return frames(winners);
     }
     static auralis_status decode(const std::vector<float>& logits, int64_t clip_ms = 1000) {
-        return auralis::granite5_ctc_decode(session(), loaded_->model(), logits.data(),
-                                            int32_t(logits.size() / kClasses), kClasses, clip_ms, -1);
+        return auralis::granite5_ctc::granite5_ctc_decode(session(), loaded_->model(), logits.data(),
+                                                          int32_t(logits.size() / kClasses), kClasses, clip_ms, -1);
     }
-    static auralis::Granite5CtcSession& session() { return loaded_->session(); }
+    static auralis::granite5_ctc::Granite5CtcSession& session() { return loaded_->session(); }
     static std::vector<int32_t> ids() {
         std::vector<int32_t> out;
         for (const auralis_token& t : session().tokens) out.push_back(t.id);
@@ -89,7 +89,7 @@ TEST_F(Granite5CtcDecode, MergesAdjacentRepeatsAndDropsBlanks) {
         EXPECT_EQ(std::string(auralis_result_text(&session())).empty(), c.want.empty());
         EXPECT_EQ(session().timestamps, AURALIS_TIMESTAMPS_NONE);
     }
-    EXPECT_EQ(auralis::granite5_ctc_decode(session(), loaded_->model(), nullptr, 3, kClasses, 1000, -1),
+    EXPECT_EQ(auralis::granite5_ctc::granite5_ctc_decode(session(), loaded_->model(), nullptr, 3, kClasses, 1000, -1),
               AURALIS_STATUS_OK);
     EXPECT_TRUE(ids().empty());
 }

@@ -73,11 +73,12 @@ TEST_F(Granite5CtcEncoder, MatchesTheLoop) {
 }
 
 TEST(Granite5CtcLevels, HalvingBlocksMakeOneLevelPerLength) {
-    auralis::Granite5CtcHparams hp;
+    auralis::granite5_ctc::Granite5CtcHparams hp;
     hp.n_layers = 6;
     hp.context_size = 4;
     hp.subsample_layers = {1, 3};
-    const auralis::Granite5CtcLevelPlan plan = auralis::granite5_ctc_level_plan(hp, 100, std::vector<int32_t>{100, 60});
+    const auralis::granite5_ctc::Granite5CtcLevelPlan plan =
+        auralis::granite5_ctc::granite5_ctc_level_plan(hp, 100, std::vector<int32_t>{100, 60});
     ASSERT_EQ(plan.levels.size(), 3u);
     const int32_t frames[] = {100, 50, 25}, chunks[] = {25, 13, 7};
     const std::vector<int32_t> counts[] = {{100, 60}, {50, 30}, {25, 15}};
@@ -89,7 +90,7 @@ TEST(Granite5CtcLevels, HalvingBlocksMakeOneLevelPerLength) {
     EXPECT_EQ(plan.block_levels, (std::vector<int32_t>{0, 0, 1, 1, 2, 2}));
     EXPECT_EQ(plan.final_counts, (std::vector<int32_t>{25, 15}));
     hp.subsample_layers = {0};
-    EXPECT_EQ(auralis::granite5_ctc_level_plan(hp, 7, {}).final_counts, std::vector<int32_t>{3});
+    EXPECT_EQ(auralis::granite5_ctc::granite5_ctc_level_plan(hp, 7, {}).final_counts, std::vector<int32_t>{3});
 }
 
 TEST_F(Granite5CtcEncoder, RaggedBatchEqualsEachClipAlone) {

@@ -46,7 +46,7 @@ protected:
 TEST_F(Granite5CtcFrontend, RowsAtTheEdgesOfAFrame) {
     granite5_fixture::Loaded loaded(write(granite5_fixture::Options{}), AURALIS_BACKEND_CPU);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-    const auralis::Granite5CtcModel& m = loaded.model();
+    const auralis::granite5_ctc::Granite5CtcModel& m = loaded.model();
     struct Case {
         int32_t samples;
         auralis_status status;
@@ -61,8 +61,9 @@ TEST_F(Granite5CtcFrontend, RowsAtTheEdgesOfAFrame) {
         const std::vector<float> clip = noise(c.samples, 2);
         std::vector<float> out;
         int32_t rows = -1;
-        EXPECT_EQ(auralis::granite5_ctc_frontend(*m.frontend, m.hparams, clip.data(), c.samples, 2, out, rows),
-                  c.status);
+        EXPECT_EQ(
+            auralis::granite5_ctc::granite5_ctc_frontend(*m.frontend, m.hparams, clip.data(), c.samples, 2, out, rows),
+            c.status);
         EXPECT_EQ(rows, c.rows);
         if (c.status == AURALIS_STATUS_OK) {
             EXPECT_EQ(out.size(), size_t(c.rows) * 16u);
@@ -70,7 +71,7 @@ TEST_F(Granite5CtcFrontend, RowsAtTheEdgesOfAFrame) {
     }
     std::vector<float> out;
     int32_t rows = -1;
-    EXPECT_EQ(auralis::granite5_ctc_frontend(*m.frontend, m.hparams, nullptr, 160, 1, out, rows),
+    EXPECT_EQ(auralis::granite5_ctc::granite5_ctc_frontend(*m.frontend, m.hparams, nullptr, 160, 1, out, rows),
               AURALIS_STATUS_INVALID_ARGUMENT);
 }
 
@@ -81,14 +82,15 @@ TEST_F(Granite5CtcFrontend, StackedRowsMatchTheHandLoop) {
         o.g.deltas = deltas;
         granite5_fixture::Loaded loaded(write(o), AURALIS_BACKEND_CPU);
         ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-        const auralis::Granite5CtcModel& m = loaded.model();
+        const auralis::granite5_ctc::Granite5CtcModel& m = loaded.model();
         for (int32_t samples : {160, 4000, 4200}) {
             SCOPED_TRACE(samples);
             const std::vector<float> clip = noise(samples, 3);
             const int32_t frames = (samples / 160 + 1) / 2 * 2;
             std::vector<float> out;
             int32_t rows = 0;
-            ASSERT_EQ(auralis::granite5_ctc_frontend(*m.frontend, m.hparams, clip.data(), samples, 2, out, rows),
+            ASSERT_EQ(auralis::granite5_ctc::granite5_ctc_frontend(*m.frontend, m.hparams, clip.data(), samples, 2, out,
+                                                                   rows),
                       AURALIS_STATUS_OK);
             EXPECT_EQ(rows, frames / 2);
             EXPECT_EQ(out, hand_rows(*m.frontend, clip, frames, deltas));

@@ -39,7 +39,7 @@ public:
         sp.n_threads = 2;
         auralis_session* s = nullptr;
         status = auralis_session_init(model_, &sp, &s);
-        session_ = static_cast<auralis::Granite5CtcSession*>(s);
+        session_ = static_cast<auralis::granite5_ctc::Granite5CtcSession*>(s);
     }
     ~Loaded() {
         auralis_session_free(session_);
@@ -48,8 +48,10 @@ public:
     Loaded(const Loaded&) = delete;
     Loaded& operator=(const Loaded&) = delete;
 
-    const auralis::Granite5CtcModel& model() const { return *static_cast<const auralis::Granite5CtcModel*>(model_); }
-    auralis::Granite5CtcSession& session() { return *session_; }
+    const auralis::granite5_ctc::Granite5CtcModel& model() const {
+        return *static_cast<const auralis::granite5_ctc::Granite5CtcModel*>(model_);
+    }
+    auralis::granite5_ctc::Granite5CtcSession& session() { return *session_; }
     auralis_model* handle() const { return model_; }
     auralis_status status = AURALIS_STATUS_OK;
 
@@ -66,9 +68,9 @@ public:
         for (size_t c = 0; c < clips.size(); ++c) {
             std::copy(clips[c].begin(), clips[c].end(), packed.begin() + std::ptrdiff_t(c * size_t(longest) * width));
         }
-        auralis::Granite5CtcEncoderGraph g;
+        auralis::granite5_ctc::Granite5CtcEncoderGraph g;
         const std::vector<int32_t> counts = clips.size() > 1 ? rows : std::vector<int32_t>{};
-        encoded = auralis::granite5_ctc_encode(*session_, model(), longest, counts, g);
+        encoded = auralis::granite5_ctc::granite5_ctc_encode(*session_, model(), longest, counts, g);
         if (encoded != AURALIS_STATUS_OK) return {};
         std::vector<float> all(size_t(ggml_nelements(g.ctc_logits)));
         ggml_backend_tensor_get(g.ctc_logits, all.data(), 0, ggml_nbytes(g.ctc_logits));
@@ -85,7 +87,7 @@ public:
 
 private:
     auralis_model* model_ = nullptr;
-    auralis::Granite5CtcSession* session_ = nullptr;
+    auralis::granite5_ctc::Granite5CtcSession* session_ = nullptr;
 };
 
 }  // namespace granite5_fixture

@@ -153,9 +153,9 @@ protected:
         mp.backend = AURALIS_BACKEND_CPU;
         return auralis_model_load_file(path.c_str(), &mp, &model_);
     }
-    const auralis::Granite5CtcModel& load(const fixture::ModelSpec& description) {
+    const auralis::granite5_ctc::Granite5CtcModel& load(const fixture::ModelSpec& description) {
         EXPECT_EQ(try_load(description), AURALIS_STATUS_OK);
-        return *static_cast<const auralis::Granite5CtcModel*>(model_);
+        return *static_cast<const auralis::granite5_ctc::Granite5CtcModel*>(model_);
     }
     std::string folder_;
     auralis_model* model_ = nullptr;
@@ -163,7 +163,7 @@ protected:
 
 TEST_F(Granite5CtcLoaded, StatesVariantCapabilitiesAndFrontEnd) {
     fixture::ModelSpec description = granite5_fixture::make_file();
-    const auralis::Granite5CtcModel& m = load(description);
+    const auralis::granite5_ctc::Granite5CtcModel& m = load(description);
     ASSERT_NE(model_, nullptr);
     EXPECT_EQ(m.variant, "granite-speech-5.0-470m-turboctc");
     EXPECT_EQ(m.caps.sample_rate, 16000);
@@ -209,7 +209,7 @@ TEST_F(Granite5CtcLoaded, FilesAtTheEdgesOfTheChecksLoad) {
     none.g.n_layers = 0;
     none.g.self_cond = 0;
     none.g.subsample = {};
-    const auralis::Granite5CtcModel& empty = load(granite5_fixture::make_file(none));
+    const auralis::granite5_ctc::Granite5CtcModel& empty = load(granite5_fixture::make_file(none));
     EXPECT_TRUE(empty.weights.blocks.empty());
     EXPECT_EQ(empty.fold_ctx, nullptr);
     EXPECT_EQ(empty.fold_buffer, nullptr);

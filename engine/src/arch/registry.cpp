@@ -21,7 +21,7 @@ const arch_ops* const arch_registry[kArchCount] = {
     &medasr_ops,               // 15
     &moss_ops,                 // 16
     &sortformer_ops,           // 17
-    &granite_speech5_ctc_ops,  // 18
+    &granite5_ctc_ops,         // 18
     &ecapa_tdnn_ops,           // 19
     &silero_vad_ops,           // 20
 };

@@ -29,7 +29,7 @@ extern const arch_ops granite_speech_nar_ops;
 extern const arch_ops medasr_ops;
 extern const arch_ops moss_ops;
 extern const arch_ops sortformer_ops;
-extern const arch_ops granite_speech5_ctc_ops;
+extern const arch_ops granite5_ctc_ops;
 extern const arch_ops ecapa_tdnn_ops;
 extern const arch_ops silero_vad_ops;
 

@@ -14,7 +14,7 @@
 #include "runtime/batch_inputs.h"
 #include "runtime/batch_runners.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -95,4 +95,4 @@ auralis_status granite5_ctc_run_batch(auralis_session* base, const float* const*
     });
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -8,7 +8,7 @@
 #include "base/dump.h"
 #include "blocks/decoding/greedy.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -86,4 +86,4 @@ auralis_status granite5_ctc_decode(Granite5CtcSession& session, const Granite5Ct
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

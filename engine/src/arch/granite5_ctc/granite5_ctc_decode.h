@@ -12,7 +12,7 @@
 #include "auralis.h"
 #include "runtime/result_assembly.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 // The tokens of `frames` rows of `classes` logits; `scratch` receives the
 // rows as log-probabilities. Nothing for no logits or no classes.
@@ -36,4 +36,4 @@ void granite5_ctc_assemble_result(auralis_session& session, const Tokenizer& tok
 auralis_status granite5_ctc_decode(Granite5CtcSession& session, const Granite5CtcModel& model, const float* logits,
                                    int32_t frames, int32_t classes, int64_t clip_ms, int32_t clip);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -9,7 +9,7 @@
 #include "runtime/compute_pass.h"
 #include "runtime/devices.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -81,4 +81,4 @@ auralis_status granite5_ctc_encode(Granite5CtcSession& session, const Granite5Ct
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

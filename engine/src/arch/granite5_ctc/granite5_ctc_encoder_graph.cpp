@@ -9,7 +9,7 @@
 #include "blocks/granite_conformer/granite_block.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -182,4 +182,4 @@ Granite5CtcEncoderGraph granite5_ctc_encoder_graph(ggml_context* ctx, const Gran
     return g;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

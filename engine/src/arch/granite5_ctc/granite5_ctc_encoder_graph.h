@@ -16,7 +16,7 @@
 #include "arch/granite5_ctc/granite5_ctc_hparams.h"
 #include "arch/granite5_ctc/granite5_ctc_weights.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 // One time resolution of the graph and its inputs.
 struct Granite5CtcLevel {
@@ -60,4 +60,4 @@ Granite5CtcEncoderGraph granite5_ctc_encoder_graph(ggml_context* ctx, const Gran
                                                    const Granite5CtcHparams& hp, int32_t frames,
                                                    std::span<const int32_t> counts);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -76,4 +76,4 @@ auralis_status granite5_ctc_frontend(const MelFrontend& frontend, const Granite5
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

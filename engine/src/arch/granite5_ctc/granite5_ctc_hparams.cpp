@@ -7,7 +7,7 @@
 #include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -151,4 +151,4 @@ auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams&
     return check_encoder(hp);
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -11,7 +11,7 @@
 
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 // What leads every load message of the architecture.
 inline constexpr const char* kGranite5CtcLogPrefix = "granite5_ctc";
@@ -56,7 +56,8 @@ struct Granite5CtcHparams {
 };
 
 // Reads the keys and runs the checks in order; the first failure logs one
-// line and returns AURALIS_STATUS_GGUF_LOAD_ERROR (1 without metadata).
+// line and returns AURALIS_STATUS_GGUF_LOAD_ERROR
+// (AURALIS_STATUS_INVALID_ARGUMENT without metadata).
 auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams& hp);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::vector<float> granite5_ctc_frame_mask(int32_t frames, std::span<const int32
     return mask;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

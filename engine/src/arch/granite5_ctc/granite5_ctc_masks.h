@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 // The attention key mask [c, c, n_l × B], n_l = ceil(T_l / c): slice
 // b × n_l + k is chunk k of clip b, whose first f = clamp(min(T_l, counts[b])
@@ -18,4 +18,4 @@ std::vector<float> granite5_ctc_block_mask(int32_t context, int32_t frames, std:
 // The frame mask [1, T_l, B]: 1 for frames below min(T_l, counts[b]), else 0.
 std::vector<float> granite5_ctc_frame_mask(int32_t frames, std::span<const int32_t> counts);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -11,14 +11,14 @@
 #include "runtime/model_readers.h"
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
 constexpr const char* kLogPrefix = kGranite5CtcLogPrefix;
 
 void set_defaults(Granite5CtcModel& model, const ModelFile& file) {
-    model.ops = &granite_speech5_ctc_ops;
+    model.ops = &granite5_ctc_ops;
     model.variant = file.variant.empty() ? kGranite5CtcDefaultVariant : file.variant;
     model.backend_name.clear();
     granite5_ctc_set_caps(&model);
@@ -103,7 +103,7 @@ auralis_status granite5_ctc_load(const ModelFile* file, const auralis_model_para
 
 auralis_status granite5_ctc_init_context(auralis_model* model, const auralis_session_params* params,
                                          auralis_session** out) {
-    return new_session<Granite5CtcSession>(model, &granite_speech5_ctc_ops, params, out);
+    return new_session<Granite5CtcSession>(model, &granite5_ctc_ops, params, out);
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -21,8 +21,10 @@
 #include "text/tokenizer.h"
 
 namespace auralis {
+extern const arch_ops granite5_ctc_ops;
+}  // namespace auralis
 
-extern const arch_ops granite_speech5_ctc_ops;
+namespace auralis::granite5_ctc {
 
 // The variant of a file that names none.
 inline constexpr const char* kGranite5CtcDefaultVariant = "granite-speech-5.0-470m-turboctc";
@@ -58,11 +60,11 @@ auralis_status granite5_ctc_init_context(auralis_model* model, const auralis_ses
 void granite5_ctc_set_caps(auralis_model* model);
 
 // The fold of every block's batch norm (conv_expansion × hidden channels) on
-// the model's last backend. 4 for statistics that cannot be folded, 7 out of
-// memory.
+// the model's last backend. AURALIS_STATUS_GGUF_LOAD_ERROR for statistics
+// that cannot be folded, AURALIS_STATUS_OUT_OF_MEMORY.
 auralis_status granite5_ctc_fuse_batch_norm(Granite5CtcModel& model);
 
 // A session whose model has its backends and its front end.
 bool granite5_ctc_session_ready(const auralis_session* session);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

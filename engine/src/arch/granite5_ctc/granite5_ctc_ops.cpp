@@ -6,12 +6,12 @@
 
 namespace auralis {
 
-const arch_ops granite_speech5_ctc_ops{
+const arch_ops granite5_ctc_ops{
     .name = "granite_speech5_ctc",
-    .load_model = granite5_ctc_load,
-    .init_context = granite5_ctc_init_context,
-    .run = granite5_ctc_run,
-    .run_batch = granite5_ctc_run_batch,
+    .load_model = granite5_ctc::granite5_ctc_load,
+    .init_context = granite5_ctc::granite5_ctc_init_context,
+    .run = granite5_ctc::granite5_ctc_run,
+    .run_batch = granite5_ctc::granite5_ctc_run_batch,
 };
 
 }  // namespace auralis

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/threads.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -59,4 +59,4 @@ auralis_status granite5_ctc_run(auralis_session* base, const float* samples, int
     return granite5_ctc_run_one(session, *static_cast<const Granite5CtcModel*>(base->model), samples, n_samples);
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

@@ -3,7 +3,7 @@
 #include "blocks/granite_conformer/granite_block_binding.h"
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 namespace {
 
@@ -50,4 +50,4 @@ auralis_status granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHparams&
     return bound ? AURALIS_STATUS_OK : AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc

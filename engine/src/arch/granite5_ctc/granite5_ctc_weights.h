@@ -12,7 +12,7 @@
 #include "auralis.h"
 #include "blocks/granite_conformer/granite_block_weights.h"
 
-namespace auralis {
+namespace auralis::granite5_ctc {
 
 struct Granite5CtcWeights {
     ggml_tensor* input_linear_weight = nullptr;  // [input_dim, hidden]
@@ -32,4 +32,4 @@ struct Granite5CtcWeights {
 // or does not fit (logged).
 auralis_status granite5_ctc_weights(ggml_context* ctx, const Granite5CtcHparams& hp, Granite5CtcWeights& w);
 
-}  // namespace auralis
+}  // namespace auralis::granite5_ctc
