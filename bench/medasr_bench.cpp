@@ -83,10 +83,10 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     auralis_session* session = bench::open_session(model, threads);
     if (session == nullptr) return f;
     f.times = bench::time_runs(session, pcm, 3);
-    const auto& m = *static_cast<const auralis::MedAsrModel*>(model);
-    f.mel_frames =
-        int32_t(static_cast<const auralis::MedAsrSession*>(session)->features.size() / size_t(m.hparams.num_mels));
-    f.encoder_frames = auralis::medasr_encoder_frames(m.hparams, f.mel_frames);
+    const auto& m = *static_cast<const auralis::medasr::MedAsrModel*>(model);
+    f.mel_frames = int32_t(static_cast<const auralis::medasr::MedAsrSession*>(session)->features.size() /
+                           size_t(m.hparams.num_mels));
+    f.encoder_frames = auralis::medasr::medasr_encoder_frames(m.hparams, f.mel_frames);
     auralis_session_free(session);
     return f;
 }
@@ -96,18 +96,19 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
 // products of their im2col), every block's feed-forward, attention and
 // pointwise matrices, its per-head scores and values, and the CTC head.
 // Returns the seconds; `flops` receives their floating-point operations.
-double products_seconds(ggml_backend_t backend, const auralis::MedAsrModel& m, const RunFigures& f, double& flops) {
-    const auralis::MedAsrHparams& hp = m.hparams;
-    const int64_t t = f.encoder_frames, t1 = auralis::medasr_subsampled_frames(hp, f.mel_frames);
+double products_seconds(ggml_backend_t backend, const auralis::medasr::MedAsrModel& m, const RunFigures& f,
+                        double& flops) {
+    const auralis::medasr::MedAsrHparams& hp = m.hparams;
+    const int64_t t = f.encoder_frames, t1 = auralis::medasr::medasr_subsampled_frames(hp, f.mel_frames);
     return bench::time_encoder_products(
         backend,
         [&](bench::EncoderProducts& products) {
-            const auralis::MedAsrWeights& w = m.weights;
+            const auralis::medasr::MedAsrWeights& w = m.weights;
             products.matrix(w.dense_0_weight, f.mel_frames);
             products.matrix(w.conv_0_weight, t1);
             products.matrix(w.conv_1_weight, t);
             products.matrix(w.dense_1_weight, t);
-            for (const auralis::MedAsrBlockWeights& b : w.blocks) {
+            for (const auralis::medasr::MedAsrBlockWeights& b : w.blocks) {
                 for (ggml_tensor* matrix : {b.ff1_up, b.ff1_down, b.attn_q, b.attn_k, b.attn_v, b.attn_o,
                                             b.conv_pointwise1, b.conv_pointwise2, b.ff2_up, b.ff2_down}) {
                     products.matrix(matrix, t);
@@ -133,7 +134,7 @@ int main() {
             std::fprintf(stderr, "medasr_bench: the model does not load\n");
             return 1;
         }
-        const auto& m = *static_cast<const auralis::MedAsrModel*>(model);
+        const auto& m = *static_cast<const auralis::medasr::MedAsrModel*>(model);
         for (int32_t threads : {2, 8}) {
             bench::reset_peak_memory();  // neither the file's generation nor the last products graph count
             const RunFigures f = run_clip(model, threads, pcm);

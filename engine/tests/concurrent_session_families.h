@@ -163,7 +163,7 @@ inline std::vector<float> kept(auralis_session* session) {
     return static_cast<Session*>(session)->*member;
 }
 inline const auto parakeet_encoder_output = kept<auralis::ParakeetSession, &auralis::ParakeetSession::encoder_output>;
-inline const auto medasr_logits = kept<auralis::MedAsrSession, &auralis::MedAsrSession::logits>;
+inline const auto medasr_logits = kept<auralis::medasr::MedAsrSession, &auralis::medasr::MedAsrSession::logits>;
 inline const auto encdec_encoder_output = kept<auralis::EncDecSession, &auralis::EncDecSession::encoder_host>;
 inline const auto moonshine_encoder_output = kept<auralis::MoonshineSession, &auralis::MoonshineSession::enc_out>;
 inline const auto whisper_encoder_output =

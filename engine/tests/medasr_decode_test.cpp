@@ -32,7 +32,7 @@ struct Emitted {
 
 Emitted decode(const std::vector<float>& logits, int32_t blank, int32_t classes = kClasses) {
     std::vector<auralis::DecodedToken> out{{99, 1.0f, 99, 1}};  // replaced, not appended to
-    auralis::ctc_greedy_decode(logits.data(), classes, int32_t(logits.size() / size_t(classes)), blank, out);
+    auralis::medasr::ctc_greedy_decode(logits.data(), classes, int32_t(logits.size() / size_t(classes)), blank, out);
     Emitted e;
     for (const auralis::DecodedToken& d : out) {
         e.ids.push_back(d.id);
@@ -80,8 +80,10 @@ protected:
         ApiSessionTest::SetUp();
         open(medasr_fixture::make_file());
     }
-    auralis::MedAsrSession& session() { return *static_cast<auralis::MedAsrSession*>(session_); }
-    const auralis::MedAsrModel& model() const { return *static_cast<const auralis::MedAsrModel*>(model_); }
+    auralis::medasr::MedAsrSession& session() { return *static_cast<auralis::medasr::MedAsrSession*>(session_); }
+    const auralis::medasr::MedAsrModel& model() const {
+        return *static_cast<const auralis::medasr::MedAsrModel*>(model_);
+    }
 };
 
 TEST_F(MedAsrResult, TokensCarryTheirPiecesAndFrameTimes) {
@@ -90,7 +92,8 @@ TEST_F(MedAsrResult, TokensCarryTheirPiecesAndFrameTimes) {
     const int32_t dot = medasr_fixture::piece_id(".");
     const int32_t classes = model().hparams.vocab_size;
     const std::vector<float> logits = frames_picking({0, hello, hello, 2, world, 0, 0, dot, 3}, classes);
-    ASSERT_EQ(auralis::medasr_ctc_logits_to_text(session(), model(), logits.data(), 9, classes), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::medasr::medasr_ctc_logits_to_text(session(), model(), logits.data(), 9, classes),
+              AURALIS_STATUS_OK);
     EXPECT_TRUE(session().valid);
     EXPECT_EQ(session().timestamps, AURALIS_TIMESTAMPS_TOKEN);
     EXPECT_EQ(session().raw_text, " hello world.");
@@ -121,7 +124,8 @@ TEST_F(MedAsrResult, TokensCarryTheirPiecesAndFrameTimes) {
 TEST_F(MedAsrResult, NothingEmittedIsAValidEmptyResult) {
     const int32_t classes = model().hparams.vocab_size;
     const std::vector<float> logits = frames_picking({3, 3, 0, 1}, classes);
-    ASSERT_EQ(auralis::medasr_ctc_logits_to_text(session(), model(), logits.data(), 4, classes), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::medasr::medasr_ctc_logits_to_text(session(), model(), logits.data(), 4, classes),
+              AURALIS_STATUS_OK);
     EXPECT_TRUE(session().valid);
     EXPECT_EQ(session().text, "");
     EXPECT_EQ(session().raw_text, "");

@@ -31,8 +31,8 @@ TEST(MedAsrDumps, RunsWriteTheirStagesAndBatchesEachClip) {
     medasr_fixture::make_file().write(path);
     medasr_fixture::Loaded loaded(path, AURALIS_BACKEND_CPU);
     ASSERT_EQ(loaded.status, AURALIS_STATUS_OK);
-    auralis::MedAsrSession& session = loaded.session();
-    const auralis::MedAsrHparams& hp = loaded.model().hparams;
+    auralis::medasr::MedAsrSession& session = loaded.session();
+    const auralis::medasr::MedAsrHparams& hp = loaded.model().hparams;
     auto dumped = [&](const std::string& name) { return fixture::read_floats(dumps + "/" + name + ".f32"); };
 
     // 60 mel frames: 29 after the first convolution, 14 encoder frames.

@@ -102,7 +102,7 @@ TEST_F(MedAsrGraph, PaddedBatchRowsEqualSingleClips) {
             clips.push_back(medasr_fixture::mel_rows(o.g, c.frames[i], uint32_t(10 + i)));
             singles.push_back(loaded.encode({clips.back()}).at(0));
         }
-        auralis::MedAsrEncoderGraph graph;
+        auralis::medasr::MedAsrEncoderGraph graph;
         const std::vector<std::vector<float>> batch = loaded.encode(clips, &graph);
         ASSERT_EQ(batch.size(), clips.size());
         EXPECT_EQ(graph.attn_pad_mask != nullptr, c.masked);

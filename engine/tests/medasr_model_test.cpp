@@ -112,28 +112,28 @@ TEST(MedAsrModel, LongestAudioFollowsTheRotaryRange) {
         {0, 16000, 4096, 0, 0},         {160, 0, 4096, 0, 0}, {320, 16000, 16, 80, 1280},
     };
     for (const Case& c : cases) {
-        auralis::MedAsrHparams hp;
+        auralis::medasr::MedAsrHparams hp;
         hp.hop_length = c.hop;
         hp.sample_rate = c.sample_rate;
         hp.max_pos_emb = c.range;
         hp.sub_stride = 2;
         hp.sub_n_layers = 2;
-        EXPECT_EQ(auralis::medasr_ms_per_frame(hp), c.ms_per_frame) << c.hop << " " << c.range;
-        EXPECT_EQ(auralis::medasr_max_audio_ms(hp), c.max_audio_ms) << c.hop << " " << c.range;
+        EXPECT_EQ(auralis::medasr::medasr_ms_per_frame(hp), c.ms_per_frame) << c.hop << " " << c.range;
+        EXPECT_EQ(auralis::medasr::medasr_max_audio_ms(hp), c.max_audio_ms) << c.hop << " " << c.range;
     }
 }
 
 class MedAsrLoaded : public fixture::ApiSessionTest {
 protected:
-    const auralis::MedAsrModel& load(const fixture::ModelSpec& description) {
+    const auralis::medasr::MedAsrModel& load(const fixture::ModelSpec& description) {
         open(description);
-        return *static_cast<const auralis::MedAsrModel*>(model_);
+        return *static_cast<const auralis::medasr::MedAsrModel*>(model_);
     }
 };
 
 TEST_F(MedAsrLoaded, StatesVariantAndCapabilities) {
     fixture::ModelSpec description = medasr_fixture::make_file();
-    const auralis::MedAsrModel& m = load(description);
+    const auralis::medasr::MedAsrModel& m = load(description);
     ASSERT_NE(model_, nullptr);
     EXPECT_EQ(m.variant, "medasr");
     EXPECT_EQ(m.caps.sample_rate, 16000);
@@ -147,14 +147,14 @@ TEST_F(MedAsrLoaded, StatesVariantAndCapabilities) {
     description.set("stt.variant", std::string("medasr-v2"))
         .set("stt.medasr.encoder.max_pos_emb", uint32_t(4096))
         .set("stt.medasr.encoder.n_kv_heads", uint32_t(1));
-    const auralis::MedAsrModel& other = load(description);
+    const auralis::medasr::MedAsrModel& other = load(description);
     EXPECT_EQ(other.variant, "medasr-v2");
     EXPECT_EQ(other.caps.max_audio_ms, 163840);
 }
 
 TEST_F(MedAsrLoaded, FoldsEveryBatchNormIntoScaleAndShift) {
     const fixture::ModelSpec description = medasr_fixture::make_file();
-    const auralis::MedAsrModel& m = load(description);
+    const auralis::medasr::MedAsrModel& m = load(description);
     ASSERT_NE(model_, nullptr);
     const size_t width = 16;
     ASSERT_EQ(m.batch_norm_scale.size(), 2 * width);
@@ -202,7 +202,7 @@ auralis::MelFrontendConfig described_front_end(const fixture::ModelSpec& descrip
 
 TEST_F(MedAsrLoaded, FrontEndUsesTheFilesTables) {
     const fixture::ModelSpec description = medasr_fixture::make_file();
-    const auralis::MedAsrModel& m = load(description);
+    const auralis::medasr::MedAsrModel& m = load(description);
     ASSERT_NE(model_, nullptr);
     ASSERT_NE(m.frontend, nullptr);
     EXPECT_EQ(m.frontend->config.f_min, 125.0f);

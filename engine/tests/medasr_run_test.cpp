@@ -44,7 +44,7 @@ Outcome outcome_of(auralis_status status, bool valid, const std::string& text, c
 class MedAsrRun : public fixture::ApiSessionTest {
 protected:
     void open(const medasr_fixture::Options& o = {}) { ApiSessionTest::open(medasr_fixture::make_file(o)); }
-    auralis::MedAsrSession& session() { return *static_cast<auralis::MedAsrSession*>(session_); }
+    auralis::medasr::MedAsrSession& session() { return *static_cast<auralis::medasr::MedAsrSession*>(session_); }
     Outcome run(const std::vector<float>& pcm) {
         const auralis_status s = auralis_run(session_, pcm.data(), int32_t(pcm.size()), nullptr);
         return outcome_of(s, session_->valid, auralis_result_text(session_), auralis_result_raw_text(session_),
@@ -103,9 +103,9 @@ TEST_F(MedAsrRun, RefusesShortBadAndAbortedRuns) {
     session_->abort_cb = nullptr;
     EXPECT_EQ(run(pcm).status, AURALIS_STATUS_OK);
 
-    auralis::MedAsrModel foreign;  // a model of no architecture
+    auralis::medasr::MedAsrModel foreign;  // a model of no architecture
     auralis_session* other = nullptr;
-    EXPECT_EQ(auralis::medasr_init_context(&foreign, nullptr, &other), AURALIS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(auralis::medasr::medasr_init_context(&foreign, nullptr, &other), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(other, nullptr);
 }
 

@@ -35,14 +35,11 @@ std::vector<RangedKey> key_table(Hparams& hp) {
             {dec + "rope_theta", &d.rope_theta, kPositiveReal},
             {dec + "tie_word_embeddings", optional(&d.tie_word_embeddings, true)},
         },
-        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
-        {
-            {"stt.frontend.pre_emphasis", &f.pre_emphasis, kFinite},
-            {"stt.frontend.f_min", &f.f_min, kFinite},
-            {"stt.frontend.f_max", &f.f_max, kFinite},
-            {"stt.frontend.pad_mode", &f.pad_mode},
-            {"stt.frontend.normalize", &f.normalize},
-        },
+        frontend_key_rows(joined_rules({frontend_size_rules(),
+                                        {required_key(FrontendKey::kPreEmphasis), required_key(FrontendKey::kFMin),
+                                         required_key(FrontendKey::kFMax), required_key(FrontendKey::kPadMode),
+                                         required_key(FrontendKey::kNormalize)}}),
+                          f),
     });
 }
 

@@ -17,17 +17,28 @@ auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 // The reflection padding of a stage is (kernel - 1) * dilation / 2.
 constexpr ValueRange kSpan{1.0, 1024.0, "a stage's kernel or dilation"};
 
+auralis_status read_frontend(const gguf_context* ctx, EcapaHparams& h) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kPadMode), required_key(kLogClampMin), required_key(kTopDb),
+         required_key(kNormalize)},
+    });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kArchName, rules, k); s) return s;
+    copy_frontend_sizes(k, h);
+    h.window = k.window;
+    h.pad_mode = k.pad_mode;
+    h.log_clamp_min = k.log_clamp_min;
+    h.top_db = k.top_db;
+    h.normalize = k.normalize;
+    return AURALIS_STATUS_OK;
+}
+
 std::vector<RangedKey> key_table(EcapaHparams& h) {
-    const std::string fe = "stt.frontend.", e = "stt.ecapa_tdnn.";
+    const std::string e = "stt.ecapa_tdnn.";
     return joined_tables({
-        {},
-        frontend_size_rows({&h.num_mels, &h.sample_rate, &h.n_fft, &h.win_length, &h.hop_length}),
         {
-            {fe + "window", &h.window},
-            {fe + "pad_mode", &h.pad_mode},
-            {fe + "log_clamp_min", &h.log_clamp_min, kFinite},
-            {fe + "top_db", &h.top_db, kFinite},
-            {fe + "normalize", &h.normalize},
             {e + "channels", &h.channels, kSize, Stored::kSigned},
             {e + "kernel_sizes", &h.kernel_sizes, kSpan, Stored::kSigned},
             {e + "dilations", &h.dilations, kSpan, Stored::kSigned},
@@ -110,6 +121,7 @@ auralis_status check_network(const EcapaHparams& h) {
 auralis_status ecapa_tdnn_hparams(const gguf_context* ctx, EcapaHparams* hparams) {
     if (ctx == nullptr || hparams == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     EcapaHparams& h = *hparams;
+    if (auto s = read_frontend(ctx, h); s) return s;
     if (auto s = read_ranged_keys(ctx, kArchName, key_table(h)); s) return s;
     if (auto s = check_stage_lists(h); s) return s;
     if (auto s = check_frontend(h); s) return s;

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "blocks/frontend/frontend_keys.h"
-#include "blocks/frontend/kaldi_fbank.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::funasr_nano {
@@ -20,6 +19,18 @@ constexpr int32_t kSampleRate = 16000;
 // output reserve.
 constexpr int64_t kReservedPositions = 304;
 constexpr int64_t kLowFrameRateStride = 8;
+
+// The front end's keys close the table.
+FrontendKeyRules frontend_rules() {
+    using enum FrontendKey;
+    return joined_rules({
+        {required_key(kType)},
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), required_key(kFbankStyle), required_key(kDither),
+         optional_key(kUpscaleSamples, true), optional_key(kSnipEdges, true), required_key(kLfrM), required_key(kLfrN),
+         optional_key(kApplyCmvn, false)},
+    });
+}
 
 std::vector<RangedKey> key_table(FunAsrNanoHparams& h) {
     const std::string k = "stt.funasr_nano.";
@@ -62,20 +73,8 @@ std::vector<RangedKey> key_table(FunAsrNanoHparams& h) {
             {k + "decoder.rope_theta", &d.rope_theta, kPositiveReal},
             {k + "decoder.tie_word_embeddings", optional(&d.tie_word_embeddings, true)},
             {k + "decoder.activation", &d.activation},
-            {"stt.frontend.type", &f.type},
         },
-        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
-        {
-            {"stt.frontend.window", &f.window},
-            {"stt.frontend.normalize", &f.normalize},
-            {"stt.frontend.fbank_style", &f.fbank_style},
-            {"stt.frontend.dither", &f.dither, kFinite},
-            {"stt.frontend.upscale_samples", optional(&f.upscale_samples, true)},
-            {"stt.frontend.snip_edges", optional(&f.snip_edges, true)},
-            {"stt.frontend.lfr_m", &f.lfr_m, kKaldiStackRange},
-            {"stt.frontend.lfr_n", &f.lfr_n, kKaldiStackRange},
-            {"stt.frontend.apply_cmvn", optional(&f.apply_cmvn, false)},
-        },
+        frontend_key_rows(frontend_rules(), f),
     });
 }
 

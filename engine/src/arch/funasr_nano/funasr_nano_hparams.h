@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auralis.h"
+#include "blocks/frontend/frontend_keys.h"
 
 namespace auralis::funasr_nano {
 
@@ -61,23 +62,7 @@ struct DecoderHparams {
     std::string activation;
 };
 
-struct FrontendHparams {
-    std::string type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;  // kept; the transform size follows win_length
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string fbank_style;
-    float dither = 0.0f;  // kept; never applied
-    bool upscale_samples = true;
-    bool snip_edges = true;  // kept; framing always snips
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
-    bool apply_cmvn = false;
-};
+using FrontendHparams = FrontendKeys;
 
 struct FunAsrNanoHparams {
     EncoderHparams encoder;

@@ -46,26 +46,30 @@ std::vector<RangedKey> ctc_table(GigaamHparams& hp) {
     };
 }
 
-std::vector<RangedKey> frontend_table(GigaamHparams& hp) {
-    const std::string fe = "stt.frontend.";
-    return joined_tables({
-        {
-            {fe + "type", &hp.fe_type},
-        },
-        frontend_size_rows({&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length}),
-        {
-            {fe + "window", &hp.window},
-            {fe + "normalize", &hp.normalize},
-            {fe + "dither", &hp.dither, kFinite},
-            {fe + "pre_emphasis", &hp.pre_emphasis, kFinite},
-            {fe + "f_min", &hp.f_min, kFinite},
-            {fe + "f_max", &hp.f_max, kFinite},
-            {fe + "center", optional(&hp.center, false)},
-            {fe + "mel_norm", &hp.mel_norm},
-            {fe + "log_clamp_min", &hp.log_clamp_min, kFinite},
-            {fe + "log_clamp_max", &hp.log_clamp_max, kFinite},
-        },
+auralis_status read_frontend(const gguf_context* ctx, GigaamHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), required_key(kDither), required_key(kPreEmphasis),
+         required_key(kFMin), required_key(kFMax), optional_key(kCenter, false), required_key(kMelNorm),
+         required_key(kLogClampMin), required_key(kLogClampMax)},
     });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    hp.fe_type = k.type;
+    copy_frontend_sizes(k, hp);
+    hp.window = k.window;
+    hp.normalize = k.normalize;
+    hp.dither = k.dither;
+    hp.pre_emphasis = k.pre_emphasis;
+    hp.f_min = k.f_min;
+    hp.f_max = k.f_max;
+    hp.center = k.center;
+    hp.mel_norm = k.mel_norm;
+    hp.log_clamp_min = k.log_clamp_min;
+    hp.log_clamp_max = k.log_clamp_max;
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
@@ -162,7 +166,7 @@ auralis_status gigaam_hparams(const gguf_context* ctx, GigaamHparams& hp) {
     if (auto s = read_encoder(ctx, hp); s) return s;
     const auralis_status head = hp.head_kind == GigaamHeadKind::kRnnt ? read_transducer(ctx, hp) : read_ctc(ctx, hp);
     if (head != AURALIS_STATUS_OK) return head;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(hp)); s) return s;
+    if (auto s = read_frontend(ctx, hp); s) return s;
     return check_frontend(hp);
 }
 

@@ -61,11 +61,7 @@ auralis_status read_frontend(const gguf_context* ctx, Granite5CtcHparams& hp) {
     FrontendKeys k;
     if (auto s = read_frontend_keys(ctx, kTag, rules, k); s) return s;
     hp.fe_type = k.type;
-    hp.sample_rate = k.sample_rate;
-    hp.num_mels = k.num_mels;
-    hp.n_fft = k.n_fft;
-    hp.win_length = k.win_length;
-    hp.hop_length = k.hop_length;
+    copy_frontend_sizes(k, hp);
     hp.delta_win_length = k.delta_win_length;
     hp.stack_factor = k.stack_factor;
     hp.window = k.window;

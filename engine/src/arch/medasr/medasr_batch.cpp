@@ -9,7 +9,7 @@
 #include "base/threads.h"
 #include "runtime/batch_runners.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -92,4 +92,4 @@ auralis_status medasr_run_batch(auralis_session* base, const float* const* clips
     });
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

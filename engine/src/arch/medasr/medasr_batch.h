@@ -11,9 +11,9 @@
 
 struct auralis_session;
 
-namespace auralis {
+namespace auralis::medasr {
 
 auralis_status medasr_run_batch(auralis_session* session, const float* const* clips, const int32_t* counts,
                                 int32_t n_clips, const auralis_run_params* params);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -9,7 +9,7 @@
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -94,4 +94,4 @@ ggml_tensor* medasr_block(ggml_context* ctx, ggml_tensor* x, const MedAsrBlockWe
     return norm(ctx, stages.post_ff2, w.norm_post, hp);
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

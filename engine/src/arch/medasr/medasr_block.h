@@ -10,7 +10,7 @@
 #include "arch/medasr/medasr_hparams.h"
 #include "arch/medasr/medasr_weights.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // What one graph hands every block, besides its weights.
 struct MedAsrBlockInputs {
@@ -49,4 +49,4 @@ ggml_tensor* medasr_conv_module(ggml_context* ctx, ggml_tensor* x, const MedAsrB
 ggml_tensor* medasr_block(ggml_context* ctx, ggml_tensor* x, const MedAsrBlockWeights& w, const MedAsrHparams& hp,
                           const MedAsrBlockInputs& in, MedAsrBlockStages& stages);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

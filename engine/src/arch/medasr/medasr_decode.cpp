@@ -7,7 +7,7 @@
 
 #include "blocks/decoding/greedy.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -52,4 +52,4 @@ auralis_status medasr_ctc_logits_to_text(MedAsrSession& session, const MedAsrMod
     return AURALIS_STATUS_OK;
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -9,7 +9,7 @@
 #include "auralis.h"
 #include "runtime/result_assembly.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // The classes the CTC head never emits: a frame that picks one still ends a
 // run of repeats.
@@ -29,4 +29,4 @@ void ctc_greedy_decode(const float* logits, int32_t V, int32_t T, int32_t blank_
 auralis_status medasr_ctc_logits_to_text(MedAsrSession& session, const MedAsrModel& model, const float* logits,
                                          int32_t T, int32_t V);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -4,7 +4,7 @@
 
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -41,4 +41,4 @@ auralis_status medasr_frontend_config(const MedAsrHparams& hp, const MedAsrWeigh
     return mel_frontend_config_check(config, kMedAsrLogPrefix);
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

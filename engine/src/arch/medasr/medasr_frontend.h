@@ -8,7 +8,7 @@
 #include "auralis.h"
 #include "blocks/frontend/mel_frontend_config.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // The front-end settings with the file's window (at the start of each frame)
 // and its filterbank, turned from bin-major rows of bands into the front
@@ -17,4 +17,4 @@ namespace auralis {
 // AURALIS_STATUS_GGUF_LOAD_ERROR after one log line.
 auralis_status medasr_frontend_config(const MedAsrHparams& hp, const MedAsrWeights& w, MelFrontendConfig& config);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

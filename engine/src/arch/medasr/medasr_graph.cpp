@@ -13,7 +13,7 @@
 #include "blocks/conformer/norms.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -128,4 +128,4 @@ void medasr_dump_stages(const MedAsrEncoderGraph& g) {
     dump_tensor("enc.ctc_logits", g.logits, "encoder.ctc_logits");
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -11,7 +11,7 @@
 #include "arch/medasr/medasr_hparams.h"
 #include "arch/medasr/medasr_weights.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // The graph's inputs, its outputs and the intermediate values named for the
 // dumps; every member is null until built.
@@ -47,4 +47,4 @@ MedAsrEncoderGraph medasr_encoder_graph(ggml_context* ctx, const MedAsrWeights& 
 // dumping is on.
 void medasr_dump_stages(const MedAsrEncoderGraph& g);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

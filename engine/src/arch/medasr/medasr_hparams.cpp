@@ -7,7 +7,7 @@
 #include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -60,11 +60,7 @@ auralis_status read_frontend(const gguf_context* ctx, MedAsrHparams& hp) {
     FrontendKeys k;
     if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
     hp.fe_type = k.type;
-    hp.sample_rate = k.sample_rate;
-    hp.num_mels = k.num_mels;
-    hp.n_fft = k.n_fft;
-    hp.win_length = k.win_length;
-    hp.hop_length = k.hop_length;
+    copy_frontend_sizes(k, hp);
     hp.window = k.window;
     hp.normalize = k.normalize;
     hp.pad_mode = k.pad_mode;
@@ -156,4 +152,4 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames) {
 
 int32_t medasr_min_mel_frames(const MedAsrHparams& hp) { return hp.sub_kernel + (hp.sub_kernel - 1) * hp.sub_stride; }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

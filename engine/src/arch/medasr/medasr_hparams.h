@@ -11,7 +11,7 @@
 
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // What leads every load message of the architecture.
 inline constexpr const char* kMedAsrLogPrefix = "medasr";
@@ -85,4 +85,4 @@ int32_t medasr_encoder_frames(const MedAsrHparams& hp, int32_t mel_frames);
 // The fewest mel frames that give one encoder frame.
 int32_t medasr_min_mel_frames(const MedAsrHparams& hp);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -11,7 +11,7 @@
 #include "runtime/model_readers.h"
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -103,4 +103,4 @@ auralis_status medasr_init_context(auralis_model* model, const auralis_session_p
     return new_session<MedAsrSession>(model, &medasr_ops, params, out);
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -23,8 +23,10 @@
 #include "text/tokenizer.h"
 
 namespace auralis {
-
 extern const arch_ops medasr_ops;
+}  // namespace auralis
+
+namespace auralis::medasr {
 
 struct MedAsrModel : auralis_model {
     MedAsrModel() = default;
@@ -55,11 +57,12 @@ struct MedAsrSession : auralis_session {
 };
 
 // Folds every block's batch norm into the model's scale and shift vectors.
-// 1 without blocks or width; 4 when `batch_norms` does not hold one entry per
-// block or a block's statistics cannot be folded (logged).
+// AURALIS_STATUS_INVALID_ARGUMENT without blocks or width;
+// AURALIS_STATUS_GGUF_LOAD_ERROR when `batch_norms` does not hold one entry
+// per block or a block's statistics cannot be folded (logged).
 auralis_status fuse_batch_norm(MedAsrModel& model, const std::vector<BatchNormTensors>& batch_norms);
 
 auralis_status medasr_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 auralis_status medasr_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -8,10 +8,10 @@ namespace auralis {
 
 const arch_ops medasr_ops{
     .name = "medasr",
-    .load_model = medasr_load,
-    .init_context = medasr_init_context,
-    .run = medasr_run,
-    .run_batch = medasr_run_batch,
+    .load_model = medasr::medasr_load,
+    .init_context = medasr::medasr_init_context,
+    .run = medasr::medasr_run,
+    .run_batch = medasr::medasr_run_batch,
 };
 
 }  // namespace auralis

@@ -15,7 +15,7 @@
 #include "runtime/devices.h"
 #include "runtime/status_texts.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -181,4 +181,4 @@ auralis_status medasr_run(auralis_session* base, const float* samples, int32_t n
     return medasr_ctc_logits_to_text(session, model, session.logits.data(), encoded, hp.vocab_size);
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

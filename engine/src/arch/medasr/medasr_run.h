@@ -11,7 +11,7 @@
 #include "arch/medasr/medasr_model.h"
 #include "auralis.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // A session whose model has its backends and its front end.
 bool medasr_session_ready(const auralis_session* session);
@@ -32,8 +32,9 @@ void medasr_warn_rotary_range(const MedAsrHparams& hp, int32_t clip, int32_t enc
 // uploaded only when some length is below `frames`. Leaves the computed
 // graph in `graph` (its tensors live until the session's next compute
 // context) and the time in session.encode_us. `op` leads the compute failure
-// ("medasr", "medasr run_batch"). Statuses: 7 out of memory, 4 a graph
-// without its pieces, 8 a scheduler or compute failure.
+// ("medasr", "medasr run_batch"). Statuses: AURALIS_STATUS_OUT_OF_MEMORY,
+// AURALIS_STATUS_GGUF_LOAD_ERROR for a graph without its pieces,
+// AURALIS_STATUS_BACKEND_ERROR for a scheduler or compute failure.
 auralis_status medasr_encode(MedAsrSession& session, const MedAsrModel& model, int32_t frames,
                              std::span<const int32_t> lengths, const char* op, MedAsrEncoderGraph& graph);
 
@@ -48,4 +49,4 @@ bool medasr_fetch_logits(MedAsrSession& session, const MedAsrModel& model, const
 auralis_status medasr_run(auralis_session* session, const float* samples, int32_t n_samples,
                           const auralis_run_params* params);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -3,7 +3,7 @@
 #include "blocks/conformer/convolutions.h"
 #include "blocks/graph.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -35,4 +35,4 @@ ggml_tensor* medasr_subsampling(ggml_context* ctx, ggml_tensor* mel, const MedAs
     return ggml_add(ctx, mul_mat_f32(ctx, product_weight(ctx, w.dense_1_weight), x), w.dense_1_bias);
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

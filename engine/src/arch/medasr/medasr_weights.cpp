@@ -4,7 +4,7 @@
 
 #include "runtime/tensor_binding.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 namespace {
 
@@ -72,4 +72,4 @@ auralis_status medasr_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsr
     return head ? AURALIS_STATUS_OK : AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -12,7 +12,7 @@
 #include "auralis.h"
 #include "blocks/conformer/fastconformer_weights.h"
 
-namespace auralis {
+namespace auralis::medasr {
 
 // One conformer block; its projections and norms have no biases.
 struct MedAsrBlockWeights {
@@ -59,4 +59,4 @@ struct MedAsrWeights {
 auralis_status medasr_weights(ggml_context* ctx, const MedAsrHparams& hp, MedAsrWeights& w,
                               std::vector<BatchNormTensors>& batch_norms);
 
-}  // namespace auralis
+}  // namespace auralis::medasr

@@ -14,7 +14,7 @@ constexpr const char* kTag = kMoonshineLogPrefix;
 // The key/value head counts default to the query heads: 0, which no file
 // may store, stands for absent until the table is read.
 std::vector<RangedKey> key_table(MoonshineHparams& hp) {
-    const std::string m = "stt.moonshine.", stem = "stt.moonshine.conv_stem.", cap = "stt.capability.";
+    const std::string m = "stt.moonshine.", stem = "stt.moonshine.conv_stem.";
     return {
         {m + "encoder.n_layers", &hp.enc_n_layers, kPositiveCount},
         {m + "encoder.d_model", &hp.enc_d_model, kSize},
@@ -44,8 +44,12 @@ std::vector<RangedKey> key_table(MoonshineHparams& hp) {
         {stem + "strides", &hp.conv_strides, kFactor, Stored::kEither},
         {stem + "groupnorm_num_groups", optional(&hp.groupnorm_num_groups, 1), kPositiveCount},
         {stem + "groupnorm_eps", optional(&hp.groupnorm_eps, 1e-5f), kEpsilon},
-        {"stt.frontend.type", &hp.frontend_type},
-        {"stt.frontend.sample_rate", &hp.sample_rate, kSampleRateKey},
+    };
+}
+
+std::vector<RangedKey> capability_table(MoonshineHparams& hp) {
+    const std::string cap = "stt.capability.";
+    return {
         {cap + "lang_detect", optional(&hp.lang_detect, false)},
         {cap + "translate", optional(&hp.translate, false)},
         {cap + "timestamps", optional(&hp.timestamps, false)},
@@ -54,6 +58,8 @@ std::vector<RangedKey> key_table(MoonshineHparams& hp) {
 
 auralis_status read_keys(const gguf_context* meta, MoonshineHparams& hp) {
     if (auto s = read_ranged_keys(meta, kTag, key_table(hp)); s) return s;
+    if (auto s = moonshine_read_frontend(meta, kTag, hp.frontend_type, hp.sample_rate); s) return s;
+    if (auto s = read_ranged_keys(meta, kTag, capability_table(hp)); s) return s;
     if (hp.enc_n_kv_heads == 0) hp.enc_n_kv_heads = hp.enc_n_heads;
     if (hp.dec_n_kv_heads == 0) hp.dec_n_kv_heads = hp.dec_n_heads;
     return AURALIS_STATUS_OK;

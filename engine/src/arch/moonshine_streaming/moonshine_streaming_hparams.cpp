@@ -16,7 +16,7 @@ constexpr const char* kTag = kMoonshineStreamingLogPrefix;
 // hidden size to its width: 0, which no file may store, stands for absent
 // until the table is read.
 std::vector<RangedKey> key_table(MoonshineStreamingHparams& hp) {
-    const std::string m = "stt.moonshine_streaming.", cap = "stt.capability.";
+    const std::string m = "stt.moonshine_streaming.";
     return {
         {m + "encoder.n_layers", &hp.enc_n_layers, kPositiveCount},
         {m + "encoder.d_model", &hp.enc_d_model, kSize},
@@ -51,8 +51,12 @@ std::vector<RangedKey> key_table(MoonshineStreamingHparams& hp) {
         {m + "cmvn_eps", optional(&hp.cmvn_eps, 1e-6f), kEpsilon},
         {m + "encoder_hidden_size", optional(&hp.encoder_hidden_size, 0), kSize},
         {m + "adapter_has_proj", optional(&hp.adapter_has_proj, false)},
-        {"stt.frontend.type", &hp.frontend_type},
-        {"stt.frontend.sample_rate", &hp.sample_rate, kSampleRateKey},
+    };
+}
+
+std::vector<RangedKey> capability_table(MoonshineStreamingHparams& hp) {
+    const std::string cap = "stt.capability.";
+    return {
         {cap + "lang_detect", optional(&hp.lang_detect, false)},
         {cap + "translate", optional(&hp.translate, false)},
         {cap + "timestamps", optional(&hp.timestamps, false)},
@@ -62,6 +66,8 @@ std::vector<RangedKey> key_table(MoonshineStreamingHparams& hp) {
 
 auralis_status read_keys(const gguf_context* meta, MoonshineStreamingHparams& hp) {
     if (auto s = read_ranged_keys(meta, kTag, key_table(hp)); s) return s;
+    if (auto s = moonshine_read_frontend(meta, kTag, hp.frontend_type, hp.sample_rate); s) return s;
+    if (auto s = read_ranged_keys(meta, kTag, capability_table(hp)); s) return s;
     if (hp.enc_n_kv_heads == 0) hp.enc_n_kv_heads = hp.enc_n_heads;
     if (hp.dec_n_kv_heads == 0) hp.dec_n_kv_heads = hp.dec_n_heads;
     if (hp.encoder_hidden_size == 0) hp.encoder_hidden_size = hp.enc_d_model;

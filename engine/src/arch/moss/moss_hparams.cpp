@@ -59,8 +59,7 @@ std::vector<RangedKey> model_table(MossHparams& h) {
 }
 
 std::vector<RangedKey> frontend_table(MossFrontendKeys& f) {
-    return joined_tables({frontend_key_rows(mel_frontend_rules("slaney"), f),
-                          frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
+    return frontend_key_rows(joined_rules({mel_frontend_rules("slaney"), frontend_window_rules()}), f);
 }
 
 auralis_status check_token_lists(const MossHparams& h) {

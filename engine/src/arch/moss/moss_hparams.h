@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/frontend_keys.h"
 
 namespace auralis::moss {
 
@@ -19,11 +19,7 @@ inline constexpr const char* kLogPrefix = "moss";
 inline constexpr const char* kRunPrefix = "moss run";
 inline constexpr const char* kDefaultVariant = "moss-transcribe-diarize";
 
-struct MossFrontendKeys : MelFrontendKeys {
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
-};
+using MossFrontendKeys = FrontendKeys;
 
 struct MossHparams {
     int32_t enc_n_layers = 0;

@@ -20,7 +20,7 @@ constexpr ValueRange kContext{-1.0, double(kMaxMetadataCount), "a context in fra
 // Seconds of audio the VAD head and the segmenter count in.
 constexpr ValueRange kSeconds{0.0, 86400.0, "a duration in seconds"};
 constexpr ValueRange kProbability{0.0, 1.0, "a probability"};
-constexpr ValueRange kDither{0.0, 3.4028234663852886e38, "a dither"};
+constexpr ValueRange kDitherRange{0.0, 3.4028234663852886e38, "a dither"};
 
 auralis_status refuse() { return AURALIS_STATUS_GGUF_LOAD_ERROR; }
 
@@ -176,23 +176,26 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
 // Every front-end key a Parakeet file carries, each of its one type: an
 // absent key or another type is refused as a missing required key. The
 // shared reader then adds the optional ones and checks the whole.
-std::vector<RangedKey> frontend_table(ParakeetHparams& hp) {
-    const std::string fe = "stt.frontend.";
-    MelFrontendConfig& f = hp.frontend;
-    return joined_tables({
-        {
-            {fe + "type", &hp.frontend_type},
-        },
-        frontend_size_rows({&f.num_mels, &f.sample_rate, &f.n_fft, &f.win_length, &f.hop_length}),
-        {
-            {fe + "window", &f.window},
-            {fe + "normalize", &f.normalize},
-            {fe + "dither", &hp.dither, kDither},
-            {fe + "pre_emphasis", &f.pre_emphasis, kFinite},
-            {fe + "f_min", &f.f_min, kFinite},
-            {fe + "f_max", &f.f_max, kFinite},
-        },
+auralis_status read_frontend_keys_of(const gguf_context* ctx, ParakeetHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), required_key(kDither, kDitherRange),
+         required_key(kPreEmphasis), required_key(kFMin), required_key(kFMax)},
     });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    MelFrontendConfig& f = hp.frontend;
+    hp.frontend_type = k.type;
+    copy_frontend_sizes(k, f);
+    f.window = k.window;
+    f.normalize = k.normalize;
+    hp.dither = k.dither;
+    f.pre_emphasis = k.pre_emphasis;
+    f.f_min = k.f_min;
+    f.f_max = k.f_max;
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status read_prompt_lists(const gguf_context* ctx, ParakeetHparams& hp) {
@@ -445,7 +448,7 @@ auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = read_ranged_keys(ctx, kLogPrefix, chunk_menu_table(hp)); s) return s;
     if (auto s = read_style_and_conv(ctx, hp); s) return s;
     if (auto s = read_head(ctx, hp); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(hp)); s) return s;
+    if (auto s = read_frontend_keys_of(ctx, hp); s) return s;
     if (auto s = read_prompt(ctx, hp); s) return s;
     if (auto s = read_masking_and_budget(ctx, hp); s) return s;
     apply_full_attention_override(hp);

@@ -64,8 +64,8 @@ std::vector<RangedKey> model_table(Hparams& h) {
 
 std::vector<RangedKey> key_table(Hparams& h) {
     FrontendHparams& f = h.frontend;
-    return joined_tables({model_table(h), frontend_key_rows(mel_frontend_rules("slaney"), f),
-                          frontend_window_rows(f.chunk_length, f.n_samples, f.nb_max_frames)});
+    return joined_tables(
+        {model_table(h), frontend_key_rows(joined_rules({mel_frontend_rules("slaney"), frontend_window_rules()}), f)});
 }
 
 auralis_status check_model(const Hparams& h) {

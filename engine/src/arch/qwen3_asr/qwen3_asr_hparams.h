@@ -8,7 +8,7 @@
 #include <string>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "gguf.h"
 
 namespace auralis::qwen3_asr {
@@ -54,11 +54,7 @@ struct DecoderHparams {
     int32_t vocab_size = 0;
 };
 
-struct FrontendHparams : MelFrontendKeys {
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
-};
+using FrontendHparams = FrontendKeys;
 
 struct Hparams {
     EncoderHparams encoder;

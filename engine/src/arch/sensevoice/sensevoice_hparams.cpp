@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "blocks/frontend/frontend_keys.h"
-#include "blocks/frontend/kaldi_fbank.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
@@ -19,42 +18,51 @@ constexpr const char* kLogPrefix = kSenseVoiceLogPrefix;
 constexpr ValueRange kPrefixRow{0.0, double(kSenseVoicePrefixRows - 1), "a row of the prefix table"};
 
 std::vector<RangedKey> key_table(SenseVoiceHparams& hp) {
-    const std::string e = "stt.sensevoice.encoder.", sp = "stt.sensevoice.special.", fe = "stt.frontend.";
-    return joined_tables({
-        {
-            {e + "n_blocks", &hp.n_blocks, kLayerCount},
-            {e + "tp_blocks", &hp.tp_blocks, kLayerCount},
-            {e + "d_model", &hp.d_model, kSize},
-            {e + "d_input", &hp.d_input, kSize},
-            {e + "n_heads", &hp.n_heads, kPositiveCount},
-            {e + "d_ff", &hp.d_ff, kSize},
-            {e + "kernel_size", &hp.kernel_size, kSize},
-            {e + "sanm_shift", &hp.sanm_shift, kOptionalSize},
-            {e + "attention_type", &hp.attention_type},
-            {e + "normalize_before", optional(&hp.normalize_before, true)},
-            {sp + "lang_auto", &hp.lang_auto, kPrefixRow},
-            {sp + "lang_zh", &hp.lang_zh, kPrefixRow},
-            {sp + "lang_en", &hp.lang_en, kPrefixRow},
-            {sp + "lang_yue", &hp.lang_yue, kPrefixRow},
-            {sp + "lang_ja", &hp.lang_ja, kPrefixRow},
-            {sp + "lang_ko", &hp.lang_ko, kPrefixRow},
-            {sp + "lang_nospeech", &hp.lang_nospeech, kPrefixRow},
-            {sp + "withitn", &hp.withitn, kPrefixRow},
-            {sp + "woitn", &hp.woitn, kPrefixRow},
-            {fe + "type", &hp.frontend_type},
-        },
-        frontend_size_rows({&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length}),
-        {
-            {fe + "window", &hp.window},
-            {fe + "normalize", &hp.normalize},
-            {fe + "fbank_style", &hp.fbank_style},
-            {fe + "dither", &hp.dither, kFinite},
-            {fe + "upscale_samples", optional(&hp.upscale_samples, true)},
-            {fe + "snip_edges", optional(&hp.snip_edges, true)},
-            {fe + "lfr_m", &hp.lfr_m, kKaldiStackRange},
-            {fe + "lfr_n", &hp.lfr_n, kKaldiStackRange},
-        },
+    const std::string e = "stt.sensevoice.encoder.", sp = "stt.sensevoice.special.";
+    return {
+        {e + "n_blocks", &hp.n_blocks, kLayerCount},
+        {e + "tp_blocks", &hp.tp_blocks, kLayerCount},
+        {e + "d_model", &hp.d_model, kSize},
+        {e + "d_input", &hp.d_input, kSize},
+        {e + "n_heads", &hp.n_heads, kPositiveCount},
+        {e + "d_ff", &hp.d_ff, kSize},
+        {e + "kernel_size", &hp.kernel_size, kSize},
+        {e + "sanm_shift", &hp.sanm_shift, kOptionalSize},
+        {e + "attention_type", &hp.attention_type},
+        {e + "normalize_before", optional(&hp.normalize_before, true)},
+        {sp + "lang_auto", &hp.lang_auto, kPrefixRow},
+        {sp + "lang_zh", &hp.lang_zh, kPrefixRow},
+        {sp + "lang_en", &hp.lang_en, kPrefixRow},
+        {sp + "lang_yue", &hp.lang_yue, kPrefixRow},
+        {sp + "lang_ja", &hp.lang_ja, kPrefixRow},
+        {sp + "lang_ko", &hp.lang_ko, kPrefixRow},
+        {sp + "lang_nospeech", &hp.lang_nospeech, kPrefixRow},
+        {sp + "withitn", &hp.withitn, kPrefixRow},
+        {sp + "woitn", &hp.woitn, kPrefixRow},
+    };
+}
+
+auralis_status read_frontend(const gguf_context* ctx, SenseVoiceHparams& hp) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), required_key(kFbankStyle), required_key(kDither),
+         optional_key(kUpscaleSamples, true), optional_key(kSnipEdges, true), required_key(kLfrM), required_key(kLfrN)},
     });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    hp.frontend_type = k.type;
+    copy_frontend_sizes(k, hp);
+    hp.window = k.window;
+    hp.normalize = k.normalize;
+    hp.fbank_style = k.fbank_style;
+    hp.dither = k.dither;
+    hp.upscale_samples = k.upscale_samples;
+    hp.snip_edges = k.snip_edges;
+    hp.lfr_m = k.lfr_m;
+    hp.lfr_n = k.lfr_n;
+    return AURALIS_STATUS_OK;
 }
 
 auralis_status refuse_choice(const char* what, const std::string& value, const char* only) {
@@ -102,6 +110,7 @@ auralis_status check_frontend(const SenseVoiceHparams& hp) {
 auralis_status sensevoice_hparams(const gguf_context* ctx, SenseVoiceHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, key_table(hp)); s) return s;
+    if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     return check_frontend(hp);
 }

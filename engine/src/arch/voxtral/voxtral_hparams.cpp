@@ -47,8 +47,7 @@ std::vector<RangedKey> key_table(Hparams& h) {
             {v + "decoder.vocab_size", &h.vocab_size, kSize},
             {v + "audio_token_id", &h.audio_token_id, kTokenId},
         },
-        frontend_key_rows(mel_frontend_rules("slaney"), h.frontend),
-        frontend_window_rows(h.chunk_length, h.n_samples, h.nb_max_frames),
+        frontend_key_rows(joined_rules({mel_frontend_rules("slaney"), frontend_window_rules()}), h.frontend),
     });
 }
 
@@ -136,12 +135,13 @@ auralis_status hparams(const gguf_context* meta, Hparams& out) {
 }
 
 int64_t window_samples(const Hparams& h) {
-    if (h.n_samples > 0) return h.n_samples;
-    return int64_t{h.chunk_length > 0 ? h.chunk_length : kDefaultWindowSeconds} * h.frontend.sample_rate;
+    if (h.frontend.n_samples > 0) return h.frontend.n_samples;
+    return int64_t{h.frontend.chunk_length > 0 ? h.frontend.chunk_length : kDefaultWindowSeconds} *
+           h.frontend.sample_rate;
 }
 
 int64_t window_frames(const Hparams& h) {
-    if (h.nb_max_frames > 0) return h.nb_max_frames;
+    if (h.frontend.nb_max_frames > 0) return h.frontend.nb_max_frames;
     return h.frontend.hop_length > 0 ? window_samples(h) / h.frontend.hop_length : 0;
 }
 
@@ -163,12 +163,12 @@ auralis_status check_window_geometry(const Hparams& h) {
 
 int64_t max_audio_ms(const Hparams& h) {
     const int64_t A = audio_tokens_per_window(h);
-    if (A < 1 || h.nb_max_frames < 1 || h.frontend.hop_length < 1 || h.frontend.sample_rate < 1 ||
+    if (A < 1 || h.frontend.nb_max_frames < 1 || h.frontend.hop_length < 1 || h.frontend.sample_rate < 1 ||
         h.max_position_embeddings <= kReservedPositions) {
         return 0;
     }
     const int64_t window_ms =
-        saturating_product({h.nb_max_frames, h.frontend.hop_length, 1000}) / h.frontend.sample_rate;
+        saturating_product({h.frontend.nb_max_frames, h.frontend.hop_length, 1000}) / h.frontend.sample_rate;
     return saturating_product({window_ms, h.max_position_embeddings - kReservedPositions}) / A;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/frontend_keys.h"
 
 namespace auralis::voxtral {
 
@@ -44,10 +44,9 @@ struct Hparams {
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     int32_t n_tokenizer_tokens = 0;
-    MelFrontendKeys frontend;   // the stt.frontend.* settings
-    int32_t chunk_length = 0;   // window seconds, 0: 30
-    int32_t n_samples = 0;      // window samples, overrides chunk_length
-    int32_t nb_max_frames = 0;  // mel frames per window
+    // The stt.frontend.* settings; of the window, chunk_length in seconds
+    // (0: 30), n_samples overriding it, nb_max_frames mel frames.
+    FrontendKeys frontend;
 };
 
 // Reads and checks every key. 1 for a null context; 4 after the line of the

@@ -63,8 +63,8 @@ std::vector<RangedKey> model_table(Hparams& h) {
 std::vector<RangedKey> key_table(Hparams& h) {
     return joined_tables({
         model_table(h),
-        frontend_key_rows(mel_frontend_rules("slaney"), h.frontend),
-        {{"stt.frontend.global_log_mel_max", &h.frontend.global_log_mel_max, kFinite}},
+        frontend_key_rows(joined_rules({mel_frontend_rules("slaney"), {required_key(FrontendKey::kGlobalLogMelMax)}}),
+                          h.frontend),
     });
 }
 

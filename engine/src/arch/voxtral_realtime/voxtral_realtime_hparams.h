@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auralis.h"
-#include "blocks/frontend/mel_frontend_config.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "gguf.h"
 
 namespace auralis::voxtral_realtime {
@@ -79,9 +79,7 @@ struct TimeHparams {
     int32_t ada_hidden = 0;
 };
 
-struct FrontendHparams : MelFrontendKeys {
-    float global_log_mel_max = 0.0f;
-};
+using FrontendHparams = FrontendKeys;
 
 struct Hparams {
     EncoderHparams encoder;

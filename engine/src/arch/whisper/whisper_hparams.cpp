@@ -48,29 +48,49 @@ std::vector<RangedKey> model_table(WhisperHparams& h) {
     };
 }
 
-std::vector<RangedKey> frontend_table(WhisperHparams& h) {
-    const std::string fe = "stt.frontend.", cap = "stt.capability.";
-    return joined_tables({
-        {{fe + "type", &h.fe_type}},
-        frontend_size_rows({&h.fe_num_mels, &h.fe_sample_rate, &h.fe_n_fft, &h.fe_win_length, &h.fe_hop_length}),
-        {
-            {fe + "window", &h.fe_window},
-            {fe + "normalize", &h.fe_normalize},
-            {fe + "dither", optional(&h.fe_dither, 0.0f), kFinite},
-            {fe + "pre_emphasis", optional(&h.fe_pre_emphasis, 0.0f), kFinite},
-            {fe + "f_min", optional(&h.fe_f_min, 0.0f), kFinite},
-            {fe + "f_max", optional(&h.fe_f_max, 8000.0f), kFinite},
-            {fe + "pad_mode", optional(&h.fe_pad_mode, "reflect")},
-            {fe + "center", optional(&h.fe_center, true)},
-            {fe + "mel_norm", optional(&h.fe_mel_norm, "slaney")},
-        },
-        frontend_window_rows(h.fe_chunk_length, h.fe_n_samples, h.fe_nb_max_frames),
-        {
-            {cap + "lang_detect", optional(&h.cap_lang_detect, false)},
-            {cap + "translate", optional(&h.cap_translate, false)},
-            {cap + "timestamps", optional(&h.cap_timestamps, false)},
-        },
+auralis_status read_frontend(const gguf_context* ctx, WhisperHparams& h) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        {required_key(kType)},
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), optional_key(kDither, 0.0f), optional_key(kPreEmphasis, 0.0f),
+         optional_key(kFMin, 0.0f), optional_key(kFMax, 8000.0f), optional_key(kPadMode, "reflect"),
+         optional_key(kCenter, true), optional_key(kMelNorm, "slaney")},
+        frontend_window_rules(),
     });
+    FrontendKeys k;
+    k.chunk_length = h.fe_chunk_length;
+    k.n_samples = h.fe_n_samples;
+    k.nb_max_frames = h.fe_nb_max_frames;
+    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    h.fe_type = k.type;
+    h.fe_num_mels = k.num_mels;
+    h.fe_sample_rate = k.sample_rate;
+    h.fe_n_fft = k.n_fft;
+    h.fe_win_length = k.win_length;
+    h.fe_hop_length = k.hop_length;
+    h.fe_window = k.window;
+    h.fe_normalize = k.normalize;
+    h.fe_dither = k.dither;
+    h.fe_pre_emphasis = k.pre_emphasis;
+    h.fe_f_min = k.f_min;
+    h.fe_f_max = k.f_max;
+    h.fe_pad_mode = k.pad_mode;
+    h.fe_center = k.center;
+    h.fe_mel_norm = k.mel_norm;
+    h.fe_chunk_length = k.chunk_length;
+    h.fe_n_samples = k.n_samples;
+    h.fe_nb_max_frames = k.nb_max_frames;
+    return AURALIS_STATUS_OK;
+}
+
+std::vector<RangedKey> capability_table(WhisperHparams& h) {
+    const std::string cap = "stt.capability.";
+    return {
+        {cap + "lang_detect", optional(&h.cap_lang_detect, false)},
+        {cap + "translate", optional(&h.cap_translate, false)},
+        {cap + "timestamps", optional(&h.cap_timestamps, false)},
+    };
 }
 
 auralis_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -156,7 +176,8 @@ auralis_status whisper_hparams(const gguf_context* ctx, WhisperHparams* hp) {
     WhisperHparams& h = *hp;
     if (auto s = read_ranged_keys(ctx, kLogPrefix, model_table(h)); s) return s;
     if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, frontend_table(h)); s) return s;
+    if (auto s = read_frontend(ctx, h); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, capability_table(h)); s) return s;
     if (auto s = check_model(h); s) return s;
     return check_frontend(h);
 }

@@ -189,22 +189,4 @@ auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, cons
     return AURALIS_STATUS_OK;
 }
 
-std::vector<RangedKey> frontend_size_rows(const FrontendSizeFields& f) {
-    return {
-        {"stt.frontend.num_mels", f.num_mels, kFrontendBandRange},
-        {"stt.frontend.sample_rate", f.sample_rate, kSampleRateKey},
-        {"stt.frontend.n_fft", f.n_fft, kFrontendWindowRange},
-        {"stt.frontend.win_length", f.win_length, kFrontendWindowRange},
-        {"stt.frontend.hop_length", f.hop_length, kFrontendHopRange},
-    };
-}
-
-std::vector<RangedKey> frontend_window_rows(int32_t& chunk_length, int32_t& n_samples, int32_t& nb_max_frames) {
-    return {
-        {"stt.frontend.chunk_length", optional(&chunk_length, chunk_length), kOptionalSize},
-        {"stt.frontend.n_samples", optional(&n_samples, n_samples), kOptionalSize},
-        {"stt.frontend.nb_max_frames", optional(&nb_max_frames, nb_max_frames), kOptionalSize},
-    };
-}
-
 }  // namespace auralis

@@ -151,6 +151,17 @@ FrontendKeyRules mel_frontend_rules(const char* mel_norm_default);
 // nb_max_frames, each optional; absent, a value keeps what it holds.
 FrontendKeyRules frontend_window_rules();
 
+// Copies num_mels, sample_rate, n_fft, win_length and hop_length into a
+// record with fields of the same names.
+template <class Record>
+void copy_frontend_sizes(const FrontendKeys& keys, Record& record) {
+    record.num_mels = keys.num_mels;
+    record.sample_rate = keys.sample_rate;
+    record.n_fft = keys.n_fft;
+    record.win_length = keys.win_length;
+    record.hop_length = keys.hop_length;
+}
+
 // Reads the keys of `rules` in order into `keys` and marks each one the
 // file holds as present. The first key missing, of another type or outside
 // its range ends the reading with read_ranged_keys' line led by `tag` and
@@ -162,19 +173,5 @@ auralis_status read_frontend_keys(const gguf_context* ctx, const char* tag, cons
 // The rows of the keys in a loader's own table, for a loader whose table
 // reads other keys between them; they mark nothing present.
 std::vector<RangedKey> frontend_key_rows(const FrontendKeyRules& rules, FrontendKeys& keys);
-
-// What the architectures not yet reading through read_frontend_keys call:
-// rows of their own key tables, in the same order and ranges as the rules
-// above, filling their own fields.
-using MelFrontendKeys = FrontendKeys;
-struct FrontendSizeFields {
-    int32_t* num_mels;
-    int32_t* sample_rate;
-    int32_t* n_fft;
-    int32_t* win_length;
-    int32_t* hop_length;
-};
-std::vector<RangedKey> frontend_size_rows(const FrontendSizeFields& sizes);
-std::vector<RangedKey> frontend_window_rows(int32_t& chunk_length, int32_t& n_samples, int32_t& nb_max_frames);
 
 }  // namespace auralis

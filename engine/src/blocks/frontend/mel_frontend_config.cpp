@@ -101,11 +101,7 @@ auralis_status mel_frontend_config_check(const MelFrontendConfig& config, const 
 
 MelFrontendConfig mel_config_from_keys(const FrontendKeys& keys) {
     MelFrontendConfig config;
-    config.sample_rate = keys.sample_rate;
-    config.num_mels = keys.num_mels;
-    config.n_fft = keys.n_fft;
-    config.win_length = keys.win_length;
-    config.hop_length = keys.hop_length;
+    copy_frontend_sizes(keys, config);
     config.pre_emphasis = keys.pre_emphasis;
     config.f_min = keys.f_min;
     config.f_max = keys.f_max;

@@ -12,41 +12,53 @@ namespace {
 
 std::vector<RangedKey> key_table(SortformerHparams& h) {
     const std::string sf = "stt.sortformer.", e = "stt.sortformer.encoder.", tf = "stt.sortformer.transformer.";
-    const std::string fe = "stt.frontend.", st = "stt.sortformer.stream.";
-    return joined_tables({
-        {
-            {sf + "max_speakers", &h.max_speakers, kPositiveCount},
-            {sf + "frame_hop", &h.frame_hop, kSize},
-            // Layer counts have a ceiling; widths are checked by the tensors.
-            {e + "n_layers", &h.n_layers, kCount},
-            {e + "d_model", &h.d_model, kSize},
-            {e + "n_heads", &h.n_heads, kPositiveCount},
-            {e + "d_ff", &h.d_ff, kSize},
-            {e + "conv_kernel", &h.conv_kernel, kSize},
-            {e + "subsampling_factor", &h.subsampling_factor, kFactor},
-            {e + "subsampling_channels", &h.subsampling_channels, kSize},
-            {e + "feat_in", &h.feat_in, kSize},
-            {e + "pos_emb_max_len", &h.pos_emb_max_len, kSize},
-            {e + "conv_norm_type", &h.conv_norm_type},
-            {tf + "n_layers", &h.tf_n_layers, kCount},
-            {tf + "d_model", &h.tf_d_model, kSize},
-            {tf + "n_heads", &h.tf_n_heads, kPositiveCount},
-            {tf + "d_ff", &h.tf_d_ff, kSize},
-            {tf + "activation", &h.tf_activation},
-            {tf + "pre_ln", optional(&h.pre_ln, false)},
-        },
-        frontend_size_rows({&h.num_mels, &h.sample_rate, &h.n_fft, &h.win_length, &h.hop_length}),
-        {
-            {fe + "window", &h.window},
-            {fe + "normalize", &h.normalize},
-            {fe + "dither", &h.dither, kFinite},
-            {fe + "pre_emphasis", &h.pre_emphasis, kFinite},
-            {st + "chunk_len", &h.chunk_len, kOptionalSize},
-            {st + "spkcache_len", &h.spkcache_len, kOptionalSize},
-            {st + "fifo_len", &h.fifo_len, kOptionalSize},
-            {st + "spkcache_update_period", &h.spkcache_update_period, kOptionalSize},
-        },
+    return {
+        {sf + "max_speakers", &h.max_speakers, kPositiveCount},
+        {sf + "frame_hop", &h.frame_hop, kSize},
+        // Layer counts have a ceiling; widths are checked by the tensors.
+        {e + "n_layers", &h.n_layers, kCount},
+        {e + "d_model", &h.d_model, kSize},
+        {e + "n_heads", &h.n_heads, kPositiveCount},
+        {e + "d_ff", &h.d_ff, kSize},
+        {e + "conv_kernel", &h.conv_kernel, kSize},
+        {e + "subsampling_factor", &h.subsampling_factor, kFactor},
+        {e + "subsampling_channels", &h.subsampling_channels, kSize},
+        {e + "feat_in", &h.feat_in, kSize},
+        {e + "pos_emb_max_len", &h.pos_emb_max_len, kSize},
+        {e + "conv_norm_type", &h.conv_norm_type},
+        {tf + "n_layers", &h.tf_n_layers, kCount},
+        {tf + "d_model", &h.tf_d_model, kSize},
+        {tf + "n_heads", &h.tf_n_heads, kPositiveCount},
+        {tf + "d_ff", &h.tf_d_ff, kSize},
+        {tf + "activation", &h.tf_activation},
+        {tf + "pre_ln", optional(&h.pre_ln, false)},
+    };
+}
+
+auralis_status read_frontend(const gguf_context* ctx, SortformerHparams& h) {
+    using enum FrontendKey;
+    const FrontendKeyRules rules = joined_rules({
+        frontend_size_rules(),
+        {required_key(kWindow), required_key(kNormalize), required_key(kDither), required_key(kPreEmphasis)},
     });
+    FrontendKeys k;
+    if (auto s = read_frontend_keys(ctx, "sortformer", rules, k); s) return s;
+    copy_frontend_sizes(k, h);
+    h.window = k.window;
+    h.normalize = k.normalize;
+    h.dither = k.dither;
+    h.pre_emphasis = k.pre_emphasis;
+    return AURALIS_STATUS_OK;
+}
+
+std::vector<RangedKey> stream_table(SortformerHparams& h) {
+    const std::string st = "stt.sortformer.stream.";
+    return {
+        {st + "chunk_len", &h.chunk_len, kOptionalSize},
+        {st + "spkcache_len", &h.spkcache_len, kOptionalSize},
+        {st + "fifo_len", &h.fifo_len, kOptionalSize},
+        {st + "spkcache_update_period", &h.spkcache_update_period, kOptionalSize},
+    };
 }
 
 auralis_status check_sizes(const SortformerHparams& h) {
@@ -72,6 +84,8 @@ auralis_status check_sizes(const SortformerHparams& h) {
 auralis_status sortformer_hparams(const gguf_context* ctx, SortformerHparams* hparams) {
     if (ctx == nullptr || hparams == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (auto s = read_ranged_keys(ctx, "sortformer", key_table(*hparams)); s) return s;
+    if (auto s = read_frontend(ctx, *hparams); s) return s;
+    if (auto s = read_ranged_keys(ctx, "sortformer", stream_table(*hparams)); s) return s;
     return check_sizes(*hparams);
 }
 

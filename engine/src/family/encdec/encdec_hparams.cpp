@@ -104,11 +104,7 @@ FastConformerConfig encoder_config(const EncoderKeys& k, int32_t num_mels, const
 
 MelFrontendConfig frontend_config(const FrontendKeys& k) {
     MelFrontendConfig c;
-    c.sample_rate = k.sample_rate;
-    c.num_mels = k.num_mels;
-    c.n_fft = k.n_fft;
-    c.win_length = k.win_length;
-    c.hop_length = k.hop_length;
+    copy_frontend_sizes(k, c);
     c.pre_emphasis = k.pre_emphasis;
     c.f_min = k.f_min;
     c.f_max = k.f_max;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_keys.h"
 #include "family/moonshine/moonshine_attention.h"
 
 namespace auralis {
@@ -34,6 +35,16 @@ auralis_status moonshine_check_rotary(const char* tag, const char* key, float fa
     if (rotated >= 2) return AURALIS_STATUS_OK;
     return moonshine_refuse("%s: %s is %g; it rotates %d of the %d dimensions of a head, fewer than 2", tag, key,
                             double(factor), rotated, head_dim);
+}
+
+auralis_status moonshine_read_frontend(const gguf_context* meta, const char* tag, std::string& type,
+                                       int32_t& sample_rate) {
+    FrontendKeys keys;
+    const FrontendKeyRules rules = {required_key(FrontendKey::kType), required_key(FrontendKey::kSampleRate)};
+    if (auto s = read_frontend_keys(meta, tag, rules, keys); s) return s;
+    type = keys.type;
+    sample_rate = keys.sample_rate;
+    return AURALIS_STATUS_OK;
 }
 
 }  // namespace auralis

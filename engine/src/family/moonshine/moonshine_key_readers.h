@@ -1,18 +1,25 @@
 // What the Moonshine loaders share when they read and check their keys: a
 // refusal line, the ranges of the decoder's positions and of the head
-// padding, the check of the four special ids against the token embedding and
-// the check of the rotary part of a head.
+// padding, the front end's kind and rate, the check of the four special ids
+// against the token embedding and the check of the rotary part of a head.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "auralis.h"
+#include "gguf.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis {
 
 // Logs the line at error level and returns 4.
 __attribute__((format(printf, 1, 2))) auralis_status moonshine_refuse(const char* format, ...);
+
+// stt.frontend.type and stt.frontend.sample_rate, both required; the sample
+// rate rule checks the rate afterwards.
+auralis_status moonshine_read_frontend(const gguf_context* meta, const char* tag, std::string& type,
+                                       int32_t& sample_rate);
 
 // bos, eos, pad and the decoder start must be rows of the token embedding:
 // one past its end would stop the process inside the tensor library.
