@@ -174,9 +174,9 @@ double step_seconds(ggml_backend_t backend, const Decoder& d, const auralis::LmK
     ggml_tensor* mask = g.input(GGML_TYPE_F16, {n_kv, 1}, mask_bytes(n_kv, 1, [&](int64_t) { return n_kv; }));
     ggml_tensor* position = g.input(GGML_TYPE_I32, {1}, bytes_of(std::vector<int32_t>{n_kv - 1}));
     ggml_tensor* row = g.input(GGML_TYPE_I64, {1}, bytes_of(std::vector<int64_t>{n_kv - 1}));
+    const auralis::LmBlockInputs in{.mask = mask, .positions = position, .rows = row, .n_kv = n_kv};
     for (int64_t l = 0; l < kLayers && x != nullptr; ++l) {
-        x = auralis::block_step(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), n_kv, mask, position,
-                                row, true);
+        x = auralis::block_step(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), in, true);
     }
     return g.seconds(backend, x, 5);
 }
@@ -188,9 +188,9 @@ double batched_step_seconds(ggml_backend_t backend, const Decoder& d, const aura
         g.input(GGML_TYPE_F16, {n_kv, 1, 1, kBatch}, mask_bytes(n_kv, kBatch, [&](int64_t) { return n_kv; }));
     ggml_tensor* positions = g.input(GGML_TYPE_I32, {kBatch}, bytes_of(std::vector<int32_t>(kBatch, n_kv - 1)));
     ggml_tensor* rows = g.input(GGML_TYPE_I64, {1, kBatch}, bytes_of(std::vector<int64_t>(kBatch, n_kv - 1)));
+    const auralis::LmBlockInputs in{.mask = mask, .positions = positions, .rows = rows, .n_kv = n_kv, .B = kBatch};
     for (int64_t l = 0; l < kLayers && x != nullptr; ++l) {
-        x = auralis::block_step_batched(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), n_kv, kBatch,
-                                        mask, positions, rows, true);
+        x = auralis::block_step_batched(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), in, true);
     }
     return g.seconds(backend, x, 5);
 }
@@ -203,10 +203,10 @@ double prefill_seconds(ggml_backend_t backend, const Decoder& d, const auralis::
     std::vector<int32_t> count(kPrompt);
     for (int32_t i = 0; i < kPrompt; ++i) count[size_t(i)] = i;
     ggml_tensor* positions = g.input(GGML_TYPE_I32, {kPrompt}, bytes_of(count));
+    const auralis::LmBlockInputs in{.mask = mask, .positions = positions, .T = kPrompt};
     auralis::LmBlockOptions options;
     for (int64_t l = 0; l < kLayers && x != nullptr; ++l) {
-        x = auralis::block_prefill(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), kPrompt, mask,
-                                   positions, options);
+        x = auralis::block_prefill(g.ctx(), g.graph(), x, d.layer(l), hparams(), cache, int32_t(l), in, options);
     }
     return g.seconds(backend, x, 1);
 }

@@ -68,7 +68,7 @@ std::vector<float> run_prefill(const LmWeights& w, const LmKvCache& cache, const
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {T, T}, causal_mask(T, T, 0));
     ggml_tensor* positions = ints.i32(runner.ctx(), {T}, count_from<int32_t>(0, T));
     ggml_tensor* out = auralis::block_prefill(runner.ctx(), runner.graph(), xs, w.weights(), w.hparams(), cache, layer,
-                                              T, mask, positions, options);
+                                              {.mask = mask, .positions = positions, .T = T}, options);
     if (out == nullptr) throw std::runtime_error("block_prefill refused");
     return runner.run_one(out, [&] { ints.upload(); });
 }
@@ -84,10 +84,11 @@ std::vector<float> run_after(const LmWeights& w, const LmKvCache& cache, const s
     ggml_tensor* mask = runner.input(GGML_TYPE_F16, {n_kv, T}, mask_floats(n_kv, T, n_past));
     ggml_tensor* positions = ints.i32(runner.ctx(), {T}, count_from<int32_t>(n_past, T));
     ggml_tensor* rows = ints.i64(runner.ctx(), {T}, count_from<int64_t>(n_past, T));
-    ggml_tensor* out = T == 1 ? auralis::block_step(runner.ctx(), runner.graph(), xs, w.weights(), w.hparams(), cache,
-                                                    0, n_kv, mask, positions, rows, flash)
-                              : auralis::block_prefill_chunk(runner.ctx(), runner.graph(), xs, w.weights(), w.hparams(),
-                                                             cache, 0, T, n_kv, mask, positions, rows, flash);
+    const auralis::LmBlockInputs in{.mask = mask, .positions = positions, .rows = rows, .T = T, .n_kv = n_kv};
+    ggml_tensor* out =
+        T == 1 ? auralis::block_step(runner.ctx(), runner.graph(), xs, w.weights(), w.hparams(), cache, 0, in, flash)
+               : auralis::block_prefill_chunk(runner.ctx(), runner.graph(), xs, w.weights(), w.hparams(), cache, 0, in,
+                                              flash);
     if (out == nullptr) throw std::runtime_error("chunk or step refused");
     return runner.run_one(out, [&] { ints.upload(); });
 }
@@ -231,9 +232,13 @@ TEST(BatchedBlocks, MatchEverySequenceAlone) {
             const std::vector<int64_t> r = count_from<int64_t>(0, T);
             rows.insert(rows.end(), r.begin(), r.end());
         }
-        ggml_tensor* out = auralis::block_prefill_batched(
-            runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), batched.cache, 0, T, B, mask,
-            ints.i32(runner.ctx(), {T}, count_from<int32_t>(0, T)), ints.i64(runner.ctx(), {T, B}, rows), true);
+        const auralis::LmBlockInputs in{.mask = mask,
+                                        .positions = ints.i32(runner.ctx(), {T}, count_from<int32_t>(0, T)),
+                                        .rows = ints.i64(runner.ctx(), {T, B}, rows),
+                                        .T = T,
+                                        .B = B};
+        ggml_tensor* out = auralis::block_prefill_batched(runner.ctx(), runner.graph(), x, w.weights(), w.hparams(),
+                                                          batched.cache, 0, in, true);
         ASSERT_NE(out, nullptr);
         prefill_out = runner.run_one(out, [&] { ints.upload(); });
     }
@@ -246,10 +251,14 @@ TEST(BatchedBlocks, MatchEverySequenceAlone) {
         }
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {h, B}, steps);
         ggml_tensor* m = runner.input(GGML_TYPE_F16, {n_kv, 1, 1, B}, mask);
-        ggml_tensor* out = auralis::block_step_batched(
-            runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), batched.cache, 0, n_kv, B, m,
-            ints.i32(runner.ctx(), {B}, lengths),
-            ints.i64(runner.ctx(), {1, B}, std::vector<int64_t>(lengths.begin(), lengths.end())), true);
+        const auralis::LmBlockInputs in{
+            .mask = m,
+            .positions = ints.i32(runner.ctx(), {B}, lengths),
+            .rows = ints.i64(runner.ctx(), {1, B}, std::vector<int64_t>(lengths.begin(), lengths.end())),
+            .n_kv = n_kv,
+            .B = B};
+        ggml_tensor* out = auralis::block_step_batched(runner.ctx(), runner.graph(), x, w.weights(), w.hparams(),
+                                                       batched.cache, 0, in, true);
         ASSERT_NE(out, nullptr);
         step_out = runner.run_one(out, [&] { ints.upload(); });
     }
@@ -316,11 +325,14 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         auralis::LmBlockOptions options;
         options.seq = seq;
         options.n_seq = n_seq;
-        return auralis::block_prefill(ctx, graph, x, wt, hparams, cache, layer, T, mask, T == 9 ? pos9 : pos5, options);
+        return auralis::block_prefill(ctx, graph, x, wt, hparams, cache, layer,
+                                      {.mask = mask, .positions = T == 9 ? pos9 : pos5, .T = T}, options);
     };
     auto step = [&](const LmKvCache& cache, int32_t layer, int32_t n_kv, ggml_tensor* row) {
-        return auralis::block_step(ctx, graph, x1, good, hp, cache, layer, n_kv, mask81, pos1, row, true);
+        return auralis::block_step(ctx, graph, x1, good, hp, cache, layer,
+                                   {.mask = mask81, .positions = pos1, .rows = row, .n_kv = n_kv}, true);
     };
+    const auralis::LmBlockInputs step3{.mask = mask_step3, .positions = pos3, .rows = rows13, .n_kv = 8, .B = 3};
     const struct {
         const char* name;
         std::function<ggml_tensor*()> build;
@@ -328,13 +340,13 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
     } cases[] = {
         {"batched prefill without flash",
          [&] {
-             return auralis::block_prefill_batched(ctx, graph, x53, good, hp, b, 0, 5, 3, mask55, pos5, rows53, false);
+             return auralis::block_prefill_batched(ctx, graph, x53, good, hp, b, 0,
+                                                   {.mask = mask55, .positions = pos5, .rows = rows53, .T = 5, .B = 3},
+                                                   false);
          },
          "causal_lm block_prefill_batched: non-flash unsupported"},
         {"batched step without flash",
-         [&] {
-             return auralis::block_step_batched(ctx, graph, x3, good, hp, b, 0, 8, 3, mask_step3, pos3, rows13, false);
-         },
+         [&] { return auralis::block_step_batched(ctx, graph, x3, good, hp, b, 0, step3, false); },
          "causal_lm block_step_batched: non-flash path unsupported"},
         {"query heads not a multiple", [&] { return prefill(x5, good, uneven_heads, s, 0, 5, mask55, 0, 1); },
          "bad head geometry (n_head=3 n_head_kv=2"},
@@ -346,8 +358,8 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         {"input not F32", [&] { return prefill(x5_f16, good, hp, s, 0, 5, mask55, 0, 1); }, "F32 is needed"},
         {"no graph",
          [&] {
-             return auralis::block_prefill(ctx, nullptr, x5, good, hp, s, 0, 5, mask55, pos5,
-                                           auralis::LmBlockOptions{});
+             return auralis::block_prefill(ctx, nullptr, x5, good, hp, s, 0,
+                                           {.mask = mask55, .positions = pos5, .T = 5}, auralis::LmBlockOptions{});
          },
          "no graph to add the cache writes to"},
         {"layer outside the cache", [&] { return prefill(x5, good, hp, s, 2, 5, mask55, 0, 1); },
@@ -365,9 +377,7 @@ TEST(BlockRefusals, LogOneLineAndBuildNothing) {
         {"more attended rows than the cache", [&] { return step(s, 0, 9, row1); }, "9 cache rows asked for"},
         {"cache row index not I64", [&] { return step(s, 0, 8, row1_i32); }, "contiguous i64"},
         {"batch not the cache's",
-         [&] {
-             return auralis::block_step_batched(ctx, graph, x3, good, hp, s, 0, 8, 3, mask_step3, pos3, rows13, true);
-         },
+         [&] { return auralis::block_step_batched(ctx, graph, x3, good, hp, s, 0, step3, true); },
          "a batch of 3 sequences needs a cache of as many, not 1"},
     };
     for (const auto& c : cases) {

@@ -75,10 +75,13 @@ BatchOutputs run_batch(ggml_type matrix_type, bool vulkan) {
         ggml_tensor* x =
             runner.input(GGML_TYPE_F32, {h, kPrompt, kBatch}, random_values(size_t(h * kPrompt * kBatch), 31));
         ggml_tensor* mask = runner.input(GGML_TYPE_F16, {kPrompt, kPrompt}, causal_mask(kPrompt, kPrompt, 0));
-        ggml_tensor* y = auralis::block_prefill_batched(
-            runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), cache, 0, kPrompt, kBatch, mask,
-            ints.i32(runner.ctx(), {kPrompt}, count_from<int32_t>(0, kPrompt)),
-            ints.i64(runner.ctx(), {kPrompt, kBatch}, rows), true);
+        const auralis::LmBlockInputs in{.mask = mask,
+                                        .positions = ints.i32(runner.ctx(), {kPrompt}, count_from<int32_t>(0, kPrompt)),
+                                        .rows = ints.i64(runner.ctx(), {kPrompt, kBatch}, rows),
+                                        .T = kPrompt,
+                                        .B = kBatch};
+        ggml_tensor* y = auralis::block_prefill_batched(runner.ctx(), runner.graph(), x, w.weights(), w.hparams(),
+                                                        cache, 0, in, true);
         if (y == nullptr) throw std::runtime_error("batched prefill refused");
         out.prefill = runner.run_one(y, [&] { ints.upload(); });
         out.prefill_device_nodes = runner.device_nodes();
@@ -92,10 +95,14 @@ BatchOutputs run_batch(ggml_type matrix_type, bool vulkan) {
         }
         ggml_tensor* x = runner.input(GGML_TYPE_F32, {h, kBatch}, random_values(size_t(h * kBatch), 32));
         ggml_tensor* m = runner.input(GGML_TYPE_F16, {kAttended, 1, 1, kBatch}, mask);
-        ggml_tensor* y = auralis::block_step_batched(
-            runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), cache, 0, kAttended, kBatch, m,
-            ints.i32(runner.ctx(), {kBatch}, kLengths),
-            ints.i64(runner.ctx(), {1, kBatch}, std::vector<int64_t>(kLengths.begin(), kLengths.end())), true);
+        const auralis::LmBlockInputs in{
+            .mask = m,
+            .positions = ints.i32(runner.ctx(), {kBatch}, kLengths),
+            .rows = ints.i64(runner.ctx(), {1, kBatch}, std::vector<int64_t>(kLengths.begin(), kLengths.end())),
+            .n_kv = kAttended,
+            .B = kBatch};
+        ggml_tensor* y =
+            auralis::block_step_batched(runner.ctx(), runner.graph(), x, w.weights(), w.hparams(), cache, 0, in, true);
         if (y == nullptr) throw std::runtime_error("batched step refused");
         out.step = runner.run_one(y, [&] { ints.upload(); });
         out.step_device_nodes = runner.device_nodes();

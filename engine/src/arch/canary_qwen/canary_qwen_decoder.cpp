@@ -92,12 +92,12 @@ PrefillGraph canary_qwen_decoder_graph(ggml_context* ctx, const Weights& w, cons
     g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T_prompt, T_prompt);
     const LmHparams lm = lm_hparams(hp);
     const int32_t layers = hp.decoder.n_layers;
+    const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .T = T_prompt};
     for (int32_t i = 0; i < layers; ++i) {
         LmBlockOptions options;
         options.flash = flash ? 1 : 0;
         options.last_only = last_row && i == layers - 1 ? 1 : 0;
-        x = block_prefill(ctx, graph, x, w.decoder[size_t(i)].lm, lm, kv, i, T_prompt, g.attn_mask, g.positions,
-                          options);
+        x = block_prefill(ctx, graph, x, w.decoder[size_t(i)].lm, lm, kv, i, in, options);
         if (x == nullptr) return g;
         if (i == 0) g.block0 = name_block(x, i);
         if (i == layers / 2 && i > 0) g.block_mid = name_block(x, i);

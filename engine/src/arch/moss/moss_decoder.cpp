@@ -144,11 +144,12 @@ MossPrefillGraph moss_decoder_graph(ggml_context* ctx, const MossWeights& w, con
     ggml_tensor* x = injected_input(ctx, w, h, T, "dec.", g);
     g.attn_mask = typed_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
     const int32_t layers = int32_t(d.blocks.size());
+    const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .T = T};
     for (int32_t i = 0; i < layers; ++i) {
         LmBlockOptions options;
         options.flash = flash ? 1 : 0;
         options.last_only = last_only && i == layers - 1 ? 1 : 0;
-        x = block_prefill(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, T, g.attn_mask, g.positions, options);
+        x = block_prefill(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, in, options);
         if (x == nullptr) return MossPrefillGraph{};
         name_block(g, x, i, layers);
     }
@@ -175,9 +176,9 @@ MossPrefillGraph moss_decoder_chunk_graph(ggml_context* ctx, const MossWeights& 
     ggml_tensor* x = injected_input(ctx, w, h, T_chunk, "dec.chunk.", g);
     g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk, 1);
     g.attn_mask = typed_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", n_kv, T_chunk);
+    const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .rows = g.kv_idx, .T = T_chunk, .n_kv = n_kv};
     for (int32_t i = 0; i < int32_t(d.blocks.size()); ++i) {
-        x = block_prefill_chunk(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, T_chunk, n_kv, g.attn_mask,
-                                g.positions, g.kv_idx, flash);
+        x = block_prefill_chunk(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, in, flash);
         if (x == nullptr) return MossPrefillGraph{};
     }
     ggml_build_forward_expand(graph, want_logits ? last_logits(ctx, output_normed(ctx, x, w, h), w, g) : x);

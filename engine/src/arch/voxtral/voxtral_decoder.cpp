@@ -104,9 +104,10 @@ ChunkGraph chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& h, co
     }
     const LmDecoder d = lm_decoder(w, h);
     ggml_tensor* x = chunk_rows(ctx, g, d, n_prefix, n_audio, n_suffix);
+    const LmBlockInputs in{
+        .mask = g.attn_mask, .positions = g.positions, .rows = g.kv_idx, .T = T_chunk, .n_kv = max_n_kv};
     for (size_t i = 0; i < d.blocks.size() && x != nullptr; ++i) {
-        x = block_prefill_chunk(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), T_chunk, max_n_kv, g.attn_mask,
-                                g.positions, g.kv_idx, flash);
+        x = block_prefill_chunk(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), in, flash);
     }
     if (x == nullptr) return ChunkGraph{};
     if (want_logits) {

@@ -89,9 +89,10 @@ PrefillBatchedGraph prefill_graph_batched(ggml_context* ctx, const Weights& w, c
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd_w, ids), g.audio_dense);
     x = ggml_reshape_3d(ctx, x, hidden, T, n_batch);
     const LmHparams lm = lm_hparams(hp);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.positions, .rows = g.kv_idx, .T = T, .B = n_batch};
     for (int32_t j = 0; j < hp.decoder.n_layers; ++j) {
         x = block_prefill_batched(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j,
-                                  T, n_batch, g.mask, g.positions, g.kv_idx, flash);
+                                  in, flash);
         if (x == nullptr) return PrefillBatchedGraph{};
     }
     ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), hidden, n_batch);
@@ -121,9 +122,10 @@ StepBatchedGraph step_graph_batched(ggml_context* ctx, const Weights& w, const H
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd_w, g.input_ids), g.audio_in);
     const LmHparams lm = lm_hparams(hp);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.position, .rows = g.kv_idx, .n_kv = n_kv, .B = n_batch};
     for (int32_t j = 0; j < hp.decoder.n_layers; ++j) {
-        x = block_step_batched(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j,
-                               n_kv, n_batch, g.mask, g.position, g.kv_idx, flash);
+        x = block_step_batched(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, in,
+                               flash);
         if (x == nullptr) return StepBatchedGraph{};
     }
     g.argmax = batched_head(ctx, graph, x, w, hp, &g.logits, "step.batched.argmax");

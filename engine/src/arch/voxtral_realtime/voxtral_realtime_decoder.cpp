@@ -115,11 +115,12 @@ PrefillGraph prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     const LmHparams lm = lm_hparams(hp);
     const int32_t layers = hp.decoder.n_layers;
     ggml_tensor* x = g.audio_injected;
+    const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .T = T};
     for (int32_t j = 0; j < layers; ++j) {
         LmBlockOptions options;
         options.flash = flash ? 1 : 0;
-        x = block_prefill(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, T,
-                          g.attn_mask, g.positions, options);
+        x = block_prefill(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, in,
+                          options);
         if (x == nullptr) return g;
         keep_layer_tap(g, x, j, layers);
     }
@@ -155,9 +156,9 @@ StepGraph step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, con
     g.n_kv = n_kv;
     ggml_tensor* x = embed(ctx, w, g.input_id, g.audio_in);
     const LmHparams lm = lm_hparams(hp);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.position, .rows = g.kv_idx, .n_kv = n_kv};
     for (int32_t j = 0; j < hp.decoder.n_layers; ++j) {
-        x = block_step(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, n_kv,
-                       g.mask, g.position, g.kv_idx, flash);
+        x = block_step(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, in, flash);
         if (x == nullptr) return g;
     }
     g.logits = head(ctx, output_norm(ctx, x, w, hp), w);
@@ -184,9 +185,10 @@ VerifyGraph verify_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
     g.n_kv = n_kv;
     ggml_tensor* x = embed(ctx, w, g.input_ids, g.audio);
     const LmHparams lm = lm_hparams(hp);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.positions, .rows = g.kv_idx, .T = T, .n_kv = n_kv};
     for (int32_t j = 0; j < hp.decoder.n_layers; ++j) {
-        x = block_prefill_chunk(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, T,
-                                n_kv, g.mask, g.positions, g.kv_idx, flash);
+        x = block_prefill_chunk(ctx, graph, x, lm_block_weights(ctx, w.decoder[size_t(j)], scale_all, j), lm, kv, j, in,
+                                flash);
         if (x == nullptr) return g;
     }
     g.logits = head(ctx, output_norm(ctx, x, w, hp), w);

@@ -173,9 +173,10 @@ bool attended_rows_fit(const char* who, int32_t n_kv, const LmKvCache& cache) {
 }  // namespace
 
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                           const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                           ggml_tensor* mask, ggml_tensor* positions, const LmBlockOptions& options) {
+                           const LmHparams& hparams, const LmKvCache& cache, int32_t layer, const LmBlockInputs& in,
+                           const LmBlockOptions& options) {
     constexpr const char* kWho = "causal_lm block_prefill";
+    const int32_t T = in.T;
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, T, 1, weights, hparams, &g)) return nullptr;
     if (options.n_seq != cache.n_seq) {
@@ -183,11 +184,11 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
         return nullptr;
     }
     if (!cache_fits(kWho, cache, layer, options.seq, g.kv_width, T) ||
-        !input_fits(kWho, "mask", mask, GGML_TYPE_F16, {T, T}) ||
-        !input_fits(kWho, "positions", positions, GGML_TYPE_I32, {T})) {
+        !input_fits(kWho, "mask", in.mask, GGML_TYPE_F16, {T, T}) ||
+        !input_fits(kWho, "positions", in.positions, GGML_TYPE_I32, {T})) {
         return nullptr;
     }
-    const Projections p = project(ctx, x, weights, hparams, g, positions, T, 1);
+    const Projections p = project(ctx, x, weights, hparams, g, in.positions, T, 1);
     const size_t elements = size_t(T) * size_t(g.kv_width);
     ggml_tensor* k_block =
         ggml_view_1d(ctx, cache.k, int64_t(elements), block_offset(cache.k, cache, g, layer, options.seq));
@@ -197,63 +198,65 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
     ggml_build_forward_expand(graph, ggml_cpy(ctx, p.v, v_block));
     ggml_tensor* attn =
         attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, options.seq, T, 1),
-               cache_heads(ctx, cache.v, cache, g, layer, options.seq, T, 1), mask, g, options.flash != 0);
+               cache_heads(ctx, cache.v, cache, g, layer, options.seq, T, 1), in.mask, g, options.flash != 0);
     return finish(ctx, x, like_input(ctx, attn, x), weights, hparams, layer, options.last_only != 0);
 }
 
 ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                 const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                                 int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                 bool flash) {
+                                 const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                 const LmBlockInputs& in, bool flash) {
     constexpr const char* kWho = "causal_lm block_prefill_chunk";
+    const int32_t T = in.T, n_kv = in.n_kv;
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, T, 1, weights, hparams, &g) ||
         !cache_fits(kWho, cache, layer, 0, g.kv_width, n_kv) || !attended_rows_fit(kWho, n_kv, cache) ||
-        !input_fits(kWho, "mask", mask, GGML_TYPE_F16, {n_kv, T}) ||
-        !input_fits(kWho, "positions", positions, GGML_TYPE_I32, {T}) ||
-        !input_fits(kWho, "rows", rows, GGML_TYPE_I64, {T})) {
+        !input_fits(kWho, "mask", in.mask, GGML_TYPE_F16, {n_kv, T}) ||
+        !input_fits(kWho, "positions", in.positions, GGML_TYPE_I32, {T}) ||
+        !input_fits(kWho, "rows", in.rows, GGML_TYPE_I64, {T})) {
         return nullptr;
     }
-    const Projections p = project(ctx, x, weights, hparams, g, positions, T, 1);
-    write_rows(ctx, graph, cache, g, layer, p, rows, T, 1);
+    const Projections p = project(ctx, x, weights, hparams, g, in.positions, T, 1);
+    write_rows(ctx, graph, cache, g, layer, p, in.rows, T, 1);
     ggml_tensor* attn = attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, 0, n_kv, 1),
-                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, 1), mask, g, flash);
+                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, 1), in.mask, g, flash);
     return finish(ctx, x, like_input(ctx, attn, x), weights, hparams, layer, false);
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                        const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t n_kv,
-                        ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row, bool flash) {
+                        const LmHparams& hparams, const LmKvCache& cache, int32_t layer, const LmBlockInputs& in,
+                        bool flash) {
     constexpr const char* kWho = "causal_lm block_step";
+    const int32_t n_kv = in.n_kv;
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, 1, 1, weights, hparams, &g) ||
         !cache_fits(kWho, cache, layer, 0, g.kv_width, n_kv) || !attended_rows_fit(kWho, n_kv, cache) ||
-        !input_fits(kWho, "mask", mask, GGML_TYPE_F16, {n_kv, 1}) ||
-        !input_fits(kWho, "position", position, GGML_TYPE_I32, {1}) ||
-        !input_fits(kWho, "row", row, GGML_TYPE_I64, {1})) {
+        !input_fits(kWho, "mask", in.mask, GGML_TYPE_F16, {n_kv, 1}) ||
+        !input_fits(kWho, "position", in.positions, GGML_TYPE_I32, {1}) ||
+        !input_fits(kWho, "row", in.rows, GGML_TYPE_I64, {1})) {
         return nullptr;
     }
-    const Projections p = project(ctx, x, weights, hparams, g, position, 1, 1);
-    write_rows(ctx, graph, cache, g, layer, p, row, 1, 1);
+    const Projections p = project(ctx, x, weights, hparams, g, in.positions, 1, 1);
+    write_rows(ctx, graph, cache, g, layer, p, in.rows, 1, 1);
     ggml_tensor* attn = attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, 0, n_kv, 1),
-                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, 1), mask, g, flash);
+                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, 1), in.mask, g, flash);
     return finish(ctx, x, like_input(ctx, attn, x), weights, hparams, layer, false);
 }
 
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                   const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                                   int32_t B, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                   bool flash) {
+                                   const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                   const LmBlockInputs& in, bool flash) {
     constexpr const char* kWho = "causal_lm block_prefill_batched";
     if (!flash) {
         engine_log(kLogError, "causal_lm block_prefill_batched: non-flash unsupported");
         return nullptr;
     }
+    const int32_t T = in.T, B = in.B;
+    ggml_tensor* mask = in.mask;
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, T, B, weights, hparams, &g) || !batch_fits(kWho, cache, B) ||
         !cache_fits(kWho, cache, layer, 0, g.kv_width, T) ||
-        !input_fits(kWho, "positions", positions, GGML_TYPE_I32, {T}) ||
-        !input_fits(kWho, "rows", rows, GGML_TYPE_I64, {T, B})) {
+        !input_fits(kWho, "positions", in.positions, GGML_TYPE_I32, {T}) ||
+        !input_fits(kWho, "rows", in.rows, GGML_TYPE_I64, {T, B})) {
         return nullptr;
     }
     // One mask for all sequences, or one per sequence.
@@ -262,36 +265,37 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                      : !input_fits(kWho, "mask", mask, GGML_TYPE_F16, {T, T})) {
         return nullptr;
     }
-    const Projections p = project(ctx, x, weights, hparams, g, positions, T, B);
-    write_rows(ctx, graph, cache, g, layer, p, rows, T, B);
+    const Projections p = project(ctx, x, weights, hparams, g, in.positions, T, B);
+    write_rows(ctx, graph, cache, g, layer, p, in.rows, T, B);
     ggml_tensor* attn = attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, 0, T, B),
                                cache_heads(ctx, cache.v, cache, g, layer, 0, T, B), mask, g, true);
     return finish(ctx, x, attn, weights, hparams, layer, false);
 }
 
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t n_kv,
-                                int32_t B, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
+                                const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                const LmBlockInputs& in, bool flash) {
     constexpr const char* kWho = "causal_lm block_step_batched";
     if (!flash) {
         engine_log(kLogError, "causal_lm block_step_batched: non-flash path unsupported");
         return nullptr;
     }
+    const int32_t n_kv = in.n_kv, B = in.B;
     LmBlockGeometry g;
     if (!graph_given(kWho, graph) || !block_fits(kWho, x, B, 1, weights, hparams, &g) || !batch_fits(kWho, cache, B) ||
         !cache_fits(kWho, cache, layer, 0, g.kv_width, n_kv) || !attended_rows_fit(kWho, n_kv, cache) ||
-        !input_fits(kWho, "mask", mask, GGML_TYPE_F16, {n_kv, 1, 1, B}) ||
-        !input_fits(kWho, "positions", positions, GGML_TYPE_I32, {B}) ||
-        !input_fits(kWho, "rows", rows, GGML_TYPE_I64, {1, B})) {
+        !input_fits(kWho, "mask", in.mask, GGML_TYPE_F16, {n_kv, 1, 1, B}) ||
+        !input_fits(kWho, "positions", in.positions, GGML_TYPE_I32, {B}) ||
+        !input_fits(kWho, "rows", in.rows, GGML_TYPE_I64, {1, B})) {
         return nullptr;
     }
     // Rotated as B columns of one sequence, so each sequence takes its own position.
-    Projections p = project(ctx, x, weights, hparams, g, positions, B, 1);
+    Projections p = project(ctx, x, weights, hparams, g, in.positions, B, 1);
     p.q = ggml_reshape_4d(ctx, p.q, g.head_dim, g.n_head, 1, B);
     p.k = ggml_reshape_4d(ctx, p.k, g.head_dim, g.n_head_kv, 1, B);
-    write_rows(ctx, graph, cache, g, layer, p, rows, 1, B);
+    write_rows(ctx, graph, cache, g, layer, p, in.rows, 1, B);
     ggml_tensor* attn = attend(ctx, p.q, cache_heads(ctx, cache.k, cache, g, layer, 0, n_kv, B),
-                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, B), mask, g, true);
+                               cache_heads(ctx, cache.v, cache, g, layer, 0, n_kv, B), in.mask, g, true);
     return finish(ctx, x, like_input(ctx, attn, x), weights, hparams, layer, false);
 }
 

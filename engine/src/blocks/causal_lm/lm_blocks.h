@@ -25,22 +25,21 @@ namespace auralis {
 // mask [T, T], positions I32 [T]. Writes cache rows 0 .. T - 1 and attends to
 // them. Returns [hidden, T], or [hidden, 1] (the last token) with last_only.
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                           const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                           ggml_tensor* mask, ggml_tensor* positions, const LmBlockOptions& options);
+                           const LmHparams& hparams, const LmKvCache& cache, int32_t layer, const LmBlockInputs& inputs,
+                           const LmBlockOptions& options);
 
 // T tokens after earlier cached positions: x [hidden, T], mask [n_kv, T],
-// positions I32 [T], rows I64 [T] (the cache rows the tokens write). Attends
-// to cache rows 0 .. n_kv - 1. Returns [hidden, T].
+// positions I32 [T], rows I64 [T]. Attends to cache rows 0 .. n_kv - 1.
+// Returns [hidden, T].
 ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                 const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                                 int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                 bool flash);
+                                 const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                 const LmBlockInputs& inputs, bool flash);
 
-// One token: x [hidden, 1], mask [n_kv, 1], position I32 [1], row I64 [1].
-// Returns [hidden, 1].
+// One token (T is not read): x [hidden, 1], mask [n_kv, 1], positions I32
+// [1], rows I64 [1]. Returns [hidden, 1].
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                        const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t n_kv,
-                        ggml_tensor* mask, ggml_tensor* position, ggml_tensor* row, bool flash);
+                        const LmHparams& hparams, const LmKvCache& cache, int32_t layer, const LmBlockInputs& inputs,
+                        bool flash);
 
 // The prompts of B sequences of a batched cache (B = its n_seq), T tokens
 // each: x [hidden, T, B], mask [T, T] shared by all sequences (or
@@ -48,15 +47,15 @@ ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
 // attends to its own rows 0 .. T - 1. Fused attention only. Returns
 // [hidden, T, B].
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                   const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t T,
-                                   int32_t B, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
+                                   const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                   const LmBlockInputs& inputs, bool flash);
 
-// One token of each of B sequences of a batched cache: x [hidden, B],
-// mask [n_kv, 1, 1, B], positions I32 [B], rows I64 [1, B]. Each sequence
-// attends to its own rows 0 .. n_kv - 1. Fused attention only. Returns
-// [hidden, B].
+// One token of each of B sequences of a batched cache (T is not read):
+// x [hidden, B], mask [n_kv, 1, 1, B], positions I32 [B], rows I64 [1, B].
+// Each sequence attends to its own rows 0 .. n_kv - 1. Fused attention only.
+// Returns [hidden, B].
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const LmBlockWeights& weights,
-                                const LmHparams& hparams, const LmKvCache& cache, int32_t layer, int32_t n_kv,
-                                int32_t B, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash);
+                                const LmHparams& hparams, const LmKvCache& cache, int32_t layer,
+                                const LmBlockInputs& inputs, bool flash);
 
 }  // namespace auralis

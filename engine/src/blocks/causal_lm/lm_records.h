@@ -1,6 +1,6 @@
 // The records of the decoder-only language model shared by the audio-LLM
-// architectures: the decoder geometry, one block's weights, the options of a
-// whole-prompt prefill and the key-value cache.
+// architectures: the decoder geometry, one block's weights, the inputs of a
+// pass, the options of a whole-prompt prefill and the key-value cache.
 //
 // Shapes are written innermost first, as ggml counts them; a block's
 // activations are [hidden, T] for one sequence and [hidden, T, B] for a batch.
@@ -38,6 +38,17 @@ struct LmBlockWeights {
     ggml_tensor* gate_up = nullptr;    // [hidden, 2 * n_ff]: the gate rows first, then the up rows
     ggml_tensor* down = nullptr;       // [n_ff, hidden]
     ggml_tensor* ffn_scale = nullptr;  // [hidden] F32, optional: multiplied into the normalised feed-forward input
+};
+
+// What every block of one pass reads besides its activations: the pass's
+// graph inputs and their extents. Each builder names the fields it reads.
+struct LmBlockInputs {
+    ggml_tensor* mask = nullptr;       // F16 additive mask, one column per attended cache row
+    ggml_tensor* positions = nullptr;  // I32: each token's rotary position
+    ggml_tensor* rows = nullptr;       // I64: the cache row each token writes
+    int32_t T = 1;                     // tokens per sequence
+    int32_t n_kv = 0;                  // cache rows each token attends to
+    int32_t B = 1;                     // sequences of a batched cache
 };
 
 // Options of block_prefill.

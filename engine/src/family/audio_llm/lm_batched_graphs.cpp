@@ -64,9 +64,9 @@ LmBatchedPrefillGraph lm_batched_prefill_graph(ggml_context* ctx, const LmDecode
     ggml_tensor* embedded = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, int64_t{T} * S));
     ggml_tensor* x = scaled(ctx, ggml_add(ctx, ggml_mul(ctx, embedded, g.keep), g.audio), d.embedding_scale);
     x = ggml_reshape_3d(ctx, x, e, T, S);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.positions, .rows = g.kv_rows, .T = T, .B = S};
     for (size_t i = 0; i < d.blocks.size(); ++i) {
-        x = block_prefill_batched(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), T, S, g.mask, g.positions,
-                                  g.kv_rows, flash);
+        x = block_prefill_batched(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), in, flash);
         if (x == nullptr) return g;
     }
     head(ctx, graph, ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), e, S), d, g.logits, g.argmax);
@@ -101,9 +101,9 @@ LmBatchedStepGraph lm_batched_step_graph(ggml_context* ctx, const LmDecoder& d, 
     g.kv_rows = input(ctx, GGML_TYPE_I64, 1, S);
     g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, S);
     ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, d.token_embd, g.ids), d.embedding_scale);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.positions, .rows = g.kv_rows, .n_kv = n_kv, .B = S};
     for (size_t i = 0; i < d.blocks.size(); ++i) {
-        x = block_step_batched(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), n_kv, S, g.mask, g.positions,
-                               g.kv_rows, flash);
+        x = block_step_batched(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), in, flash);
         if (x == nullptr) return g;
     }
     head(ctx, graph, x, d, g.logits, g.argmax);

@@ -98,13 +98,14 @@ LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& d, const LmK
     x = scaled(ctx, x, d.embedding_scale);
     const int32_t layers = int32_t(d.blocks.size());
     char name[GGML_MAX_NAME];
+    const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .T = T};
     for (int32_t i = 0; i < layers; ++i) {
         LmBlockOptions options;
         options.flash = r.flash ? 1 : 0;
         options.last_only = r.last_only && i == layers - 1 ? 1 : 0;
         options.seq = r.seq;
         options.n_seq = r.n_seq;
-        x = block_prefill(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, T, g.attn_mask, g.positions, options);
+        x = block_prefill(ctx, graph, x, d.blocks[size_t(i)], d.hparams, kv, i, in, options);
         if (x == nullptr) return g;
         if (i == 0) g.block0 = name_tensor(x, "dec.block.0.out");
         if (i == layers / 2) {
@@ -157,9 +158,9 @@ LmSingleStepGraph lm_single_step_graph(ggml_context* ctx, const LmDecoder& d, co
     g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, 1);
     g.mask = typed_input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
     ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, d.token_embd, g.input_id), d.embedding_scale);
+    const LmBlockInputs in{.mask = g.mask, .positions = g.position, .rows = g.kv_idx, .n_kv = n_kv};
     for (size_t i = 0; i < d.blocks.size(); ++i) {
-        x = block_step(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), n_kv, g.mask, g.position, g.kv_idx,
-                       flash);
+        x = block_step(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), in, flash);
         if (x == nullptr) return g;
     }
     g.logits = name_tensor(head(ctx, output_norm(ctx, x, d), d), "step.logits");
