@@ -1,7 +1,9 @@
 // Weight placement on the CPU: mapped and copied weights hold the same
 // bytes as the file; misaligned tensors are copied; tensors whose type or
 // size differs from the file, or that the file cannot hold, fail with
-// status 4; and the small tensor utilities report as documented.
+// status 4; the small tensor utilities report as documented; a tensor
+// store owns its tensors through moves; and a model's weights, its own
+// stores and its devices are all released, the stores before the devices.
 #include "runtime/weights.h"
 
 #include <ggml-alloc.h>
@@ -16,12 +18,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auralis.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
+#include "runtime/arch_hooks.h"
 #include "runtime/devices.h"
+#include "runtime/model_weights.h"
+#include "runtime/tensor_binding.h"
+#include "runtime/tensor_store.h"
 
 namespace {
 
@@ -491,6 +498,80 @@ TEST_F(WeightsTest, PointwiseConvolutionPromotionOnCpu) {
     }
     ggml_backend_buffer_free(buffer);
     ggml_free(context);
+}
+
+// A store of one F32 tensor named `name` on `backend`.
+auralis::TensorStore one_tensor_store(ggml_backend_t backend, const char* name) {
+    auralis::TensorStore store;
+    ggml_init_params init{ggml_tensor_overhead(), nullptr, true};
+    store.context = ggml_init(init);
+    ggml_set_name(ggml_new_tensor_1d(store.context, GGML_TYPE_F32, 16), name);
+    store.buffer = ggml_backend_alloc_ctx_tensors(store.context, backend);
+    return store;
+}
+
+// What is left behind shows as a leak under the sanitizer build.
+TEST(TensorStore, OwnsItsTensorsThroughMoves) {
+    auralis::DeviceSelection devices;
+    ASSERT_EQ(auralis::select_devices(AURALIS_BACKEND_CPU, nullptr, "test", &devices), AURALIS_STATUS_OK);
+    {
+        auralis::TensorStore first = one_tensor_store(devices.primary, "first");
+        ASSERT_NE(first.buffer, nullptr);
+        auralis::TensorStore moved(std::move(first));
+        EXPECT_EQ(first.context, nullptr);
+        EXPECT_EQ(first.buffer, nullptr);
+        EXPECT_NE(ggml_get_tensor(moved.context, "first"), nullptr);
+
+        moved = one_tensor_store(devices.primary, "second");  // releases "first"
+        EXPECT_EQ(ggml_get_tensor(moved.context, "first"), nullptr);
+        EXPECT_NE(ggml_get_tensor(moved.context, "second"), nullptr);
+        auralis::TensorStore& same = moved;
+        moved = std::move(same);
+        EXPECT_NE(ggml_get_tensor(moved.context, "second"), nullptr) << "a store moved onto itself keeps its tensors";
+
+        auralis::TensorStore released = one_tensor_store(devices.primary, "third");
+        auralis::ctx_buffer_free(released);
+        EXPECT_EQ(released.context, nullptr);
+        EXPECT_EQ(released.buffer, nullptr);
+    }
+    auralis::free_device_backends(&devices);
+}
+
+// A model with a store of its own beside its weights; the probe, destroyed
+// right after the store, notes whether the devices were still there.
+struct StoreKeepingModel : auralis::WeightedModel {
+    struct DevicesProbe {
+        const auralis::DeviceSelection* devices = nullptr;
+        bool* there = nullptr;
+        ~DevicesProbe() { *there = !devices->backends.empty(); }
+    };
+    explicit StoreKeepingModel(bool* devices_there) : probe{&devices, devices_there} {}
+
+    DevicesProbe probe;
+    auralis::TensorStore own;
+};
+
+TEST_F(WeightsTest, WeightedModelReleasesItsStoresBeforeItsDevices) {
+    const std::string path = write("mixed.gguf", kMixedTensors);
+    auralis::ModelFile file;
+    file.path = path;
+    auralis_model_params params;
+    auralis_model_params_init(&params);
+    for (const bool no_mmap : {false, true}) {
+        params.no_mmap = no_mmap;
+        bool devices_there = false;
+        auto model = std::make_unique<StoreKeepingModel>(&devices_there);
+        auralis::GgufTensorFile tensors;
+        ASSERT_TRUE(tensors.open(path, &model->weight_ctx, "test"));
+        ASSERT_EQ(auralis::place_model_weights(*model, file, tensors.gguf(), model->weight_ctx, params, "test",
+                                               model->devices, model->storage),
+                  AURALIS_STATUS_OK);
+        EXPECT_EQ(model->primary_backend, model->devices.primary);
+        model->own = one_tensor_store(model->devices.primary, "own");
+        ASSERT_NE(model->own.buffer, nullptr);
+        model.reset();
+        EXPECT_TRUE(devices_there) << "no_mmap " << no_mmap;
+    }
 }
 
 }  // namespace

@@ -8,8 +8,17 @@
 
 namespace auralis {
 
-// A ggml context and the backend buffer that holds its tensors' data.
+// A ggml context and the backend buffer that holds its tensors' data, owned:
+// the store releases both when it dies, the buffer first. Moving hands both
+// over and leaves the source empty.
 struct TensorStore {
+    TensorStore() = default;
+    TensorStore(const TensorStore&) = delete;
+    TensorStore& operator=(const TensorStore&) = delete;
+    TensorStore(TensorStore&& other) noexcept;
+    TensorStore& operator=(TensorStore&& other) noexcept;
+    ~TensorStore();
+
     ggml_context* context = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
 };

@@ -106,21 +106,14 @@ auralis_status canary_qwen_load(const ModelFile* file, const auralis_model_param
 auralis_status canary_qwen_init_context(auralis_model* model, const auralis_session_params* params,
                                         auralis_session** out) {
     using namespace canary_qwen;
-    auralis_session* made = nullptr;
-    if (auto s = new_session<CanaryQwenSession>(model, &canary_qwen_ops, params, &made); s) return s;
-    std::unique_ptr<CanaryQwenSession> session(static_cast<CanaryQwenSession*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_dec, nullptr);
-    const auto& m = *static_cast<const CanaryQwenModel*>(model);
-    const DecoderKeys& d = m.hparams.decoder;
-    const LmKvShape shape{d.n_kv_heads, d.head_dim, d.n_layers};
-    if (auto s = lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions, shape, session->kv_type,
-                                    "canary_qwen init_context");
-        s) {
-        return s;
-    }
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_session<CanaryQwenSession>(model, &canary_qwen_ops, params, out, [model](CanaryQwenSession& session) {
+        flash_attn_choice(&session.flash_dec, nullptr);
+        const auto& m = *static_cast<const CanaryQwenModel*>(model);
+        const DecoderKeys& d = m.hparams.decoder;
+        const LmKvShape shape{d.n_kv_heads, d.head_dim, d.n_layers};
+        return lm_session_kv_init(session.kv, m.devices.primary, kInitialKvPositions, shape, session.kv_type,
+                                  "canary_qwen init_context");
+    });
 }
 
 }  // namespace auralis

@@ -124,22 +124,14 @@ auralis_status funasr_nano_load(const ModelFile* file, const auralis_model_param
 auralis_status funasr_nano_init_context(auralis_model* model, const auralis_session_params* params,
                                         auralis_session** out) {
     using namespace funasr_nano;
-    auralis_session* made = nullptr;
-    if (auto s = new_session<FunAsrNanoSession>(model, &funasr_nano_ops, params, &made); s) return s;
-    std::unique_ptr<FunAsrNanoSession> session(static_cast<FunAsrNanoSession*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_prefill, nullptr);
-    flash_attn_choice(&session->flash, nullptr);
-    const auto& m = *static_cast<const FunAsrNanoModel*>(model);
-    const DecoderHparams& d = m.hparams.decoder;
-    if (auto s =
-            lm_session_kv_init(session->kv, m.devices.primary, kInitialKvPositions,
-                               {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, "funasr_nano init_context");
-        s) {
-        return s;
-    }
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_session<FunAsrNanoSession>(model, &funasr_nano_ops, params, out, [model](FunAsrNanoSession& session) {
+        flash_attn_choice(&session.flash_prefill, nullptr);
+        flash_attn_choice(&session.flash, nullptr);
+        const auto& m = *static_cast<const FunAsrNanoModel*>(model);
+        const DecoderHparams& d = m.hparams.decoder;
+        return lm_session_kv_init(session.kv, m.devices.primary, kInitialKvPositions,
+                                  {d.n_kv_heads, d.head_dim, d.n_layers}, session.kv_type, "funasr_nano init_context");
+    });
 }
 
 }  // namespace auralis

@@ -19,8 +19,6 @@ namespace {
 
 // The slots the text model keeps free beside the audio embeddings.
 constexpr int64_t kSlotReserve = 256;
-// The session parameters up to and including n_ctx.
-constexpr uint64_t kSessionParamsWithContext = 20;
 
 void set_defaults(GraniteNarModel& model, const ModelFile& file) {
     model.ops = &granite_speech_nar_ops;
@@ -148,14 +146,11 @@ auralis_status granite_nar_load(const ModelFile* file, const auralis_model_param
 
 auralis_status granite_nar_init_context(auralis_model* model, const auralis_session_params* params,
                                         auralis_session** out) {
-    auralis_session* made = nullptr;
-    if (auto s = new_session<GraniteNarSession>(model, &granite_speech_nar_ops, params, &made); s) return s;
-    auto* session = static_cast<GraniteNarSession*>(made);
-    if (params != nullptr && params->struct_size >= kSessionParamsWithContext) session->n_ctx = params->n_ctx;
-    bool forced = false;
-    flash_attn_choice(&session->flash, &forced);
-    *out = session;
-    return AURALIS_STATUS_OK;
+    return new_session<GraniteNarSession>(model, &granite_speech_nar_ops, params, out, [](GraniteNarSession& session) {
+        bool forced = false;
+        flash_attn_choice(&session.flash, &forced);
+        return AURALIS_STATUS_OK;
+    });
 }
 
 }  // namespace auralis::granite_nar

@@ -187,14 +187,11 @@ auralis_status granite_load(const ModelFile* file, const auralis_model_params* p
 
 auralis_status granite_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out) {
     using granite::GraniteSession;
-    auralis_session* made = nullptr;
-    if (auto s = new_session<GraniteSession>(model, &granite_speech_ops, params, &made); s) return s;
-    auto* session = static_cast<GraniteSession*>(made);
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_enc, nullptr);
-    flash_attn_choice(&session->flash_dec, nullptr);
-    *out = session;
-    return AURALIS_STATUS_OK;
+    return new_session<GraniteSession>(model, &granite_speech_ops, params, out, [](GraniteSession& session) {
+        flash_attn_choice(&session.flash_enc, nullptr);
+        flash_attn_choice(&session.flash_dec, nullptr);
+        return AURALIS_STATUS_OK;
+    });
 }
 
 }  // namespace auralis

@@ -62,20 +62,13 @@ template <class Session, class DecoderHparams>
 auralis_status new_audio_llm_session(auralis_model* model, const arch_ops* ops, const auralis_session_params* params,
                                      const char* tag, int32_t positions, const DecoderHparams& d,
                                      auralis_session** out) {
-    auralis_session* made = nullptr;
-    if (auto s = new_session<Session>(model, ops, params, &made); s) return s;
-    std::unique_ptr<Session> session(static_cast<Session*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    flash_attn_choice(&session->flash_enc, nullptr);
-    flash_attn_choice(&session->flash_dec, nullptr);
-    const std::string op = std::string(tag) + " init_context";
-    if (auto s = lm_session_kv_init(session->kv, model->primary_backend, positions,
-                                    {d.n_kv_heads, d.head_dim, d.n_layers}, session->kv_type, op.c_str());
-        s) {
-        return s;
-    }
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_session<Session>(model, ops, params, out, [&](Session& session) {
+        flash_attn_choice(&session.flash_enc, nullptr);
+        flash_attn_choice(&session.flash_dec, nullptr);
+        const std::string op = std::string(tag) + " init_context";
+        return lm_session_kv_init(session.kv, model->primary_backend, positions, {d.n_kv_heads, d.head_dim, d.n_layers},
+                                  session.kv_type, op.c_str());
+    });
 }
 
 // Gives `cache` at least `positions` positions for one sequence: a cache

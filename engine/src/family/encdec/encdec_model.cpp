@@ -174,20 +174,13 @@ auralis_status place_and_transform(EncDecModel& model, const ModelFile& file, gg
 
 auralis_status encdec_init_context(auralis_model* model, const arch_ops* ops, const auralis_session_params* params,
                                    auralis_session** out) {
-    if (model == nullptr || model->ops != ops || out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<EncDecSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    const auto& devices = static_cast<const EncDecModel*>(model)->devices;
-    session->enc_flash = devices.primary_kind != BackendKind::kMetal;
-    session->dec_flash = true;
-    flash_attn_choice(&session->enc_flash, &session->dec_flash);
-    *out = session.release();
-    return AURALIS_STATUS_OK;
+    return new_session<EncDecSession>(model, ops, params, out, [model](EncDecSession& session) {
+        const auto& devices = static_cast<const EncDecModel*>(model)->devices;
+        session.enc_flash = devices.primary_kind != BackendKind::kMetal;
+        session.dec_flash = true;
+        flash_attn_choice(&session.enc_flash, &session.dec_flash);
+        return AURALIS_STATUS_OK;
+    });
 }
 
 }  // namespace auralis
