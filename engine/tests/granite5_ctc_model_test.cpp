@@ -49,7 +49,7 @@ std::vector<Refusal> key_rows() {
     }
     rows.push_back(
         set_key("hidden past 2^31", kEncoder + "hidden", uint32_t(1u << 31),
-                "granite5_ctc: stt.granite5_ctc.encoder.hidden is 2147483648; a size must be within [0, 16777216]"));
+                "granite5_ctc: stt.granite5_ctc.encoder.hidden is 2147483648; a size must be within [1, 16777216]"));
     return rows;
 }
 
@@ -57,11 +57,12 @@ std::vector<Refusal> check_rows() {
     const std::string e = kEncoder, f = kFrontend;
     return {
         set_key("halving blocks retyped", e + "subsample_layers", std::vector<uint32_t>{1},
-                "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type"),
+                "granite5_ctc: optional KV \"stt.granite5_ctc.encoder.subsample_layers\" has wrong type"),
         set_key("halving after the last block", e + "subsample_layers", std::vector<int32_t>{3, 4},
                 "granite5_ctc: subsample_layers entry 4 out of range [0, 4)"),
         set_key("negative halving block", e + "subsample_layers", std::vector<int32_t>{-1},
-                "granite5_ctc: subsample_layers entry -1 out of range [0, 4)"),
+                "granite5_ctc: stt.granite5_ctc.encoder.subsample_layers[0] is -1; a block index must be within [0, "
+                "65536]"),
         set_key("per-feature normalisation", f + "normalize", std::string("per_feature"),
                 "granite5_ctc: unsupported frontend normalize \"per_feature\" (only \"per_utterance\")"),
         set_key("symmetric window", f + "window", std::string("hann_symmetric"),
@@ -80,8 +81,10 @@ std::vector<Refusal> check_rows() {
         set_key("context 0", e + "context_size", uint32_t(0), "granite5_ctc: context_size must be positive, got 0"),
         set_key("self-conditioning past the blocks", e + "self_cond_layer", uint32_t(5),
                 "granite5_ctc: self_cond_layer 5 out of range [0, 4]"),
-        set_key("width 0", e + "hidden", uint32_t(0), "granite5_ctc: encoder sizes must be positive (hidden=0"),
-        set_key("no classes", e + "output_dim", uint32_t(0), "granite5_ctc: encoder sizes must be positive"),
+        set_key("width 0", e + "hidden", uint32_t(0),
+                "granite5_ctc: stt.granite5_ctc.encoder.hidden is 0; a size must be within [1, 16777216]"),
+        set_key("no classes", e + "output_dim", uint32_t(0),
+                "granite5_ctc: stt.granite5_ctc.encoder.output_dim is 0; a size must be within [1, 16777216]"),
         set_key("context past the table", e + "context_size", uint32_t(9),
                 "granite5_ctc: context_size (9) > max_pos_emb (8)"),
         set_key("blank past the classes", "stt.granite5_ctc.blank_id", uint32_t(276),

@@ -53,7 +53,7 @@ std::vector<Refusal> key_rows() {
         rows.push_back(set_key("retyped " + key, key, uint32_t(1), "optional KV \"" + key + "\" has wrong type"));
     }
     rows.push_back(set_key("layer indices as strings", kEnc + "layer_indices", std::vector<std::string>{"1"},
-                           "granite_nar: encoder.layer_indices wrong type"));
+                           "granite_nar: optional KV \"stt.granite_nar.encoder.layer_indices\" has wrong type"));
     rows.push_back(set_key("characters as numbers", "stt.granite_nar.ctc_chars", std::vector<int32_t>{1},
                            "granite_nar: ctc_chars wrong type"));
     return rows;
@@ -75,15 +75,18 @@ std::vector<Refusal> check_rows() {
         set_key("even kernel", kEnc + "conv_kernel_size", uint32_t(4), "conv_kernel_size 4 is even"),
         set_key("context past the table", kEnc + "context_size", uint32_t(9),
                 "granite_nar: context_size (9) > max_pos_emb (8)"),
-        set_key("no heads", kEnc + "n_heads", uint32_t(0), "granite_nar: encoder sizes must be positive"),
-        set_key("context 0", kEnc + "context_size", uint32_t(0), "granite_nar: encoder sizes must be positive"),
+        set_key("no heads", kEnc + "n_heads", uint32_t(0),
+                "granite_nar: stt.granite_nar.encoder.n_heads is 0; a count must be within [1, 65536]"),
+        set_key("context 0", kEnc + "context_size", uint32_t(0),
+                "granite_nar: stt.granite_nar.encoder.context_size is 0; a size must be within [1, 16777216]"),
         set_key("block 0", kPrj + "block_size", uint32_t(0), "block_size (0) and downsample_rate (2)"),
         set_key("rate 0", kPrj + "downsample_rate", uint32_t(0), "block_size (6) and downsample_rate (0)"),
         set_key("rate above the block", kPrj + "downsample_rate", uint32_t(7),
                 "block_size (6) and downsample_rate (7)"),
         set_key("query heads not grouped", kText + "n_kv_heads", uint32_t(3),
                 "granite_nar: dec_n_heads (2) is not a multiple of dec_n_kv_heads (3)"),
-        set_key("no key-value heads", kText + "n_kv_heads", uint32_t(0), "granite_nar: text sizes must be positive"),
+        set_key("no key-value heads", kText + "n_kv_heads", uint32_t(0),
+                "granite_nar: stt.granite_nar.text.n_kv_heads is 0; a count must be within [1, 65536]"),
         set_key("tokenizer one token short", kText + "vocab_size", uint32_t(vocab + 1),
                 "granite_nar: tokenizer vocab (279) != dec_vocab_size (280)"),
         set_key("BPE classes past the embedding", kEnc + "bpe_output_dim", uint32_t(vocab + 2),

@@ -74,16 +74,17 @@ std::vector<Refusal> key_rows(const fixture::ModelSpec& base) {
         rows.push_back(set_key(key, std::string("yes"), "optional KV \"" + key + "\" has wrong type"));
     }
     rows.push_back(set_key(kEnc + "cat_hidden_layers", std::vector<std::string>{"1"},
-                           "granite: stt.granite.encoder.cat_hidden_layers has wrong type"));
+                           "granite: optional KV \"stt.granite.encoder.cat_hidden_layers\" has wrong type"));
     rows.push_back(set_key(kEnc + "hidden", uint32_t(1u << 31),
-                           "granite: stt.granite.encoder.hidden is 2147483648; a size must be within [0, 16777216]"));
+                           "granite: stt.granite.encoder.hidden is 2147483648; a size must be within [1, 16777216]"));
     return rows;
 }
 
 // The seventeen checks in order, then the geometry the graphs need.
 std::vector<Refusal> check_rows() {
     return {
-        set_key(kEnc + "feedforward_mult", uint32_t(0), "granite: encoder hparams must be positive"),
+        set_key(kEnc + "feedforward_mult", uint32_t(0),
+                "granite: stt.granite.encoder.feedforward_mult is 0; a factor must be within [1, 65536]"),
         set_key(kEnc + "n_heads", uint32_t(4), "granite: encoder n_heads * head_dim (4 * 8) != hidden (16)"),
         set_key(kEnc + "context_size", uint32_t(9), "granite: context_size (9) > max_pos_emb (8)"),
         set_key(kProj + "encoder_hidden_size", uint32_t(16),
@@ -92,14 +93,16 @@ std::vector<Refusal> check_rows() {
         set_key(kEnc + "cat_hidden_layers", std::vector<int32_t>{3},
                 "granite: cat_hidden_layers entry 3 out of range [0, 3)"),
         set_key(kEnc + "cat_hidden_layers", std::vector<int32_t>{-1},
-                "granite: cat_hidden_layers entry -1 out of range [0, 3)"),
-        set_key(kProj + "intermediate", uint32_t(0), "granite: projector hparams must be positive"),
+                "granite: stt.granite.encoder.cat_hidden_layers[0] is -1; a block output must be within [0, 65536]"),
+        set_key(kProj + "intermediate", uint32_t(0),
+                "granite: stt.granite.projector.intermediate is 0; a size must be within [1, 16777216]"),
         set_key(kProj + "n_heads", uint32_t(3), "granite: projector hidden (16) not divisible by n_heads (3)"),
         set_key(kProj + "hidden_act", std::string("relu"),
                 "granite: unsupported projector hidden_act \"relu\" (only gelu)"),
         set_key(kProj + "position_embedding_type", std::string("relative_key"),
                 "granite: unsupported projector position_embedding_type \"relative_key\" (only absolute)"),
-        set_key(kDec + "n_kv_heads", uint32_t(0), "granite: decoder hparams must be positive"),
+        set_key(kDec + "n_kv_heads", uint32_t(0),
+                "granite: stt.granite.decoder.n_kv_heads is 0; a count must be within [1, 65536]"),
         set_key(kDec + "n_kv_heads", uint32_t(3), "granite: dec n_heads (2) not divisible by n_kv_heads (3)"),
         set_key(kDec + "head_dim", uint32_t(4), "granite: dec n_heads * head_dim (2 * 4) != hidden (16)"),
         set_key(kDec + "hidden_act", std::string("gelu"),

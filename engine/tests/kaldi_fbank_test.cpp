@@ -362,7 +362,14 @@ TEST_F(KaldiFbankConfigCheck, RefusesWhatWouldReadOrWriteOutOfBounds) {
         {"zero advance", [](auto& c) { c.lfr_n = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"window past the transform ceiling of 2^16", [](auto& c) { c.win_length = 65537; },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {"window at the transform ceiling", [](auto& c) { c.win_length = 65536; }, AURALIS_STATUS_OK},
+        {"window at the transform ceiling, at a hop of a second",
+         [](auto& c) {
+             c.win_length = 65536;
+             c.hop_length = 16000;
+         },
+         AURALIS_STATUS_OK},
+        {"window at the transform ceiling at a 10 ms hop", [](auto& c) { c.win_length = 65536; },
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"window at the end of the 32-bit range", [](auto& c) { c.win_length = 2147483647; },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"zero window", [](auto& c) { c.win_length = 0; }, AURALIS_STATUS_GGUF_LOAD_ERROR},

@@ -1,16 +1,20 @@
-// Construction of the log-mel front end: the configuration check, the
-// analysis window and where it sits, the Slaney filterbank (known values,
-// peaks, areas), the band limits and the twiddle tables.
+// Construction of the log-mel front end: the configuration check and the
+// work it admits, the analysis window and where it sits, the Slaney
+// filterbank (known values, peaks, areas), the band limits and the twiddle
+// tables.
 #include "blocks/frontend/mel_frontend.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "blocks/frontend/frontend_limits.h"
 #include "blocks/frontend/mel_filterbank.h"
 
 namespace {
@@ -59,12 +63,19 @@ TEST_F(MelFrontendConfigCheck, RefusesSettingsTheFrontEndCannotBeBuiltFrom) {
              c.win_length = 65536;
          },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
-        {"transform at the ceiling, four windows long",
+        {"transform at the ceiling, four windows long, at a hop of a second",
+         [](MelFrontendConfig& c) {
+             c.n_fft = 65536;
+             c.win_length = 16384;
+             c.hop_length = 16000;
+         },
+         AURALIS_STATUS_OK},
+        {"transform at the ceiling at a 10 ms hop: 128 bands over 32769 bins a hundred times a second",
          [](MelFrontendConfig& c) {
              c.n_fft = 65536;
              c.win_length = 16384;
          },
-         AURALIS_STATUS_OK},
+         AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"transform over four windows long", [](MelFrontendConfig& c) { c.n_fft = 2048; },
          AURALIS_STATUS_GGUF_LOAD_ERROR},
         {"transform four windows long", [](MelFrontendConfig& c) { c.n_fft = 1600; }, AURALIS_STATUS_OK},
@@ -92,6 +103,54 @@ TEST_F(MelFrontendConfigCheck, RefusesSettingsTheFrontEndCannotBeBuiltFrom) {
         c.change(config);
         EXPECT_EQ(auralis::mel_frontend_config_check(config, "test"), c.expected) << c.what;
     }
+}
+
+// The costliest front ends the check admits still compute a second of audio
+// in less than a second, here on one thread of the sanitizer build: for each
+// kind of transform length (Whisper's 400, a power of two, primes, the
+// longest), the most bands it is admitted with, at the shortest hop, over a
+// filterbank that weighs every bin.
+TEST_F(MelFrontendConfigCheck, ASecondOfAudioAtTheCeilingsTakesUnderASecond) {
+    std::vector<float> second(16000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = 0.1f * std::sin(0.05f * float(i));
+    const int32_t hops[] = {1, 2, 5, 10, 20, 40, 80, 160, 320, 800, 1600, 4000, 8000, 16000};
+    for (int32_t n_fft : {400, 512, 1031, 2039, 65536}) {
+        MelFrontendConfig config = config_with(n_fft, n_fft, "hann_periodic", "constant");
+        bool admitted = false;
+        for (int32_t bands = auralis::kFrontendMaxBands; bands >= 1 && !admitted; bands /= 2) {
+            config.num_mels = bands;
+            config.mel_filterbank.assign(size_t(bands) * size_t(n_fft / 2 + 1), 0.01f);
+            for (int32_t hop : hops) {
+                config.hop_length = hop;
+                admitted = auralis::mel_frontend_config_check(config, "test") == AURALIS_STATUS_OK;
+                if (admitted) break;
+            }
+        }
+        ASSERT_TRUE(admitted) << "n_fft " << n_fft;
+        const MelFrontend frontend(config);
+        std::vector<float> features;
+        int32_t bands = 0, frames = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(frontend.compute(second.data(), second.size(), features, bands, frames, 1, 0), AURALIS_STATUS_OK);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 1.0) << "n_fft " << n_fft << ", " << bands << " bands, hop " << config.hop_length << ": "
+                                << frames << " frames";
+        std::printf("n_fft %d, %d bands, hop %d: %d frames in %.3f s\n", n_fft, bands, config.hop_length, frames,
+                    seconds);
+    }
+}
+
+// A short clip padded to a window computes the whole window: Whisper's 30 s
+// at 80 or 128 bands fits the window ceiling, a thousand bands over it do not.
+TEST_F(MelFrontendConfigCheck, WindowsOfShortClipsFitTheirCeiling) {
+    const auto window = [](int32_t bands) {
+        return auralis::check_frontend_window("test", "stt.frontend.n_samples", 480000, 160, 400, bands);
+    };
+    EXPECT_EQ(window(80), AURALIS_STATUS_OK);
+    EXPECT_EQ(window(128), AURALIS_STATUS_OK);
+    EXPECT_EQ(window(1024), AURALIS_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(auralis::check_frontend_window("test", "stt.frontend.n_samples", 16000 * 1000, 160, 400, 80),
+              AURALIS_STATUS_GGUF_LOAD_ERROR);
 }
 
 TEST(MelFrontendWindow, FormulaAndPlacementFollowTheWindowName) {

@@ -2,7 +2,8 @@
 // several architectures: a tensor described larger than the data the file
 // holds (refused before any buffer is sized from it, the tensors of an
 // embedded diarizer included), a tensor stored without dimensions where the
-// catalogue expects a vector, and metadata text that is not UTF-8. The good
+// catalogue expects a vector, metadata text that is not UTF-8, and sizes
+// whose product, the longest clip a model takes, passes 64 bits. The good
 // file of every row loads.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "auralis.h"
+#include "canary_qwen_fixture.h"
+#include "cohere_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "gguf.h"
 #include "gguf_edit.h"
 #include "log_capture.h"
@@ -111,6 +115,18 @@ fixture::ModelSpec silero() { return silero_fixture::tiny_spec(); }
 fixture::ModelSpec whisper() { return whisper_fixture::gguf_spec(whisper_fixture::tiny_options()); }
 fixture::ModelSpec moonshine_streaming() { return moonshine_streaming_fixture::model_description(); }
 fixture::ModelSpec moss() { return moss_fixture::model_description(); }
+fixture::ModelSpec cohere() { return cohere_fixture::make_cohere_file(cohere_fixture::Options{}); }
+fixture::ModelSpec canary_qwen() { return canary_qwen_fixture::model_description(); }
+fixture::ModelSpec funasr_nano() { return funasr_nano_fixture::model_description(); }
+
+// Unsigned 32-bit values written over the file's.
+std::function<void(fixture::GgufEdit&)> sizes(std::vector<std::pair<std::string, uint32_t>> values) {
+    return [values](fixture::GgufEdit& e) {
+        for (const auto& [key, value] : values) {
+            e.set_value(e.key_index(key), GGUF_TYPE_UINT32, fixture::gguf_scalar_bytes(value));
+        }
+    };
+}
 
 std::vector<Row> rows() {
     const auto extra = [](fixture::ModelSpec& s) { append_tensor(s, "zz.extra"); };
@@ -145,6 +161,19 @@ std::vector<Row> rows() {
                          fixture::gguf_string_bytes(" hello \xFF world"));
          },
          "moss: stt.moss.prompt_instruction is not valid UTF-8 text"},
+        // The longest clip a model takes, in milliseconds, is a product of
+        // sizes: of these, it passes 64 bits.
+        {"cohere: a subsampling factor of 2^31-1 and a hop of 2^24+1", cohere, nullptr,
+         sizes({{"stt.cohere.encoder.subsampling_factor", 2147483647u}, {"stt.frontend.hop_length", 16777217u}}),
+         "cohere: stt.cohere.encoder.subsampling_factor is 2147483647; a factor must be within [1, 65536]"},
+        {"canary_qwen: a context and a hop of 2^31-1", canary_qwen, nullptr,
+         sizes({{"stt.canary_qwen.decoder.max_position_embeddings", 2147483647u},
+                {"stt.frontend.hop_length", 2147483647u}}),
+         "canary_qwen: stt.canary_qwen.decoder.max_position_embeddings is 2147483647; a size must be within [1, "
+         "16777216]"},
+        {"funasr_nano: a stacking advance of 2^31-1 and a context of 2^24", funasr_nano, nullptr,
+         sizes({{"stt.funasr_nano.decoder.max_position_embeddings", 1u << 24}, {"stt.frontend.lfr_n", 2147483647u}}),
+         "funasr_nano: stt.frontend.lfr_n is 2147483647; a stacking factor must be within [1, 64]"},
     };
 }
 

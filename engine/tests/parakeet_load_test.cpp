@@ -196,8 +196,11 @@ TEST_F(ParakeetLoad, RefusesEachBadKeyWithItsMessage) {
         {"more predictor layers than the file holds", Head::kRnnt,
          set("stt.parakeet.predictor.n_layers", uint32_t(2147483647)),
          "parakeet: stt.parakeet.predictor.n_layers (2147483647) exceeds the 1 predictor layers in the file"},
-        {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(1000)),
-         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=1000, got 16"},
+        {"more mel bands than the pre-encode takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(512)),
+         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=512, got 16"},
+        {"a thousand bands a hundred times a second", Head::kTdt, set("stt.frontend.num_mels", uint32_t(1000)),
+         "parakeet: frontend hop_length (160), n_fft (512) and num_mels (1000) at sample_rate 16000 cost 2.65e+07 "
+         "operations per second of audio, above the 2e+07 supported"},
         {"more mel bands than any front end takes", Head::kTdt, set("stt.frontend.num_mels", uint32_t(2147483647)),
          "parakeet: stt.frontend.num_mels is 2147483647; a band count must be within [1, 1024]"},
         {"n_fft 400", Head::kTdt, [](ParakeetFile& f) { f.keys["stt.frontend.n_fft"] = uint32_t(400); },

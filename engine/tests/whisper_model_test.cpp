@@ -267,6 +267,21 @@ TEST_F(WhisperModelTest, RefusesEveryFedIdOutsideTheVocabulary) {
     EXPECT_TRUE(log.has("whisper: tokenizer.ggml.eos_token_id (50257) is not below")) << log.all();
 }
 
+// A short clip is padded to the window and then analysed whole: without
+// stt.frontend.n_samples the window is the samples its frames hop over, not
+// thirty seconds whose features the run would compute only to refuse them.
+TEST_F(WhisperModelTest, WithoutASampleCountTheWindowIsWhatItsFramesHopOver) {
+    const ModelSpec base = whisper_fixture::gguf_spec(compact_options());
+    ModelSpec erased = base, zero = base;
+    erased.erase("stt.frontend.n_samples");
+    zero.set("stt.frontend.n_samples", uint32_t(0));
+    for (const ModelSpec* description : {&erased, &zero}) {
+        ModelPtr model(nullptr, auralis_model_free);
+        ASSERT_EQ(load(*description, &model), kOk);
+        EXPECT_EQ(auralis::whisper::whisper_window_samples(whisper(model).hparams), 200 * 160);
+    }
+}
+
 // A language token past the decoder's vocabulary, in the full token layout.
 TEST_F(WhisperModelTest, LanguageTokensOfTheFullLayout) {
     const ModelSpec base = whisper_fixture::gguf_spec(small_options());

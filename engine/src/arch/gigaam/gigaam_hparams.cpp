@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "blocks/frontend/frontend_keys.h"
+#include "blocks/frontend/frontend_limits.h"
 #include "runtime/metadata_values.h"
 
 namespace auralis::gigaam {
@@ -140,7 +141,8 @@ auralis_status read_ctc(const gguf_context* ctx, GigaamHparams& hp) {
     return AURALIS_STATUS_OK;
 }
 
-// A window longer than the transform would overrun the frame buffer.
+// A window longer than the transform would overrun the frame buffer, and
+// the sizes bound the work a second of audio costs.
 auralis_status check_frontend(const GigaamHparams& hp) {
     if (hp.win_length > hp.n_fft) {
         engine_log(kLogError,
@@ -150,6 +152,7 @@ auralis_status check_frontend(const GigaamHparams& hp) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (auto s = check_sample_rate("gigaam", hp.sample_rate); s) return s;
+    if (auto s = check_frontend_limits("gigaam", hp.sample_rate, hp.hop_length, hp.n_fft, hp.num_mels); s) return s;
     if (hp.feat_in != hp.num_mels) {
         engine_log(kLogError, "gigaam: stt.gigaam.encoder.feat_in (%d) != stt.frontend.num_mels (%d)", hp.feat_in,
                    hp.num_mels);

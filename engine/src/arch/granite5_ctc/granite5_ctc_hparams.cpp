@@ -1,9 +1,10 @@
 #include "arch/granite5_ctc/granite5_ctc_hparams.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/gguf_readers.h"
-#include "base/log.h"
 #include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
@@ -12,29 +13,37 @@ namespace auralis::granite5_ctc {
 namespace {
 
 constexpr const char* kTag = kGranite5CtcLogPrefix;
-auralis_status read_encoder(const gguf_context* ctx, Granite5CtcHparams& hp) {
-    return read_ranged_keys(ctx, kTag,
-                            {{"stt.granite5_ctc.encoder.n_layers", &hp.n_layers, kCount},
-                             {"stt.granite5_ctc.encoder.hidden", &hp.hidden, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.n_heads", &hp.n_heads, kCount},
-                             {"stt.granite5_ctc.encoder.head_dim", &hp.head_dim, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.intermediate", &hp.intermediate, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.input_dim", &hp.input_dim, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.output_dim", &hp.output_dim, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.conv_kernel_size", &hp.conv_kernel_size, kCount},
-                             {"stt.granite5_ctc.encoder.conv_expansion", &hp.conv_expansion, kCount},
-                             {"stt.granite5_ctc.encoder.context_size", &hp.context_size, kCount},
-                             {"stt.granite5_ctc.encoder.max_pos_emb", &hp.max_pos_emb, kOptionalSize},
-                             {"stt.granite5_ctc.encoder.self_cond_layer", &hp.self_cond_layer, kCount}});
+
+// A block the encoder halves the frames after; checked against the blocks
+// once they are read.
+constexpr ValueRange kBlockIndex{0.0, double(kMaxMetadataCount), "a block index"};
+
+std::vector<RangedKey> key_table(Granite5CtcHparams& hp) {
+    const std::string e = "stt.granite5_ctc.encoder.";
+    return {
+        {"stt.variant", optional(&hp.variant, "")},
+        {e + "n_layers", &hp.n_layers, kCount},
+        {e + "hidden", &hp.hidden, kSize},
+        {e + "n_heads", &hp.n_heads, kPositiveCount},
+        {e + "head_dim", &hp.head_dim, kSize},
+        {e + "intermediate", &hp.intermediate, kSize},
+        {e + "input_dim", &hp.input_dim, kSize},
+        {e + "output_dim", &hp.output_dim, kSize},
+        {e + "conv_kernel_size", &hp.conv_kernel_size, kSize},
+        {e + "conv_expansion", &hp.conv_expansion, kFactor},
+        {e + "context_size", &hp.context_size, kCount},
+        {e + "max_pos_emb", &hp.max_pos_emb, kSize},
+        {e + "self_cond_layer", &hp.self_cond_layer, kCount},
+        {e + "subsample_layers", optional(&hp.subsample_layers, std::vector<int32_t>{}), kBlockIndex},
+        {"stt.granite5_ctc.blank_id", &hp.blank_id, kTokenId},
+    };
 }
 
-auralis_status read_subsample_layers(const gguf_context* ctx, Granite5CtcHparams& hp) {
-    const char* key = "stt.granite5_ctc.encoder.subsample_layers";
-    if (gguf_get_i32_array(ctx, key, hp.subsample_layers) == kGgufWrongType)
-        return refuse_model_file(kTag, "%s has wrong type", key);
+// The halving blocks in order, each one a block of the encoder.
+auralis_status check_subsample_layers(Granite5CtcHparams& hp) {
     std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
     for (int32_t layer : hp.subsample_layers) {
-        if (layer < 0 || layer >= hp.n_layers) {
+        if (layer >= hp.n_layers) {
             return refuse_model_file(kTag, "subsample_layers entry %d out of range [0, %d)", layer, hp.n_layers);
         }
     }
@@ -114,14 +123,6 @@ auralis_status check_encoder(const Granite5CtcHparams& hp) {
     if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers) {
         return refuse_model_file(kTag, "self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
     }
-    if (hp.hidden <= 0 || hp.n_heads <= 0 || hp.head_dim <= 0 || hp.intermediate <= 0 || hp.output_dim <= 0 ||
-        hp.conv_expansion <= 0 || hp.max_pos_emb <= 0) {
-        return refuse_model_file(
-            kTag,
-            "encoder sizes must be positive (hidden=%d n_heads=%d head_dim=%d intermediate=%d output_dim=%d "
-            "conv_expansion=%d max_pos_emb=%d)",
-            hp.hidden, hp.n_heads, hp.head_dim, hp.intermediate, hp.output_dim, hp.conv_expansion, hp.max_pos_emb);
-    }
     if (hp.context_size > hp.max_pos_emb) {
         return refuse_model_file(kTag, "context_size (%d) > max_pos_emb (%d)", hp.context_size, hp.max_pos_emb);
     }
@@ -138,10 +139,8 @@ bool Granite5CtcHparams::subsamples_after(int32_t block) const {
 
 auralis_status granite5_ctc_hparams(const gguf_context* ctx, Granite5CtcHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = gguf_opt_str(ctx, "stt.variant", kTag, "", hp.variant); s) return s;
-    if (auto s = read_encoder(ctx, hp); s) return s;
-    if (auto s = read_subsample_layers(ctx, hp); s) return s;
-    if (auto s = read_ranged_keys(ctx, kTag, {{"stt.granite5_ctc.blank_id", &hp.blank_id, kTokenId}}); s) return s;
+    if (auto s = read_ranged_keys(ctx, kTag, key_table(hp)); s) return s;
+    if (auto s = check_subsample_layers(hp); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_frontend(hp); s) return s;
     return check_encoder(hp);

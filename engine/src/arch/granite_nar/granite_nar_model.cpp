@@ -4,6 +4,7 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/switches.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "blocks/granite_conformer/granite_batch_norm_fold.h"
@@ -56,7 +57,7 @@ void set_context_budget(GraniteNarModel& model) {
     b.prompt_tokens = 0;
     b.generation_reserve = int32_t(kSlotReserve);
     b.ms_per_frame = double(hp.prj_block_size) / q * 2.0 * hp.fe_hop_length * 1000.0 / hp.fe_sample_rate;
-    b.kv_elements_per_token = int64_t(hp.dec_head_dim) * hp.dec_n_kv_heads * hp.dec_n_layers * 2;
+    b.kv_elements_per_token = saturating_product({hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers, 2});
 }
 
 MelFrontendConfig frontend_config(const GraniteNarHparams& hp) {
@@ -133,7 +134,7 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHparams& hp) {
     if (block < 1 || hp.prj_downsample_rate < 1 || hop < 1 || rate < 1 || hp.dec_max_pos <= kSlotReserve) return 0;
     const int64_t q = block / hp.prj_downsample_rate;
     if (q < 1) return 0;
-    return hop * ((int64_t(hp.dec_max_pos) - kSlotReserve) / q) * block * 2000 / rate;
+    return saturating_product({hop, (int64_t(hp.dec_max_pos) - kSlotReserve) / q, block, 2000}) / rate;
 }
 
 auralis_status granite_nar_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out) {

@@ -1,9 +1,10 @@
 #include "arch/granite_speech/granite_speech_hparams.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/gguf_readers.h"
-#include "base/log.h"
 #include "blocks/frontend/frontend_keys.h"
 #include "runtime/metadata_values.h"
 
@@ -11,81 +12,68 @@ namespace auralis::granite {
 
 namespace {
 
-auralis_status read_encoder(const gguf_context* ctx, EncoderHparams& e) {
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.granite.encoder.n_layers", &e.n_layers, kCount},
-                                   {"stt.granite.encoder.hidden", &e.hidden, kOptionalSize},
-                                   {"stt.granite.encoder.n_heads", &e.n_heads, kCount},
-                                   {"stt.granite.encoder.head_dim", &e.head_dim, kOptionalSize},
-                                   {"stt.granite.encoder.input_dim", &e.input_dim, kOptionalSize},
-                                   {"stt.granite.encoder.output_dim", &e.output_dim, kOptionalSize},
-                                   {"stt.granite.encoder.feedforward_mult", &e.feedforward_mult, kCount},
-                                   {"stt.granite.encoder.conv_kernel_size", &e.conv_kernel_size, kCount},
-                                   {"stt.granite.encoder.conv_expansion", &e.conv_expansion, kCount},
-                                   {"stt.granite.encoder.max_pos_emb", &e.max_pos_emb, kOptionalSize},
-                                   {"stt.granite.encoder.context_size", &e.context_size, kCount}});
-        s) {
-        return s;
-    }
-    const char* key = "stt.granite.encoder.cat_hidden_layers";
-    if (gguf_get_i32_array(ctx, key, e.cat_hidden_layers) == kGgufWrongType)
-        return refuse_model_file(kLogPrefix, "%s has wrong type", key);
-    return AURALIS_STATUS_OK;
+// An entry of cat_hidden_layers: the output after that many blocks, checked
+// against the blocks once they are read.
+constexpr ValueRange kBlockOutput{0.0, double(kMaxMetadataCount), "a block output"};
+constexpr ValueRange kPositions{0.0, 2147483647.0, "a position count"};
+constexpr ValueRange kWindowing{0.0, 2147483647.0, "a window or rate"};
+
+std::vector<RangedKey> encoder_table(EncoderHparams& e) {
+    const std::string k = "stt.granite.encoder.";
+    return {
+        {k + "n_layers", &e.n_layers, kPositiveCount},
+        {k + "hidden", &e.hidden, kSize},
+        {k + "n_heads", &e.n_heads, kPositiveCount},
+        {k + "head_dim", &e.head_dim, kSize},
+        {k + "input_dim", &e.input_dim, kSize},
+        {k + "output_dim", &e.output_dim, kSize},
+        {k + "feedforward_mult", &e.feedforward_mult, kFactor},
+        {k + "conv_kernel_size", &e.conv_kernel_size, kSize},
+        {k + "conv_expansion", &e.conv_expansion, kFactor},
+        {k + "max_pos_emb", &e.max_pos_emb, kSize},
+        {k + "context_size", &e.context_size, kSize},
+        {k + "cat_hidden_layers", optional(&e.cat_hidden_layers, e.cat_hidden_layers), kBlockOutput},
+    };
 }
 
-auralis_status read_projector(const gguf_context* ctx, ProjectorHparams& p) {
+std::vector<RangedKey> projector_table(ProjectorHparams& p) {
     const std::string k = "stt.granite.projector.";
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.granite.projector.n_layers", &p.n_layers, kCount},
-                                   {"stt.granite.projector.hidden", &p.hidden, kOptionalSize},
-                                   {"stt.granite.projector.intermediate", &p.intermediate, kOptionalSize},
-                                   {"stt.granite.projector.n_heads", &p.n_heads, kCount},
-                                   {"stt.granite.projector.encoder_hidden_size", &p.encoder_hidden_size, kOptionalSize},
-                                   {"stt.granite.projector.cross_attn_frequency", &p.cross_attn_frequency, kCount}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, p.hidden_act); s) return s;
-    if (auto s =
-            read_ranged_keys(ctx, kLogPrefix, {{"stt.granite.projector.layer_norm_eps", &p.layer_norm_eps, kEpsilon}});
-        s) {
-        return s;
-    }
-    return read_ranged_keys(ctx, kLogPrefix,
-                            {{k + "max_pos_emb", &p.max_pos_emb, kOptionalSize},
-                             {k + "position_embedding_type", &p.position_embedding_type}});
+    return {
+        {k + "n_layers", &p.n_layers, kPositiveCount},
+        {k + "hidden", &p.hidden, kSize},
+        {k + "intermediate", &p.intermediate, kSize},
+        {k + "n_heads", &p.n_heads, kPositiveCount},
+        {k + "encoder_hidden_size", &p.encoder_hidden_size, kSize},
+        {k + "cross_attn_frequency", &p.cross_attn_frequency, kCount},
+        {k + "hidden_act", &p.hidden_act},
+        {k + "layer_norm_eps", &p.layer_norm_eps, kEpsilon},
+        {k + "max_pos_emb", &p.max_pos_emb, kOptionalSize},
+        {k + "position_embedding_type", &p.position_embedding_type},
+    };
 }
 
-auralis_status read_decoder(const gguf_context* ctx, DecoderHparams& d) {
+std::vector<RangedKey> decoder_table(DecoderHparams& d) {
     const std::string k = "stt.granite.decoder.";
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.granite.decoder.n_layers", &d.n_layers, kCount},
-                                   {"stt.granite.decoder.hidden_size", &d.hidden_size, kOptionalSize},
-                                   {"stt.granite.decoder.intermediate_size", &d.intermediate_size, kOptionalSize},
-                                   {"stt.granite.decoder.n_heads", &d.n_heads, kCount},
-                                   {"stt.granite.decoder.n_kv_heads", &d.n_kv_heads, kCount},
-                                   {"stt.granite.decoder.head_dim", &d.head_dim, kOptionalSize}});
-        s) {
-        return s;
-    }
-    if (auto s = gguf_req_str(ctx, (k + "hidden_act").c_str(), kLogPrefix, d.hidden_act); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.granite.decoder.rms_norm_eps", &d.rms_norm_eps, kEpsilon},
-                                   {"stt.granite.decoder.rope_theta", &d.rope_theta, kPositiveReal}});
-        s) {
-        return s;
-    }
-    // The context bounds the runs, which size their caches by what they
-    // hold; every limit computed from it saturates.
-    constexpr ValueRange kPositions{0.0, 2147483647.0, "a position count"};
-    return read_ranged_keys(ctx, kLogPrefix,
-                            {{k + "max_position_embeddings", &d.max_position_embeddings, kPositions},
-                             {k + "tie_word_embeddings", optional(&d.tie_word_embeddings, false)},
-                             {k + "vocab_size", &d.vocab_size, kOptionalSize},
-                             {"stt.granite.decoder.embedding_multiplier", &d.embedding_multiplier, kFinite},
-                             {"stt.granite.decoder.logits_scaling", &d.logits_scaling, kFinite},
-                             {"stt.granite.decoder.attention_multiplier", &d.attention_multiplier, kFinite},
-                             {"stt.granite.decoder.residual_multiplier", &d.residual_multiplier, kFinite}});
+    return {
+        {k + "n_layers", &d.n_layers, kPositiveCount},
+        {k + "hidden_size", &d.hidden_size, kSize},
+        {k + "intermediate_size", &d.intermediate_size, kSize},
+        {k + "n_heads", &d.n_heads, kPositiveCount},
+        {k + "n_kv_heads", &d.n_kv_heads, kPositiveCount},
+        {k + "head_dim", &d.head_dim, kSize},
+        {k + "hidden_act", &d.hidden_act},
+        {k + "rms_norm_eps", &d.rms_norm_eps, kEpsilon},
+        {k + "rope_theta", &d.rope_theta, kPositiveReal},
+        // The context bounds the runs, which size their caches by what they
+        // hold; every limit computed from it saturates.
+        {k + "max_position_embeddings", &d.max_position_embeddings, kPositions},
+        {k + "tie_word_embeddings", optional(&d.tie_word_embeddings, false)},
+        {k + "vocab_size", &d.vocab_size, kOptionalSize},
+        {k + "embedding_multiplier", &d.embedding_multiplier, kFinite},
+        {k + "logits_scaling", &d.logits_scaling, kFinite},
+        {k + "attention_multiplier", &d.attention_multiplier, kFinite},
+        {k + "residual_multiplier", &d.residual_multiplier, kFinite},
+    };
 }
 
 auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
@@ -110,22 +98,21 @@ auralis_status read_frontend(const gguf_context* ctx, FrontendHparams& f) {
     return read_frontend_keys(ctx, kLogPrefix, rules, f);
 }
 
-auralis_status read_keys(const gguf_context* ctx, GraniteHparams& hp) {
-    if (auto s = gguf_opt_str(ctx, "stt.variant", kLogPrefix, "", hp.variant); s) return s;
-    if (auto s = read_encoder(ctx, hp.encoder); s) return s;
-    if (auto s = read_projector(ctx, hp.projector); s) return s;
-    if (auto s = read_decoder(ctx, hp.decoder); s) return s;
-    // The window and the rate must give the projector's learned queries
-    // (check_geometry), and every limit computed from them saturates.
-    constexpr ValueRange kWindowing{0.0, 2147483647.0, "a window or rate"};
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
-                                  {{"stt.granite.audio_token_id", &hp.audio_token_id, kOptionalSize},
-                                   {"stt.granite.downsample_rate", &hp.downsample_rate, kWindowing},
-                                   {"stt.granite.window_size", &hp.window_size, kWindowing}});
-        s) {
-        return s;
-    }
-    return read_frontend(ctx, hp.frontend);
+std::vector<RangedKey> key_table(GraniteHparams& hp) {
+    return joined_tables({
+        {{"stt.variant", optional(&hp.variant, "")}},
+        encoder_table(hp.encoder),
+        projector_table(hp.projector),
+        decoder_table(hp.decoder),
+        {
+            {"stt.granite.audio_token_id", &hp.audio_token_id, kTokenId},
+            // The window and the rate must give the projector's learned
+            // queries (check_geometry), and every limit computed from them
+            // saturates.
+            {"stt.granite.downsample_rate", &hp.downsample_rate, kWindowing},
+            {"stt.granite.window_size", &hp.window_size, kWindowing},
+        },
+    });
 }
 
 // Every entry names the output after that many blocks, at most once.
@@ -148,10 +135,6 @@ auralis_status check_cat_layers(const EncoderHparams& e) {
 
 auralis_status check_encoder(const GraniteHparams& hp) {
     const EncoderHparams& e = hp.encoder;
-    for (int32_t v : {e.n_layers, e.hidden, e.n_heads, e.head_dim, e.input_dim, e.output_dim, e.feedforward_mult,
-                      e.conv_kernel_size, e.conv_expansion, e.max_pos_emb, e.context_size}) {
-        if (v <= 0) return refuse_model_file(kLogPrefix, "encoder hparams must be positive");
-    }
     if (int64_t(e.n_heads) * e.head_dim != e.hidden) {
         return refuse_model_file(kLogPrefix, "encoder n_heads * head_dim (%d * %d) != hidden (%d)", e.n_heads,
                                  e.head_dim, e.hidden);
@@ -170,9 +153,6 @@ auralis_status check_encoder(const GraniteHparams& hp) {
 }
 
 auralis_status check_projector(const ProjectorHparams& p) {
-    for (int32_t v : {p.n_layers, p.hidden, p.intermediate, p.n_heads, p.encoder_hidden_size}) {
-        if (v <= 0) return refuse_model_file(kLogPrefix, "projector hparams must be positive");
-    }
     if (p.hidden % p.n_heads != 0) {
         return refuse_model_file(kLogPrefix, "projector hidden (%d) not divisible by n_heads (%d)", p.hidden,
                                  p.n_heads);
@@ -188,9 +168,6 @@ auralis_status check_projector(const ProjectorHparams& p) {
 }
 
 auralis_status check_decoder(const DecoderHparams& d) {
-    for (int32_t v : {d.n_layers, d.hidden_size, d.n_heads, d.n_kv_heads, d.head_dim, d.intermediate_size}) {
-        if (v <= 0) return refuse_model_file(kLogPrefix, "decoder hparams must be positive");
-    }
     if (d.n_heads % d.n_kv_heads != 0) {
         return refuse_model_file(kLogPrefix, "dec n_heads (%d) not divisible by n_kv_heads (%d)", d.n_heads,
                                  d.n_kv_heads);
@@ -256,7 +233,8 @@ auralis_status check_geometry(const GraniteHparams& hp) {
 
 auralis_status granite_hparams(const gguf_context* ctx, GraniteHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_keys(ctx, hp); s) return s;
+    if (auto s = read_ranged_keys(ctx, kLogPrefix, key_table(hp)); s) return s;
+    if (auto s = read_frontend(ctx, hp.frontend); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     if (auto s = check_projector(hp.projector); s) return s;
     if (auto s = check_decoder(hp.decoder); s) return s;

@@ -171,7 +171,7 @@ void granite_set_limits(GraniteModel& model) {
     b.prompt_tokens = kPromptReserveTokens;
     b.generation_reserve = kGenerationReserveTokens;
     b.ms_per_frame = double(window / queries) * 2.0 * double(hop) * 1000.0 / double(rate);
-    b.kv_elements_per_token = int64_t(h.decoder.head_dim) * h.decoder.n_kv_heads * h.decoder.n_layers * 2;
+    b.kv_elements_per_token = saturating_product({h.decoder.head_dim, h.decoder.n_kv_heads, h.decoder.n_layers, 2});
 }
 
 GraniteSession::~GraniteSession() noexcept(false) {

@@ -4,8 +4,10 @@
 
 #include "base/gguf_readers.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/frontend/frontend_limits.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "family/audio_llm/audio_llm.h"
 #include "family/audio_llm/audio_llm_load.h"
@@ -45,7 +47,7 @@ void set_context_budget(MossModel& model) {
     b.generation_reserve = kGenerationReserve;
     b.ms_per_frame =
         double(h.audio_merge_size) * double(h.frontend.hop_length) * 2.0 * 1000.0 / double(h.frontend.sample_rate);
-    b.kv_elements_per_token = int64_t{h.dec_head_dim} * h.dec_n_kv_heads * h.dec_n_layers * 2;
+    b.kv_elements_per_token = saturating_product({h.dec_head_dim, h.dec_n_kv_heads, h.dec_n_layers, 2});
 }
 
 auralis_status take_tokenizer_ids(MossHparams& h, const Tokenizer& vocabulary) {
@@ -81,6 +83,12 @@ auralis_status load_text_side(MossModel& model, const ModelFile& file) {
 auralis_status check_chunk_frames(const MossModel& model) {
     const MossHparams& h = model.hparams;
     const int32_t C = moss_chunk_samples(h);
+    // Every clip is cut into chunks padded to C samples, a short one to one.
+    if (auto s = check_frontend_window(kLogPrefix, "the chunk (stt.frontend.n_samples)", C, h.frontend.hop_length,
+                                       h.frontend.n_fft, h.frontend.num_mels);
+        s) {
+        return s;
+    }
     const size_t analysed = model.frontend->analysed_frames(size_t(C));
     if (C < 1 || analysed / 2 > size_t(h.enc_max_source_positions) + 1) {
         return refuse_load("moss: a chunk of %d samples gives %zu mel frames, more than the encoder's %d positions", C,

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "blocks/causal_lm/gate_up_packing.h"
 #include "blocks/causal_lm/kv_cache.h"
+#include "blocks/frontend/frontend_limits.h"
 #include "blocks/frontend/mel_frontend.h"
 #include "family/audio_llm/audio_llm.h"
 #include "family/audio_llm/audio_llm_load.h"
@@ -50,6 +51,12 @@ auralis_status take_tokenizer_ids(VoxtralModel& model) {
 
 auralis_status build_frontend(VoxtralModel& model, const ModelFile& file) {
     const Hparams& h = model.hparams;
+    // Every clip is padded to whole windows, a short one to one window.
+    if (auto s = check_frontend_window(kLogPrefix, "the window (stt.frontend.n_samples or chunk_length)",
+                                       window_samples(h), h.frontend.hop_length, h.frontend.n_fft, h.frontend.num_mels);
+        s) {
+        return s;
+    }
     return build_mel_frontend_from_file(mel_config_from_keys(h.frontend), file, kLogPrefix, model.frontend);
 }
 

@@ -1,9 +1,12 @@
 #include "arch/whisper/whisper_model.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "base/log.h"
 #include "base/switches.h"
+#include "blocks/frontend/frontend_limits.h"
 #include "blocks/frontend/mel_frontend_config.h"
 #include "runtime/model_readers.h"
 #include "runtime/records.h"
@@ -13,7 +16,6 @@ namespace auralis::whisper {
 
 namespace {
 
-constexpr int32_t kDefaultWindowSamples = 480000;
 constexpr int32_t kDefaultWindowFrames = 3000;
 
 // The two front-end tables as host vectors; a table the file lacks stays
@@ -64,17 +66,23 @@ auralis_status build_language_table(WhisperModel& model) {
     return AURALIS_STATUS_OK;
 }
 
-// A short clip is padded to the file's stt.frontend.n_samples, whose features
-// must fit the window's frames: a larger value sizes the padding and the
-// features beyond what any run can use.
+// A short clip is padded to the window, stt.frontend.n_samples, whose
+// features must fit the window's frames: a larger value sizes the padding and
+// the features beyond what any run can use. Every short clip computes the
+// whole window's features, which must fit the front ends' window ceiling.
 auralis_status check_window_samples(const WhisperHparams& hp) {
     const int64_t held = int64_t{whisper_window_frames(hp)} * hp.fe_hop_length;
-    if (hp.fe_n_samples <= held) return AURALIS_STATUS_OK;
-    engine_log(kLogError,
-               "whisper: stt.frontend.n_samples is %d; the window of %d frames of stt.frontend.hop_length (%d) "
-               "samples holds %lld",
-               hp.fe_n_samples, whisper_window_frames(hp), hp.fe_hop_length, static_cast<long long>(held));
-    return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    const int64_t window = whisper_window_samples(hp);
+    if (window > held) {
+        engine_log(kLogError,
+                   "whisper: stt.frontend.n_samples is %lld; the window of %d frames of stt.frontend.hop_length (%d) "
+                   "samples holds %lld",
+                   static_cast<long long>(window), whisper_window_frames(hp), hp.fe_hop_length,
+                   static_cast<long long>(held));
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    }
+    return check_frontend_window(kLogPrefix, "stt.frontend.n_samples", window, hp.fe_hop_length, hp.fe_n_fft,
+                                 hp.fe_num_mels);
 }
 
 auralis_status load_into(WhisperModel& model, const ModelFile& file, const auralis_model_params& params) {
@@ -149,7 +157,8 @@ void whisper_set_capabilities(WhisperModel& model) {
 }
 
 int32_t whisper_window_samples(const WhisperHparams& hp) {
-    return hp.fe_n_samples > 0 ? hp.fe_n_samples : kDefaultWindowSamples;
+    if (hp.fe_n_samples > 0) return hp.fe_n_samples;
+    return int32_t(std::min<int64_t>(int64_t{whisper_window_frames(hp)} * hp.fe_hop_length, INT32_MAX));
 }
 
 int32_t whisper_window_frames(const WhisperHparams& hp) {

@@ -93,8 +93,9 @@ struct WhisperSession : auralis_session {
 auralis_status whisper_load(const ModelFile* file, const auralis_model_params* params, auralis_model** out);
 auralis_status whisper_init_context(auralis_model* model, const auralis_session_params* params, auralis_session** out);
 
-// The window a run cuts the clip into: fe_n_samples samples (480000 when
-// not set) and fe_nb_max_frames mel frames (3000 when not set).
+// The window a run cuts the clip into: fe_nb_max_frames mel frames (3000
+// when not set) and fe_n_samples samples (when not set, the samples those
+// frames hop over: 480000 for Whisper's 3000 frames of 160).
 int32_t whisper_window_samples(const WhisperHparams& hp);
 int32_t whisper_window_frames(const WhisperHparams& hp);
 

@@ -48,7 +48,7 @@ auralis_status front_end(WhisperSession& s, const WhisperModel& model, const flo
     const size_t count = short_form ? padded.size() : size_t(n_samples);
     std::vector<float> features;
     int32_t bands = 0, frames = 0;
-    if (auto st = model.frontend->compute(samples, count, features, bands, frames, 0, 0); st) {
+    if (auto st = model.frontend->compute(samples, count, features, bands, frames, s.n_threads, 0); st) {
         engine_log(kLogError, "whisper run: MelFrontend::compute failed (%d)", int(st));
         return st;
     }

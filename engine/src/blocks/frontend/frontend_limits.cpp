@@ -6,15 +6,14 @@
 
 namespace auralis {
 
-double frontend_work_per_second(int32_t sample_rate, int32_t hop_length, int32_t n_fft, int32_t bands) {
+double frontend_work(int64_t samples, int32_t hop_length, int32_t n_fft, int32_t bands) {
     int64_t odd = n_fft;
     while (odd > 1 && odd % 2 == 0) odd /= 2;
     const double n = double(n_fft);
     const double transform = n * (double(odd) + std::log2(n + 1.0));
-    // Each band weighs the bins under its triangle: the bands together cover
-    // the bins about twice.
-    const double energies = double(bands) + n;
-    return double(sample_rate) / double(hop_length) * (transform + energies);
+    const double energies = double(bands) * (double(n_fft / 2) + 1.0);
+    const double frames = 1.0 + double(samples) / double(hop_length);
+    return frames * (transform + energies);
 }
 
 auralis_status check_frontend_limits(const char* tag, int32_t sample_rate, int32_t hop_length, int32_t n_fft,
@@ -29,7 +28,7 @@ auralis_status check_frontend_limits(const char* tag, int32_t sample_rate, int32
                    kFrontendMaxHop);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    const double work = frontend_work_per_second(sample_rate, hop_length, n_fft, bands);
+    const double work = frontend_work(sample_rate, hop_length, n_fft, bands);
     if (work > kFrontendMaxWorkPerSecond) {
         engine_log(
             kLogError,
@@ -39,6 +38,18 @@ auralis_status check_frontend_limits(const char* tag, int32_t sample_rate, int32
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALIS_STATUS_OK;
+}
+
+auralis_status check_frontend_window(const char* tag, const char* key, int64_t window_samples, int32_t hop_length,
+                                     int32_t n_fft, int32_t bands) {
+    const double work = frontend_work(window_samples, hop_length, n_fft, bands);
+    if (work <= kFrontendMaxWorkPerWindow) return AURALIS_STATUS_OK;
+    engine_log(kLogError,
+               "%s: %s gives every short clip a window of %lld samples, whose features at hop_length %d, n_fft %d and "
+               "num_mels %d cost %.3g operations, above the %.3g supported",
+               tag, key, static_cast<long long>(window_samples), hop_length, n_fft, bands, work,
+               kFrontendMaxWorkPerWindow);
+    return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
 }  // namespace auralis

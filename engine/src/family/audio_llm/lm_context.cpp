@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "runtime/clip_refusals.h"
 #include "runtime/metadata_values.h"
 
@@ -14,7 +15,7 @@ void lm_context_budget(int32_t context_tokens, double ms_per_token, const LmKvSh
     budget.prompt_tokens = kLmPromptOverheadTokens;
     budget.generation_reserve = kLmOutputReserveTokens;
     budget.ms_per_frame = ms_per_token;
-    budget.kv_elements_per_token = int64_t{2} * kv.n_layers * kv.n_kv_heads * kv.head_dim;
+    budget.kv_elements_per_token = saturating_product({2, kv.n_layers, kv.n_kv_heads, kv.head_dim});
 }
 
 auralis_status lm_check_special_ids(const Tokenizer& vocabulary, int32_t rows, const char* rows_key, const char* tag) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/saturating.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
 
@@ -36,7 +37,7 @@ void set_decoder_context_budget(EncDecModel& model, const EncoderKeys& encoder, 
     b.prompt_tokens = decoder.prompt_tokens;
     b.generation_reserve = kGenerationReserve;
     b.ms_per_frame = frame_ms;
-    b.kv_elements_per_token = 2 * decoder.hidden * decoder.layers;
+    b.kv_elements_per_token = saturating_product({2, decoder.hidden, decoder.layers});
 }
 
 auralis_status finish_encdec_load(EncDecModel& model, const ModelFile& file, const FrontendKeys& frontend,
