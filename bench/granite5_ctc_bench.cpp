@@ -24,9 +24,9 @@
 
 #include "../engine/tests/granite5_ctc_fixture.h"
 #include "arch/granite5_ctc/granite5_ctc_model.h"
+#include "arch/registry.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ RunFigures run_clips(auralis_model* model, int32_t threads, const std::vector<fl
         pointers.push_back(clip.data());
         counts.push_back(int32_t(clip.size()));
     }
-    const auralis::arch_ops* ops = auralis::find_arch("granite_speech5_ctc");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("granite_speech5_ctc");
     f.batch_seconds = bench::best_of(
         1, [&] { ops->run_batch(session, pointers.data(), counts.data(), int32_t(pointers.size()), nullptr); });
     auralis_session_free(session);

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "../engine/tests/sensevoice_fixture.h"
+#include "arch/registry.h"
 #include "arch/sensevoice/sensevoice_model.h"
 #include "auralis.h"
 #include "bench_common.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ RunFigures run_clip(auralis_model* model, int32_t threads, const std::vector<flo
     f.times = bench::time_runs(session, pcm, 3);
     const auto& s = *static_cast<const auralis::SenseVoiceSession*>(session);
     f.frames = int32_t(s.log_probs.size() / size_t(kVocabulary));
-    const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("sensevoice");
     const float* clips[4] = {pcm.data(), pcm.data(), pcm.data(), pcm.data()};
     const int32_t counts[4] = {int32_t(pcm.size()), int32_t(pcm.size()), int32_t(pcm.size()), int32_t(pcm.size())};
     f.batch_seconds = bench::best_of(2, [&] { ops->run_batch(session, clips, counts, 4, nullptr); });

@@ -32,7 +32,8 @@ function(wordwhirl_test_precompiled_headers)
   target_compile_options(wordwhirl_test_pch PRIVATE -fPIE ${WORDWHIRL_TEST_COMPILE_OPTIONS})
   target_link_libraries(wordwhirl_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(wordwhirl_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <functional> <memory> <string> <vector>)
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <filesystem> <functional> <memory> <string>
+    <vector>)
 endfunction()
 
 # wordwhirl_add_tests(<folder> LIBRARIES <libs...> [LABEL <label>])

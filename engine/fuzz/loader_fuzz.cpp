@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/arch_table.h"
 #include "auralis.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
@@ -26,7 +27,6 @@
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
-#include "runtime/registry.h"
 #include "runtime/session.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/arch_table.h"
 #include "auralis.h"
 #include "base/gguf_readers.h"
 #include "gguf_fixture.h"
 #include "runtime/model.h"
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
-#include "runtime/registry.h"
 #include "runtime/role_ops.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
@@ -228,7 +228,7 @@ inline auralis_status load(const auralis::ModelFile* file, const auralis_model_p
     if (!b.load_builds_model) return b.load_status;
     const auralis_status status = build_model(file->gguf, file->variant, out);
     if (status != AURALIS_STATUS_OK) return status;
-    const auralis::arch_ops* record = auralis::find_arch(file->architecture.c_str());
+    const auralis::arch_ops* record = auralis::find_arch(auralis::active_arch_table(), file->architecture.c_str());
     (*out)->ops = record;
     return b.load_status;
 }

@@ -14,9 +14,9 @@
 #include "arch/gigaam/gigaam_mel.h"
 #include "arch/gigaam/gigaam_model.h"
 #include "arch/gigaam/gigaam_windows.h"
+#include "arch/registry.h"
 #include "gigaam_fixture.h"
 #include "gigaam_loaded.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(loaded_->status, AURALIS_STATUS_OK);
     }
     auralis_session* session() { return &loaded_->session(); }
-    const auralis::arch_ops* ops() const { return auralis::find_arch("gigaam"); }
+    const auralis::arch_ops* ops() const { return auralis::find_builtin_arch("gigaam"); }
     Outcome run(const std::vector<float>& pcm) {
         auralis_run_params rp;
         auralis_run_params_init(&rp);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "arch/granite5_ctc/granite5_ctc_model.h"
+#include "arch/registry.h"
 #include "granite5_ctc_fixture.h"
 #include "log_capture.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(Granite5CtcDumps, StagesAreWrittenAndTheTextIsKept) {
 
     const float* clips[2] = {second.data(), half.data()};
     const int32_t counts[2] = {int32_t(second.size()), int32_t(half.size())};
-    ASSERT_EQ(auralis::find_arch("granite_speech5_ctc")->run_batch(session, clips, counts, 2, nullptr),
+    ASSERT_EQ(auralis::find_builtin_arch("granite_speech5_ctc")->run_batch(session, clips, counts, 2, nullptr),
               AURALIS_STATUS_OK);
     ASSERT_EQ(session->batch_results.size(), 2u);
     for (const auralis_batch_result& r : session->batch_results) EXPECT_EQ(r.text, "hello");

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "arch/granite5_ctc/granite5_ctc_model.h"
+#include "arch/registry.h"
 #include "granite5_ctc_fixture.h"
 #include "log_capture.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ protected:
     Outcome run(const std::vector<float>& pcm) {
         return result(auralis_run(session_, pcm.data(), int32_t(pcm.size()), nullptr));
     }
-    static const auralis::arch_ops& ops() { return *auralis::find_arch("granite_speech5_ctc"); }
+    static const auralis::arch_ops& ops() { return *auralis::find_builtin_arch("granite_speech5_ctc"); }
     auralis_status batch(const std::vector<const float*>& clips, const std::vector<int32_t>& counts) {
         return ops().run_batch(session_, clips.data(), counts.data(), int32_t(clips.size()), nullptr);
     }

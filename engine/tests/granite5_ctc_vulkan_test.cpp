@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "arch/granite5_ctc/granite5_ctc_model.h"
+#include "arch/registry.h"
 #include "attention_reference.h"
 #include "granite5_ctc_fixture.h"
 #include "granite5_ctc_loaded.h"
-#include "runtime/registry.h"
 #include "vulkan_device.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST_F(Granite5CtcVulkan, ForcedModelTranscribesAloneAndInABatch) {
     EXPECT_STREQ(auralis_result_text(session), "hello");
     const float* clips[2] = {a.data(), b.data()};
     const int32_t counts[2] = {int32_t(a.size()), int32_t(b.size())};
-    ASSERT_EQ(auralis::find_arch("granite_speech5_ctc")->run_batch(session, clips, counts, 2, nullptr),
+    ASSERT_EQ(auralis::find_builtin_arch("granite_speech5_ctc")->run_batch(session, clips, counts, 2, nullptr),
               AURALIS_STATUS_OK);
     ASSERT_EQ(session->batch_results.size(), 2u);
     for (const auralis_batch_result& r : session->batch_results) {

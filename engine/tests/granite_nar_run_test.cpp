@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "arch/granite_nar/granite_nar_model.h"
+#include "arch/registry.h"
 #include "granite_nar_fixture.h"
 #include "log_capture.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ protected:
         EXPECT_TRUE(session_->tokens.empty());
         EXPECT_EQ(session_->timestamps, AURALIS_TIMESTAMPS_NONE);
     }
-    static const auralis::arch_ops& ops() { return *auralis::find_arch("granite_speech_nar"); }
+    static const auralis::arch_ops& ops() { return *auralis::find_builtin_arch("granite_speech_nar"); }
 
     std::string folder_;
     auralis_model* model_ = nullptr;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "arch/registry.h"
 #include "log_capture.h"
 #include "medasr_fixture.h"
 #include "medasr_loaded.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(MedAsrDumps, RunsWriteTheirStagesAndBatchesEachClip) {
 
     const float* pcm[2] = {clips[0].data(), clips[1].data()};
     const int32_t counts[2] = {int32_t(clips[0].size()), int32_t(clips[1].size())};
-    ASSERT_EQ(auralis::find_arch("medasr")->run_batch(&session, pcm, counts, 2, nullptr), AURALIS_STATUS_OK);
+    ASSERT_EQ(auralis::find_builtin_arch("medasr")->run_batch(&session, pcm, counts, 2, nullptr), AURALIS_STATUS_OK);
     for (size_t c = 0; c < clips.size(); ++c) {
         const std::vector<float> batched = dumped("dec.enc_out.b" + std::to_string(c));
         ASSERT_EQ(batched.size(), per_stage) << c;

@@ -9,9 +9,9 @@
 
 #include "api_session_fixture.h"
 #include "arch/medasr/medasr_model.h"
+#include "arch/registry.h"
 #include "log_capture.h"
 #include "medasr_fixture.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST_F(MedAsrRun, RefusesShortBadAndAbortedRuns) {
         << log.all();
     const std::vector<float> pcm = noise(30, 4);
     EXPECT_EQ(run(std::vector<float>(pcm.begin(), pcm.begin() + 399)).status, AURALIS_STATUS_INVALID_ARGUMENT);
-    const auralis::arch_ops* ops = auralis::find_arch("medasr");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("medasr");
     EXPECT_EQ(ops->run(session_, nullptr, 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ops->run(session_, pcm.data(), 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ops->run(nullptr, pcm.data(), 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -193,7 +193,7 @@ TEST_F(MedAsrRun, ClipWithoutEncoderFramesSendsTheBatchClipByClip) {
     // Each call starts a fresh list of results.
     ASSERT_EQ(run_batch({a}), AURALIS_STATUS_OK);
     EXPECT_EQ(session_->batch_results.size(), 1u);
-    const auralis::arch_ops* ops = auralis::find_arch("medasr");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("medasr");
     EXPECT_EQ(ops->run_batch(session_, nullptr, nullptr, 1, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     const float* clips[1] = {a.data()};
     const int32_t counts[1] = {int32_t(a.size())};

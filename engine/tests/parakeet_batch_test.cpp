@@ -11,10 +11,10 @@
 #include <random>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/registry.h"
 #include "log_capture.h"
 #include "parakeet_fixture.h"
 #include "parakeet_multitalker_fixture.h"
-#include "runtime/registry.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ auralis_run_params run_params(const char* language = nullptr, int32_t diarize = 
 // The batch hook of the record the registry holds for "parakeet".
 auralis_status run_batch(auralis_session* session, const std::vector<const float*>& clips,
                          const std::vector<int32_t>& counts, const auralis_run_params* rp) {
-    const auralis::arch_ops* ops = auralis::find_arch("parakeet");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("parakeet");
     EXPECT_NE(ops, nullptr);
     return ops->run_batch(session, clips.data(), counts.data(), int32_t(clips.size()), rp);
 }
@@ -287,7 +287,7 @@ TEST_F(ParakeetBatch, BadArgumentsStoreNothing) {
     const std::vector<float> pcm = speech_like(1.0, 8);
     const std::vector<const float*> clips{pcm.data(), pcm.data()};
     const std::vector<int32_t> counts{int32_t(pcm.size()), int32_t(pcm.size())};
-    const auralis::arch_ops* ops = auralis::find_arch("parakeet");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("parakeet");
     ASSERT_EQ(ops->run_batch(m.session, clips.data(), counts.data(), 2, nullptr), AURALIS_STATUS_OK);
     ASSERT_EQ(m.session->batch_results.size(), 2u);
     const std::string text = m.session->text;

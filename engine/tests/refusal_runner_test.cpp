@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api/arch_table.h"
 #include "base/log.h"
 #include "runtime/model_file.h"
-#include "runtime/registry.h"
 
 namespace {
 

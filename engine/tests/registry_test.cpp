@@ -1,6 +1,7 @@
-// The built-in registry: the 21 names in their fixed order, exact lookup,
-// and loading a file of each name through the public API.
-#include "runtime/registry.h"
+// The built-in registry: the 21 names in their fixed order, exact lookup (in
+// it and in a table of the caller's), and loading a file of each name through
+// the public API.
+#include "arch/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,26 @@ TEST(Registry, NamesInTheirFixedOrder) {
     for (size_t i = 0; i < auralis::kArchCount; ++i) {
         ASSERT_NE(auralis::arch_registry[i], nullptr) << i;
         EXPECT_STREQ(auralis::arch_registry[i]->name, kNames[i]) << i;
-        EXPECT_EQ(auralis::find_arch(kNames[i]), auralis::arch_registry[i]) << kNames[i];
+        EXPECT_EQ(auralis::find_builtin_arch(kNames[i]), auralis::arch_registry[i]) << kNames[i];
     }
 }
 
 TEST(Registry, LookupIsExact) {
     for (const char* name : {"Whisper", "whisper ", " whisper", "whisp", "whisperx", "", "granite"}) {
-        EXPECT_EQ(auralis::find_arch(name), nullptr) << '"' << name << '"';
+        EXPECT_EQ(auralis::find_builtin_arch(name), nullptr) << '"' << name << '"';
     }
-    EXPECT_EQ(auralis::find_arch(nullptr), nullptr);
+    EXPECT_EQ(auralis::find_builtin_arch(nullptr), nullptr);
+    // A table of the caller's: only it is searched, empty entries are
+    // skipped, and a repeated name answers its first record.
+    const auralis::arch_ops first{.name = "whisper"};
+    const auralis::arch_ops second{.name = "whisper"};
+    const auralis::arch_ops unnamed{};
+    const auralis::arch_ops* const records[] = {nullptr, &unnamed, &first, &second};
+    const auralis::ArchTable table{.records = records};
+    EXPECT_EQ(auralis::find_arch(table, "whisper"), &first);
+    EXPECT_EQ(auralis::find_arch(table, "parakeet"), nullptr);
+    EXPECT_EQ(auralis::find_arch(auralis::ArchTable{}, "whisper"), nullptr);
+    EXPECT_EQ(auralis::find_arch(auralis::builtin_arch_table(), "whisper"), auralis::find_builtin_arch("whisper"));
 }
 
 // Every name is dispatched to its own record: an architecture whose code has

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api_session_fixture.h"
+#include "arch/registry.h"
 #include "arch/sensevoice/sensevoice_model.h"
 #include "log_capture.h"
-#include "runtime/registry.h"
 #include "sensevoice_fixture.h"
 
 namespace {
@@ -104,7 +104,7 @@ TEST_F(SenseVoiceRun, RefusesShortBadAndAbortedRuns) {
     EXPECT_EQ(run(noise(0.01, 4)).status, AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.has("sensevoice run: input too short for kaldi fbank (n_samples=160")) << log.all();
     const std::vector<float> pcm = noise(0.5, 5);
-    const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("sensevoice");
     EXPECT_EQ(ops->run(session_, nullptr, 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ops->run(session_, pcm.data(), 0, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ops->run(nullptr, pcm.data(), 100, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
@@ -175,7 +175,7 @@ TEST_F(SenseVoiceRun, ClipWithoutFeaturesSendsTheBatchClipByClip) {
     ASSERT_EQ(session_->batch_results.size(), 2u);
     EXPECT_EQ(session_->batch_results[0].text, "hello");
     EXPECT_EQ(session_->batch_results[1].status, AURALIS_STATUS_INVALID_ARGUMENT);
-    const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("sensevoice");
     EXPECT_EQ(ops->run_batch(session_, nullptr, nullptr, 1, nullptr), AURALIS_STATUS_INVALID_ARGUMENT);
     const float* clips[1] = {a.data()};
     const int32_t counts[1] = {int32_t(a.size())};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/registry.h"
+#include "arch/registry.h"
 #include "sensevoice_fixture.h"
 #include "sensevoice_loaded.h"
 
@@ -55,7 +55,7 @@ TEST(SenseVoiceVulkan, BatchesOfGrowingLengthsDecodeEveryClip) {
     sensevoice_fixture::make_file(sensevoice_fixture::forced(sensevoice_fixture::kWordStart + "hello")).write(path);
     sensevoice_fixture::Loaded vulkan(path, AURALIS_BACKEND_VULKAN);
     ASSERT_EQ(vulkan.status, AURALIS_STATUS_OK);
-    const auralis::arch_ops* ops = auralis::find_arch("sensevoice");
+    const auralis::arch_ops* ops = auralis::find_builtin_arch("sensevoice");
     ASSERT_NE(ops, nullptr);
     for (double seconds : {0.3, 0.9, 0.5}) {
         const std::vector<float> a = random_values(size_t(seconds * 16000), 3, 0.3f);

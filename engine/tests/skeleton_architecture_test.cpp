@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/arch_table.h"
 #include "auralis.h"
 #include "base/log.h"
 #include "base/threads.h"
@@ -30,7 +31,6 @@
 #include "runtime/model_file.h"
 #include "runtime/model_readers.h"
 #include "runtime/records.h"
-#include "runtime/registry.h"
 #include "runtime/result_assembly.h"
 #include "runtime/session.h"
 #include "runtime/tensor_binding.h"

@@ -11,10 +11,12 @@ CMake files, and prints one line for every include or name that breaks a rule:
                  PulseAudio header
   app-engine     app/ includes auralis.h or a header of engine/src, where
                  only engine/bindings may
+  engine-layer   a file of one engine layer includes a file of a layer above
+                 it; the layers of engine/src, from the bottom:
+                 base < text < runtime < blocks < family < arch < api
   arch-arch      engine/src/arch/<a>/ includes another folder of arch/ (what
                  architectures share lives in runtime/, blocks/ or a family
                  base under engine/src/family/)
-  family-arch    engine/src/family/ includes an architecture of arch/
   engine-app     a CMake file of engine/ names a target of the application
 
 Usage: include_rules.py <source root>. Exits with 1 when a rule is broken.
@@ -29,6 +31,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 DESKTOP_HEADERS = re.compile(r"^(gtk|gdk|gdk-pixbuf|glib|gio|gobject|webkit2|JavaScriptCore|jsc|X11|pulse)(/|\.h$)")
 CMAKE_TARGET = re.compile(r"\badd_(?:library|executable|custom_target)\s*\(\s*([A-Za-z0-9_.+-]+)")
 SKIPPED_FOLDERS = {"node_modules", ".git"}
+ENGINE_LAYERS = ("base", "text", "runtime", "blocks", "family", "arch", "api")
 
 
 def files_under(folder, suffixes):
@@ -85,7 +88,6 @@ class Checker:
         self.engine_src = os.path.join(self.root, "engine", "src")
         self.engine_include = os.path.join(self.root, "engine", "include")
         self.arch = os.path.join(self.engine_src, "arch")
-        self.family = os.path.join(self.engine_src, "family")
         self.problems = []
 
     def report(self, path, line, rule, what):
@@ -150,16 +152,30 @@ class Checker:
                                 f'"{text}": arch/{own} must not include arch/{other}; share through runtime, '
                                 "blocks or a family base in engine/src/family")
 
-    def check_family(self):
+    # ---- engine/src layers
+
+    def engine_layer_of(self, path):
+        """The position of a file's layer in ENGINE_LAYERS (none outside the layers)."""
+        if not inside(path, self.engine_src):
+            return None
+        top = os.path.relpath(path, self.engine_src).split(os.sep)[0]
+        return ENGINE_LAYERS.index(top) if top in ENGINE_LAYERS else None
+
+    def check_engine_layers(self):
         search = [self.engine_src, self.engine_include]
-        for path in files_under(self.family, SOURCE_SUFFIXES):
+        for path in files_under(self.engine_src, SOURCE_SUFFIXES):
+            own = self.engine_layer_of(path)
+            if own is None:
+                continue
             for line, kind, text in includes_of(path):
                 if kind == "<":
                     continue
                 target = resolve(path, text, search)
-                if target and self.arch_folder_of(target):
-                    self.report(path, line, "family-arch",
-                                f'"{text}": a family base serves architectures and never includes one')
+                above = self.engine_layer_of(target) if target else None
+                if above is not None and above > own:
+                    self.report(path, line, "engine-layer",
+                                f'"{text}": {ENGINE_LAYERS[own]}/ must not reach up into {ENGINE_LAYERS[above]}/ '
+                                f"(layers only reach down: {' < '.join(ENGINE_LAYERS)})")
 
     # ---- CMake
 
@@ -185,8 +201,8 @@ class Checker:
 
     def run(self):
         self.check_app()
+        self.check_engine_layers()
         self.check_arch()
-        self.check_family()
         self.check_engine_cmake()
         return self.problems
 

@@ -29,14 +29,19 @@ CLEAN_TREE = {
                              'add_library(auralis SHARED "a#b.cpp")\n',
     "engine/include/auralis.h": "",
     "engine/src/base/log.h": "",
-    "engine/src/runtime/registry.h": "",
+    "engine/src/text/tokenizer.h": '#include "base/log.h"\n',
+    "engine/src/runtime/registry.h": '#include "text/tokenizer.h"\n',
+    "engine/src/blocks/frontend/mel.h": '#include "runtime/registry.h"\n#include "../../text/tokenizer.h"\n',
+    "engine/src/api/arch_table.h": '#include "runtime/registry.h"\n',
+    "engine/src/api/model_api.cpp": '#include "api/arch_table.h"\n#include "arch/registry.h"\n#include "base/log.h"\n',
+    "engine/src/arch/registry.h": '#include "runtime/registry.h"\n',
     "engine/src/arch/registry.cpp": '#include "arch/parakeet/parakeet_model.h"\n#include "arch/whisper/whisper.h"\n',
     "engine/src/arch/parakeet/parakeet_model.h": '#include "runtime/registry.h"\n#include "family/encdec/encdec.h"\n',
     "engine/src/arch/parakeet/parakeet_ops.cpp": "const arch_ops parakeet_ops{\n};\n",
     "engine/src/arch/whisper/whisper.h": '#include "../../family/encdec/encdec.h"\n',
     "engine/src/arch/whisper/whisper_ops.cpp": "const arch_ops whisper_ops = {};\n",
     "engine/src/arch/shared/helpers.h": "",
-    "engine/src/family/encdec/encdec.h": '#include "runtime/registry.h"\n',
+    "engine/src/family/encdec/encdec.h": '#include "runtime/registry.h"\n#include "blocks/frontend/mel.h"\n',
     "engine/bindings/src/open_model.cpp": '#include "auralis.h"\n',
 }
 
@@ -57,12 +62,27 @@ BREAKS = [
     ("engine/src/arch/whisper/whisper_decode.cpp", '#include "arch/parakeet/parakeet_model.h"\n', "arch-arch"),
     ("engine/src/arch/parakeet/parakeet_ops.cpp", '#include "../whisper/whisper.h"\n', "arch-arch"),
     ("engine/src/arch/whisper/whisper_ops.cpp", '#include "arch/shared/helpers.h"\n', "arch-arch"),
-    ("engine/src/family/encdec/encdec.h", '#include "arch/whisper/whisper.h"\n', "family-arch"),
+    ("engine/src/family/encdec/encdec.h", '#include "arch/whisper/whisper.h"\n', "engine-layer"),
+    ("engine/src/runtime/loader.cpp", '#include "../arch/registry.h"\n', "engine-layer"),
     ("engine/bindings/CMakeLists.txt", "target_link_libraries(wordwhirl_app_core PUBLIC auralis_bindings)\n",
      "engine-app"),
     ("engine/CMakeLists.txt", "add_dependencies(hotkey_test auralis)\n", "engine-app"),
     ("engine/cmake/Extra.cmake", 'set(x "$<TARGET_FILE:wordwhirl>")\n', "engine-app"),
 ]
+
+# One header of each engine layer in the clean tree, from the bottom up.
+LAYER_HEADERS = [
+    ("base", "base/log.h"),
+    ("text", "text/tokenizer.h"),
+    ("runtime", "runtime/registry.h"),
+    ("blocks", "blocks/frontend/mel.h"),
+    ("family", "family/encdec/encdec.h"),
+    ("arch", "arch/whisper/whisper.h"),
+    ("api", "api/arch_table.h"),
+]
+# Every layer reaching up into every layer above it.
+BREAKS += [(f"engine/src/{lower}/probe/reach_up.cpp", f'#include "{header}"\n', "engine-layer")
+           for at, (lower, _) in enumerate(LAYER_HEADERS) for _, header in LAYER_HEADERS[at + 1:]]
 
 
 def write_tree(root, files):
@@ -92,6 +112,13 @@ class IncludeRules(unittest.TestCase):
                 self.assertEqual(len(problems), 1, problems)
                 self.assertIn(f": {rule}: ", problems[0])
                 self.assertTrue(problems[0].startswith(relative + ":"), problems[0])
+
+    def test_an_engine_layer_reaches_down_and_across(self):
+        allowed = {
+            "engine/src/api/probe/reach_down.cpp": '#include "base/log.h"\n#include "../arch/registry.h"\n',
+            "engine/src/blocks/probe/reach_across.cpp": '#include "blocks/frontend/mel.h"\n#include "auralis.h"\n',
+        }
+        self.assertEqual(self.problems_with(allowed), [])
 
     def test_the_line_of_the_include_is_named(self):
         problems = self.problems_with({"app/src/hub/history_view.h": '#include "main/pilot.h"\n'})

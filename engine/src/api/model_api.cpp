@@ -1,4 +1,5 @@
 // Entry points for models: load, free and the model queries.
+#include "api/arch_table.h"
 #include "api/entry_guard.h"
 #include "auralis.h"
 #include "runtime/loader.h"
@@ -9,7 +10,7 @@ extern "C" {
 
 auralis_status auralis_model_load_file(const char* path, const auralis_model_params* params, auralis_model** out) {
     auralis_status status = auralis::guarded_call("auralis_model_load_file", [&] {
-        auralis_status loaded = auralis::load_model_file(path, params, out);
+        auralis_status loaded = auralis::load_model_file(auralis::active_arch_table(), path, params, out);
         if (loaded == AURALIS_STATUS_OK && out != nullptr && *out != nullptr) {
             loaded = auralis::validate_roles(*out);
         }

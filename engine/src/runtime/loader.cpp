@@ -11,7 +11,6 @@
 #include "base/platform.h"
 #include "runtime/model.h"
 #include "runtime/records.h"
-#include "runtime/registry.h"
 
 namespace auralis {
 
@@ -92,11 +91,12 @@ auralis_status load_legacy(LegacyLoadHook loader, const char* architecture, cons
     return check_hook_result(status, *out, architecture);
 }
 
-auralis_status load_gguf(const char* path, const auralis_model_params* params, auralis_model** out) {
+auralis_status load_gguf(const ArchTable& table, const char* path, const auralis_model_params* params,
+                         auralis_model** out) {
     ModelFile file;
     const auralis_status opened = open_model_gguf(&file, path);
     if (opened != AURALIS_STATUS_OK) return opened;
-    const arch_ops* record = find_arch(file.architecture.c_str());
+    const arch_ops* record = find_arch(table, file.architecture.c_str());
     if (record == nullptr) {
         engine_log(kLogError, "auralis_model_load_file: unknown architecture \"%s\"", file.architecture.c_str());
         return AURALIS_STATUS_UNSUPPORTED_ARCHITECTURE;
@@ -116,7 +116,8 @@ auralis_status load_gguf(const char* path, const auralis_model_params* params, a
 
 void engine_init_once() { engine_start_once(); }
 
-auralis_status load_model_file(const char* path, const auralis_model_params* params, auralis_model** out) {
+auralis_status load_model_file(const ArchTable& table, const char* path, const auralis_model_params* params,
+                               auralis_model** out) {
     engine_init_once();
     if (out == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
     *out = nullptr;
@@ -125,14 +126,13 @@ auralis_status load_model_file(const char* path, const auralis_model_params* par
     const auralis_status copied = copy_model_params(params, &copy);
     if (copied != AURALIS_STATUS_OK) return copied;
     if (file_missing(path)) return AURALIS_STATUS_FILE_NOT_FOUND;
-    const ArchTable& table = active_arch_table();
     switch (sniff_file(path)) {
         case FileKind::kUnreadable: return AURALIS_STATUS_GGUF_LOAD_ERROR;
         case FileKind::kLegacySilero: return load_legacy(table.silero_legacy, "silero_vad", path, &copy, out);
         case FileKind::kLegacyWhisper: return load_legacy(table.whisper_bin, "whisper", path, &copy, out);
         case FileKind::kGguf: break;
     }
-    return load_gguf(path, &copy, out);
+    return load_gguf(table, path, &copy, out);
 }
 
 auralis_status open_model_gguf(ModelFile* file, const char* path) {

@@ -56,7 +56,7 @@ bool language_listed(const char* const* list, int32_t count, const char* code) {
     return false;
 }
 
-const char* arch_name(const auralis_model* model) {
+const char* model_arch_name(const auralis_model* model) {
     return model->ops != nullptr && model->ops->name != nullptr ? model->ops->name : "(unknown)";
 }
 
@@ -97,7 +97,7 @@ auralis_status check_enumerations(const auralis_run_params* copy) {
 auralis_status refuse_language(const auralis_model* model, const char* field, const char* code, const char* list) {
     engine_log(kLogError,
                "auralis_run: model '%s' does not list auralis_run_params.%s '%s'; see auralis_capabilities.%s",
-               arch_name(model), field, code, list);
+               model_arch_name(model), field, code, list);
     return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
 }
 
@@ -115,7 +115,7 @@ auralis_status check_languages(const auralis_model* model, const auralis_run_par
         engine_log(kLogError,
                    "auralis_run: model '%s' does not translate '%s' into '%s'; change auralis_run_params.language or "
                    "target_language to a pair the model lists",
-                   arch_name(model), copy->language, copy->target_language);
+                   model_arch_name(model), copy->language, copy->target_language);
         return AURALIS_STATUS_UNSUPPORTED_LANGUAGE;
     }
     return AURALIS_STATUS_OK;
@@ -168,7 +168,7 @@ void warn_control(const char* control, const char* description, const char* feat
                   "auralis_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s control; "
                   "output will use the model's default behavior. Use auralis_model_supports(model, %s) to "
                   "pre-check.",
-                  control, toggle_text(value), arch_name(model), variant, description, feature);
+                  control, toggle_text(value), model_arch_name(model), variant, description, feature);
     engine_log(kLogWarning, "%s", message);
 }
 
@@ -190,7 +190,7 @@ auralis_status check_against_model(auralis_session* session, auralis_run_params*
         engine_log(kLogError,
                    "auralis_run: model '%s' does not translate (auralis_capabilities.translate); use "
                    "AURALIS_TASK_TRANSCRIBE",
-                   arch_name(model));
+                   model_arch_name(model));
         return AURALIS_STATUS_UNSUPPORTED_TASK;
     }
     status = apply_vocabulary_and_prompt(model, copy);
@@ -248,7 +248,7 @@ auralis_status check_extension_head(const auralis_model* model, int32_t kind, co
         engine_log(kLogError,
                    "auralis_run: model '%s' takes no extension record tagged 0x%08x here; pass the extension its "
                    "architecture names, or none",
-                   arch_name(model), tag);
+                   model_arch_name(model), tag);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     return AURALIS_STATUS_OK;
@@ -310,7 +310,7 @@ auralis_status validate_run_params(const auralis_session* session, const auralis
         engine_log(kLogError,
                    "auralis_run: auralis_run_params.timestamps %d is finer than model '%s' gives (%d, see "
                    "auralis_capabilities.timestamps)",
-                   copy->timestamps, arch_name(model), model->caps.timestamps);
+                   copy->timestamps, model_arch_name(model), model->caps.timestamps);
         return AURALIS_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
     if (auto status = check_languages(model, copy); status != AURALIS_STATUS_OK) return status;
@@ -342,7 +342,7 @@ auralis_status apply_vocabulary_and_prompt(const auralis_model* model, auralis_r
         engine_log(kLogWarning,
                    "auralis_run: model '%s' does not support vocabulary; ignoring %d term(s). Use "
                    "auralis_model_supports(model, AURALIS_FEATURE_VOCABULARY) to pre-check.",
-                   arch_name(model), copy->n_vocabulary);
+                   model_arch_name(model), copy->n_vocabulary);
         copy->vocabulary = nullptr;
         copy->n_vocabulary = 0;
     }
@@ -352,7 +352,7 @@ auralis_status apply_vocabulary_and_prompt(const auralis_model* model, auralis_r
                    "auralis_run: model '%s' has no context-prompt slot; ignoring prompt. Use "
                    "auralis_model_supports(model, AURALIS_FEATURE_CONTEXT_PROMPT) to pre-check, or "
                    "AURALIS_TASK_INSTRUCT on models with AURALIS_FEATURE_INSTRUCT.",
-                   arch_name(model));
+                   model_arch_name(model));
         copy->prompt = nullptr;
     }
     if (is_empty(copy->prompt)) copy->prompt = nullptr;

@@ -34,7 +34,7 @@ struct MapCandidate {
     char* address;
 };
 
-const char* device_name(ggml_backend_dev_t device) {
+const char* placement_device_name(ggml_backend_dev_t device) {
     const char* name = device != nullptr ? ggml_backend_dev_name(device) : nullptr;
     return name != nullptr ? name : "?";
 }
@@ -63,7 +63,8 @@ const char* mapping_refusal(const DeviceSelection& devices, const auralis_model_
     if (!props.caps.buffer_from_host_ptr || !props.caps.mmap_support) return "device keeps weights in its own memory";
     if (devices.primary_kind == BackendKind::kMetal) {
         const char* marked = env_value("AURALIS_TEST_METAL_NO_SIMDGROUP_MM");
-        if (marked != nullptr && (std::strcmp(marked, "*") == 0 || std::strstr(device_name(device), marked) != nullptr))
+        if (marked != nullptr &&
+            (std::strcmp(marked, "*") == 0 || std::strstr(placement_device_name(device), marked) != nullptr))
             return "device keeps weights in its own memory";
     }
     return nullptr;
@@ -119,7 +120,7 @@ auralis_status map_weights(const ModelFile& file, gguf_context* gguf, ggml_conte
         ggml_backend_dev_buffer_from_host_ptr(device, storage->mapping, storage->mapping_size, largest);
     if (buffer == nullptr) {
         engine_log(kLogWarning, "%s: %s cannot wrap the memory-mapped file; copying weights instead", tag,
-                   device_name(device));
+                   placement_device_name(device));
         *reason = "device could not wrap the mapping";
         unmap_model_file(storage);
         return AURALIS_STATUS_OK;
@@ -133,7 +134,7 @@ auralis_status map_weights(const ModelFile& file, gguf_context* gguf, ggml_conte
         } else if (ggml_backend_buffer_get_alloc_size(buffer, tensor) != size) {
             counts->converted++;
         } else if (ggml_backend_tensor_alloc(buffer, tensor, candidate.address) != GGML_STATUS_SUCCESS) {
-            engine_log(kLogError, "%s: %s rejected memory-mapped tensor \"%s\"", tag, device_name(device),
+            engine_log(kLogError, "%s: %s rejected memory-mapped tensor \"%s\"", tag, placement_device_name(device),
                        ggml_get_name(tensor));
             storage->mapped_buffer = buffer;
             return AURALIS_STATUS_BACKEND_ERROR;

@@ -8,7 +8,7 @@ namespace auralis {
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
+constexpr double kRepackMiB = 1048576.0;
 
 bool qualifies(const ggml_tensor* weight) {
     return weight != nullptr && weight->buffer != nullptr && repacking_pays_off(weight->type) &&
@@ -90,7 +90,7 @@ auralis_status repack_matrix_weights(const DeviceSelection& devices, const std::
     *new_context = context;
     *new_buffer = buffer;
     engine_log(kLogInfo, "%s: %zu matrix weights (%.1f MiB) repacked for the processor's products", tag, chosen.size(),
-               double(total) / kMiB);
+               double(total) / kRepackMiB);
     return AURALIS_STATUS_OK;
 }
 

@@ -9,13 +9,13 @@ namespace auralis {
 
 namespace {
 
-constexpr std::string_view kWordStart = "\xE2\x96\x81";  // U+2581
+constexpr std::string_view kPieceWordStart = "\xE2\x96\x81";  // U+2581
 
 bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 // The bytes of the character starting at i: the byte and every directly
 // following 10xxxxxx byte.
-size_t character_length(std::string_view text, size_t i) {
+size_t piece_character_length(std::string_view text, size_t i) {
     size_t length = 1;
     if (static_cast<uint8_t>(text[i]) >= 0x80) {
         while (i + length < text.size() && is_continuation(static_cast<uint8_t>(text[i + length]))) ++length;
@@ -59,7 +59,7 @@ std::string normalise(std::string_view text) {
             ++i;
             continue;
         }
-        const size_t length = character_length(text, i);
+        const size_t length = piece_character_length(text, i);
         append_normalised(text.substr(i, length), out);
         i += length;
     }
@@ -105,13 +105,13 @@ RangeVocabulary range_vocabulary(const Tokenizer& tokenizer, int32_t first_id, i
 // per character of the normalised text, each space written as U+2581. The
 // symbols point into `marked`, which must outlive them.
 void word_start_symbols(const std::string& normalised, std::string& marked, std::vector<Symbol>& symbols) {
-    std::vector<size_t> lengths{kWordStart.size()};
-    marked.assign(kWordStart);
+    std::vector<size_t> lengths{kPieceWordStart.size()};
+    marked.assign(kPieceWordStart);
     for (size_t i = 0; i < normalised.size();) {
-        const size_t length = character_length(normalised, i);
+        const size_t length = piece_character_length(normalised, i);
         if (normalised[i] == ' ') {
-            marked += kWordStart;
-            lengths.push_back(kWordStart.size());
+            marked += kPieceWordStart;
+            lengths.push_back(kPieceWordStart.size());
         } else {
             marked.append(normalised, i, length);
             lengths.push_back(length);

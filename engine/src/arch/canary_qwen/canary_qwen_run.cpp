@@ -32,8 +32,8 @@ namespace {
 using namespace canary_qwen;
 
 constexpr const char* kRunOp = "canary_qwen run";
-constexpr size_t kPrefillContextBytes = size_t{32} << 20;
-constexpr size_t kStepContextBytes = size_t{16} << 20;
+constexpr size_t kRunPrefillContextBytes = size_t{32} << 20;
+constexpr size_t kRunStepContextBytes = size_t{16} << 20;
 constexpr int32_t kPrefillSite = 2;
 constexpr int32_t kStepSite = 3;
 constexpr int32_t kGen8Step = 7;  // the eighth step, counted from 0
@@ -118,7 +118,7 @@ void dump_prefill(const PrefillGraph& g) {
 // the last position's logits.
 auralis_status prefill(CanaryQwenSession& session, const CanaryQwenModel& model, const ClipPlan& plan, int32_t& first,
                        DecodeProfile& profile) {
-    if (!new_compute_ctx(&session, kPrefillContextBytes)) {
+    if (!new_compute_ctx(&session, kRunPrefillContextBytes)) {
         engine_log(kLogError, "canary_qwen run: prefill compute context allocation failed \u2014 out of memory.");
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
@@ -154,7 +154,7 @@ auralis_status prefill(CanaryQwenSession& session, const CanaryQwenModel& model,
 // The step graph over `window` cache rows, built and allocated once.
 auralis_status build_step(CanaryQwenSession& session, const CanaryQwenModel& model, int32_t window, StepGraph& g,
                           const DecodeProfile& profile) {
-    if (!new_compute_ctx(&session, kStepContextBytes)) {
+    if (!new_compute_ctx(&session, kRunStepContextBytes)) {
         engine_log(kLogError, "canary_qwen step: compute context allocation failed \u2014 out of memory.");
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }

@@ -31,9 +31,9 @@ namespace {
 
 using namespace funasr_nano;
 
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kPrefillContextBytes = 16 * kMiB;
-constexpr size_t kStepContextBytes = 8 * kMiB;
+constexpr size_t kRunMiB = size_t{1} << 20;
+constexpr size_t kRunPrefillContextBytes = 16 * kRunMiB;
+constexpr size_t kRunStepContextBytes = 8 * kRunMiB;
 constexpr int32_t kGen8Step = 7;
 
 auralis_status run_frontend(FunAsrNanoSession& session, const FunAsrNanoModel& model, const float* samples,
@@ -91,7 +91,7 @@ void dump_prefill(const LmPrefillGraph& g) {
 auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model, const ClipPrompt& prompt,
                        int32_t& first_token) {
     const int32_t T = int32_t(prompt.ids.size());
-    new_compute_ctx(&session, kPrefillContextBytes);  // a missing context is refused by the builder
+    new_compute_ctx(&session, kRunPrefillContextBytes);  // a missing context is refused by the builder
     const LmPrefillGraph g =
         funasr_nano_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, T, prompt.T_audio,
                                   prompt.prefix, prompt.suffix(), session.flash, !dump_enabled());
@@ -112,7 +112,7 @@ auralis_status prefill(FunAsrNanoSession& session, const FunAsrNanoModel& model,
 auralis_status decode(FunAsrNanoSession& session, const FunAsrNanoModel& model, int32_t T, int32_t budget,
                       int32_t first_token, std::vector<int32_t>& tokens) {
     const int32_t n_kv = lm_kv_positions(T + budget, session.kv.n_ctx);
-    if (auto s = fresh_compute_context(&session, kRunPrefix, kStepContextBytes); s) return s;
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kRunStepContextBytes); s) return s;
     const LmSingleStepGraph g =
         funasr_nano_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, n_kv, session.flash);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -12,8 +12,6 @@ namespace auralis::gigaam {
 
 namespace {
 
-constexpr const char* kLogPrefix = kGigaamLogPrefix;
-
 std::vector<RangedKey> encoder_table(GigaamHparams& hp) {
     const std::string e = "stt.gigaam.encoder.";
     return {
@@ -57,7 +55,7 @@ auralis_status read_frontend(const gguf_context* ctx, GigaamHparams& hp) {
          required_key(kLogClampMin), required_key(kLogClampMax)},
     });
     FrontendKeys k;
-    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    if (auto s = read_frontend_keys(ctx, kGigaamLogPrefix, rules, k); s) return s;
     hp.fe_type = k.type;
     copy_frontend_sizes(k, hp);
     hp.window = k.window;
@@ -75,7 +73,7 @@ auralis_status read_frontend(const gguf_context* ctx, GigaamHparams& hp) {
 
 auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
     std::string kind;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{"stt.gigaam.head_kind", &kind}}); s) return s;
+    if (auto s = read_ranged_keys(ctx, kGigaamLogPrefix, {{"stt.gigaam.head_kind", &kind}}); s) return s;
     if (kind == "rnnt") {
         hp.head_kind = GigaamHeadKind::kRnnt;
     } else if (kind == "ctc") {
@@ -88,7 +86,7 @@ auralis_status read_head_kind(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kGigaamLogPrefix, encoder_table(hp)); s) return s;
     if (hp.d_model % hp.n_heads != 0) {
         engine_log(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model,
                    hp.n_heads);
@@ -105,7 +103,7 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
         engine_log(kLogError, "gigaam: stt.gigaam.encoder.subs_kernel_size (%d) must be odd", hp.subs_kernel_size);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+    if (auto s = read_ranged_keys(ctx, kGigaamLogPrefix,
                                   {{"stt.gigaam.encoder.self_attention_model", &hp.self_attention_model},
                                    {"stt.gigaam.encoder.conv_norm_type", &hp.conv_norm_type}});
         s) {
@@ -124,7 +122,7 @@ auralis_status read_encoder(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_transducer(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, transducer_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kGigaamLogPrefix, transducer_table(hp)); s) return s;
     if (hp.pred_vocab != hp.num_classes) {
         engine_log(kLogError, "gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.num_classes);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -133,7 +131,7 @@ auralis_status read_transducer(const gguf_context* ctx, GigaamHparams& hp) {
 }
 
 auralis_status read_ctc(const gguf_context* ctx, GigaamHparams& hp) {
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, ctc_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kGigaamLogPrefix, ctc_table(hp)); s) return s;
     if (hp.head_feat_in != hp.d_model) {
         engine_log(kLogError, "gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -10,7 +10,6 @@ namespace auralis::gigaam {
 
 namespace {
 
-constexpr const char* kLogPrefix = kGigaamLogPrefix;
 // Buffers larger than this many floats are freed after a run.
 constexpr size_t kKeptFloats = 1048576;
 
@@ -43,10 +42,10 @@ auralis_status load_into(GigaamModel& model, const ModelFile& file, const aurali
     if (auto s = gigaam_hparams(meta, model.hparams); s) return s;
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kGigaamLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = gigaam_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
+    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kGigaamLogPrefix,
+                                     model.devices, model.storage);
         s) {
         return s;
     }

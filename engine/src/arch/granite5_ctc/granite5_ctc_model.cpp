@@ -15,8 +15,6 @@ namespace auralis::granite5_ctc {
 
 namespace {
 
-constexpr const char* kLogPrefix = kGranite5CtcLogPrefix;
-
 void set_defaults(Granite5CtcModel& model, const ModelFile& file) {
     model.ops = &granite5_ctc_ops;
     model.variant = file.variant.empty() ? kGranite5CtcDefaultVariant : file.variant;
@@ -32,10 +30,10 @@ MelFrontendConfig frontend_config(const Granite5CtcHparams& hp) {
 
 // One of the front end's two tables, which this architecture requires.
 auralis_status read_table(const ModelFile& file, const char* name, size_t count, std::vector<float>& values) {
-    const F32TensorRead read = read_f32_tensor(file.gguf, file, name, count, kLogPrefix, &values);
+    const F32TensorRead read = read_f32_tensor(file.gguf, file, name, count, kGranite5CtcLogPrefix, &values);
     if (read == F32TensorRead::kOk) return AURALIS_STATUS_OK;
     if (read == F32TensorRead::kMissing)
-        engine_log(kLogError, "%s: required tensor \"%s\" is missing", kLogPrefix, name);
+        engine_log(kLogError, "%s: required tensor \"%s\" is missing", kGranite5CtcLogPrefix, name);
     return AURALIS_STATUS_GGUF_LOAD_ERROR;
 }
 
@@ -47,7 +45,7 @@ auralis_status build_frontend(Granite5CtcModel& model, const ModelFile& file) {
         return s;
     }
     if (auto s = read_table(file, "frontend.window", size_t(hp.win_length), config.window_values); s) return s;
-    if (auto s = mel_frontend_config_check(config, kLogPrefix); s) return s;
+    if (auto s = mel_frontend_config_check(config, kGranite5CtcLogPrefix); s) return s;
     model.frontend = std::make_unique<MelFrontend>(config);
     return AURALIS_STATUS_OK;
 }
@@ -60,10 +58,10 @@ auralis_status load_into(Granite5CtcModel& model, const ModelFile& file, const a
     if (auto s = granite5_ctc_hparams(meta, model.hparams); s) return s;
     if (auto s = build_frontend(model, file); s) return s;
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kGranite5CtcLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = granite5_ctc_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
+    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kGranite5CtcLogPrefix,
+                                     model.devices, model.storage);
         s) {
         return s;
     }
@@ -84,7 +82,7 @@ void granite5_ctc_set_caps(auralis_model* model) { model_caps_defaults(model); }
 
 auralis_status granite5_ctc_fuse_batch_norm(Granite5CtcModel& model) {
     return fold_granite_batch_norms(model.devices.backends.back(), model.hparams.conv_inner(), model.weights.blocks,
-                                    kLogPrefix, &model.fold_ctx, &model.fold_buffer);
+                                    kGranite5CtcLogPrefix, &model.fold_ctx, &model.fold_buffer);
 }
 
 bool granite5_ctc_session_ready(const auralis_session* session) {

@@ -10,7 +10,7 @@ namespace auralis::granite_nar {
 
 namespace {
 
-constexpr int32_t kGraphNodes = 4096;
+constexpr int32_t kProjectorGraphNodes = 4096;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x) {
     return ggml_add(ctx, mul_mat_f32(ctx, weight, x), bias);
@@ -101,7 +101,7 @@ GraniteNarProjectorGraph granite_nar_projector_graph(ggml_context* ctx, const Gr
     normed = ggml_reshape_2d(ctx, normed, p, int64_t(g.embeddings));
     g.out = name_tensor(linear(ctx, w.out_linear_weight, w.out_linear_bias, normed), "proj.out");
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
     if (g.graph == nullptr) {
         engine_log(kLogError, "granite_nar projector: ggml_new_graph_custom failed");
         g.out = nullptr;

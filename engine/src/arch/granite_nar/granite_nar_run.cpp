@@ -18,7 +18,7 @@ namespace auralis::granite_nar {
 
 namespace {
 
-constexpr const char* kRunPrefix = "granite_nar run";
+constexpr const char* kRunLogPrefix = "granite_nar run";
 
 void finish_result(GraniteNarSession& session, const GraniteNarHparams& hp, int32_t n_samples, std::string text) {
     auralis_segment segment;
@@ -37,7 +37,7 @@ auralis_status stack_features(GraniteNarSession& session, const GraniteNarModel&
     const auralis_status s = granite_mel_stack(*model.frontend, samples, n_samples, session.n_threads, kLogPrefix,
                                                session.features, session.stacked_frames);
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunPrefix, status_text(s));
+        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunLogPrefix, status_text(s));
         return s;
     }
     session.frontend_us = ggml_time_us() - start;
@@ -63,7 +63,7 @@ auralis_status check_audio_fits(const GraniteNarSession& session, const GraniteN
     engine_log(kLogError,
                "%s: input too long — %d audio tokens exceed the %d-token context. Shorten audio or see "
                "auralis_capabilities.max_audio_ms.",
-               kRunPrefix, n_audio, limit);
+               kRunLogPrefix, n_audio, limit);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 
@@ -73,7 +73,7 @@ auralis_status check_audio_present(const GraniteNarSession& session, const Grani
     engine_log(kLogError,
                "%s: input too short — %d stacked frames give no audio embedding (%d needed for one); pass a longer "
                "clip",
-               kRunPrefix, session.stacked_frames, hp.prj_downsample_rate);
+               kRunLogPrefix, session.stacked_frames, hp.prj_downsample_rate);
     return AURALIS_STATUS_INPUT_TOO_SHORT;
 }
 
@@ -83,7 +83,7 @@ auralis_status check_context(const GraniteNarSession& session, const GraniteNarH
     engine_log(kLogError,
                "%s: input too long — %d audio + %d text tokens exceed the %d-token context. Shorten audio or see "
                "auralis_capabilities.max_audio_ms.",
-               kRunPrefix, session.n_audio, n_slots, limit);
+               kRunLogPrefix, session.n_audio, n_slots, limit);
     return AURALIS_STATUS_INPUT_TOO_LONG;
 }
 
@@ -102,7 +102,7 @@ auralis_status granite_nar_run(auralis_session* base, const float* samples, int3
     auto& session = *static_cast<GraniteNarSession*>(base);
     const auto& model = *static_cast<const GraniteNarModel*>(base->model);
     if (model.frontend == nullptr) {
-        engine_log(kLogError, "%s: model has no MelFrontend", kRunPrefix);
+        engine_log(kLogError, "%s: model has no MelFrontend", kRunLogPrefix);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     const GraniteNarHparams& hp = model.hparams;

@@ -10,9 +10,9 @@ namespace auralis::granite_nar {
 
 namespace {
 
-constexpr int32_t kGraphNodes = 16384;
+constexpr int32_t kTextGraphNodes = 16384;
 constexpr int32_t kMinSlots = 8;
-constexpr int64_t kArgmaxChunk = 256;
+constexpr int64_t kTextArgmaxChunk = 256;
 // ggml's rotation type that turns dimension i with dimension i + head_dim / 2.
 constexpr int kRopeNeox = 2;
 
@@ -104,7 +104,7 @@ GraniteNarTextGraph granite_nar_decoder_graph(ggml_context* ctx, const GraniteNa
     g.audio_in = named_input(ctx, "dec.audio_in", d, n_audio, 1, 1);
     g.text_ids = typed_input(ctx, GGML_TYPE_I32, "dec.text_ids", n_slots);
     g.positions = typed_input(ctx, GGML_TYPE_I32, "dec.positions", g.n_tokens);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kTextGraphNodes, false);
     if (graph == nullptr) {
         engine_log(kLogError, "granite_nar decoder: ggml_new_graph_custom failed");
         return g;
@@ -127,8 +127,8 @@ GraniteNarTextGraph granite_nar_decoder_graph(ggml_context* ctx, const GraniteNa
         ggml_set_output(g.text_logits);
         ggml_build_forward_expand(graph, g.text_logits);
     } else {
-        for (int64_t first = 0; first < n_slots; first += kArgmaxChunk) {
-            const int64_t count = std::min(kArgmaxChunk, int64_t(n_slots) - first);
+        for (int64_t first = 0; first < n_slots; first += kTextArgmaxChunk) {
+            const int64_t count = std::min(kTextArgmaxChunk, int64_t(n_slots) - first);
             ggml_tensor* chunk = ggml_view_2d(ctx, x, d, count, x->nb[1], size_t(first) * x->nb[1]);
             ggml_tensor* best = ggml_argmax(ctx, slot_logits(ctx, w, chunk));
             ggml_set_output(best);

@@ -11,7 +11,7 @@ namespace auralis::granite {
 
 namespace {
 
-constexpr const char* kBatchOp = "granite run_batch";
+constexpr const char* kBatchDecoderOp = "granite run_batch";
 constexpr size_t kPrefillContextBytes = size_t(64) << 20;
 constexpr size_t kStepContextBytes = size_t(32) << 20;
 // Room for the encoder's blocks, the largest of the run's graphs.
@@ -20,17 +20,17 @@ constexpr int32_t kSchedulerNodes = 32768;
 auralis_status prepare_cache(GraniteSession& session, const GraniteModel& model, int32_t n_kv, int32_t n_clips) {
     const DecoderHparams& d = model.hparams.decoder;
     if (ensure_lm_kv_batched(session.kv_batched, model.devices.primary, n_kv, n_clips, d.n_kv_heads, d.head_dim,
-                             d.n_layers, lm_kv_element_type(session.kv_type), kBatchOp)) {
+                             d.n_layers, lm_kv_element_type(session.kv_type), kBatchDecoderOp)) {
         return AURALIS_STATUS_OK;
     }
-    engine_log(kLogError, "%s: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.", kBatchOp,
-               n_kv, n_clips);
+    engine_log(kLogError, "%s: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
+               kBatchDecoderOp, n_kv, n_clips);
     return AURALIS_STATUS_OUT_OF_MEMORY;
 }
 
 LmBatchedDecodeSetup decode_setup(const GraniteSession& session, const GraniteModel& model, int32_t prefix,
                                   int32_t n_kv, int32_t budget) {
-    return {kBatchOp,
+    return {kBatchDecoderOp,
             kLogPrefix,
             &model.devices.backends,
             kSchedulerNodes,

@@ -21,8 +21,8 @@ namespace auralis::granite {
 namespace {
 
 constexpr const char* kRunOp = "granite run";
-constexpr size_t kPrefillContextBytes = size_t(64) << 20;
-constexpr size_t kStepContextBytes = size_t(32) << 20;
+constexpr size_t kClipPrefillContextBytes = size_t(64) << 20;
+constexpr size_t kClipStepContextBytes = size_t(32) << 20;
 // The cache is sized in whole blocks of positions.
 constexpr int32_t kCacheBlock = 256;
 
@@ -65,7 +65,7 @@ void dump_prefill(const LmPrefillGraph& g) {
 }
 
 auralis_status prefill(GraniteSession& session, const GraniteModel& model, const PromptIds& p, int32_t& first) {
-    if (auto s = fresh_context(session, kPrefillContextBytes, "decoder"); s) return s;
+    if (auto s = fresh_context(session, kClipPrefillContextBytes, "decoder"); s) return s;
     const LmPrefillGraph g = granite_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, p.T(),
                                                    p.audio, p.prefix, p.suffix, session.flash_dec);
     if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -82,7 +82,7 @@ auralis_status prefill(GraniteSession& session, const GraniteModel& model, const
 
 auralis_status steps(GraniteSession& session, const GraniteModel& model, int32_t T, int32_t max_new, int32_t first,
                      std::vector<int32_t>& tokens) {
-    if (auto s = fresh_context(session, kStepContextBytes, "step"); s) return s;
+    if (auto s = fresh_context(session, kClipStepContextBytes, "step"); s) return s;
     const LmSingleStepGraph g = granite_step_graph(session.compute_ctx, model.weights, model.hparams, session.kv,
                                                    session.kv.n_ctx, session.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;

@@ -11,13 +11,13 @@ namespace auralis::granite {
 namespace {
 
 // Room for the encoder's blocks, the largest of the run's graphs.
-constexpr int32_t kSchedulerNodes = 32768;
+constexpr int32_t kAllocSchedulerNodes = 32768;
 
 }  // namespace
 
 auralis_status allocate_graph_on_session(GraniteSession& session, const GraniteModel& model, ggml_cgraph* graph,
                                          const char* op, const char* what) {
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, op); s) return s;
+    if (auto s = session_scheduler(&session, model.devices.backends, kAllocSchedulerNodes, op); s) return s;
     ggml_backend_sched_reset(session.sched);
     if (!sched_alloc_logged(session.sched, graph, kLogPrefix, 0, -1)) {
         engine_log(kLogError, "%s: %s graph allocation failed — out of memory.", op, what);

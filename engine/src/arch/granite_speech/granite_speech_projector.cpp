@@ -12,7 +12,7 @@ namespace auralis::granite {
 
 namespace {
 
-constexpr int32_t kGraphNodes = 4096;
+constexpr int32_t kProjectorGraphNodes = 4096;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x) {
     return add_if_present(ctx, mul_mat_f32(ctx, weight, x), bias);
@@ -87,7 +87,7 @@ ProjectorGraph granite_projector_graph(ggml_context* ctx, const GraniteWeights& 
     ggml_tensor* rows = ggml_reshape_2d(ctx, x, p.hidden, int64_t(kQueriesPerWindow) * g.n_windows);
     g.out = name_tensor(linear(ctx, w.proj_linear_weight, w.proj_linear_bias, rows), "proj.out");
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    g.graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
     if (g.graph == nullptr) {
         engine_log(kLogError, "granite projector: ggml_new_graph_custom failed");
         g.out = nullptr;

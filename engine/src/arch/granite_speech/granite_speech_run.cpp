@@ -20,16 +20,16 @@ namespace auralis::granite {
 
 namespace {
 
-constexpr const char* kRunOp = "granite run";
+constexpr const char* kRunLogOp = "granite run";
 
 auralis_status stack_frames(GraniteSession& session, const GraniteModel& model, const float* samples, int32_t n_samples,
                             int32_t& frames) {
     const int64_t start = ggml_time_us();
     const auralis_status s =
-        granite_mel_stack(*model.frontend, samples, n_samples, session.n_threads, kRunOp, session.features, frames);
+        granite_mel_stack(*model.frontend, samples, n_samples, session.n_threads, kRunLogOp, session.features, frames);
     session.frontend_us = ggml_time_us() - start;
     if (s != AURALIS_STATUS_OK) {
-        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunOp, status_text(s));
+        engine_log(kLogError, "%s: mel/stack failed (%s)", kRunLogOp, status_text(s));
         return s;
     }
     if (dump_enabled()) {
@@ -42,11 +42,11 @@ auralis_status stack_frames(GraniteSession& session, const GraniteModel& model, 
 auralis_status embed_audio(GraniteSession& session, const GraniteModel& model, int32_t frames) {
     std::vector<float> encoded;
     session.encode_us = 0;
-    if (auto s = run_encoder(session, model, session.features, frames, kRunOp, encoded, session.encode_us); s) {
+    if (auto s = run_encoder(session, model, session.features, frames, kRunLogOp, encoded, session.encode_us); s) {
         return s;
     }
     if (session_check_abort(&session)) return AURALIS_STATUS_ABORTED;
-    return run_projector(session, model, encoded, frames, kRunOp, session.audio_embeddings, session.n_audio,
+    return run_projector(session, model, encoded, frames, kRunLogOp, session.audio_embeddings, session.n_audio,
                          session.encode_us);
 }
 
@@ -71,7 +71,7 @@ auralis_status run_clip(GraniteSession& session, const GraniteModel& model, cons
     const int32_t n_audio = granite_audio_embeddings(model, n_samples);
     if (n_audio > 0) {
         if (auto s = granite_build_prompt(model, params, limit - n_audio - kKeywordReserve, prompt); s) return s;
-        if (auto s = granite_check_clip_fits(prompt, n_audio, limit, kRunOp); s) return s;
+        if (auto s = granite_check_clip_fits(prompt, n_audio, limit, kRunLogOp); s) return s;
     }
     int32_t frames = 0;
     if (auto s = stack_frames(session, model, samples, n_samples, frames); s) return s;
@@ -95,7 +95,7 @@ auralis_status granite_run(auralis_session* base, const float* samples, int32_t 
     dump_init();
     if (model.devices.backends.empty()) return AURALIS_STATUS_INVALID_ARGUMENT;
     if (model.frontend == nullptr) {
-        engine_log(kLogError, "%s: model has no MelFrontend", kRunOp);
+        engine_log(kLogError, "%s: model has no MelFrontend", kRunLogOp);
         return AURALIS_STATUS_INVALID_ARGUMENT;
     }
     return run_clip(session, model, samples, n_samples, params);

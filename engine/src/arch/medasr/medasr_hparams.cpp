@@ -11,8 +11,6 @@ namespace auralis::medasr {
 
 namespace {
 
-constexpr const char* kLogPrefix = kMedAsrLogPrefix;
-
 std::vector<RangedKey> encoder_table(MedAsrHparams& hp) {
     const std::string e = "stt.medasr.encoder.";
     return {
@@ -58,7 +56,7 @@ auralis_status read_frontend(const gguf_context* ctx, MedAsrHparams& hp) {
          required_key(kLogClampMin), required_key(kMelLowerHz), required_key(kMelUpperHz)},
     });
     FrontendKeys k;
-    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    if (auto s = read_frontend_keys(ctx, kMedAsrLogPrefix, rules, k); s) return s;
     hp.fe_type = k.type;
     copy_frontend_sizes(k, hp);
     hp.window = k.window;
@@ -119,11 +117,11 @@ auralis_status check_mel_width(const MedAsrHparams& hp) {
 
 auralis_status medasr_hparams(const gguf_context* ctx, MedAsrHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kMedAsrLogPrefix, encoder_table(hp)); s) return s;
     if (auto s = check_encoder(hp); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, head_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kMedAsrLogPrefix, head_table(hp)); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
-    if (auto s = check_sample_rate(kLogPrefix, hp.sample_rate); s) return s;
+    if (auto s = check_sample_rate(kMedAsrLogPrefix, hp.sample_rate); s) return s;
     return check_mel_width(hp);
 }
 

@@ -15,8 +15,6 @@ namespace auralis::medasr {
 
 namespace {
 
-constexpr const char* kLogPrefix = kMedAsrLogPrefix;
-
 void medasr_set_caps(MedAsrModel& model) {
     model_caps_defaults(&model);
     model.caps.timestamps = AURALIS_TIMESTAMPS_TOKEN;
@@ -50,11 +48,11 @@ auralis_status load_into(MedAsrModel& model, const ModelFile& file, const aurali
     model.caps.max_audio_ms = medasr_max_audio_ms(model.hparams);
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kMedAsrLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     std::vector<BatchNormTensors> batch_norms;
     if (auto s = medasr_weights(model.weight_ctx, model.hparams, model.weights, batch_norms); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
+    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kMedAsrLogPrefix,
+                                     model.devices, model.storage);
         s) {
         return s;
     }
@@ -76,7 +74,7 @@ auralis_status fuse_batch_norm(MedAsrModel& model, const std::vector<BatchNormTe
     model.batch_norm_shift.resize(size_t(blocks) * size_t(width));
     std::vector<float> scale, shift;
     for (int32_t i = 0; i < blocks; ++i) {
-        if (!fold_batch_norm(batch_norms[size_t(i)], width, i, kLogPrefix, scale, shift)) {
+        if (!fold_batch_norm(batch_norms[size_t(i)], width, i, kMedAsrLogPrefix, scale, shift)) {
             return AURALIS_STATUS_GGUF_LOAD_ERROR;
         }
         std::copy(scale.begin(), scale.end(), model.batch_norm_scale.begin() + std::ptrdiff_t(i) * width);

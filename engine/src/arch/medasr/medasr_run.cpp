@@ -19,19 +19,19 @@ namespace auralis::medasr {
 
 namespace {
 
-constexpr const char* kLogPrefix = "medasr run";
+constexpr const char* kRunLogPrefix = "medasr run";
 constexpr int32_t kSchedulerGraphSize = 8192;
 
 auralis_status out_of_memory(const char* what) {
     engine_log(kLogError,
                "%s: %s — out of memory. Split long audio into shorter segments (see "
                "auralis_capabilities.max_audio_ms).",
-               kLogPrefix, what);
+               kRunLogPrefix, what);
     return AURALIS_STATUS_OUT_OF_MEMORY;
 }
 
 auralis_status allocate(MedAsrSession& session, const MedAsrModel& model, ggml_cgraph* graph) {
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kLogPrefix); s) return s;
+    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kRunLogPrefix); s) return s;
     ggml_backend_sched_reset(session.sched);
     if (!sched_alloc_logged(session.sched, graph, kMedAsrLogPrefix, 0, -1)) {
         return out_of_memory("encoder graph allocation failed");
@@ -111,7 +111,7 @@ void medasr_warn_rotary_range(const MedAsrHparams& hp, int32_t clip, int32_t enc
     engine_log(kLogWarning,
                "%s:%s audio is %.1f s (%d encoder frames), beyond the %d-frame RoPE range this model was trained "
                "on; transcription may be degraded past this point. See auralis_capabilities.max_audio_ms.",
-               kLogPrefix, which, seconds, encoded, hp.max_pos_emb);
+               kRunLogPrefix, which, seconds, encoded, hp.max_pos_emb);
 }
 
 auralis_status medasr_encode(MedAsrSession& session, const MedAsrModel& model, int32_t frames,
@@ -155,14 +155,14 @@ auralis_status medasr_run(auralis_session* base, const float* samples, int32_t n
     if (front != AURALIS_STATUS_OK) {
         engine_log(kLogError,
                    "%s: MelFrontend::compute gave no frames for the clip's %d samples (%s); pass a longer clip",
-                   kLogPrefix, n_samples, status_text(front));
+                   kRunLogPrefix, n_samples, status_text(front));
         return front;
     }
     if (frames < 1) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const int32_t encoded = medasr_encoder_frames(hp, frames);
     if (encoded < 1) {
-        engine_log(kLogError, "%s: the clip gives %d mel frames, too few for one encoder frame (%d needed)", kLogPrefix,
-                   frames, medasr_min_mel_frames(hp));
+        engine_log(kLogError, "%s: the clip gives %d mel frames, too few for one encoder frame (%d needed)",
+                   kRunLogPrefix, frames, medasr_min_mel_frames(hp));
         return AURALIS_STATUS_INPUT_TOO_SHORT;
     }
     medasr_warn_rotary_range(hp, -1, encoded);

@@ -14,8 +14,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = kMoonshineLogPrefix;
-
 void set_defaults(MoonshineModel& model, const ModelFile& file) {
     model.ops = &moonshine_ops;
     model.variant = file.variant.empty() ? "moonshine" : file.variant;
@@ -32,10 +30,10 @@ auralis_status load_into(MoonshineModel& model, const ModelFile& file, const aur
     model.caps.max_audio_ms = moonshine_max_audio_ms(model.hparams);
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kTag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kMoonshineLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = moonshine_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices,
-                               model.storage);
+    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kMoonshineLogPrefix,
+                               model.devices, model.storage);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kRunPrefix = "moonshine run";
 constexpr size_t kEncoderContextBytes = 8u << 20;
-constexpr size_t kStepContextBytes = 8u << 20;
+constexpr size_t kRunStepContextBytes = 8u << 20;
 constexpr size_t kPassContextBytes = 4u << 20;
 constexpr int32_t kSchedulerGraphSize = 16384;
 // The host-stepped decode dumps the raw logits of this position.
@@ -135,7 +135,8 @@ public:
 
     auralis_status build() {
         const MoonshineHparams& hp = model_.hparams;
-        if (auto s = renew_context(session_, kStepContextBytes, kRunPrefix, "compute context allocation failed (step)");
+        if (auto s =
+                renew_context(session_, kRunStepContextBytes, kRunPrefix, "compute context allocation failed (step)");
             s) {
             return s;
         }

@@ -24,9 +24,9 @@ namespace auralis {
 namespace {
 
 constexpr const char* kBatchPrefix = "moonshine_streaming run_batch";
-constexpr size_t kCrossContextBytes = 8u << 20;
+constexpr size_t kBatchCrossContextBytes = 8u << 20;
 constexpr size_t kStepContextBytes = 16u << 20;
-constexpr int kCrossSite = 2163, kStepSite = 2223;
+constexpr int kBatchCrossSite = 2163, kStepSite = 2223;
 constexpr int32_t kLongestBatchedDecode = 2048;
 
 // What the lockstep road keeps of each clip.
@@ -92,13 +92,13 @@ auralis_status out_of_memory(const char* what) {
 // Every clip's cross keys and values, its frames at the start of its slot.
 auralis_status fill_cross(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
                           const AdaptedBatch& batch, int32_t n) {
-    if (auto s = moonshine_streaming_renew(session, kCrossContextBytes, kBatchPrefix, " (cross_kv)"); s) return s;
+    if (auto s = moonshine_streaming_renew(session, kBatchCrossContextBytes, kBatchPrefix, " (cross_kv)"); s) return s;
     MoonshineCrossKvGraph g;
     if (!moonshine_family_cross_kv_batched_graph(g, session.compute_ctx, moonshine_streaming_decoder_view(model),
                                                  session.kv, batch.T_max, n)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = moonshine_streaming_allocate(session, model, g.graph, kCrossSite, kBatchPrefix,
+    if (auto s = moonshine_streaming_allocate(session, model, g.graph, kBatchCrossSite, kBatchPrefix,
                                               "cross_kv graph allocation failed");
         s) {
         return s;

@@ -14,8 +14,8 @@ namespace auralis {
 
 namespace {
 
-constexpr size_t kStepContextBytes = 4u << 20;
-constexpr int kStepSite = 1031;
+constexpr size_t kDecoderStepContextBytes = 4u << 20;
+constexpr int kDecoderStepSite = 1031;
 
 void dump_decoder(const MoonshineDecoderGraph& g, int32_t layers) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
@@ -58,12 +58,13 @@ auralis_status moonshine_streaming_decoder_step(MoonshineStreamingStepState& sta
     MoonshineStreamingSession& session = state.session;
     const MoonshineStreamingModel& model = state.model;
     const char* op = "moonshine_streaming decode";
-    if (auto s = moonshine_streaming_renew(session, kStepContextBytes, op, " (step)"); s) return s;
+    if (auto s = moonshine_streaming_renew(session, kDecoderStepContextBytes, op, " (step)"); s) return s;
     const MoonshineDecoderGraph g =
         moonshine_family_decoder_kv_graph(session.compute_ctx, moonshine_streaming_decoder_view(model), session.kv, n,
                                           n_past, state.frames, !dump, session.flash_dec);
     if (g.result == nullptr || g.graph == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = moonshine_streaming_allocate(session, model, g.graph, kStepSite, op, "step graph allocation failed");
+    if (auto s =
+            moonshine_streaming_allocate(session, model, g.graph, kDecoderStepSite, op, "step graph allocation failed");
         s) {
         return s;
     }

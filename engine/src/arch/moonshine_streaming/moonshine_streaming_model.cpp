@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/switches.h"
 #include "base/threads.h"
-#include "runtime/compute_pass.h"
 #include "runtime/arch_hooks.h"
+#include "runtime/compute_pass.h"
 #include "runtime/model_defaults.h"
 #include "runtime/model_readers.h"
 #include "runtime/records.h"
@@ -18,7 +18,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kTag = kMoonshineStreamingLogPrefix;
 constexpr int32_t kSchedulerGraphSize = 16384;
 
 void set_defaults(MoonshineStreamingModel& model, const ModelFile& file) {
@@ -38,9 +37,11 @@ auralis_status load_into(MoonshineStreamingModel& model, const ModelFile& file, 
     model.caps.max_audio_ms = moonshine_streaming_max_audio_ms(model.hparams);
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kTag)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kMoonshineStreamingLogPrefix))
+        return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = moonshine_streaming_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kTag, model.devices, model.storage);
+    return place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kMoonshineStreamingLogPrefix,
+                               model.devices, model.storage);
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ auralis_status moonshine_streaming_init_context(auralis_model* model, const aura
 
 auralis_status moonshine_streaming_ensure_sched(MoonshineStreamingSession& session,
                                                 const MoonshineStreamingModel& model) {
-    return session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kTag);
+    return session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kMoonshineStreamingLogPrefix);
 }
 
 auralis_status moonshine_streaming_renew(MoonshineStreamingSession& session, size_t bytes, const char* op,
@@ -98,7 +99,7 @@ auralis_status moonshine_streaming_allocate(MoonshineStreamingSession& session, 
                                             ggml_cgraph* graph, int site, const char* op, const char* what) {
     if (auto s = moonshine_streaming_ensure_sched(session, model); s) return s;
     ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, graph, kTag, site, -1)) {
+    if (!sched_alloc_logged(session.sched, graph, kMoonshineStreamingLogPrefix, site, -1)) {
         engine_log(kLogError, "%s: %s — out of memory.", op, what);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }

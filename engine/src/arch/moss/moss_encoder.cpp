@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kEncodeContextBytes = size_t{16} << 20;
 constexpr int kEncoderGraphNodes = 8192;
 constexpr int kAdaptorGraphNodes = 2048;
-constexpr int32_t kSchedulerGraphSize = 16384;
+constexpr int32_t kEncoderSchedulerGraphSize = 16384;
 constexpr int32_t kEncoderSite = 540;
 constexpr int32_t kAdaptorSite = 600;
 
@@ -64,7 +64,7 @@ ggml_tensor* encoder_blocks(ggml_context* ctx, ggml_tensor* x, const MossWeights
 int64_t elapsed_since(int64_t start) { return ggml_time_us() - start; }
 
 auralis_status ensure_scheduler(MossSession& session, const MossModel& model) {
-    return session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, "moss encode");
+    return session_scheduler(&session, model.devices.backends, kEncoderSchedulerGraphSize, "moss encode");
 }
 
 auralis_status chunk_mel(MossSession& session, const MossModel& model, const std::vector<float>& chunk, int32_t& frames,

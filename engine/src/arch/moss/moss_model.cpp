@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "arch/moss/moss_prompt.h"
 #include "base/gguf_readers.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -22,8 +23,6 @@ namespace auralis {
 namespace moss {
 
 namespace {
-
-constexpr int32_t kGenerationReserve = 256;
 
 // The geometry lm_hparams_of and the cache helpers take.
 struct DecoderGeometry {

@@ -30,8 +30,8 @@ namespace {
 using namespace moss;
 
 constexpr int32_t kFirstWindow = 1024;
-constexpr size_t kPrefillContextBytes = size_t{16} << 20;
-constexpr size_t kStepContextBytes = size_t{8} << 20;
+constexpr size_t kRunPrefillContextBytes = size_t{16} << 20;
+constexpr size_t kRunStepContextBytes = size_t{8} << 20;
 constexpr int32_t kPrefillSite = 910;
 constexpr int32_t kStepSite = 984;
 constexpr int32_t kDumpedGeneration = 8;
@@ -97,7 +97,7 @@ void dump_prefill(const MossPrefillGraph& g, int32_t layers) {
 auralis_status prefill_whole(MossSession& session, const MossModel& model, const ClipRun& run,
                              const MossDecoderInputs& in, std::vector<float>& logits, int64_t& compute_us) {
     const int32_t T = int32_t(run.ids.size());
-    if (auto s = fresh_compute_context(&session, kRunPrefix, kPrefillContextBytes); s) return s;
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kRunPrefillContextBytes); s) return s;
     const MossPrefillGraph g = moss_decoder_graph(session.compute_ctx, model.weights, model.hparams, session.kv, T,
                                                   session.flash_dec, !dump_enabled());
     if (g.graph == nullptr || g.logits == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
@@ -153,7 +153,7 @@ int32_t decode_window(const MossSession& session, int32_t need) {
 }
 
 auralis_status build_step(MossSession& session, const MossModel& model, int32_t n_kv, LmSingleStepGraph& g) {
-    if (!new_compute_ctx(&session, kStepContextBytes)) {
+    if (!new_compute_ctx(&session, kRunStepContextBytes)) {
         engine_log(kLogError, "moss step: compute context allocation failed — out of memory.");
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }

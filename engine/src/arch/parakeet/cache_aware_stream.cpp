@@ -27,11 +27,11 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet stream";
+constexpr const char* kStreamLogPrefix = "parakeet stream";
 constexpr size_t kChunkContextBytes = 16777216;
 constexpr size_t kMemoContextBytes = 4194304;
 constexpr int32_t kMemoGraphNodes = 512;
-constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kStreamMinusInfinity = -std::numeric_limits<float>::infinity();
 
 int32_t time_cache_columns(const ParakeetHparams& hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
@@ -108,7 +108,7 @@ auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel
         session.last_encoder_output = nullptr;
         cached.forget();
     }
-    if (auto s = fresh_parakeet_context(session, kLogPrefix, kChunkContextBytes); s) return s;
+    if (auto s = fresh_parakeet_context(session, kStreamLogPrefix, kChunkContextBytes); s) return s;
     StreamCacheIO io;
     io.channel_in = caches.channel;
     io.time_in = caches.time;
@@ -121,7 +121,7 @@ auralis_status prepare_chunk_graph(ParakeetSession& session, const ParakeetModel
                                            attention_type, model.backend_name.c_str(), speaker_masks);
     const EncoderGraph& g = built.encoder.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kStreamLogPrefix); s) return s;
     cached.mel_in = g.mel_in;
     cached.mask = g.chunked_mask_in;
     cached.pos_emb = g.pos_emb_in;
@@ -162,7 +162,7 @@ auralis_status upload_chunk_inputs(ParakeetSession& session, const ParakeetModel
     }
     ParakeetEncoderGraph prompt;
     prompt.prompt_one_hot = g.prompt;
-    return upload_prompt(prompt, hp, session.stream.params.language, kLogPrefix);
+    return upload_prompt(prompt, hp, session.stream.params.language, kStreamLogPrefix);
 }
 
 bool copy_cache(ggml_tensor* from, ggml_tensor* to, int32_t layer, int32_t right) {
@@ -415,7 +415,7 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
     if (auto s = upload_chunk_inputs(session, model, mel, masks); s) return s;
     CachedChunkGraph& g = session.stream.chunk_graph;
     int64_t elapsed = 0;
-    if (compute_graph(&session, g.graph, kLogPrefix, "graph_compute", &elapsed) != AURALIS_STATUS_OK) {
+    if (compute_graph(&session, g.graph, kStreamLogPrefix, "graph_compute", &elapsed) != AURALIS_STATUS_OK) {
         g.forget();
         return AURALIS_STATUS_BACKEND_ERROR;
     }
@@ -456,7 +456,7 @@ auralis_status parakeet_encode_cache_aware(ParakeetSession& session, const Parak
 
 std::vector<float> stream_attention_mask(int32_t k, int32_t t_enc, int32_t t_cache, int32_t channel_length,
                                          int32_t left, int32_t right) {
-    std::vector<float> mask(size_t(k) * size_t(t_enc), kMinusInfinity);
+    std::vector<float> mask(size_t(k) * size_t(t_enc), kStreamMinusInfinity);
     const int32_t f = right + 1;
     const int32_t n_left = f > 0 ? left / f : 0;
     const int32_t first_filled = t_cache - channel_length;
@@ -523,10 +523,10 @@ auralis_status fill_pos_proj_memo(ParakeetSession& session, const ParakeetModel&
         p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d / heads, heads, p_len), 0, 2, 1, 3));
         ggml_build_forward_expand(graph, ggml_cpy(ctx, p, caches.memo[l]));
     }
-    auralis_status status = allocate_parakeet_graph(session, model, graph, kLogPrefix);
+    auralis_status status = allocate_parakeet_graph(session, model, graph, kStreamLogPrefix);
     if (status == AURALIS_STATUS_OK) {
         ggml_backend_tensor_set(input, session.pos_table.data(), 0, ggml_nbytes(input));
-        status = compute_graph(&session, graph, kLogPrefix, "pos_proj compute", nullptr);
+        status = compute_graph(&session, graph, kStreamLogPrefix, "pos_proj compute", nullptr);
     }
     ggml_free(ctx);
     if (status != AURALIS_STATUS_OK) {

@@ -23,7 +23,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet run_batch";
+constexpr const char* kBatchLogPrefix = "parakeet run_batch";
 
 bool present(const float* clip, int32_t count) { return clip != nullptr && count > 0; }
 
@@ -144,20 +144,20 @@ auralis_status parakeet_batch_encode(ParakeetSession& session, const ParakeetMod
     const int32_t batch = static_cast<int32_t>(features.frames.size());
     const bool padding = needs_padding(hp, features);
     pack_batch_features(session.mel, features.mels, features.frames, features.max_mels, features.max_frames);
-    if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
+    if (auto s = fresh_parakeet_context(session, kBatchLogPrefix); s) return s;
 
     const ParakeetEncoderGraph parakeet =
         build_parakeet_encoder(session.compute_ctx, model.weights, hp, features.max_frames,
                                attention_element_type(session.kv_type), model.backend_name.c_str(), batch, padding);
     const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kBatchLogPrefix); s) return s;
 
     upload_values(g.mel_in, session.mel);
     const int32_t d = static_cast<int32_t>(g.output->ne[0]);
     const int32_t t = static_cast<int32_t>(g.output->ne[1]);
     if (d < 1 || t < 1) {
-        engine_log(kLogError, "%s: encoder output has degenerate shape [%d, %d]", kLogPrefix, d, t);
+        engine_log(kLogError, "%s: encoder output has degenerate shape [%d, %d]", kBatchLogPrefix, d, t);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     std::vector<int64_t> valid(size_t(batch), t);
@@ -166,9 +166,9 @@ auralis_status parakeet_batch_encode(ParakeetSession& session, const ParakeetMod
         for (size_t i = 0; i < clips.size(); ++i) valid[i] = clips[i].valid;
         upload_padding_masks(g, clips);
     }
-    if (auto s = upload_prompt(parakeet, hp, params.language, kLogPrefix); s) return s;
+    if (auto s = upload_prompt(parakeet, hp, params.language, kBatchLogPrefix); s) return s;
     upload_attention_inputs(g, hp, t, valid, false, session.pos_table, session.inv_freq);
-    if (auto s = compute_graph(&session, g.graph, kLogPrefix, "graph_compute", &session.encode_us); s) return s;
+    if (auto s = compute_graph(&session, g.graph, kBatchLogPrefix, "graph_compute", &session.encode_us); s) return s;
     session.frontend_us = features.frontend_us;
 
     session.last_encoder_output = g.output;

@@ -18,12 +18,12 @@ namespace {
 
 double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
 
-constexpr const char* kLogPrefix = "parakeet decoder";
+constexpr const char* kDecoderLogPrefix = "parakeet decoder";
 
 // The uploaded tensors on a private CPU backend of their own. `failure` is
 // logged when that backend cannot be made.
 bool build_on_cpu(TensorUpload& upload, DecoderTensors& out, const char* failure) {
-    out.backend = cpu_backend_init(kLogPrefix);
+    out.backend = cpu_backend_init(kDecoderLogPrefix);
     if (out.backend == nullptr) {
         engine_log(kLogError, "%s", failure);
         return false;
@@ -32,7 +32,7 @@ bool build_on_cpu(TensorUpload& upload, DecoderTensors& out, const char* failure
 }
 
 bool read_sized(const ggml_tensor* tensor, size_t expected, std::vector<float>& out) {
-    return tensor_to_f32(tensor, out, kLogPrefix) && out.size() == expected;
+    return tensor_to_f32(tensor, out, kDecoderLogPrefix) && out.size() == expected;
 }
 
 auralis_status init_ctc(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& d) {
@@ -40,14 +40,14 @@ auralis_status init_ctc(const ParakeetHparams& hp, const ParakeetWeights& w, Par
     d.ctc_blank = hp.ctc_classes - 1;
     d.blank = d.ctc_blank;
     d.d_enc = hp.d_model;
-    if (!tensor_to_f32(w.ctc_w, d.ctc_weight, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.ctc_w, d.ctc_weight, kDecoderLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const size_t expected = size_t(d.ctc_classes) * size_t(d.d_enc);
     if (d.ctc_weight.size() != expected) {
         engine_log(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", d.ctc_weight.size(),
                    expected);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!tensor_to_f32(w.ctc_b, d.ctc_bias, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.ctc_b, d.ctc_bias, kDecoderLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (d.ctc_bias.size() != size_t(d.ctc_classes)) {
         engine_log(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", d.ctc_bias.size(),
                    d.ctc_classes);
@@ -62,7 +62,7 @@ auralis_status init_predictor(const ParakeetHparams& hp, const ParakeetWeights& 
     p.hidden = hp.predictor_hidden;
     p.vocab = hp.predictor_vocab;
     const size_t h = size_t(p.hidden);
-    if (!tensor_to_f32(w.pred_embed, p.embedding, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.pred_embed, p.embedding, kDecoderLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (p.embedding.size() != size_t(p.vocab) * h) {
         engine_log(kLogError, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
                    p.embedding.size(), size_t(p.vocab) * h);
@@ -81,7 +81,7 @@ auralis_status init_predictor(const ParakeetHparams& hp, const ParakeetWeights& 
         }
     }
     p.layers.assign(layers, PredictorLayer{});
-    TensorUpload upload(layers * 3, kLogPrefix);
+    TensorUpload upload(layers * 3, kDecoderLogPrefix);
     const int64_t hh = p.hidden;
     for (size_t l = 0; l < layers; ++l) {
         upload.add(&p.layers[l].wx, {hh, 4 * hh}, &wx[l]);
@@ -102,9 +102,11 @@ auralis_status init_joint(const ParakeetHparams& hp, const ParakeetWeights& w, J
     j.outputs = hp.predictor_vocab + hp.joint_extra_outputs;
     j.activation = hp.joint_activation;
     std::vector<float> w_enc, b_enc, w_pred, b_pred, w_out, b_out;
-    if (!tensor_to_f32(w.joint_enc_w, w_enc, kLogPrefix) || !tensor_to_f32(w.joint_enc_b, b_enc, kLogPrefix) ||
-        !tensor_to_f32(w.joint_pred_w, w_pred, kLogPrefix) || !tensor_to_f32(w.joint_pred_b, b_pred, kLogPrefix) ||
-        !tensor_to_f32(w.joint_out_b, b_out, kLogPrefix)) {
+    if (!tensor_to_f32(w.joint_enc_w, w_enc, kDecoderLogPrefix) ||
+        !tensor_to_f32(w.joint_enc_b, b_enc, kDecoderLogPrefix) ||
+        !tensor_to_f32(w.joint_pred_w, w_pred, kDecoderLogPrefix) ||
+        !tensor_to_f32(w.joint_pred_b, b_pred, kDecoderLogPrefix) ||
+        !tensor_to_f32(w.joint_out_b, b_out, kDecoderLogPrefix)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
     if (w.joint_out_w == nullptr) {
@@ -116,14 +118,14 @@ auralis_status init_joint(const ParakeetHparams& hp, const ParakeetWeights& w, J
                    int(w.joint_out_w->ne[0]), int(w.joint_out_w->ne[1]), j.hidden, j.outputs);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (!tensor_to_f32(w.joint_out_w, w_out, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensor_to_f32(w.joint_out_w, w_out, kDecoderLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const int64_t d = j.d_enc, h = j.pred_hidden, jh = j.hidden, n = j.outputs;
     if (w_enc.size() != size_t(d * jh) || b_enc.size() != size_t(jh) || w_pred.size() != size_t(h * jh) ||
         b_pred.size() != size_t(jh) || b_out.size() != size_t(n)) {
         engine_log(kLogError, "parakeet decoder: joint weights do not match joint.hidden %d", j.hidden);
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    TensorUpload upload(6, kLogPrefix);
+    TensorUpload upload(6, kDecoderLogPrefix);
     upload.add(&j.w_enc, {d, jh}, &w_enc);
     upload.add(&j.b_enc, {jh}, &b_enc);
     upload.add(&j.w_pred, {h, jh}, &w_pred);

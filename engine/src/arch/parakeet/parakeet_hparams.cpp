@@ -10,8 +10,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kParakeetLogPrefix;
-
 // Real models use durations of 0 to 4 frames; far larger ones only come from
 // a damaged file.
 constexpr ValueRange kTdtDuration{0.0, 1000.0, "a TDT duration"};
@@ -61,7 +59,7 @@ auralis_status read_context_menu(const gguf_context* ctx, ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: %s has odd length %zu (expected pairs)", key, values.size());
         return refuse();
     }
-    if (auto s = check_elements(kLogPrefix, key, values, kContext); s) return s;
+    if (auto s = check_elements(kParakeetLogPrefix, key, values, kContext); s) return s;
     for (size_t i = 0; i < values.size(); i += 2) hp.context_menu.emplace_back(values[i], values[i + 1]);
     if (hp.context_menu[0] != std::make_pair(hp.att_context_left, hp.att_context_right)) {
         engine_log(kLogError,
@@ -98,7 +96,7 @@ std::vector<RangedKey> conv_table(ParakeetHparams& hp, std::string& norm) {
 
 auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string style;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix,
                                   {{"stt.parakeet.encoder.att_context_style", optional(&style, "regular")}});
         s) {
         return s;
@@ -124,7 +122,7 @@ auralis_status read_style_and_conv(const gguf_context* ctx, ParakeetHparams& hp)
         return refuse();
     }
     std::string norm;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, conv_table(hp, norm)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, conv_table(hp, norm)); s) return s;
     if (norm == "batch_norm") {
         hp.conv_norm_type = ConvNorm::kBatchNorm;
     } else if (norm == "layer_norm") {
@@ -156,7 +154,8 @@ std::vector<RangedKey> transducer_table(ParakeetHparams& hp) {
 
 auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string kind;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{"stt.parakeet.head_kind", optional(&kind, "tdt")}}); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, {{"stt.parakeet.head_kind", optional(&kind, "tdt")}}); s)
+        return s;
     if (kind == "tdt") {
         hp.head_kind = ParakeetHeadKind::tdt;
     } else if (kind == "rnnt") {
@@ -170,7 +169,7 @@ auralis_status read_head(const gguf_context* ctx, ParakeetHparams& hp) {
     hp.durations.clear();
     hp.max_symbols = hp.head_kind == ParakeetHeadKind::rnnt ? 10 : 0;
     if (hp.head_kind == ParakeetHeadKind::ctc) return AURALIS_STATUS_OK;
-    return read_ranged_keys(ctx, kLogPrefix, transducer_table(hp));
+    return read_ranged_keys(ctx, kParakeetLogPrefix, transducer_table(hp));
 }
 
 // Every front-end key a Parakeet file carries, each of its one type: an
@@ -185,7 +184,7 @@ auralis_status read_frontend_keys_of(const gguf_context* ctx, ParakeetHparams& h
          required_key(kPreEmphasis), required_key(kFMin), required_key(kFMax)},
     });
     FrontendKeys k;
-    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    if (auto s = read_frontend_keys(ctx, kParakeetLogPrefix, rules, k); s) return s;
     MelFrontendConfig& f = hp.frontend;
     hp.frontend_type = k.type;
     copy_frontend_sizes(k, f);
@@ -214,7 +213,8 @@ auralis_status read_prompt_lists(const gguf_context* ctx, ParakeetHparams& hp) {
         engine_log(kLogError, "parakeet: %s is required when prompt.num_prompts > 0", indices);
         return refuse();
     }
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{indices, &hp.prompt_indices, kCount, Stored::kSigned}}); s) {
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, {{indices, &hp.prompt_indices, kCount, Stored::kSigned}});
+        s) {
         return s;
     }
     if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
@@ -247,10 +247,10 @@ auralis_status check_prompt(const ParakeetHparams& hp) {
 auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
     const std::string p = "stt.parakeet.prompt.";
     if (!has_key(ctx, (p + "num_prompts").c_str())) return AURALIS_STATUS_OK;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, {{p + "num_prompts", &hp.num_prompts, kCount}}); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, {{p + "num_prompts", &hp.num_prompts, kCount}}); s) return s;
     if (hp.num_prompts <= 0) return AURALIS_STATUS_OK;
     hp.has_prompt = true;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix,
                                   {{p + "hidden", &hp.prompt_hidden, kSize},
                                    {p + "field", &hp.prompt_field},
                                    {p + "activation", &hp.prompt_activation}});
@@ -260,14 +260,15 @@ auralis_status read_prompt(const gguf_context* ctx, ParakeetHparams& hp) {
     if (auto s = read_prompt_lists(ctx, hp); s) return s;
     hp.prompt_auto_id = -1;
     if (has_key(ctx, (p + "auto_id").c_str())) {
-        if (auto s = read_ranged_keys(ctx, kLogPrefix, {{p + "auto_id", &hp.prompt_auto_id, kCount}}); s) return s;
+        if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, {{p + "auto_id", &hp.prompt_auto_id, kCount}}); s)
+            return s;
     }
     return check_prompt(hp);
 }
 
 auralis_status read_masking_and_budget(const gguf_context* ctx, ParakeetHparams& hp) {
     std::string masking, budget;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix,
                                   {{"stt.parakeet.encoder.length_masking", optional(&masking, "none")},
                                    {"stt.parakeet.tdt.symbol_budget", optional(&budget, "per_frame")}});
         s) {
@@ -322,7 +323,7 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
     if (!has_key(ctx, "stt.parakeet.vad.hidden")) return AURALIS_STATUS_OK;
     hp.has_vad_head = true;
     std::string activation;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, vad_table(hp, activation)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, vad_table(hp, activation)); s) return s;
     const bool accepted = activation == "silu" && hp.vad_context_kernel % 2 == 1 &&
                           hp.max_segment_seconds > hp.min_segment_seconds &&
                           hp.max_segment_seconds <= hp.scan_block_seconds;
@@ -336,14 +337,15 @@ auralis_status read_vad_head(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status read_speaker_kernels(const gguf_context* ctx, ParakeetHparams& hp) {
     const std::string e = "stt.parakeet.encoder.";
-    if (auto s = read_ranged_keys(
-            ctx, kLogPrefix, {{e + "spk_kernel_layers", optional(&hp.spk_kernel_layers, {}), kCount, Stored::kSigned}});
+    if (auto s =
+            read_ranged_keys(ctx, kParakeetLogPrefix,
+                             {{e + "spk_kernel_layers", optional(&hp.spk_kernel_layers, {}), kCount, Stored::kSigned}});
         s) {
         return s;
     }
     if (hp.spk_kernel_layers.empty()) return AURALIS_STATUS_OK;
     hp.has_speaker_kernels = true;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix,
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix,
                                   {{e + "spk_kernel_type", &hp.spk_kernel_type},
                                    {e + "add_bg_spk_kernel", optional(&hp.add_bg_spk_kernel, false)}});
         s) {
@@ -405,9 +407,9 @@ auralis_status check_encoder_and_head(const ParakeetHparams& hp) {
 // architecture's front end does not implement is refused after it.
 auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
     MelFrontendConfig& f = hp.frontend;
-    if (auto s = read_mel_frontend_config(ctx, kLogPrefix, f); s) return s;
+    if (auto s = read_mel_frontend_config(ctx, kParakeetLogPrefix, f); s) return s;
     // The runs time audio, frames and streams by the front end's own rate.
-    if (auto s = check_sample_rate_range(kLogPrefix, f.sample_rate); s) return s;
+    if (auto s = check_sample_rate_range(kParakeetLogPrefix, f.sample_rate); s) return s;
     if (!(f.f_min >= 0.0f)) {
         engine_log(kLogError, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", double(f.f_min),
                    double(f.f_max));
@@ -443,9 +445,9 @@ auralis_status read_frontend(const gguf_context* ctx, ParakeetHparams& hp) {
 
 auralis_status parakeet_hparams(const gguf_context* ctx, ParakeetHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, encoder_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, encoder_table(hp)); s) return s;
     if (auto s = read_context_menu(ctx, hp); s) return s;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, chunk_menu_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kParakeetLogPrefix, chunk_menu_table(hp)); s) return s;
     if (auto s = read_style_and_conv(ctx, hp); s) return s;
     if (auto s = read_head(ctx, hp); s) return s;
     if (auto s = read_frontend_keys_of(ctx, hp); s) return s;

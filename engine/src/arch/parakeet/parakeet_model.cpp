@@ -16,8 +16,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kParakeetLogPrefix;
-
 void set_defaults(ParakeetModel& model, const ModelFile& file) {
     model.ops = &parakeet_ops;
     model.load_us = 0;
@@ -39,16 +37,16 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
     if (parakeet_streaming_geometry(model.hparams)) model.caps.streaming = true;
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kParakeetLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = parakeet_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
     // The filterbank grows with num_mels: built once the pre-encode tensor
     // has confirmed the count.
     model.frontend = std::make_unique<MelFrontend>(model.hparams.frontend);
-    if (auto s = select_devices(params.backend, params.device, kLogPrefix, &model.devices); s) return s;
+    if (auto s = select_devices(params.backend, params.device, kParakeetLogPrefix, &model.devices); s) return s;
     model.primary_backend = model.devices.primary;
     model.backend_name = ggml_backend_name(model.devices.primary);
-    if (auto s =
-            load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kLogPrefix, &model.storage);
+    if (auto s = load_weights(file, tensors.gguf(), model.weight_ctx, model.devices, params, kParakeetLogPrefix,
+                              &model.storage);
         s) {
         return s;
     }
@@ -59,12 +57,12 @@ auralis_status load_into(ParakeetModel& model, const ModelFile& file, const aura
         s) {
         return s;
     }
-    if (auto s = promote_conv_pw_f32(model.devices, model.weights.blocks, kLogPrefix, &model.promotion_ctx,
+    if (auto s = promote_conv_pw_f32(model.devices, model.weights.blocks, kParakeetLogPrefix, &model.promotion_ctx,
                                      &model.promotion_buffer);
         s) {
         return s;
     }
-    if (auto s = repack_conformer_matrices(model.devices, model.weights.blocks, kLogPrefix, &model.repack_ctx,
+    if (auto s = repack_conformer_matrices(model.devices, model.weights.blocks, kParakeetLogPrefix, &model.repack_ctx,
                                            &model.repack_buffer);
         s) {
         return s;

@@ -16,7 +16,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet multitalker";
+constexpr const char* kMultitalkerLogPrefix = "parakeet multitalker";
 constexpr int32_t kSchedulerGraphSize = 8192;
 constexpr int32_t kAlignedMemory = 188;
 
@@ -82,7 +82,8 @@ auralis_status parakeet_diarize(ParakeetSession& session, const ParakeetModel& m
     if (auto s = model.diarizer_frontend->compute(samples, size_t(n_samples), features, n_mels, n_frames, 0, 0); s) {
         return s;
     }
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kLogPrefix); s) return s;
+    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kMultitalkerLogPrefix); s)
+        return s;
     const SortformerStreamConfig config = aligned_diarizer_config(net.hparams, model.hparams);
     const int64_t start = ggml_time_us();
     dump_push_stage("mt.diar.");

@@ -23,8 +23,8 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet run";
-constexpr int32_t kSchedulerGraphSize = 8192;
+constexpr const char* kRunLogPrefix = "parakeet run";
+constexpr int32_t kRunSchedulerGraphSize = 8192;
 
 void dump_if(const char* name, const ggml_tensor* tensor, const char* stage) {
     if (tensor != nullptr) dump_tensor(name, tensor, stage);
@@ -93,7 +93,7 @@ auralis_status fresh_parakeet_context(ParakeetSession& session, const char* op, 
 
 auralis_status allocate_parakeet_graph(ParakeetSession& session, const ParakeetModel& model, ggml_cgraph* graph,
                                        const char* op) {
-    return allocate_graph(&session, model.devices.backends, kSchedulerGraphSize, graph, op, kParakeetLogPrefix);
+    return allocate_graph(&session, model.devices.backends, kRunSchedulerGraphSize, graph, op, kParakeetLogPrefix);
 }
 
 auralis_status parakeet_run(auralis_session* session, const float* samples, int32_t n_samples,
@@ -132,7 +132,7 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     if (supervision != nullptr && !gathered) {
         mask_speaker_mel(session.mel, n_mels, n_frames, *supervision, hp.subsampling_factor);
     }
-    if (auto s = fresh_parakeet_context(session, kLogPrefix); s) return s;
+    if (auto s = fresh_parakeet_context(session, kRunLogPrefix); s) return s;
 
     const std::vector<int32_t> keep =
         gathered ? frames_below(supervision->keep, subsampled_length(hp, n_frames)) : std::vector<int32_t>{};
@@ -143,7 +143,7 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
     const EncoderGraph& g = parakeet.encoder;
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (gathered && !has_speaker_masks(parakeet)) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kRunLogPrefix); s) return s;
 
     upload_values(g.mel_in, session.mel);
     dump_if("enc.mel.in", g.mel_in, "encoder.mel");
@@ -157,10 +157,11 @@ auralis_status parakeet_run_utterance(ParakeetSession& session, const ParakeetMo
         upload_padding_masks(g, std::span(&clip, 1));
     }
     if (gathered) upload_speaker_inputs(parakeet, *supervision, keep);
-    if (auto s = upload_prompt(parakeet, hp, params.language, kLogPrefix); s) return s;
+    if (auto s = upload_prompt(parakeet, hp, params.language, kRunLogPrefix); s) return s;
     upload_attention_inputs(g, hp, t, std::span(&valid, 1), true, session.pos_table, session.inv_freq);
 
-    if (auto s = compute_graph(&session, g.graph, kLogPrefix, "ggml_backend_sched_graph_compute", &session.encode_us);
+    if (auto s =
+            compute_graph(&session, g.graph, kRunLogPrefix, "ggml_backend_sched_graph_compute", &session.encode_us);
         s) {
         return s;
     }

@@ -7,8 +7,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kParakeetLogPrefix;
-
 bool bind_ctc(ggml_context* ctx, Binder& bind, ParakeetHparams& hp, ParakeetWeights& w) {
     const ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
     if (head == nullptr) {
@@ -101,7 +99,7 @@ bool bind_vad_head(Binder& bind, const ParakeetHparams& hp, ParakeetWeights& w) 
 
 auralis_status parakeet_weights(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    Binder bind(ctx, kLogPrefix);
+    Binder bind(ctx, kParakeetLogPrefix);
     if (!bind_fastconformer(bind, hp, w, "stt.parakeet.encoder.n_layers")) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     const bool head_ok =
         hp.head_kind == ParakeetHeadKind::ctc ? bind_ctc(ctx, bind, hp, w) : bind_transducer(bind, hp, w);

@@ -17,10 +17,10 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet decoder";
+constexpr const char* kTransducerLogPrefix = "parakeet decoder";
 
 // Milliseconds since `start_us`.
-double elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
+double graph_elapsed_ms(int64_t start_us) { return double(ggml_time_us() - start_us) / 1000.0; }
 
 ggml_context* graph_context(size_t tensors) {
     ggml_init_params params{tensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -58,7 +58,7 @@ TransducerGraphs::TransducerGraphs(const ParakeetDecoder& decoder, const float* 
     reset_predictor_state(committed_, layers, decoder.predictor.hidden);
     reset_predictor_state(candidate_, layers, decoder.predictor.hidden);
     zeros_.assign(size_t(decoder.predictor.hidden), 0.0f);
-    backend_ = cpu_backend_init(kLogPrefix);
+    backend_ = cpu_backend_init(kTransducerLogPrefix);
     if (backend_ == nullptr || !build_predictor() || !build_joint()) {
         engine_log(kLogError, "parakeet decoder: ggml decode graph build failed");
         return;
@@ -68,7 +68,7 @@ TransducerGraphs::TransducerGraphs(const ParakeetDecoder& decoder, const float* 
     use_threads(threads);
     if (!project(frames, t_enc)) return;
     const int32_t step_threads = decoder.step_threads.count_for(
-        threads, [this](int32_t n) { return time_step(n); }, kLogPrefix);
+        threads, [this](int32_t n) { return time_step(n); }, kTransducerLogPrefix);
     use_threads(step_threads);
     ready_ = true;
 }
@@ -223,7 +223,7 @@ bool TransducerGraphs::project(const float* frames, int32_t t_enc) {
     guarded_buffer_free(buffer);
     if (ctx != nullptr) ggml_free(ctx);
     if (!ok) engine_log(kLogError, "parakeet decoder: enc_proj graph failed");
-    projection_ms += elapsed_ms(start);
+    projection_ms += graph_elapsed_ms(start);
     return ok;
 }
 
@@ -247,7 +247,7 @@ bool TransducerGraphs::predict(int32_t last_token) {
         ggml_backend_tensor_get(h_out_[l], candidate_.h[l].data(), 0, row * sizeof(float));
         ggml_backend_tensor_get(c_out_[l], candidate_.c[l].data(), 0, row * sizeof(float));
     }
-    predictor_ms += elapsed_ms(start);
+    predictor_ms += graph_elapsed_ms(start);
     if (predictions_++ == 0 && dump_enabled()) {
         dump_vector("dec.embed.0", x, p.hidden, "decoder.embed");
         for (size_t l = 0; l < h_out_.size(); ++l) {
@@ -268,7 +268,7 @@ const float* TransducerGraphs::joint(int32_t t) {
         return nullptr;
     }
     ggml_backend_tensor_get(joint_logits_, logits_.data(), 0, ggml_nbytes(joint_logits_));
-    joint_ms += elapsed_ms(start);
+    joint_ms += graph_elapsed_ms(start);
     if (dump_enabled()) {
         // For the dumps: arg-maxima and confidences do not change.
         log_softmax_row(logits_.data(), static_cast<int32_t>(logits_.size()));

@@ -18,8 +18,8 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "parakeet vad";
-constexpr int32_t kGraphNodes = 1024;
+constexpr const char* kVadLogPrefix = "parakeet vad";
+constexpr int32_t kVadGraphNodes = 1024;
 constexpr size_t kContextBytes = 1048576;
 
 // A temporary compute context, freed on every way out.
@@ -66,7 +66,7 @@ VadHeadGraph build_vad_head_graph(ggml_context* ctx, const ParakeetWeights& w, c
     const ConformerConvFlags flags =
         conformer_conv_flags(backend_name, false, hp.length_masking == LengthMasking::kKestrel, false);
     ggml_tensor* p =
-        pre_encode(ctx, w.pre_encode, g.mel_in, flags, "vad.pre_encode", kLogPrefix, masked ? &g.masks : nullptr);
+        pre_encode(ctx, w.pre_encode, g.mel_in, flags, "vad.pre_encode", kVadLogPrefix, masked ? &g.masks : nullptr);
     if (p == nullptr) return g;
     g.pre_encode_out = p;
     const int64_t d = hp.d_model, hidden = hp.vad_hidden, t = p->ne[1];
@@ -82,7 +82,7 @@ VadHeadGraph build_vad_head_graph(ggml_context* ctx, const ParakeetWeights& w, c
     g.prob = name_tensor(ggml_sigmoid(ctx, ggml_add(ctx, mul_mat_f32(ctx, out_w, g.ctx), w.vad_out_b)), "vad.prob");
     ggml_set_output(g.prob);
     for (ggml_tensor* tensor : {g.pre_encode_out, g.proj, g.ctx}) dump_mark_output(tensor);
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    g.graph = ggml_new_graph_custom(ctx, kVadGraphNodes, false);
     if (g.graph == nullptr) {
         engine_log(kLogError, "parakeet vad: ggml_new_graph_custom failed");
         return g;
@@ -104,7 +104,7 @@ auralis_status parakeet_vad_head(ParakeetSession& session, const ParakeetModel& 
     }
     const VadHeadGraph g = build_vad_head_graph(temporary.ctx, model.weights, hp, frames, model.backend_name.c_str());
     if (!g.usable()) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s = allocate_parakeet_graph(session, model, g.graph, kLogPrefix); s) return s;
+    if (auto s = allocate_parakeet_graph(session, model, g.graph, kVadLogPrefix); s) return s;
     upload_values(g.mel_in, mel);
     const ClipLengths clip = clip_lengths(
         hp.length_masking != LengthMasking::kNone ? n / hp.frontend.hop_length : frames, false, frames, g.prob->ne[1]);
@@ -113,7 +113,7 @@ auralis_status parakeet_vad_head(ParakeetSession& session, const ParakeetModel& 
     upload_stage_mask(g.masks.valid_s3, clip.stages[3]);
     upload_stage_mask(g.masks.extent_s2, g.masks.extent_s2 != nullptr ? g.masks.extent_s2->ne[1] : 0);
     upload_stage_mask(g.masks.extent_s3, g.masks.extent_s3 != nullptr ? g.masks.extent_s3->ne[1] : 0);
-    if (auto s = compute_graph(&session, g.graph, kLogPrefix, "graph_compute", nullptr); s) return s;
+    if (auto s = compute_graph(&session, g.graph, kVadLogPrefix, "graph_compute", nullptr); s) return s;
     const int64_t t = g.prob->ne[1];
     std::vector<float> all(static_cast<size_t>(t));
     ggml_backend_tensor_get(g.prob, all.data(), 0, all.size() * sizeof(float));

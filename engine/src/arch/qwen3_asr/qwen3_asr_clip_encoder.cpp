@@ -15,10 +15,10 @@ namespace auralis::qwen3_asr {
 
 namespace {
 
-constexpr size_t kEncoderContextBytes = size_t{16} << 20;
-constexpr int32_t kSchedulerNodes = 16384;
-constexpr int32_t kEncoderSite = 770;
-constexpr double kPositionTimescale = 10000.0;
+constexpr size_t kClipEncoderContextBytes = size_t{16} << 20;
+constexpr int32_t kClipSchedulerNodes = 16384;
+constexpr int32_t kClipEncoderSite = 770;
+constexpr double kClipPositionTimescale = 10000.0;
 
 void dump_encoder(const EncoderGraph& g) {
     if (!dump_enabled()) return;
@@ -44,12 +44,12 @@ auralis_status subsample_clip(QwenAsrSession& session, const QwenAsrModel& model
 auralis_status compute_encoder(QwenAsrSession& session, const QwenAsrModel& model, const EncoderGraph& g,
                                const std::vector<float>& subsampled, RunTimings& timings) {
     ggml_backend_sched_reset(session.sched);
-    if (!sched_alloc_logged(session.sched, g.graph, kLogPrefix, kEncoderSite, -1)) {
+    if (!sched_alloc_logged(session.sched, g.graph, kLogPrefix, kClipEncoderSite, -1)) {
         engine_log(kLogError, "qwen3_asr run: encoder graph allocation failed — out of memory.");
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
     const std::vector<float> positions =
-        encoder_positions(model.hparams.encoder.d_model, g.layout.chunk_tokens, kPositionTimescale);
+        encoder_positions(model.hparams.encoder.d_model, g.layout.chunk_tokens, kClipPositionTimescale);
     ggml_backend_tensor_set(g.subsample_out, subsampled.data(), 0, ggml_nbytes(g.subsample_out));
     ggml_backend_tensor_set(g.pos_emb, positions.data(), 0, ggml_nbytes(g.pos_emb));
     default_thread_count(session.sched, session.n_threads);
@@ -75,8 +75,8 @@ auralis_status clip_layout(const QwenAsrModel& model, int32_t n_samples, int32_t
 auralis_status encode_clip(QwenAsrSession& session, const QwenAsrModel& model, const ChunkLayout& layout,
                            RunTimings& timings) {
     const int64_t start = ggml_time_us();
-    if (auto s = fresh_compute_context(&session, kRunPrefix, kEncoderContextBytes); s) return s;
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix); s) return s;
+    if (auto s = fresh_compute_context(&session, kRunPrefix, kClipEncoderContextBytes); s) return s;
+    if (auto s = session_scheduler(&session, model.devices.backends, kClipSchedulerNodes, kRunPrefix); s) return s;
     std::vector<float> subsampled;
     if (auto s = subsample_clip(session, model, layout, subsampled, timings); s) return s;
     const EncoderGraph g = encoder_graph(session.compute_ctx, model.weights, model.hparams, layout, session.flash_enc);

@@ -51,27 +51,35 @@ auralis_status prepare_cache(QwenAsrSession& session, const QwenAsrModel& model,
                              session.kv_type, kRunPrefix);
 }
 
-double ms(int64_t us) { return double(us) / 1000.0; }
-double per_step(int64_t us, int32_t steps) { return steps > 0 ? ms(us) / double(steps) : 0.0; }
+double us_to_ms(int64_t us) { return double(us) / 1000.0; }
+double per_step(int64_t us, int32_t steps) { return steps > 0 ? us_to_ms(us) / double(steps) : 0.0; }
 
 void log_breakdown(const RunTimings& t, int32_t T, int32_t vocab) {
     const int64_t sum = t.mel + t.enc_build + t.subsample + t.enc_compute + t.enc_d2h + t.prefill_build +
                         t.prefill_compute + t.prefill_logits + t.step_loop;
     const int32_t n = t.steps;
     engine_log(kLogDebug,
-               "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched "
-               "+ uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
-               "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  (T_prompt=%d)\n "
-               " prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, "
-               "%.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f "
-               "ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n  "
-               "  compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum    "
-               "          %8.2f ms",
-               ms(t.mel), ms(t.enc_build), ms(t.subsample + t.enc_compute), ms(t.enc_d2h), int(t.enc_floats),
-               ms(t.prefill_build), ms(t.prefill_compute), T, ms(t.prefill_logits), vocab, ms(t.step_loop), n,
-               per_step(t.step_loop, n), 0.0, 0.0, ms(t.step_build), per_step(t.step_build, n), 0.0, 0.0,
-               ms(t.step_set), per_step(t.step_set, n), ms(t.step_compute), per_step(t.step_compute, n), ms(t.step_get),
-               per_step(t.step_get, n), ms(sum));
+               "qwen3_asr perf breakdown:\n  mel              %8.2f us_to_ms\n  enc_build        %8.2f us_to_ms  "
+               "(graph + sched "
+               "+ uploads)\n  enc_compute      %8.2f us_to_ms\n  enc_d2h          %8.2f us_to_ms  (%d floats)\n  "
+               "prefill_build    "
+               "%8.2f us_to_ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f us_to_ms  "
+               "(T_prompt=%d)\n "
+               " prefill_logits   %8.2f us_to_ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f us_to_ms  "
+               "(%d steps, "
+               "%.2f us_to_ms/step)\n    ctx_reset    %8.2f us_to_ms  (%.3f us_to_ms/step)\n    graph_build  %8.2f "
+               "us_to_ms  (%.3f "
+               "us_to_ms/step)\n    sched_alloc  %8.2f us_to_ms  (%.3f us_to_ms/step)\n    tensor_set   %8.2f us_to_ms "
+               " (%.3f us_to_ms/step)\n  "
+               "  compute      %8.2f us_to_ms  (%.3f us_to_ms/step)\n    tensor_get   %8.2f us_to_ms  (%.3f "
+               "us_to_ms/step)\n  ---\n  sum    "
+               "          %8.2f us_to_ms",
+               us_to_ms(t.mel), us_to_ms(t.enc_build), us_to_ms(t.subsample + t.enc_compute), us_to_ms(t.enc_d2h),
+               int(t.enc_floats), us_to_ms(t.prefill_build), us_to_ms(t.prefill_compute), T, us_to_ms(t.prefill_logits),
+               vocab, us_to_ms(t.step_loop), n, per_step(t.step_loop, n), 0.0, 0.0, us_to_ms(t.step_build),
+               per_step(t.step_build, n), 0.0, 0.0, us_to_ms(t.step_set), per_step(t.step_set, n),
+               us_to_ms(t.step_compute), per_step(t.step_compute, n), us_to_ms(t.step_get), per_step(t.step_get, n),
+               us_to_ms(sum));
 }
 
 struct ClipRun {

@@ -11,8 +11,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kSenseVoiceLogPrefix;
-
 // Each special id selects a row of the prefix table: a row past its end
 // would be read out of bounds by the graph.
 constexpr ValueRange kPrefixRow{0.0, double(kSenseVoicePrefixRows - 1), "a row of the prefix table"};
@@ -51,7 +49,7 @@ auralis_status read_frontend(const gguf_context* ctx, SenseVoiceHparams& hp) {
          optional_key(kUpscaleSamples, true), optional_key(kSnipEdges, true), required_key(kLfrM), required_key(kLfrN)},
     });
     FrontendKeys k;
-    if (auto s = read_frontend_keys(ctx, kLogPrefix, rules, k); s) return s;
+    if (auto s = read_frontend_keys(ctx, kSenseVoiceLogPrefix, rules, k); s) return s;
     hp.frontend_type = k.type;
     copy_frontend_sizes(k, hp);
     hp.window = k.window;
@@ -109,7 +107,7 @@ auralis_status check_frontend(const SenseVoiceHparams& hp) {
 
 auralis_status sensevoice_hparams(const gguf_context* ctx, SenseVoiceHparams& hp) {
     if (ctx == nullptr) return AURALIS_STATUS_INVALID_ARGUMENT;
-    if (auto s = read_ranged_keys(ctx, kLogPrefix, key_table(hp)); s) return s;
+    if (auto s = read_ranged_keys(ctx, kSenseVoiceLogPrefix, key_table(hp)); s) return s;
     if (auto s = read_frontend(ctx, hp); s) return s;
     if (auto s = check_encoder(hp); s) return s;
     return check_frontend(hp);

@@ -14,8 +14,6 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = kSenseVoiceLogPrefix;
-
 void set_defaults(SenseVoiceModel& model, const ModelFile& file) {
     model.ops = &sensevoice_ops;
     model.load_us = 0;
@@ -40,11 +38,11 @@ auralis_status build_fbank(SenseVoiceModel& model) {
     source.feature_dim = hp.d_input;
     source.upscale_samples = hp.upscale_samples;
     source.apply_cmvn = true;
-    if (!tensor_to_f32(model.weights.cmvn_shift, source.cmvn_shift, kLogPrefix) ||
-        !tensor_to_f32(model.weights.cmvn_scale, source.cmvn_scale, kLogPrefix)) {
+    if (!tensor_to_f32(model.weights.cmvn_shift, source.cmvn_shift, kSenseVoiceLogPrefix) ||
+        !tensor_to_f32(model.weights.cmvn_scale, source.cmvn_scale, kSenseVoiceLogPrefix)) {
         return AURALIS_STATUS_GGUF_LOAD_ERROR;
     }
-    if (auto s = kaldi_fbank_config_check(source, kLogPrefix); s) return s;
+    if (auto s = kaldi_fbank_config_check(source, kSenseVoiceLogPrefix); s) return s;
     model.fbank = std::make_unique<KaldiFbankConfig>();
     kaldi_fbank_init(*model.fbank, std::move(source));
     return AURALIS_STATUS_OK;
@@ -60,10 +58,10 @@ auralis_status load_into(SenseVoiceModel& model, const ModelFile& file, const au
     model.caps.max_audio_ms = kSenseVoiceTrainedMs;
 
     GgufTensorFile tensors;
-    if (!tensors.open(file.path, &model.weight_ctx, kLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
+    if (!tensors.open(file.path, &model.weight_ctx, kSenseVoiceLogPrefix)) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = build_sensevoice_weights(model.weight_ctx, model.hparams, model.weights); s) return s;
-    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kLogPrefix, model.devices,
-                                     model.storage);
+    if (auto s = place_model_weights(model, file, tensors.gguf(), model.weight_ctx, params, kSenseVoiceLogPrefix,
+                                     model.devices, model.storage);
         s) {
         return s;
     }

@@ -16,18 +16,18 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "sensevoice run";
+constexpr const char* kRunLogPrefix = "sensevoice run";
 constexpr size_t kComputeBytes = size_t(8) << 20;
 constexpr int32_t kSchedulerGraphSize = 8192;
 
 auralis_status allocate(SenseVoiceSession& session, const SenseVoiceModel& model, ggml_cgraph* graph) {
-    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kLogPrefix); s) return s;
+    if (auto s = session_scheduler(&session, model.devices.backends, kSchedulerGraphSize, kRunLogPrefix); s) return s;
     ggml_backend_sched_reset(session.sched);
     if (!sched_alloc_logged(session.sched, graph, kSenseVoiceLogPrefix, 0, -1)) {
         engine_log(kLogError,
                    "%s: encoder graph allocation failed — out of memory. Split long audio into shorter segments "
                    "(see auralis_capabilities.max_audio_ms).",
-                   kLogPrefix);
+                   kRunLogPrefix);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
     return AURALIS_STATUS_OK;
@@ -66,7 +66,7 @@ void sensevoice_warn_long_audio(int32_t clip, double seconds) {
                "%s:%s audio is %.1f s, beyond the ~%d s window this model was trained on; accuracy may degrade and "
                "memory use grows quadratically. Split long audio into <=%d s segments (e.g. with VAD). See "
                "auralis_capabilities.max_audio_ms.",
-               kLogPrefix, which, seconds, window_s, window_s);
+               kRunLogPrefix, which, seconds, window_s, window_s);
 }
 
 auralis_status sensevoice_encode(SenseVoiceSession& session, const SenseVoiceModel& model,
@@ -79,7 +79,7 @@ auralis_status sensevoice_encode(SenseVoiceSession& session, const SenseVoiceMod
         engine_log(kLogError,
                    "%s: compute context allocation failed — out of memory. Split long audio into shorter segments "
                    "(see auralis_capabilities.max_audio_ms).",
-                   kLogPrefix);
+                   kRunLogPrefix);
         return AURALIS_STATUS_OUT_OF_MEMORY;
     }
     const SenseVoiceGraph g =
@@ -118,7 +118,8 @@ auralis_status sensevoice_run(auralis_session* base, const float* samples, int32
     }
     const SenseVoicePrefix prefix = sensevoice_prefix(hp, params);
     const int32_t lengths[1] = {frames};
-    if (auto s = sensevoice_encode(session, model, session.features, lengths, frames, prefix, kLogPrefix); s) return s;
+    if (auto s = sensevoice_encode(session, model, session.features, lengths, frames, prefix, kRunLogPrefix); s)
+        return s;
     const char* language = params != nullptr ? params->language : nullptr;
     return sensevoice_ctc_decode(session, model, params, session.log_probs.data(), frames + kSenseVoicePrefixFrames,
                                  hp.vocab_size, language, n_samples);

@@ -13,7 +13,7 @@ namespace auralis::voxtral {
 
 namespace {
 
-constexpr const char* kBatchPrefix = "voxtral run_batch";
+constexpr const char* kBatchEncoderPrefix = "voxtral run_batch";
 constexpr size_t kEncoderContextBytes = size_t{64} << 20;
 
 // Every present clip with zeros up to whole windows; the others stay empty.
@@ -60,17 +60,18 @@ auralis_status encode_pairs(VoxtralSession& session, const VoxtralModel& model, 
                             const std::vector<std::pair<int32_t, int32_t>>& pairs, BatchClips& clips,
                             BatchTimings& timings) {
     const Hparams& h = model.hparams;
-    if (auto s = fresh_compute_context(&session, kBatchPrefix, kEncoderContextBytes); s) return s;
+    if (auto s = fresh_compute_context(&session, kBatchEncoderPrefix, kEncoderContextBytes); s) return s;
     const EncoderBatchedGraph g = encoder_graph_batched(
         session.compute_ctx, model.weights, h, int32_t(window_frames(h)), int32_t(pairs.size()), session.flash_enc);
     if (g.graph == nullptr || g.out == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (auto s =
-            allocate_graph(&session, model.devices.backends, kSchedulerGraphNodes, g.graph, kBatchPrefix, "encoder");
+    if (auto s = allocate_graph(&session, model.devices.backends, kSchedulerGraphNodes, g.graph, kBatchEncoderPrefix,
+                                "encoder");
         s) {
         return s;
     }
     ggml_backend_tensor_set(g.mel_in, frames.data(), 0, ggml_nbytes(g.mel_in));
-    if (auto s = compute_graph(&session, g.graph, kBatchPrefix, "encoder compute", &timings.encoder); s) return s;
+    if (auto s = compute_graph(&session, g.graph, kBatchEncoderPrefix, "encoder compute", &timings.encoder); s)
+        return s;
     const size_t rows = size_t(audio_tokens_per_window(h)) * size_t(h.dec_hidden_size);
     std::vector<float> out(pairs.size() * rows);
     ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace voxtral_realtime;
 
-constexpr int32_t kSchedulerNodes = 16384;
+constexpr int32_t kRunSchedulerNodes = 16384;
 constexpr int32_t kFirstCacheRows = 2048;
 // The record must reach past the draft field to carry it.
 constexpr uint64_t kDraftFieldEnd = offsetof(auralis_run_params, arch_option) + sizeof(int32_t);
@@ -163,7 +163,7 @@ auralis_status voxtral_realtime_run_offline(Session& session, const Model& model
     if (auto s = check_clip_length(session, model, n_samples, delay, kRunPrefix, -1); s) return s;
     int32_t frames = 0;
     if (auto s = compute_features(session, model, samples, n_samples, delay, frames); s) return s;
-    if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kRunPrefix) != AURALIS_STATUS_OK) {
+    if (session_scheduler(&session, model.devices.backends, kRunSchedulerNodes, kRunPrefix) != AURALIS_STATUS_OK) {
         return AURALIS_STATUS_BACKEND_ERROR;
     }
     const int64_t encode_start = ggml_time_us();

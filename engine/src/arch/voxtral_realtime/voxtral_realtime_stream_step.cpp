@@ -23,9 +23,9 @@ namespace {
 
 constexpr size_t kSmallGraphBytes = size_t{64} << 20;
 constexpr GraphLabel kStreamGraphs{kLogPrefix, "stream"};
-constexpr int32_t kSchedulerNodes = 16384;
+constexpr int32_t kStepSchedulerNodes = 16384;
 constexpr int32_t kLeftContextFrames = 4;
-constexpr int32_t kDumpLaterTokens = 7;
+constexpr int32_t kStepDumpLaterTokens = 7;
 
 // The geometry of the step in padded samples and tokens.
 struct StepPlan {
@@ -157,7 +157,7 @@ auralis_status decode_one(Session& session, const Model& model, const StepGraph&
         engine_log(kLogError, "voxtral_realtime: stream graph compute failed (%d)", int(s));
         return AURALIS_STATUS_BACKEND_ERROR;
     }
-    if (dumping && pos == prompt_length(model, st) + kDumpLaterTokens) {
+    if (dumping && pos == prompt_length(model, st) + kStepDumpLaterTokens) {
         st.step_logits.resize(size_t(ggml_nelements(g.logits)));
         ggml_backend_tensor_get(g.logits, st.step_logits.data(), 0, ggml_nbytes(g.logits));
     }
@@ -193,7 +193,7 @@ auralis_status decode_steps(Session& session, const Model& model, bool final, bo
     const StepGraph g = step_graph(session.compute_ctx, model.weights, model.hparams, session.kv, session.ada.scale_all,
                                    d, session.flash_dec);
     if (g.graph == nullptr || g.argmax == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
-    if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kLogPrefix) != AURALIS_STATUS_OK) {
+    if (session_scheduler(&session, model.devices.backends, kStepSchedulerNodes, kLogPrefix) != AURALIS_STATUS_OK) {
         return AURALIS_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(session.sched);

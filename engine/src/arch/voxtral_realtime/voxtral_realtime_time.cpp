@@ -18,7 +18,7 @@ namespace auralis::voxtral_realtime {
 namespace {
 
 constexpr size_t kAdaComputeBytes = size_t{16} << 20;
-constexpr int32_t kSchedulerNodes = 16384;
+constexpr int32_t kTimeSchedulerNodes = 16384;
 constexpr int32_t kAdaSite = 1;
 
 // A context of its own that frees itself.
@@ -85,7 +85,7 @@ auralis_status compute_ada(Session& session, const Model& model, const std::vect
     ggml_set_output(rows);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, rows);
-    if (session_scheduler(&session, model.devices.backends, kSchedulerNodes, kLogPrefix) != AURALIS_STATUS_OK) {
+    if (session_scheduler(&session, model.devices.backends, kTimeSchedulerNodes, kLogPrefix) != AURALIS_STATUS_OK) {
         return AURALIS_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(session.sched);

@@ -14,7 +14,7 @@ namespace auralis::whisper {
 
 namespace {
 
-constexpr int32_t kCrossKvNodes = 4096;
+constexpr int32_t kDecoderCrossKvNodes = 4096;
 constexpr int32_t kDecoderNodes = 8192;
 
 // A debug tensor: named, and kept readable while dumping when `record`.
@@ -80,7 +80,7 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, co
                                        encdec::cache_holds(kWho, "cross values", cache.cross_v, layers - 1, rows, d)));
     if (!fits) return g;
     g.encoder_out = name_tensor(ggml_view_2d(ctx, encoder_out, d, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kCrossKvNodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, kDecoderCrossKvNodes, false);
     if (graph == nullptr) {
         engine_log(kLogError, "whisper cross_kv: ggml_new_graph_custom failed");
         return g;

@@ -30,14 +30,14 @@ std::vector<int32_t> positions(int32_t first, int32_t count) {
     return p;
 }
 
-void upload(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
+void upload_whole(ggml_tensor* t, const void* data) { ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t)); }
 
-void upload_i32(ggml_tensor* t, const std::vector<int32_t>& values) { upload(t, values.data()); }
+void upload_i32(ggml_tensor* t, const std::vector<int32_t>& values) { upload_whole(t, values.data()); }
 
 // The cross mask of a graph, when it has one.
 void upload_cross_mask(ggml_tensor* mask, int32_t T_enc) {
     if (mask == nullptr) return;
-    upload(mask, cross_mask(int32_t(mask->ne[0]), T_enc, int32_t(mask->ne[1])).data());
+    upload_whole(mask, cross_mask(int32_t(mask->ne[0]), T_enc, int32_t(mask->ne[1])).data());
 }
 
 auralis_status context_for(WhisperSession& session, uint64_t bytes, const char* what) {
@@ -50,11 +50,11 @@ auralis_status fixed_step(WhisperSession& session, WhisperSteps& steps, int32_t 
     const StepGraph& g = steps.graph;
     const int64_t alloc_start = ggml_time_us();
     const int64_t row = n_past;
-    upload(g.token_id, &token);
-    upload(g.pos_id, &n_past);
-    upload(g.kv_idx, &row);
+    upload_whole(g.token_id, &token);
+    upload_whole(g.pos_id, &n_past);
+    upload_whole(g.kv_idx, &row);
     steps.mask[size_t(n_past)] = ggml_fp32_to_fp16(0.0f);
-    upload(g.mask, steps.mask.data());
+    upload_whole(g.mask, steps.mask.data());
     session.perf.add(WhisperStage::step_alloc, alloc_start);
     const int64_t compute_start = ggml_time_us();
     if (auto s = whisper_compute_graph(session, g.graph, "step"); s) return s;
@@ -77,9 +77,10 @@ auralis_status rebuilt_step(WhisperSession& session, const WhisperModel& model, 
         s) {
         return s;
     }
-    upload(g.token_ids, &token);
-    upload(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &n_past);
-    if (g.causal_mask != nullptr) upload(g.causal_mask, step_causal_mask(int32_t(g.causal_mask->ne[0]), n_past).data());
+    upload_whole(g.token_ids, &token);
+    upload_whole(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &n_past);
+    if (g.causal_mask != nullptr)
+        upload_whole(g.causal_mask, step_causal_mask(int32_t(g.causal_mask->ne[0]), n_past).data());
     upload_cross_mask(g.cross_mask, steps.T_enc);
     session.perf.add(WhisperStage::step_alloc, alloc_start);
     const int64_t compute_start = ggml_time_us();
@@ -196,7 +197,8 @@ auralis_status whisper_prompt_pass(WhisperSession& session, const WhisperModel& 
     }
     upload_i32(g.token_ids, prompt);
     upload_i32(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), positions(0, n));
-    if (g.causal_mask != nullptr) upload(g.causal_mask, prompt_causal_mask(int32_t(g.causal_mask->ne[0]), n).data());
+    if (g.causal_mask != nullptr)
+        upload_whole(g.causal_mask, prompt_causal_mask(int32_t(g.causal_mask->ne[0]), n).data());
     upload_cross_mask(g.cross_mask, T_enc);
     session.perf.add(WhisperStage::prompt_alloc, alloc_start);
     const int64_t compute_start = ggml_time_us();
@@ -268,8 +270,8 @@ auralis_status whisper_cacheless_pass(WhisperSession& session, const WhisperMode
     if (g.out == nullptr || g.graph == nullptr) return AURALIS_STATUS_GGUF_LOAD_ERROR;
     if (auto s = whisper_alloc_graph(session, model, g.graph, kCachelessSite, nullptr); s) return s;
     upload_i32(g.token_ids, tokens);
-    upload(g.encoder_out, encoder_states.data());
-    if (g.causal_mask != nullptr) upload(g.causal_mask, prompt_causal_mask(n, n).data());
+    upload_whole(g.encoder_out, encoder_states.data());
+    if (g.causal_mask != nullptr) upload_whole(g.causal_mask, prompt_causal_mask(n, n).data());
     if (auto s = whisper_compute_graph(session, g.graph, "language"); s) return s;
     *out = g;
     return AURALIS_STATUS_OK;

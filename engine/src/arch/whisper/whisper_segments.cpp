@@ -9,7 +9,7 @@ namespace auralis::whisper {
 namespace {
 
 // The last id of plain text a segment may hold.
-constexpr uint32_t kLastTextId = 50256;
+constexpr uint32_t kSegmentLastTextId = 50256;
 constexpr int64_t kMsPerStep = 20;
 constexpr int32_t kFramesPerStep = 2;
 
@@ -84,7 +84,7 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t from, size_t
     for (size_t i = from; i < to && i < tokens.size(); ++i) {
         const int32_t id = tokens[i];
         const bool stamp = id >= timestamp_begin && id < n_vocab;
-        if (uint32_t(id) <= kLastTextId && !stamp) text.push_back(id);
+        if (uint32_t(id) <= kSegmentLastTextId && !stamp) text.push_back(id);
     }
     if (text.empty()) return {};
     return trim_whitespace(tokenizer.decode(text.data(), int64_t(text.size())));

@@ -9,7 +9,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer conv_module";
+constexpr const char* kConvModuleLogPrefix = "conformer conv_module";
 
 struct ConvPadding {
     int left = 0;
@@ -23,9 +23,9 @@ ConvPadding padding_of(const ConformerBlockContext& c) {
 }
 
 bool vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, bool required) {
-    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, {length})
-                                   : check_optional(kLogPrefix, field, tensor, {length});
-    return shape_ok && check_f32(kLogPrefix, field, tensor);
+    const bool shape_ok = required ? check_required(kConvModuleLogPrefix, field, tensor, {length})
+                                   : check_optional(kConvModuleLogPrefix, field, tensor, {length});
+    return shape_ok && check_f32(kConvModuleLogPrefix, field, tensor);
 }
 
 bool weights_fit(const ConformerLayerWeights& w, const ConformerBlockContext& c) {
@@ -35,14 +35,14 @@ bool weights_fit(const ConformerLayerWeights& w, const ConformerBlockContext& c)
                                    vector_fits("conv layer-norm bias", w.conv_norm_bias, d, false)
                              : vector_fits("batch-norm scale", w.batch_norm_scale, d, true) &&
                                    vector_fits("batch-norm shift", w.batch_norm_shift, d, true);
-    return check_required(kLogPrefix, "conv.pointwise1.weight", w.pointwise1_weight, {1, d, 2 * d}) &&
-           check_float_kernel(kLogPrefix, "conv.pointwise1.weight", w.pointwise1_weight) &&
+    return check_required(kConvModuleLogPrefix, "conv.pointwise1.weight", w.pointwise1_weight, {1, d, 2 * d}) &&
+           check_float_kernel(kConvModuleLogPrefix, "conv.pointwise1.weight", w.pointwise1_weight) &&
            vector_fits("conv.pointwise1.bias", w.pointwise1_bias, 2 * d, false) &&
-           check_required(kLogPrefix, "conv.depthwise.weight", w.depthwise_weight, {c.conv_kernel, 1, d}) &&
-           check_float_kernel(kLogPrefix, "conv.depthwise.weight", w.depthwise_weight) &&
+           check_required(kConvModuleLogPrefix, "conv.depthwise.weight", w.depthwise_weight, {c.conv_kernel, 1, d}) &&
+           check_float_kernel(kConvModuleLogPrefix, "conv.depthwise.weight", w.depthwise_weight) &&
            vector_fits("conv.depthwise.bias", w.depthwise_bias, d, false) &&
-           check_required(kLogPrefix, "conv.pointwise2.weight", w.pointwise2_weight, {1, d, d}) &&
-           check_float_kernel(kLogPrefix, "conv.pointwise2.weight", w.pointwise2_weight) &&
+           check_required(kConvModuleLogPrefix, "conv.pointwise2.weight", w.pointwise2_weight, {1, d, d}) &&
+           check_float_kernel(kConvModuleLogPrefix, "conv.pointwise2.weight", w.pointwise2_weight) &&
            vector_fits("conv.pointwise2.bias", w.pointwise2_bias, d, false) && norm_ok;
 }
 
@@ -51,19 +51,19 @@ bool settings_fit(const ConformerBlockContext& c, ConvPadding pad, int64_t batch
         engine_log(kLogError,
                    "%s: padding %d + %d does not keep the frame count with kernel %d; set conv_left + "
                    "conv_right to conv_kernel - 1.",
-                   kLogPrefix, pad.left, pad.right, c.conv_kernel);
+                   kConvModuleLogPrefix, pad.left, pad.right, c.conv_kernel);
         return false;
     }
     const bool cached = pad.left != pad.right && pad.left > 0 && c.conv_cache_in != nullptr;
     if (!cached) return true;
     if (batch != 1) {
-        engine_log(kLogError, "%s: the convolution cache serves one sequence, the batch holds %lld.", kLogPrefix,
-                   (long long)batch);
+        engine_log(kLogError, "%s: the convolution cache serves one sequence, the batch holds %lld.",
+                   kConvModuleLogPrefix, (long long)batch);
         return false;
     }
-    return check_required(kLogPrefix, "conv_cache_in", c.conv_cache_in, {pad.left, c.d_model}) &&
-           check_f32(kLogPrefix, "conv_cache_in", c.conv_cache_in) &&
-           check_optional(kLogPrefix, "conv_cache_out", c.conv_cache_out, {pad.left, c.d_model});
+    return check_required(kConvModuleLogPrefix, "conv_cache_in", c.conv_cache_in, {pad.left, c.d_model}) &&
+           check_f32(kConvModuleLogPrefix, "conv_cache_in", c.conv_cache_in) &&
+           check_optional(kConvModuleLogPrefix, "conv_cache_out", c.conv_cache_out, {pad.left, c.d_model});
 }
 
 // values · sigmoid(gates) of two views.
@@ -204,8 +204,8 @@ ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerBlockContext& c) {
     const int64_t channels = c.d_model;
-    if (x == nullptr || !check_required(kLogPrefix, "input", x, {channels, x->ne[1], x->ne[2]}) ||
-        !check_f32(kLogPrefix, "input", x) || !weights_fit(w, c)) {
+    if (x == nullptr || !check_required(kConvModuleLogPrefix, "input", x, {channels, x->ne[1], x->ne[2]}) ||
+        !check_f32(kConvModuleLogPrefix, "input", x) || !weights_fit(w, c)) {
         return nullptr;
     }
     const int64_t batch = x->ne[2];
@@ -217,8 +217,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
     ggml_tensor* q = pointwise_glu(ctx, x, w, channels, matrix_form);  // [T, C, B]
     if (q == nullptr) return nullptr;
     if (c.conv_pad_mask != nullptr) {
-        if (!check_f32(kLogPrefix, "conv_pad_mask", c.conv_pad_mask) ||
-            !check_broadcast(kLogPrefix, "conv_pad_mask", c.conv_pad_mask, q)) {
+        if (!check_f32(kConvModuleLogPrefix, "conv_pad_mask", c.conv_pad_mask) ||
+            !check_broadcast(kConvModuleLogPrefix, "conv_pad_mask", c.conv_pad_mask, q)) {
             return nullptr;
         }
         q = ggml_mul(ctx, q, c.conv_pad_mask);

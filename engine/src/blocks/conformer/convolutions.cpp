@@ -7,21 +7,21 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer convolution";
+constexpr const char* kConvolutionLogPrefix = "conformer convolution";
 
 bool input_is_f32(const ggml_tensor* x) {
     if (x != nullptr && x->type == GGML_TYPE_F32) return true;
-    engine_log(kLogError, "%s: the input must be an F32 tensor.", kLogPrefix);
+    engine_log(kLogError, "%s: the input must be an F32 tensor.", kConvolutionLogPrefix);
     return false;
 }
 
 bool kernel_usable(const ggml_tensor* kernel) {
     if (kernel == nullptr) {
         engine_log(kLogError, "%s: the kernel tensor is missing; the model file does not fit this encoder.",
-                   kLogPrefix);
+                   kConvolutionLogPrefix);
         return false;
     }
-    return check_float_kernel(kLogPrefix, "kernel", kernel);
+    return check_float_kernel(kConvolutionLogPrefix, "kernel", kernel);
 }
 
 // Channel counts agree (the kernel's extent `kernel_dim` against the input's
@@ -29,8 +29,8 @@ bool kernel_usable(const ggml_tensor* kernel) {
 bool channels_match(const ggml_tensor* kernel, int kernel_dim, const ggml_tensor* x, int input_dim) {
     if (kernel->ne[kernel_dim] == x->ne[input_dim]) return true;
     engine_log(kLogError, "%s: kernel %s has %lld channels but the input has %lld; the model file does not fit.",
-               kLogPrefix, kernel->name[0] != '\0' ? kernel->name : "kernel", (long long)kernel->ne[kernel_dim],
-               (long long)x->ne[input_dim]);
+               kConvolutionLogPrefix, kernel->name[0] != '\0' ? kernel->name : "kernel",
+               (long long)kernel->ne[kernel_dim], (long long)x->ne[input_dim]);
     return false;
 }
 
@@ -38,7 +38,7 @@ bool channels_match(const ggml_tensor* kernel, int kernel_dim, const ggml_tensor
 bool has_extent_count(const ggml_tensor* tensor, int count) {
     for (int dim = count; dim < GGML_MAX_DIMS; ++dim) {
         if (tensor->ne[dim] != 1) {
-            engine_log(kLogError, "%s: tensor %s has more than %d extents.", kLogPrefix,
+            engine_log(kLogError, "%s: tensor %s has more than %d extents.", kConvolutionLogPrefix,
                        tensor->name[0] != '\0' ? tensor->name : "input", count);
             return false;
         }
@@ -48,7 +48,7 @@ bool has_extent_count(const ggml_tensor* tensor, int count) {
 
 bool single_input_channel(const ggml_tensor* kernel, int dim) {
     if (kernel->ne[dim] == 1) return true;
-    engine_log(kLogError, "%s: depthwise kernel %s has %lld input channels instead of 1.", kLogPrefix,
+    engine_log(kLogError, "%s: depthwise kernel %s has %lld input channels instead of 1.", kConvolutionLogPrefix,
                kernel->name[0] != '\0' ? kernel->name : "kernel", (long long)kernel->ne[dim]);
     return false;
 }
@@ -58,7 +58,7 @@ bool output_positive(int64_t length, int64_t kernel, int stride, int padding, in
     engine_log(kLogError,
                "%s: an input of %lld frames is too short for a kernel of %lld (stride %d, padding %d, "
                "dilation %d).",
-               kLogPrefix, (long long)length, (long long)kernel, stride, padding, dilation);
+               kConvolutionLogPrefix, (long long)length, (long long)kernel, stride, padding, dilation);
     return false;
 }
 
@@ -134,7 +134,8 @@ ggml_tensor* depthwise_conv2d_channels_first(ggml_context* ctx, ggml_tensor* ker
     }
     const int64_t channels = x->ne[0], width = x->ne[1], height = x->ne[2];
     if (channels < 3 || (width < 2 && height < 2)) {
-        engine_log(kLogError, "%s: a channels-first input needs three channels and two positions.", kLogPrefix);
+        engine_log(kLogError, "%s: a channels-first input needs three channels and two positions.",
+                   kConvolutionLogPrefix);
         return nullptr;
     }
     const int64_t kw = kernel->ne[0], kh = kernel->ne[1];

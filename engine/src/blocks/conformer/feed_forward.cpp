@@ -6,20 +6,20 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer feed-forward";
+constexpr const char* kFeedForwardLogPrefix = "conformer feed-forward";
 
 bool weights_fit(int64_t width, const ggml_tensor* linear1_weight, const ggml_tensor* linear1_bias,
                  const ggml_tensor* linear2_weight, const ggml_tensor* linear2_bias) {
-    if (!check_required(kLogPrefix, "linear1.weight", linear1_weight,
+    if (!check_required(kFeedForwardLogPrefix, "linear1.weight", linear1_weight,
                         {width, linear1_weight ? linear1_weight->ne[1] : 0})) {
         return false;
     }
     const int64_t hidden = linear1_weight->ne[1];
-    return check_optional(kLogPrefix, "linear1.bias", linear1_bias, {hidden}) &&
-           check_f32(kLogPrefix, "linear1.bias", linear1_bias) &&
-           check_required(kLogPrefix, "linear2.weight", linear2_weight, {hidden, width}) &&
-           check_optional(kLogPrefix, "linear2.bias", linear2_bias, {width}) &&
-           check_f32(kLogPrefix, "linear2.bias", linear2_bias);
+    return check_optional(kFeedForwardLogPrefix, "linear1.bias", linear1_bias, {hidden}) &&
+           check_f32(kFeedForwardLogPrefix, "linear1.bias", linear1_bias) &&
+           check_required(kFeedForwardLogPrefix, "linear2.weight", linear2_weight, {hidden, width}) &&
+           check_optional(kFeedForwardLogPrefix, "linear2.bias", linear2_bias, {width}) &&
+           check_f32(kFeedForwardLogPrefix, "linear2.bias", linear2_bias);
 }
 
 }  // namespace

@@ -6,19 +6,19 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer norm";
+constexpr const char* kNormLogPrefix = "conformer norm";
 
-bool vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, bool required) {
-    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, {length})
-                                   : check_optional(kLogPrefix, field, tensor, {length});
-    return shape_ok && check_f32(kLogPrefix, field, tensor);
+bool norm_vector_fits(const char* field, const ggml_tensor* tensor, int64_t length, bool required) {
+    const bool shape_ok = required ? check_required(kNormLogPrefix, field, tensor, {length})
+                                   : check_optional(kNormLogPrefix, field, tensor, {length});
+    return shape_ok && check_f32(kNormLogPrefix, field, tensor);
 }
 
 }  // namespace
 
 ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
-    if (x == nullptr || !vector_fits("norm weight", weight, x->ne[0], true) ||
-        !vector_fits("norm bias", bias, x->ne[0], false)) {
+    if (x == nullptr || !norm_vector_fits("norm weight", weight, x->ne[0], true) ||
+        !norm_vector_fits("norm bias", bias, x->ne[0], false)) {
         return nullptr;
     }
     ggml_tensor* normed = ggml_mul(ctx, ggml_norm(ctx, x, eps), weight);
@@ -26,8 +26,8 @@ ggml_tensor* layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w
 }
 
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
-    if (x == nullptr || !vector_fits("channel scale", scale, x->ne[1], true) ||
-        !vector_fits("channel shift", shift, x->ne[1], true)) {
+    if (x == nullptr || !norm_vector_fits("channel scale", scale, x->ne[1], true) ||
+        !norm_vector_fits("channel shift", shift, x->ne[1], true)) {
         return nullptr;
     }
     const int64_t channels = x->ne[1];

@@ -10,7 +10,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer pre_encode";
+constexpr const char* kPreEncodeLogPrefix = "conformer pre_encode";
 
 // Names stage tensors "<prefix>.<stage>" when a prefix was given.
 class StageNames {
@@ -28,16 +28,17 @@ private:
 };
 
 bool kernel_fits(const char* field, const ggml_tensor* kernel, std::initializer_list<int64_t> extents) {
-    return check_required(kLogPrefix, field, kernel, extents) && check_float_kernel(kLogPrefix, field, kernel);
+    return check_required(kPreEncodeLogPrefix, field, kernel, extents) &&
+           check_float_kernel(kPreEncodeLogPrefix, field, kernel);
 }
 
 bool bias_fits(const char* field, const ggml_tensor* bias, int64_t length) {
-    return check_optional(kLogPrefix, field, bias, {length}) && check_f32(kLogPrefix, field, bias);
+    return check_optional(kPreEncodeLogPrefix, field, bias, {length}) && check_f32(kPreEncodeLogPrefix, field, bias);
 }
 
 bool inputs_fit(const PreEncodeWeights& w, const ggml_tensor* mel) {
-    if (mel == nullptr || !check_required(kLogPrefix, "mel", mel, {mel->ne[0], mel->ne[1], 1, mel->ne[3]}) ||
-        !check_f32(kLogPrefix, "mel", mel)) {
+    if (mel == nullptr || !check_required(kPreEncodeLogPrefix, "mel", mel, {mel->ne[0], mel->ne[1], 1, mel->ne[3]}) ||
+        !check_f32(kPreEncodeLogPrefix, "mel", mel)) {
         return false;
     }
     if (!kernel_fits("pre_encode.conv.0.weight", w.conv0_weight,
@@ -45,7 +46,7 @@ bool inputs_fit(const PreEncodeWeights& w, const ggml_tensor* mel) {
         return false;
     }
     const int64_t c = w.conv0_weight->ne[3];
-    if (!check_required(kLogPrefix, "pre_encode.out.weight", w.out_weight,
+    if (!check_required(kPreEncodeLogPrefix, "pre_encode.out.weight", w.out_weight,
                         {w.out_weight ? w.out_weight->ne[0] : 0, w.out_weight ? w.out_weight->ne[1] : 0})) {
         return false;
     }

@@ -10,7 +10,7 @@ namespace auralis {
 
 namespace {
 
-constexpr const char* kLogPrefix = "conformer rel_pos_mhsa";
+constexpr const char* kAttentionLogPrefix = "conformer rel_pos_mhsa";
 
 // Geometry messages of this builder go straight to the standard error stream.
 void geometry_error(const char* text) { std::fputs(text, stderr); }
@@ -28,17 +28,17 @@ struct Attention {
 
 bool is_f32_vector(const char* field, const ggml_tensor* tensor, std::initializer_list<int64_t> extents,
                    bool required) {
-    const bool shape_ok = required ? check_required(kLogPrefix, field, tensor, extents)
-                                   : check_optional(kLogPrefix, field, tensor, extents);
-    return shape_ok && check_f32(kLogPrefix, field, tensor);
+    const bool shape_ok = required ? check_required(kAttentionLogPrefix, field, tensor, extents)
+                                   : check_optional(kAttentionLogPrefix, field, tensor, extents);
+    return shape_ok && check_f32(kAttentionLogPrefix, field, tensor);
 }
 
 bool weights_fit(const ConformerLayerWeights& w, int64_t d_model, int64_t head_dim, int64_t heads) {
-    return check_required(kLogPrefix, "attn.linear_q.weight", w.linear_q_weight, {d_model, d_model}) &&
-           check_required(kLogPrefix, "attn.linear_k.weight", w.linear_k_weight, {d_model, d_model}) &&
-           check_required(kLogPrefix, "attn.linear_v.weight", w.linear_v_weight, {d_model, d_model}) &&
-           check_required(kLogPrefix, "attn.linear_out.weight", w.linear_out_weight, {d_model, d_model}) &&
-           check_required(kLogPrefix, "attn.linear_pos.weight", w.linear_pos_weight, {d_model, d_model}) &&
+    return check_required(kAttentionLogPrefix, "attn.linear_q.weight", w.linear_q_weight, {d_model, d_model}) &&
+           check_required(kAttentionLogPrefix, "attn.linear_k.weight", w.linear_k_weight, {d_model, d_model}) &&
+           check_required(kAttentionLogPrefix, "attn.linear_v.weight", w.linear_v_weight, {d_model, d_model}) &&
+           check_required(kAttentionLogPrefix, "attn.linear_out.weight", w.linear_out_weight, {d_model, d_model}) &&
+           check_required(kAttentionLogPrefix, "attn.linear_pos.weight", w.linear_pos_weight, {d_model, d_model}) &&
            is_f32_vector("attn.linear_q.bias", w.linear_q_bias, {d_model}, false) &&
            is_f32_vector("attn.linear_k.bias", w.linear_k_bias, {d_model}, false) &&
            is_f32_vector("attn.linear_v.bias", w.linear_v_bias, {d_model}, false) &&
@@ -49,20 +49,20 @@ bool weights_fit(const ConformerLayerWeights& w, int64_t d_model, int64_t head_d
 
 // An activation [d_model, frames, batch] in F32.
 bool activation_fits(const char* field, const ggml_tensor* tensor, int64_t d_model, int64_t batch) {
-    return tensor != nullptr && check_required(kLogPrefix, field, tensor, {d_model, tensor->ne[1], batch}) &&
-           tensor->ne[1] >= 1 && check_f32(kLogPrefix, field, tensor);
+    return tensor != nullptr && check_required(kAttentionLogPrefix, field, tensor, {d_model, tensor->ne[1], batch}) &&
+           tensor->ne[1] >= 1 && check_f32(kAttentionLogPrefix, field, tensor);
 }
 
 // An additive mask [t_kv, t_q or 1, heads or 1, batch or 1] that repeats to
 // [t_kv, t_q, heads, batch].
 bool mask_fits(const char* field, const ggml_tensor* mask, int64_t t_kv, int64_t t_q, int64_t heads, int64_t batch) {
     if (mask == nullptr) return true;
-    if (!check_f32(kLogPrefix, field, mask)) return false;
+    if (!check_f32(kAttentionLogPrefix, field, mask)) return false;
     const bool repeats =
         mask->ne[0] == t_kv && t_q % mask->ne[1] == 0 && heads % mask->ne[2] == 0 && batch % mask->ne[3] == 0;
     if (!repeats) {
         std::fprintf(stderr, "%s: %s of [%lld, %lld, %lld, %lld] does not fit scores of [%lld, %lld, %lld, %lld]\n",
-                     kLogPrefix, field, (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
+                     kAttentionLogPrefix, field, (long long)mask->ne[0], (long long)mask->ne[1], (long long)mask->ne[2],
                      (long long)mask->ne[3], (long long)t_kv, (long long)t_q, (long long)heads, (long long)batch);
     }
     return repeats;
@@ -92,7 +92,8 @@ int fused_kv_type(const ConformerBlockContext& c, const ConformerLayerWeights& w
             break;
         default: break;
     }
-    std::fprintf(stderr, "%s: kv_type %d is not a key/value type of the fused attention\n", kLogPrefix, c.kv_type);
+    std::fprintf(stderr, "%s: kv_type %d is not a key/value type of the fused attention\n", kAttentionLogPrefix,
+                 c.kv_type);
     return -1;
 }
 
@@ -173,12 +174,12 @@ ggml_tensor* full_attention(ggml_context* ctx, const Attention& a, const Conform
         std::fprintf(stderr,
                      "%s: banded attention needs square scores and pos_emb length %lld, got T_q=%lld "
                      "T_kv=%lld pos=%lld\n",
-                     kLogPrefix, (long long)(left + right + 1), (long long)a.t_q, (long long)a.t_kv,
+                     kAttentionLogPrefix, (long long)(left + right + 1), (long long)a.t_q, (long long)a.t_kv,
                      (long long)a.p_len);
         return nullptr;
     }
     if (!banded && !a.rectangular && a.p_len != a.t_q + a.t_kv - 1) {
-        std::fprintf(stderr, "%s: pos_emb length %lld != 2 * T - 1 = %lld\n", kLogPrefix, (long long)a.p_len,
+        std::fprintf(stderr, "%s: pos_emb length %lld != 2 * T - 1 = %lld\n", kAttentionLogPrefix, (long long)a.p_len,
                      (long long)(a.t_q + a.t_kv - 1));
         return nullptr;
     }
@@ -299,14 +300,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.d_model = c.d_model;
     a.heads = c.n_heads;
     if (a.heads < 1 || a.d_model < 1 || a.d_model % a.heads != 0) {
-        std::fprintf(stderr, "%s: d_model %lld is not a multiple of n_heads %lld\n", kLogPrefix, (long long)a.d_model,
-                     (long long)a.heads);
+        std::fprintf(stderr, "%s: d_model %lld is not a multiple of n_heads %lld\n", kAttentionLogPrefix,
+                     (long long)a.d_model, (long long)a.heads);
         return nullptr;
     }
     a.head_dim = a.d_model / a.heads;
     a.scale = 1.0f / std::sqrt(float(a.head_dim));
     if ((keys == nullptr) != (values == nullptr)) {
-        std::fprintf(stderr, "%s: keys and values must be given together\n", kLogPrefix);
+        std::fprintf(stderr, "%s: keys and values must be given together\n", kAttentionLogPrefix);
         return nullptr;
     }
     const bool given_kv = keys != nullptr;
@@ -317,8 +318,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     if (!activation_fits("x", x, a.d_model, a.batch) ||
         !activation_fits("query input", query_source, a.d_model, a.batch) ||
         (given_kv && (!activation_fits("keys", keys, a.d_model, a.batch) ||
-                      !check_required(kLogPrefix, "values", values, {a.d_model, keys->ne[1], a.batch}) ||
-                      !check_f32(kLogPrefix, "values", values)))) {
+                      !check_required(kAttentionLogPrefix, "values", values, {a.d_model, keys->ne[1], a.batch}) ||
+                      !check_f32(kAttentionLogPrefix, "values", values)))) {
         return nullptr;
     }
     a.t_q = query_source->ne[1];
@@ -326,13 +327,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     a.t_x = x->ne[1];
     ggml_tensor* pos_proj = c.chunk_size > 0 ? nullptr : c.pos_proj;
     if (pos_proj != nullptr) {
-        if (!check_required(kLogPrefix, "pos_proj", pos_proj, {a.head_dim, pos_proj->ne[1], a.heads}) ||
-            !check_f32(kLogPrefix, "pos_proj", pos_proj) || !ggml_is_contiguous(pos_proj)) {
+        if (!check_required(kAttentionLogPrefix, "pos_proj", pos_proj, {a.head_dim, pos_proj->ne[1], a.heads}) ||
+            !check_f32(kAttentionLogPrefix, "pos_proj", pos_proj) || !ggml_is_contiguous(pos_proj)) {
             return nullptr;
         }
-    } else if (pos_emb == nullptr || !check_required(kLogPrefix, "pos_emb", pos_emb, {a.d_model, pos_emb->ne[1]}) ||
-               !check_f32(kLogPrefix, "pos_emb", pos_emb)) {
-        if (pos_emb == nullptr) std::fprintf(stderr, "%s: pos_emb is missing\n", kLogPrefix);
+    } else if (pos_emb == nullptr ||
+               !check_required(kAttentionLogPrefix, "pos_emb", pos_emb, {a.d_model, pos_emb->ne[1]}) ||
+               !check_f32(kAttentionLogPrefix, "pos_emb", pos_emb)) {
+        if (pos_emb == nullptr) std::fprintf(stderr, "%s: pos_emb is missing\n", kAttentionLogPrefix);
         return nullptr;
     }
     a.p_len = pos_proj != nullptr ? pos_proj->ne[1] : pos_emb->ne[1];

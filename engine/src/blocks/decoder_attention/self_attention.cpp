@@ -10,7 +10,7 @@ using encdec::Heads;
 
 namespace {
 
-constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 bool graph_given(const char* who, const ggml_cgraph* graph) {
     if (graph != nullptr) return true;
@@ -27,8 +27,8 @@ bool self_common_fits(const char* who, ggml_cgraph* graph, const EncDecKvCache& 
            encdec::projection_fits(who, "k", p.k_w, p.k_b, g.d_model) &&
            encdec::projection_fits(who, "v", p.v_w, p.v_b, g.d_model) &&
            encdec::projection_fits(who, "out", p.out_w, p.out_b, g.d_model) &&
-           encdec::in_range(who, "layer", g.layer, 0, kIntMax) &&
-           encdec::in_range(who, "the cache's n_ctx", cache.n_ctx, 1, kIntMax);
+           encdec::in_range(who, "layer", g.layer, 0, kInt32Max) &&
+           encdec::in_range(who, "the cache's n_ctx", cache.n_ctx, 1, kInt32Max);
 }
 
 // Both self-cache tensors hold the layer's rows_per_layer rows.

@@ -13,7 +13,7 @@ namespace auralis {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFbankTwoPi = 6.283185307179586;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kLowFreq = 20.0f;
 constexpr float kLogFloor = 1.1920929e-07f;  // 2^-23, the single-precision epsilon
@@ -27,7 +27,7 @@ std::vector<float> hamming_window(int32_t win_length) {
     std::vector<float> window(static_cast<size_t>(win_length), 1.0f);
     if (win_length <= 1) return window;
     for (int32_t i = 0; i < win_length; ++i) {
-        window[i] = static_cast<float>(0.54 - 0.46 * std::cos(kTwoPi / (win_length - 1) * i));
+        window[i] = static_cast<float>(0.54 - 0.46 * std::cos(kFbankTwoPi / (win_length - 1) * i));
     }
     return window;
 }

@@ -11,7 +11,7 @@ namespace auralis {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kMelTwoPi = 6.283185307179586;
 
 std::vector<double> build_analysis_window(const MelFrontendConfig& config) {
     const int32_t n_fft = config.n_fft;
@@ -29,7 +29,7 @@ std::vector<double> build_analysis_window(const MelFrontendConfig& config) {
     }
     if (config.window == "hamming_periodic") {
         for (int32_t i = 0; i < win; ++i) {
-            window[centred + i] = 0.54 - 0.46 * std::cos(kTwoPi * i / win);
+            window[centred + i] = 0.54 - 0.46 * std::cos(kMelTwoPi * i / win);
         }
         return window;
     }
@@ -41,7 +41,7 @@ std::vector<double> build_analysis_window(const MelFrontendConfig& config) {
         return window;
     }
     for (int32_t i = 0; i < win; ++i) {
-        window[centred + i] = 0.5 - 0.5 * std::cos(kTwoPi * i / period);
+        window[centred + i] = 0.5 - 0.5 * std::cos(kMelTwoPi * i / period);
     }
     return window;
 }

@@ -17,14 +17,14 @@ ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const LmDecoder& d) 
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, d.hparams.rms_norm_eps), d.output_norm);
 }
 
-ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float scale) {
+ggml_tensor* scaled_by(ggml_context* ctx, ggml_tensor* x, float scale) {
     return scale == 1.0f ? x : ggml_scale(ctx, x, scale);
 }
 
 // The head on normed rows [hidden, n]: [vocab, n].
 ggml_tensor* head_rows(ggml_context* ctx, ggml_tensor* rows, const LmDecoder& d) {
     ggml_tensor* weights = d.output != nullptr ? d.output : d.token_embd;
-    return scaled(ctx, mul_mat_f32(ctx, weights, rows), d.logits_scale);
+    return scaled_by(ctx, mul_mat_f32(ctx, weights, rows), d.logits_scale);
 }
 
 // The head on one row [hidden, 1]: [vocab].
@@ -95,7 +95,7 @@ LmPrefillGraph lm_prefill_graph(ggml_context* ctx, const LmDecoder& d, const LmK
     }
     if (x == nullptr) return g;
     g.spliced = name_tensor(x, r.spliced_name);
-    x = scaled(ctx, x, d.embedding_scale);
+    x = scaled_by(ctx, x, d.embedding_scale);
     const int32_t layers = int32_t(d.blocks.size());
     char name[GGML_MAX_NAME];
     const LmBlockInputs in{.mask = g.attn_mask, .positions = g.positions, .T = T};
@@ -157,7 +157,7 @@ LmSingleStepGraph lm_single_step_graph(ggml_context* ctx, const LmDecoder& d, co
     g.position = typed_input(ctx, GGML_TYPE_I32, "step.position", 1, 1);
     g.kv_idx = typed_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, 1);
     g.mask = typed_input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
-    ggml_tensor* x = scaled(ctx, ggml_get_rows(ctx, d.token_embd, g.input_id), d.embedding_scale);
+    ggml_tensor* x = scaled_by(ctx, ggml_get_rows(ctx, d.token_embd, g.input_id), d.embedding_scale);
     const LmBlockInputs in{.mask = g.mask, .positions = g.position, .rows = g.kv_idx, .n_kv = n_kv};
     for (size_t i = 0; i < d.blocks.size(); ++i) {
         x = block_step(ctx, graph, x, d.blocks[i], d.hparams, kv, int32_t(i), in, flash);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t kEncoderContextBytes = 8388608;
 constexpr size_t kPassContextBytes = 4194304;
-constexpr size_t kStepContextBytes = 8388608;
+constexpr size_t kRunStepContextBytes = 8388608;
 constexpr int32_t kMinBudget = 512;
 constexpr int32_t kFirstStepWindow = 1024;
 constexpr float kMaskedOut = -1e9f;
@@ -187,7 +187,7 @@ struct ReusableStep {
 // opened one position per step.
 auralis_status reusable_step_path(EncDecSession& s, const EncDecModel& m, int32_t T_enc, int32_t window, int32_t n_past,
                                   const char* op, ReusableStep& step) {
-    if (auto st = fresh_context(s, kStepContextBytes, op, "step"); st) return st;
+    if (auto st = fresh_context(s, kRunStepContextBytes, op, "step"); st) return st;
     step.graph = build_step_graph(s.compute_ctx, m, s.cache, window, T_enc, s.dec_flash);
     if (step.graph.graph == nullptr || step.graph.argmax == nullptr) {
         engine_log(kLogError, "%s: build_step_graph failed", op);
