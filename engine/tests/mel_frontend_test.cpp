@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +18,13 @@
 #include "blocks/frontend/mel_filterbank.h"
 
 namespace {
+
+// The processor time this process has used, in seconds.
+double processor_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
 
 using auralis::MelFrontend;
 using auralis::MelFrontendConfig;
@@ -106,7 +113,9 @@ TEST_F(MelFrontendConfigCheck, RefusesSettingsTheFrontEndCannotBeBuiltFrom) {
 }
 
 // The costliest front ends the check admits still compute a second of audio
-// in less than a second, here on one thread of the sanitizer build: for each
+// in less than a second of processor time, here on one thread of the
+// sanitizer build (the process's own clock, which other work on a busy machine
+// does not advance): for each
 // kind of transform length (Whisper's 400, a power of two, primes, the
 // longest), the most bands it is admitted with, at the shortest hop, over a
 // filterbank that weighs every bin.
@@ -130,9 +139,9 @@ TEST_F(MelFrontendConfigCheck, ASecondOfAudioAtTheCeilingsTakesUnderASecond) {
         const MelFrontend frontend(config);
         std::vector<float> features;
         int32_t bands = 0, frames = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = processor_seconds();
         ASSERT_EQ(frontend.compute(second.data(), second.size(), features, bands, frames, 1, 0), AURALIS_STATUS_OK);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = processor_seconds() - start;
         EXPECT_LT(seconds, 1.0) << "n_fft " << n_fft << ", " << bands << " bands, hop " << config.hop_length << ": "
                                 << frames << " frames";
         std::printf("n_fft %d, %d bands, hop %d: %d frames in %.3f s\n", n_fft, bands, config.hop_length, frames,

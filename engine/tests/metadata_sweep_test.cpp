@@ -5,7 +5,7 @@
 // the load must refuse it with a status and an error line, or load it, and
 // then a run of one second of audio must end with a status. No case may
 // abort, draw a sanitizer report, ask for more than 1 GB at once or take more
-// than 10 s. One test per architecture, so that CTest runs them side by side.
+// than 10 s of processor time. One test per architecture, so that CTest runs them side by side.
 #include <gtest/gtest.h>
 
 #include <chrono>

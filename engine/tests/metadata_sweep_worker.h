@@ -1,8 +1,10 @@
 // The worker processes of the boundary sweep. A worker writes one case's
 // file, loads it and, when it loads, runs its role on one second of audio,
-// then reports one line and takes the next case; each case has kCaseSeconds.
+// then reports one line and takes the next case; each case has kCaseSeconds
+// of processor time (a machine busy with other work slows a case without
+// making it costlier) and kCaseWaitSeconds of wall time for one that blocks.
 // A case that ends the worker's process (an abort, a sanitizer report, an
-// allocation above the limit, the time limit) is reported with the last
+// allocation above the limit, a time limit) is reported with the last
 // lines the worker wrote to its standard error, and a new worker goes on
 // with the next case. The parent never runs the engine, so that it forks
 // before any thread exists.
@@ -10,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sanitizer/lsan_interface.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 namespace metadata_sweep {
 
 inline constexpr unsigned kCaseSeconds = 10;
+inline constexpr unsigned kCaseWaitSeconds = 60;
 inline constexpr int32_t kClipSamples = 16000;
 
 // One second of a quiet tone with a little noise.
@@ -128,6 +132,14 @@ inline std::string load_and_run(const std::string& path) {
     return line;
 }
 
+// Ends the process with SIGPROF once its threads have used `seconds` of
+// processor time from now; 0 lifts the limit.
+inline void limit_processor_time(unsigned seconds) {
+    itimerval limit{};
+    limit.it_value.tv_sec = seconds;
+    setitimer(ITIMER_PROF, &limit, nullptr);
+}
+
 // The worker: the cases from `first` on, one line "<index> <outcome>" each,
 // then "leaks <count>". Never returns.
 [[noreturn]] inline void work(const std::vector<uint8_t>& base, const std::vector<Case>& cases, size_t first,
@@ -135,9 +147,11 @@ inline std::string load_and_run(const std::string& path) {
     const std::string path = folder + "/case.bin";
     for (size_t i = first; i < cases.size(); ++i) {
         fixture::write_file(path, cases[i].bytes(base));
-        alarm(kCaseSeconds);
+        limit_processor_time(kCaseSeconds);
+        alarm(kCaseWaitSeconds);
         const std::string line = std::to_string(i) + " " + load_and_run(path) + "\n";
         alarm(0);
+        limit_processor_time(0);
         if (write(out, line.data(), line.size()) < 0) _exit(3);
     }
     const std::string leaks = "leaks " + std::to_string(__lsan_do_recoverable_leak_check()) + "\n";
@@ -179,8 +193,11 @@ inline Outcome outcome_of(const std::string& said) {
 }
 
 inline std::string how_it_ended(int wait_status, const std::string& errors) {
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGPROF) {
+        return "ran past " + std::to_string(kCaseSeconds) + " s of processor time";
+    }
     if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGALRM) {
-        return "ran past " + std::to_string(kCaseSeconds) + " s";
+        return "waited past " + std::to_string(kCaseWaitSeconds) + " s";
     }
     const std::string how = WIFSIGNALED(wait_status) ? "signal " + std::to_string(WTERMSIG(wait_status))
                                                      : "exit " + std::to_string(WEXITSTATUS(wait_status));
